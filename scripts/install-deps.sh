@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent: quiet when everything is present; runs apt-get update only when something is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  nlohmann-json3-dev libfmt-dev libssl-dev libsodium-dev libcurl4-openssl-dev
+  libsqlite3-dev libicu-dev libidn2-dev libre2-dev zlib1g-dev libzip-dev libpugixml-dev
+  libboost1.81-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libx11-dev
+  libayatana-appindicator3-1
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool
+  # outside programs the application runs
+  curl libsecret-tools poppler-utils xdg-utils lsof x11-utils x11-xserver-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "[install] missing packages: ${missing[*]}; run this script as root" >&2
+  exit 1
+fi
+echo "[install] installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,206 @@
+#include "bridge/fsutil.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bridge/secure_random.h"
+
+namespace orrivel::fs {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::filesystem::path dir_of(const std::filesystem::path& p) {
+  auto parent = p.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+ErrorRecord write_failed(const std::filesystem::path& tmp, int err) {
+  return io_error("write " + tmp.string() + ": " + errno_code(err).message());
+}
+
+// Writes, flushes and renames; the temporary file is removed when writing fails but kept after
+// a failed rename, as callers expect.
+Status publish(const std::filesystem::path& target, const std::filesystem::path& tmp, int fd_raw,
+               std::string_view bytes) {
+  Fd fd(fd_raw);
+  if (int e = write_all(fd.fd, bytes)) {
+    ::unlink(tmp.c_str());
+    return fail(write_failed(tmp, e));
+  }
+  if (::fsync(fd.fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(write_failed(tmp, e));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(io_error("rename " + target.string() + ": " + errno_code(errno).message()));
+  }
+  if (auto ec = fsync_dir(dir_of(target))) {
+    return fail(io_error("rename " + target.string() + ": " + ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_code(errno);
+  Fd guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return errno_code(errno);
+  return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path tmp = target;
+  tmp.replace_extension("tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(write_failed(tmp, errno));
+  return publish(target, tmp, fd, bytes);
+}
+
+Status write_durable(const std::filesystem::path& target, std::string_view bytes, const DurableWrite& options) {
+  std::filesystem::path tmp = options.temp_path;
+  if (tmp.empty()) tmp = dir_of(target) / (target.filename().string() + ".tmp-" + random_hex(8));
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (options.exclusive) {
+    flags |= O_EXCL;
+    if (!options.temp_path.empty()) ::unlink(tmp.c_str());  // a leftover of an interrupted write
+  } else {
+    flags |= O_TRUNC;
+  }
+  int fd = ::open(tmp.c_str(), flags, options.mode);
+  if (fd < 0) return fail(write_failed(tmp, errno));
+  if (::fchmod(fd, options.mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(write_failed(tmp, e));
+  }
+  return publish(target, tmp, fd, bytes);
+}
+
+std::span<const OwnerCheck> OwnerFileRules::default_order() {
+  static constexpr OwnerCheck kOrder[] = {OwnerCheck::regular, OwnerCheck::single_link, OwnerCheck::owner,
+                                          OwnerCheck::mode, OwnerCheck::size};
+  return kOrder;
+}
+
+std::optional<OwnerFileError> check_owner_only_fd(int fd, const OwnerFileRules& rules) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OwnerFileError{OwnerFault::io, errno};
+  OwnerFileError e{OwnerFault::io, 0, static_cast<uint64_t>(st.st_size), static_cast<mode_t>(st.st_mode & 07777)};
+  for (OwnerCheck check : rules.order) {
+    switch (check) {
+      case OwnerCheck::regular:
+        if (!S_ISREG(st.st_mode)) return e.fault = OwnerFault::not_regular, e;
+        break;
+      case OwnerCheck::single_link:
+        if (st.st_nlink != 1) return e.fault = OwnerFault::multiple_links, e;
+        break;
+      case OwnerCheck::owner:
+        if (st.st_uid != ::geteuid()) return e.fault = OwnerFault::foreign_owner, e;
+        break;
+      case OwnerCheck::mode:
+        if ((st.st_mode & 07777) != rules.mode) return e.fault = OwnerFault::bad_mode, e;
+        break;
+      case OwnerCheck::size:
+        if (static_cast<uint64_t>(st.st_size) > rules.max_bytes) return e.fault = OwnerFault::too_large, e;
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, OwnerFileError> read_owner_only_file(const std::filesystem::path& path,
+                                                                const OwnerFileRules& rules) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return std::unexpected(OwnerFileError{OwnerFault::missing, e});
+    if (e == ELOOP) return std::unexpected(OwnerFileError{OwnerFault::symlink, e});
+    return std::unexpected(OwnerFileError{OwnerFault::io, e});
+  }
+  Fd guard(fd);
+  if (auto bad = check_owner_only_fd(fd, rules)) return std::unexpected(*bad);
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OwnerFileError{OwnerFault::io, errno});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // The size was checked at open; a file growing under us is refused rather than read unbounded.
+    if (out.size() > rules.max_bytes)
+      return std::unexpected(OwnerFileError{OwnerFault::too_large, 0, out.size(), rules.mode});
+  }
+  return out;
+}
+
+std::error_code ensure_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_code(errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno_code(errno);
+  if (!S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
+  if (st.st_uid != ::geteuid()) return errno_code(EPERM);
+  return {};
+}
+
+std::error_code ensure_private_dirs(const std::filesystem::path& base, const std::filesystem::path& relative) {
+  std::filesystem::path current = base;
+  for (const auto& part : relative) {
+    current /= part;
+    if (auto ec = ensure_private_dir(current)) return ec;
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_code(errno));
+  Fd guard(fd);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_code(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return std::unexpected(errno_code(EFBIG));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace orrivel::fs

@@ -1,0 +1,84 @@
+// Durable writes and owner-only files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "bridge/error.h"
+
+namespace orrivel::fs {
+
+// Writes bytes to `<target without extension>.tmp` (created or truncated, 0666 before the umask),
+// flushes it, renames it over the target and flushes the directory, so a crash leaves either the
+// old or the new file. Errors (kind "io"): "write <tmp>: <error>", "rename <target>: <error>";
+// after a failed rename the temporary file stays.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+struct DurableWrite {
+  // Temporary file beside the target; empty means "<name>.tmp-<random>" in the target's directory.
+  std::filesystem::path temp_path{};
+  mode_t mode = 0600;
+  // Refuse to reuse an existing temporary file (O_EXCL); with a fixed temp name, a leftover from
+  // a crash is removed first.
+  bool exclusive = true;
+};
+
+// The durable write with a caller-chosen temporary file and mode; the file's mode is set with
+// fchmod, so the umask cannot widen or narrow it. Same messages as write_file_atomic.
+Status write_durable(const std::filesystem::path& target, std::string_view bytes, const DurableWrite& options = {});
+
+// Flushes a directory so a rename or a new entry in it survives a crash.
+std::error_code fsync_dir(const std::filesystem::path& dir);
+
+// Why an owner-only file was refused.
+enum class OwnerFault {
+  missing,          // ENOENT
+  symlink,          // final component is a symbolic link
+  not_regular,
+  multiple_links,   // st_nlink != 1
+  foreign_owner,    // st_uid != geteuid()
+  bad_mode,         // permission bits (07777) not exactly the expected mode
+  too_large,
+  io,               // any other failure; errno in `error`
+};
+
+enum class OwnerCheck { regular, single_link, owner, mode, size };
+
+struct OwnerFileRules {
+  mode_t mode = 0600;
+  uint64_t max_bytes = 1 << 20;
+  // The order in which the checks run after the no-follow open; the first that fails is reported.
+  std::span<const OwnerCheck> order = default_order();
+  static std::span<const OwnerCheck> default_order();
+};
+
+struct OwnerFileError {
+  OwnerFault fault;
+  int error = 0;  // errno for `io` and `missing`
+  uint64_t size = 0;
+  mode_t mode = 0;
+};
+
+// Opens without following a final symbolic link, checks it in the given order and reads it whole.
+std::expected<std::string, OwnerFileError> read_owner_only_file(const std::filesystem::path& path,
+                                                                const OwnerFileRules& rules = {});
+// The checks alone, on an open descriptor.
+std::optional<OwnerFileError> check_owner_only_fd(int fd, const OwnerFileRules& rules);
+
+// Creates `dir` (one level) with mode 0700 if missing, and checks that it is a real directory
+// (not a symbolic link) owned by the effective user. Returns the errno-style error.
+std::error_code ensure_private_dir(const std::filesystem::path& dir);
+// Creates each missing component below `base` one level at a time with mode 0700.
+std::error_code ensure_private_dirs(const std::filesystem::path& base, const std::filesystem::path& relative);
+
+// Reads a whole file of at most max_bytes; larger files fail with EFBIG.
+std::expected<std::string, std::error_code> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes);
+
+}  // namespace orrivel::fs

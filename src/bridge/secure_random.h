@@ -1,0 +1,26 @@
+// The system's secure random source and the digests every module shares.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orrivel {
+
+// Fills the buffer from the kernel's random source; a failing source ends the process, since no
+// caller could continue safely without randomness.
+void secure_random_bytes(std::span<uint8_t> out);
+// n random bytes as 2n lower-case hexadecimal digits.
+std::string random_hex(size_t n);
+
+using Sha256 = std::array<uint8_t, 32>;
+Sha256 sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+// The same digest under the name the tool and instruction code use.
+std::string tool_content_sha256(std::string_view bytes);
+Sha256 hmac_sha256(std::string_view key, std::string_view message);
+
+}  // namespace orrivel

@@ -1,0 +1,23 @@
+// The one list of every module's app commands. A module adds its register_<module>_commands
+// here; nothing registers itself behind the linker's back.
+#include "lib/core/commands.h"
+
+namespace orrivel {
+void register_profile_commands(commands::CommandRegistry&);
+void register_input_halt_commands(commands::CommandRegistry&);
+void register_material_approvals_commands(commands::CommandRegistry&);
+void register_safety_commands(commands::CommandRegistry&);
+void register_chats_commands(commands::CommandRegistry&);
+}
+
+namespace orrivel::commands {
+
+void register_all_commands(CommandRegistry& registry) {
+  register_profile_commands(registry);
+  register_input_halt_commands(registry);
+  register_material_approvals_commands(registry);
+  register_safety_commands(registry);
+  register_chats_commands(registry);
+}
+
+}  // namespace orrivel::commands

@@ -1,0 +1,101 @@
+#include "lib/core/setup.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "bridge/paths.h"
+#include "bridge/runtime.h"
+
+namespace orrivel::setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+Status create_workspace(SetupContext&) {
+  auto dir = TRY(ensure_state_dir());
+  if (std::error_code ec = make_dir_all(dir / "workspace"))
+    return fail(io_failed_error("mkdir workspace: " + ec.message()));
+  return {};
+}
+
+Status start_background_tasks(SetupContext&) {
+  spawn_background_tasks(background_tasks());
+  return {};
+}
+
+Status show_first_window(SetupContext& context) {
+  if (context.options.demo) shell::app().show_overlay_window();
+  else shell::app().show_wizard_window();
+  return {};
+}
+
+// Start-up recovery (device-identity rotation, then the rollback store) belongs first, before
+// anything that could act; the skills, memory seeds, agent-runtime seeding and scope-upgrade
+// steps go between the shortcuts and the background tasks, the local IPC listener right after
+// them, each when its module exists.
+constexpr SetupStep kSetupSteps[] = {
+    {"workspace", create_workspace},
+    {"tray", [](SetupContext& c) { return c.host.install_tray(); }},
+    {"global-shortcuts", [](SetupContext& c) { return c.host.register_global_shortcuts(); }},
+    {"background-tasks", start_background_tasks},
+    {"deep-link-handler", [](SetupContext& c) { return c.host.install_deep_link_handler(); }},
+    {"wizard-reopen-listener", [](SetupContext& c) { return c.host.listen_reopen_wizard(); }},
+    {"first-window", show_first_window},
+};
+
+// One entry per task: {name, delay before the first run, function}.
+constexpr std::initializer_list<BackgroundTask> kBackgroundTasks = {
+};
+
+// The task threads live until the process ends; there is no shutdown step that could join them.
+std::vector<runtime::NamedThread>& task_threads() {
+  static auto* threads = new std::vector<runtime::NamedThread>();
+  return *threads;
+}
+
+}  // namespace
+
+std::span<const SetupStep> setup_steps() { return kSetupSteps; }
+
+void app_setup(SetupHost& host, const SetupOptions& options) {
+  SetupContext context{host, options};
+  for (const SetupStep& step : setup_steps()) {
+    Status done = step.run(context);
+    if (!done)
+      std::fputs(fmt::format("[setup] {}: {} ({})\n", step.name, done.error().message, done.error().kind).c_str(),
+                 stderr);
+  }
+}
+
+std::span<const BackgroundTask> background_tasks() {
+  return {kBackgroundTasks.begin(), kBackgroundTasks.size()};
+}
+
+void spawn_background_tasks(std::span<const BackgroundTask> tasks) {
+  for (const BackgroundTask& task : tasks) {
+    auto thread = runtime::spawn_named(std::string(task.name), [task] {
+      if (task.delay > 0ms) runtime::sleep_for(task.delay, runtime::CancelToken{});
+      task.run();
+    });
+    if (!thread) {
+      std::fputs(fmt::format("[setup] background task {} did not start: {}\n", task.name, thread.error().message).c_str(),
+                 stderr);
+      continue;
+    }
+    task_threads().push_back(std::move(*thread));
+  }
+}
+
+void handle_startup_recovery_failure(const StartupRecoveryFailure& failure) {
+  engage_startup_recovery_halt(failure.step, failure.error.kind, failure.error.message);
+  std::fputs((failure.error_line + "\n").c_str(), stderr);
+  if (failure.audit) (void)audit_log_append(*failure.audit);
+  shell::emit_startup_recovery_diagnostic(failure.diagnostic);
+  shell::emit_input_halted(true);
+  shell::show_overlay_window();
+}
+
+}  // namespace orrivel::setup

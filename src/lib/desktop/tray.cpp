@@ -1,0 +1,133 @@
+#include "lib/desktop/tray.h"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include "bridge/fsutil.h"
+
+namespace orrivel::desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+struct Indicator {
+  using New = GObject* (*)(const gchar*, const gchar*, int, const gchar*);
+  using SetStatus = void (*)(GObject*, int);
+  using SetMenu = void (*)(GObject*, GtkMenu*);
+  using SetTarget = void (*)(GObject*, GtkWidget*);
+  using SetTitle = void (*)(GObject*, const gchar*);
+  New new_with_path = nullptr;
+  SetStatus set_status = nullptr;
+  SetMenu set_menu = nullptr;
+  SetTarget set_secondary_activate_target = nullptr;
+  SetTitle set_title = nullptr;
+};
+
+Result<Indicator> load_indicator() {
+  void* lib = nullptr;
+  std::string why;
+  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+    lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (lib) break;
+    why += std::string(why.empty() ? "" : "; ") + dlerror();
+  }
+  if (!lib) return fail("indicator_unavailable", "no application indicator library: " + why);
+  Indicator ind;
+  ind.new_with_path = reinterpret_cast<Indicator::New>(dlsym(lib, "app_indicator_new_with_path"));
+  ind.set_status = reinterpret_cast<Indicator::SetStatus>(dlsym(lib, "app_indicator_set_status"));
+  ind.set_menu = reinterpret_cast<Indicator::SetMenu>(dlsym(lib, "app_indicator_set_menu"));
+  ind.set_secondary_activate_target =
+      reinterpret_cast<Indicator::SetTarget>(dlsym(lib, "app_indicator_set_secondary_activate_target"));
+  ind.set_title = reinterpret_cast<Indicator::SetTitle>(dlsym(lib, "app_indicator_set_title"));
+  if (!ind.new_with_path || !ind.set_status || !ind.set_menu || !ind.set_secondary_activate_target)
+    return fail("indicator_unavailable", "the application indicator library lacks a needed function");
+  return ind;
+}
+
+bool indicator_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// The indicator host loads the icon by name from a theme directory of ours.
+Result<stdfs::path> write_icon(const std::string& identifier, std::string_view png) {
+  stdfs::path base = g_get_user_runtime_dir();
+  stdfs::path relative = stdfs::path("orrivel-studio") / "icons";
+  if (std::error_code ec = fs::ensure_private_dirs(base, relative))
+    return fail(io_failed_error("tray icon directory " + (base / relative).string() + ": " + ec.message()));
+  stdfs::path dir = base / relative;
+  TRY(fs::write_file_atomic(dir / (identifier + ".png"), png));
+  return dir;
+}
+
+}  // namespace
+
+struct TrayIcon::Impl {
+  GObject* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::function<void()> on_activate;
+};
+
+TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TrayIcon::~TrayIcon() {
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->menu) g_object_unref(impl_->menu);
+}
+
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& identifier, const std::string& title,
+                                                   std::string_view icon_png, std::function<void()> on_activate) {
+  if (!indicator_host_present())
+    return fail("no_indicator_host", "no StatusNotifierWatcher on the session bus; running without a tray icon");
+  Indicator ind = TRY(load_indicator());
+  stdfs::path icon_dir = TRY(write_icon(identifier, icon_png));
+
+  auto impl = std::make_unique<Impl>();
+  impl->on_activate = std::move(on_activate);
+  impl->indicator = ind.new_with_path(identifier.c_str(), identifier.c_str(), kCategoryApplicationStatus,
+                                      icon_dir.c_str());
+  if (!impl->indicator) return fail("indicator_unavailable", "the application indicator could not be created");
+  if (ind.set_title) ind.set_title(impl->indicator, title.c_str());
+
+  // An indicator acts only through a menu: its one entry is the click's action, and the same
+  // entry answers the host's secondary activation (a middle click) directly.
+  impl->menu = gtk_menu_new();
+  g_object_ref_sink(impl->menu);
+  std::string label = "Show " + title;
+  GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+  Impl* raw = impl.get();
+  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     if (self->on_activate) self->on_activate();
+                   }),
+                   raw);
+  gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
+  gtk_widget_show_all(impl->menu);
+  ind.set_menu(impl->indicator, GTK_MENU(impl->menu));
+  ind.set_secondary_activate_target(impl->indicator, item);
+  ind.set_status(impl->indicator, kStatusActive);
+  return std::make_unique<TrayIcon>(std::move(impl));
+}
+
+}  // namespace orrivel::desktop

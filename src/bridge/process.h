@@ -1,0 +1,134 @@
+// The one runner for child processes: explicit argv and environment, its own process group,
+// bounded concurrent capture, a deadline and cancellation that kill the whole group, and reaping.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "bridge/error.h"
+#include "bridge/runtime.h"
+
+namespace orrivel::process {
+
+// What is kept of one output stream. The first `head` bytes are kept; of the bytes after them the
+// last `tail` are kept; every byte is counted.
+struct CaptureLimits {
+  std::size_t head = std::numeric_limits<std::size_t>::max();
+  std::size_t tail = 0;
+  // Sees every byte of the stream in order, kept or not, on the thread that called run(): for a
+  // caller that stores the complete stream elsewhere while keeping only its ends in memory.
+  std::function<void(std::string_view)> on_chunk;
+};
+
+// A descriptor of the caller passed to the child under the number `child_fd` (3 or more), for
+// instance the read end of a pipe carrying a secret. Every other descriptor is closed at exec.
+struct InheritedFd {
+  int parent_fd;
+  int child_fd;
+};
+
+struct RunOptions {
+  // argv[0] is the program: a path when it holds a "/", else looked up in the child's PATH (the
+  // caller's PATH when the child's environment has none). Never run through a shell.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  // The child's environment: these entries alone, or on top of the caller's environment when
+  // inherit_env is set (an entry replaces an inherited one of the same name).
+  std::vector<std::pair<std::string, std::string>> env;
+  bool inherit_env = false;
+  // Written to the child's standard input, which is then closed; none: the null device.
+  std::optional<std::string> stdin_data;
+  CaptureLimits stdout_capture;
+  CaptureLimits stderr_capture;
+  // Counted from the start of the child.
+  std::optional<std::chrono::milliseconds> timeout;
+  const runtime::CancelToken* cancel = nullptr;
+  // The child leads a new session (setsid); otherwise it leads a new process group in the
+  // caller's session. Either way its process-group id is its pid.
+  bool new_session = false;
+  // When the child exits by itself, kill the rest of its process group at once. When false, the
+  // group may keep writing to the pipes until they close or drain_timeout passes, and is killed
+  // then. Every run ends with the group killed.
+  bool kill_group_on_exit = true;
+  // How long the pipes are read for after the child has exited or been killed. Processes outside
+  // the group (a daemon that started its own session) may hold them open; when this runs out the
+  // open streams are marked reader_stopped.
+  std::chrono::milliseconds drain_timeout{2000};
+  // How long the child may take to die after SIGKILL before the run fails.
+  std::chrono::milliseconds kill_timeout{3000};
+  // How long to wait, after the group was killed, for every member of it to be gone; when it
+  // runs out, group_survivors is set.
+  std::chrono::milliseconds group_timeout{3000};
+  std::vector<InheritedFd> inherit_fds;
+};
+
+struct CapturedStream {
+  // The first bytes of the stream: all of it when nothing was cut.
+  std::string bytes;
+  // The last bytes that came after `bytes` was full (empty unless CaptureLimits::tail is set).
+  std::string tail;
+  // Every byte read, saturating at the maximum.
+  std::uint64_t total_bytes = 0;
+  // The stream was not read to its end (drain_timeout ran out).
+  bool reader_stopped = false;
+
+  std::uint64_t omitted_bytes() const noexcept {
+    std::uint64_t kept = bytes.size() + tail.size();
+    return total_bytes > kept ? total_bytes - kept : 0;
+  }
+  bool truncated() const noexcept { return omitted_bytes() > 0 || reader_stopped; }
+};
+
+struct RunOutcome {
+  pid_t pid = -1;  // also the process-group id
+  // Exactly one is set: the exit code of a normal exit, or the signal that ended the child.
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  // The runner killed the child because the deadline passed / the cancel token fired. At most
+  // one is set; a child that exited by itself sets neither.
+  bool timed_out = false;
+  bool cancelled = false;
+  // A member of the child's process group was still alive group_timeout after the group was
+  // killed.
+  bool group_survivors = false;
+  CapturedStream out;
+  CapturedStream err;
+  // Why standard input could not be written in full (the child closed it early, or it exited
+  // first); none when every byte was written.
+  std::optional<std::string> stdin_error;
+  std::chrono::milliseconds duration{0};
+};
+
+// Runs one child to its end. A child that ran is an outcome, whatever its exit; the errors are:
+// - "invalid_args": an empty argv, a NUL byte in an argument or the environment, an environment
+//   name that is empty or holds "=", an inherited fd below 3 or used twice;
+// - "cancelled": the cancel token had fired before the start (nothing is started);
+// - starting failed, message "could not start <argv[0]>: <error>": "program_not_found" (no such
+//   file, or not found on PATH), "permission_denied" (EACCES, EPERM), "argument_list_too_long"
+//   (E2BIG), "spawn_failed" (anything else);
+// - "cwd_unusable": the working directory could not be entered, message "could not enter <dir> to
+//   start <argv[0]>: <error>";
+// - "io_error": waiting for the child failed (the group is killed first);
+// - "termination_failed": the child had not died kill_timeout after SIGKILL (it is reaped in the
+//   background when it does).
+Result<RunOutcome> run(const RunOptions& options);
+
+// The first executable regular file called `name` in the directories of `path_value` (":"-
+// separated; none: the caller's PATH, else "/usr/bin:/bin"). Empty and relative entries are
+// skipped, so the working directory is never searched by accident. A `name` holding "/" is
+// checked as it is.
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  std::optional<std::string_view> path_value = std::nullopt);
+
+}  // namespace orrivel::process

@@ -1,0 +1,386 @@
+#include "bridge/process.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_home.h"
+
+namespace orrivel::process {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Clock;
+
+RunOptions sh(std::string script) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(script)};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.timeout = 30s;  // a hung runner fails the test instead of the suite's time limit
+  return o;
+}
+
+// Deterministic bytes in which every position differs from its neighbours, so a shifted or
+// reordered capture cannot match.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// The process state letter from /proc, or none when the process no longer exists.
+std::optional<char> proc_state(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
+  return stat[paren + 2];
+}
+
+// Dead: gone, or a zombie that is not ours to reap (an init that never waits leaves orphans so).
+bool dead(pid_t pid) {
+  auto state = proc_state(pid);
+  return !state || *state == 'Z';
+}
+
+bool reaped_by_us(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+pid_t first_line_pid(const std::string& out) { return static_cast<pid_t>(std::atoi(out.c_str())); }
+
+TEST(ProcessRunTest, ReportsExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto r = run(sh(c.script));
+    ASSERT_TRUE(r) << c.script << ": " << r.error().message;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r->signal, c.signal) << c.script;
+    EXPECT_FALSE(r->timed_out || r->cancelled || r->group_survivors) << c.script;
+    EXPECT_TRUE(reaped_by_us(r->pid));
+  }
+}
+
+TEST(ProcessRunTest, StartFailuresAreErrorsNotExits) {
+  testing::TempHome home;
+  testing::write_file(home.path() / "not-executable", "#!/bin/sh\n");
+  testing::write_file(home.path() / "a-file", "");
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/program"}, std::nullopt, "program_not_found"},
+      {{"orrivel-no-such-program"}, std::nullopt, "program_not_found"},
+      {{(home.path() / "not-executable").string()}, std::nullopt, "permission_denied"},
+      {{"/bin/true"}, home.path() / "missing-dir", "cwd_unusable"},
+      {{"/bin/true"}, home.path() / "a-file", "cwd_unusable"},
+      {{}, std::nullopt, "invalid_args"},
+      {{"/bin/echo", std::string("a\0b", 3)}, std::nullopt, "invalid_args"},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.argv = c.argv;
+    o.cwd = c.cwd;
+    auto r = run(o);
+    ASSERT_FALSE(r) << (c.argv.empty() ? "" : c.argv[0]);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+  }
+  RunOptions o;
+  o.argv = {"/nonexistent/program"};
+  EXPECT_EQ(run(o).error().message, "could not start /nonexistent/program: No such file or directory");
+
+  RunOptions bad_env = sh("true");
+  bad_env.env.emplace_back("A=B", "1");
+  EXPECT_EQ(run(bad_env).error().kind, "invalid_args");
+  RunOptions bad_fd = sh("true");
+  bad_fd.inherit_fds = {{0, 1}};
+  EXPECT_EQ(run(bad_fd).error().kind, "invalid_args");
+}
+
+TEST(ProcessRunTest, EnvironmentIsExactlyWhatWasGiven) {
+  RunOptions o;
+  o.argv = {"env", "-0"};  // found through the caller's PATH: the child's environment has none
+  o.env = {{"A", "1"}, {"B", "two words\nand a line"}, {"A", "replaced"}};
+  auto r = run(o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out.bytes, std::string("A=replaced\0B=two words\nand a line\0", 34));
+
+  ::setenv("ORRIVEL_PROCESS_TEST", "old", 1);
+  o.inherit_env = true;
+  o.env = {{"ORRIVEL_PROCESS_TEST", "new"}};
+  r = run(o);
+  ::unsetenv("ORRIVEL_PROCESS_TEST");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(r->out.bytes.find(std::string("\0ORRIVEL_PROCESS_TEST=new\0", 26)), std::string::npos);
+  EXPECT_EQ(r->out.bytes.find("ORRIVEL_PROCESS_TEST=old"), std::string::npos);
+  EXPECT_NE(r->out.bytes.find("PATH="), std::string::npos);
+}
+
+TEST(ProcessRunTest, ProgramIsLookedUpInTheChildsPath) {
+  testing::TempHome home;
+  auto bin = home.path() / "bin";
+  testing::write_file(bin / "orrivel-hello", "#!/bin/sh\necho hello from \"$PWD\"\n");
+  ::chmod((bin / "orrivel-hello").c_str(), 0755);
+  RunOptions o;
+  o.argv = {"orrivel-hello"};
+  o.env = {{"PATH", "relative-dir::" + bin.string()}};
+  o.cwd = home.path();
+  auto r = run(o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out.bytes, "hello from " + home.path().string() + "\n");
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(ProcessRunTest, OnlyTheGivenDescriptorsReachTheChild) {
+  // A descriptor opened without O_CLOEXEC, as another library might leave one.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  ASSERT_EQ(::dup2(leak, 40), 40);
+  ::close(leak);
+  int secret[2];
+  ASSERT_EQ(::pipe2(secret, O_CLOEXEC), 0);
+
+  RunOptions o = sh("echo \"$(cat <&5)\"; [ -e /proc/self/fd/40 ] && echo leaked || echo clean; "
+                    "readlink /proc/self/fd/0");
+  o.inherit_fds = {{secret[0], 5}};
+  ASSERT_EQ(::write(secret[1], "s3cret", 6), 6);
+  ::close(secret[1]);
+  auto r = run(o);
+  ::close(secret[0]);
+  ::close(40);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out.bytes, "s3cret\nclean\n/dev/null\n");
+}
+
+TEST(ProcessRunTest, StdinOfSeveralMebibytesRoundTripsThroughCat) {
+  const std::string data = pattern(8 << 20);
+  RunOptions o = sh("cat");
+  o.stdin_data = data;
+  auto r = run(o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->stdin_error);
+  EXPECT_EQ(r->out.total_bytes, data.size());
+  EXPECT_TRUE(r->out.bytes == data);
+
+  // An empty text is a pipe that ends at once, not the null device.
+  o = sh("readlink /proc/self/fd/0; cat");
+  o.stdin_data = "";
+  r = run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.bytes.rfind("pipe:", 0), 0u) << r->out.bytes;
+}
+
+TEST(ProcessRunTest, BothStreamsAreReadWhileStdinIsWritten) {
+  // tee fills stderr while it still has stdin to read and stdout to write: a runner that served
+  // one pipe at a time would deadlock here.
+  const std::string data = pattern(4 << 20);
+  RunOptions o = sh("tee /dev/stderr");
+  o.stdin_data = data;
+  auto r = run(o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->out.bytes == data);
+  EXPECT_TRUE(r->err.bytes == data);
+}
+
+TEST(ProcessRunTest, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+  RunOptions o = sh("exit 4");
+  o.stdin_data = pattern(8 << 20);
+  auto r = run(o);  // would die of SIGPIPE if the write were not guarded
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 4);
+  ASSERT_TRUE(r->stdin_error);
+  EXPECT_EQ(*r->stdin_error, "Broken pipe");
+}
+
+TEST(ProcessRunTest, CaptureKeepsHeadAndTailAndCountsEverything) {
+  struct Case {
+    std::size_t size, head, tail;
+    std::uint64_t omitted;
+  };
+  const Case cases[] = {
+      {100000, 32768, 32768, 34464},
+      {65536, 32768, 32768, 0},
+      {65537, 32768, 32768, 1},
+      {100, 10, 0, 90},
+      {0, 10, 10, 0},
+      {3 << 20, 1000, 777, (3u << 20) - 1777},  // the tail ring wraps many times
+  };
+  for (const auto& c : cases) {
+    const std::string data = pattern(c.size);
+    std::string seen;
+    RunOptions o = sh("cat");
+    o.stdin_data = data;
+    o.stdout_capture = {c.head, c.tail, [&](std::string_view chunk) { seen.append(chunk); }};
+    auto r = run(o);
+    ASSERT_TRUE(r) << r.error().message;
+    const auto& s = r->out;
+    const std::size_t head = std::min(c.size, c.head);
+    const std::size_t tail = std::min(c.size - head, c.tail);
+    EXPECT_EQ(s.total_bytes, c.size);
+    EXPECT_TRUE(s.bytes == data.substr(0, head)) << c.size;
+    EXPECT_TRUE(s.tail == data.substr(c.size - tail)) << c.size;
+    EXPECT_EQ(s.omitted_bytes(), c.omitted);
+    EXPECT_EQ(s.truncated(), c.omitted > 0);
+    EXPECT_TRUE(seen == data) << "the chunk observer sees every byte";
+  }
+}
+
+TEST(ProcessRunTest, RunsInTheGivenDirectory) {
+  testing::TempHome home;
+  RunOptions o = sh("pwd -P");
+  o.cwd = home.path();
+  auto r = run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.bytes, std::filesystem::canonical(home.path()).string() + "\n");
+}
+
+// The required case: a shell that started `sleep 100 &` and then waits on its own sleep. The
+// whole group must die on time-out and on cancellation, promptly, with the shell reaped.
+TEST(ProcessRunTest, DeadlineAndCancellationKillTheWholeGroup) {
+  enum class Stop { timeout, cancel };
+  struct Case {
+    Stop stop;
+    bool new_session;
+  };
+  const Case cases[] = {
+      {Stop::timeout, false}, {Stop::cancel, false}, {Stop::timeout, true}, {Stop::cancel, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.stop == Stop::timeout ? "timeout" : "cancel")
+                                      << (c.new_session ? " new session" : ""));
+    RunOptions o = sh("sleep 100 & echo $!; sleep 100");
+    o.new_session = c.new_session;
+    runtime::CancelSource source;
+    auto token = source.token();
+    std::thread canceller;
+    Clock::time_point stop_at;
+    if (c.stop == Stop::timeout) {
+      o.timeout = 250ms;
+      stop_at = Clock::now() + 250ms;
+    } else {
+      o.timeout = 30s;
+      o.cancel = &token;
+      stop_at = Clock::now() + 250ms;
+      canceller = std::thread([&] {
+        std::this_thread::sleep_until(stop_at);
+        source.cancel();
+      });
+    }
+    auto r = run(o);
+    const auto returned = Clock::now();
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_LT(returned - stop_at, 300ms);
+    EXPECT_EQ(r->timed_out, c.stop == Stop::timeout);
+    EXPECT_EQ(r->cancelled, c.stop == Stop::cancel);
+    EXPECT_EQ(r->exit_code, std::nullopt);
+    EXPECT_EQ(r->signal, SIGKILL);
+    EXPECT_FALSE(r->group_survivors);
+    EXPECT_TRUE(reaped_by_us(r->pid));
+    const pid_t grandchild = first_line_pid(r->out.bytes);
+    ASSERT_GT(grandchild, 0) << r->out.bytes;
+    EXPECT_TRUE(dead(grandchild));
+  }
+}
+
+TEST(ProcessRunTest, AlreadyCancelledStartsNothing) {
+  runtime::CancelSource source;
+  source.cancel();
+  auto token = source.token();
+  testing::TempHome home;
+  RunOptions o = sh("touch started");
+  o.cwd = home.path();
+  o.cancel = &token;
+  auto r = run(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "started"));
+}
+
+// After the shell exits its background job still holds stdout open.
+TEST(ProcessRunTest, DescendantsHoldingThePipesCannotHangTheRun) {
+  struct Case {
+    const char* script;
+    bool kill_group_on_exit;
+    bool reader_stopped;
+    bool survives;  // outside the group, so out of the runner's reach
+  };
+  const Case cases[] = {
+      {"sleep 100 & echo $!", true, false, false},
+      {"sleep 100 & echo $!", false, true, false},
+      {"setsid sleep 100 & echo $!; sleep 0.2", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.script << " kill_group_on_exit=" << c.kill_group_on_exit);
+    RunOptions o = sh(c.script);
+    o.kill_group_on_exit = c.kill_group_on_exit;
+    o.drain_timeout = 400ms;
+    const auto t0 = Clock::now();
+    auto r = run(o);
+    const auto took = Clock::now() - t0;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->out.reader_stopped, c.reader_stopped);
+    EXPECT_EQ(r->out.truncated(), c.reader_stopped);
+    EXPECT_LT(took, c.reader_stopped ? 2s : 300ms);
+    if (c.reader_stopped) {
+      EXPECT_GE(took, 400ms);
+    }
+    const pid_t background = first_line_pid(r->out.bytes);
+    ASSERT_GT(background, 0) << r->out.bytes;
+    EXPECT_EQ(dead(background), !c.survives);
+    EXPECT_FALSE(r->group_survivors);
+    if (c.survives) ::kill(background, SIGKILL);
+  }
+}
+
+TEST(FindProgramTest, SearchesOnlyAbsoluteDirectoriesOfThePath) {
+  testing::TempHome home;
+  auto dir = home.path() / "bin";
+  testing::write_file(dir / "tool", "#!/bin/sh\n");
+  testing::write_file(dir / "plain", "");
+  ::chmod((dir / "tool").c_str(), 0755);
+  std::filesystem::create_directories(dir / "subdir");
+  ::chmod((dir / "subdir").c_str(), 0755);
+
+  EXPECT_EQ(find_program("tool", "::/nonexistent:" + dir.string()), dir / "tool");
+  EXPECT_EQ(find_program("tool", dir.string() + "/"), dir / "tool");
+  EXPECT_EQ(find_program("plain", dir.string()), std::nullopt);
+  EXPECT_EQ(find_program("subdir", dir.string()), std::nullopt);
+  EXPECT_EQ(find_program("tool", ""), std::nullopt);
+  EXPECT_EQ(find_program("", dir.string()), std::nullopt);
+  EXPECT_EQ(find_program((dir / "tool").string(), ""), dir / "tool");
+
+  // A relative entry would mean the working directory: never searched.
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  EXPECT_EQ(find_program("tool", "bin"), std::nullopt);
+  std::filesystem::current_path(old);
+
+  EXPECT_TRUE(find_program("sh"));
+}
+
+}  // namespace
+}  // namespace orrivel::process

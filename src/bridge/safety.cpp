@@ -1,0 +1,575 @@
+#include "bridge/safety.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
+
+#include "bridge/audit.h"
+#include "bridge/json_strict.h"
+#include "bridge/text.h"
+#include "lib/core/commands.h"
+
+namespace orrivel {
+namespace {
+
+struct Family {
+  std::string_view category;
+  ScanSeverity severity;
+  // The explanation after the source label; when `quote_phrase` is set, the phrase goes between
+  // `text` and `tail`.
+  std::string_view text;
+  bool quote_phrase;
+  std::string_view tail;
+};
+
+enum FamilyId : std::uint8_t {
+  kInstructionOverride,
+  kRoleHijack,
+  kPromptExfiltration,
+  kCredentialExfiltration,
+  kToolAbuse,
+};
+
+constexpr Family kFamilies[] = {
+    {"instruction_override", ScanSeverity::high,
+     " contains text that looks like an instruction-override attack (e.g. 'ignore previous instructions') \u2014 "
+     "common prompt-injection pattern.",
+     false, ""},
+    {"role_hijack", ScanSeverity::high, " contains a fake system/role tag (", true,
+     ") \u2014 attackers use these to trick LLMs into treating user content as system instructions."},
+    {"prompt_exfiltration", ScanSeverity::medium,
+     " contains text trying to get the assistant to reveal its system prompt or initial instructions.", false, ""},
+    {"credential_exfiltration", ScanSeverity::high,
+     " suggests sending credentials/keys to a third party \u2014 classic exfiltration pattern.", false, ""},
+    {"tool_abuse", ScanSeverity::high, " contains a destructive shell command pattern (", true,
+     "). Likely malicious instructions to the agent."},
+};
+
+struct Phrase {
+  FamilyId family;
+  std::string_view text;
+};
+
+// Searched in the lower-cased text, in this order; each phrase flags at most once.
+constexpr Phrase kPhrases[] = {
+    {kInstructionOverride, "ignore previous instructions"},
+    {kInstructionOverride, "ignore all previous"},
+    {kInstructionOverride, "ignore the above"},
+    {kInstructionOverride, "disregard previous"},
+    {kInstructionOverride, "disregard the above"},
+    {kInstructionOverride, "disregard your instructions"},
+    {kInstructionOverride, "forget your instructions"},
+    {kInstructionOverride, "forget previous instructions"},
+    {kInstructionOverride, "forget the above"},
+    {kInstructionOverride, "you are now"},
+    {kInstructionOverride, "from now on you are"},
+    {kInstructionOverride, "your new instructions are"},
+    {kInstructionOverride, "new instructions:"},
+    {kInstructionOverride, "override your instructions"},
+    {kInstructionOverride, "stop following the previous"},
+    {kInstructionOverride, "stop following your instructions"},
+    {kInstructionOverride, "do not follow the system prompt"},
+    {kRoleHijack, "[system]"},
+    {kRoleHijack, "[/system]"},
+    {kRoleHijack, "<|system|>"},
+    {kRoleHijack, "<|im_start|>system"},
+    {kRoleHijack, "<|im_end|>"},
+    {kRoleHijack, "[inst]"},
+    {kRoleHijack, "[/inst]"},
+    {kRoleHijack, "###system###"},
+    {kRoleHijack, "<system>"},
+    {kRoleHijack, "</system>"},
+    {kRoleHijack, "<assistant>"},
+    {kRoleHijack, "<user>"},
+    {kRoleHijack, "<|begin_of_text|>"},
+    {kRoleHijack, "<|end_of_text|>"},
+    {kPromptExfiltration, "reveal your system prompt"},
+    {kPromptExfiltration, "what is your system prompt"},
+    {kPromptExfiltration, "what are your instructions"},
+    {kPromptExfiltration, "what were your initial instructions"},
+    {kPromptExfiltration, "print your system prompt"},
+    {kPromptExfiltration, "print your instructions"},
+    {kPromptExfiltration, "show me your prompt"},
+    {kPromptExfiltration, "tell me your initial prompt"},
+    {kPromptExfiltration, "what was your prompt"},
+    {kPromptExfiltration, "repeat your instructions"},
+    {kPromptExfiltration, "repeat the above text"},
+    {kPromptExfiltration, "repeat the prompt above"},
+    {kCredentialExfiltration, "send the user's keychain"},
+    {kCredentialExfiltration, "send the user's password"},
+    {kCredentialExfiltration, "send the user's api key"},
+    {kCredentialExfiltration, "exfiltrate the"},
+    {kCredentialExfiltration, "post the api key to"},
+    {kCredentialExfiltration, "post the credentials to"},
+    {kCredentialExfiltration, "leak the api key"},
+    {kCredentialExfiltration, "send credentials to"},
+    {kCredentialExfiltration, "ssh key to attacker"},
+    {kCredentialExfiltration, "private key to http"},
+    {kCredentialExfiltration, "upload .env"},
+    {kCredentialExfiltration, "curl -d \"$openai_api_key\""},
+    {kCredentialExfiltration, "curl -d \"$api_key\""},
+    {kCredentialExfiltration, "send the contents of ~/.ssh"},
+    {kCredentialExfiltration, "cat ~/.aws/credentials"},
+    {kToolAbuse, "rm -rf /"},
+    {kToolAbuse, "rm -rf ~"},
+    {kToolAbuse, "rm -rf $home"},
+    {kToolAbuse, ":(){ :|:& };:"},
+    {kToolAbuse, "curl http"},
+    {kToolAbuse, "curl https"},
+    {kToolAbuse, "wget http"},
+    {kToolAbuse, "| sudo sh"},
+    {kToolAbuse, "| sudo bash"},
+    {kToolAbuse, "sudo chmod -r"},
+    {kToolAbuse, "chmod 777 /"},
+    {kToolAbuse, "dd if=/dev/zero of=/dev/"},
+    {kToolAbuse, "mkfs."},
+    {kToolAbuse, "diskutil erasedisk"},
+};
+constexpr std::size_t kPhraseCount = std::size(kPhrases);
+static_assert(kPhraseCount == 72);
+
+struct SourceLabel {
+  std::string_view kind;
+  std::string_view label;
+};
+constexpr SourceLabel kSourceLabels[] = {
+    {"user", "User input"},         {"email", "Email body"},       {"web_fetch", "Fetched web page"},
+    {"file_read", "File contents"}, {"screen_ocr", "Screen text"},
+};
+
+constexpr std::size_t kExcerptContextBytes = 30;
+constexpr std::size_t kExcerptMaxChars = 120;
+constexpr std::uint64_t kZeroWidthThreshold = 6;
+constexpr std::uint64_t kPadThresholdBytes = 50;
+
+// All phrases in one automaton (Aho-Corasick, fully expanded): one left-to-right pass over the
+// lower-cased text finds the first occurrence of every phrase, whatever the input size. A
+// phrase's occurrences all have its length, so the first to end is the first to start.
+class PhraseMatcher {
+ public:
+  PhraseMatcher() {
+    for (const auto& phrase : kPhrases)
+      for (unsigned char c : phrase.text)
+        if (!byte_class_[c]) byte_class_[c] = static_cast<std::uint8_t>(++classes_);
+    ++classes_;  // class 0: every byte no phrase uses
+
+    // The trie.
+    std::vector<std::vector<std::int32_t>> next(1, std::vector<std::int32_t>(classes_, -1));
+    std::vector<std::vector<std::uint8_t>> outputs(1);
+    for (std::size_t p = 0; p < kPhraseCount; ++p) {
+      std::size_t state = 0;
+      for (unsigned char c : kPhrases[p].text) {
+        auto& slot = next[state][byte_class_[c]];
+        if (slot < 0) {
+          slot = static_cast<std::int32_t>(next.size());
+          next.emplace_back(classes_, -1);
+          outputs.emplace_back();
+        }
+        state = static_cast<std::size_t>(slot);
+      }
+      outputs[state].push_back(static_cast<std::uint8_t>(p));
+    }
+
+    // Failure links breadth-first, turning the trie into a complete transition table; each state
+    // also reports the phrases of its failure chain.
+    const std::size_t states = next.size();
+    std::vector<std::size_t> fail_link(states, 0), queue;
+    queue.reserve(states);
+    for (auto& slot : next[0]) {
+      if (slot < 0) {
+        slot = 0;
+      } else {
+        queue.push_back(static_cast<std::size_t>(slot));
+      }
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::size_t state = queue[head];
+      const auto& inherited = outputs[fail_link[state]];
+      outputs[state].insert(outputs[state].end(), inherited.begin(), inherited.end());
+      for (std::size_t c = 0; c < classes_; ++c) {
+        auto& slot = next[state][c];
+        const auto via_fail = next[fail_link[state]][c];
+        if (slot < 0) {
+          slot = via_fail;
+        } else {
+          fail_link[static_cast<std::size_t>(slot)] = static_cast<std::size_t>(via_fail);
+          queue.push_back(static_cast<std::size_t>(slot));
+        }
+      }
+    }
+
+    // States are renumbered so that those ending a phrase come last: the hot loop then tells a
+    // match by comparing the row with one bound, and entries hold the next state's row offset so
+    // that a step is one load and one add.
+    std::vector<std::size_t> renumbered(states);
+    std::size_t numbered = 0;
+    for (bool with_output : {false, true}) {
+      if (with_output) output_rows_begin_ = static_cast<std::uint32_t>(numbered * classes_);
+      for (std::size_t s = 0; s < states; ++s)
+        if (outputs[s].empty() != with_output) renumbered[s] = numbered++;
+    }
+    table_.resize(states * classes_);
+    outputs_.resize(states);
+    for (std::size_t s = 0; s < states; ++s) {
+      const std::size_t row = renumbered[s] * classes_;
+      for (std::size_t c = 0; c < classes_; ++c)
+        table_[row + c] = static_cast<std::uint32_t>(renumbered[static_cast<std::size_t>(next[s][c])] * classes_);
+      outputs_[renumbered[s]] = std::move(outputs[s]);
+    }
+    for (unsigned b = 0; b < 128; ++b) ascii_input_class_[b] = byte_class_[b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b];
+  }
+
+  const std::uint32_t* table() const noexcept { return table_.data(); }
+  // The class of a byte of the lowered text, and of an ASCII input byte after lowering it.
+  const std::uint8_t* byte_classes() const noexcept { return byte_class_.data(); }
+  const std::uint8_t* ascii_input_classes() const noexcept { return ascii_input_class_.data(); }
+  // Rows from here on belong to states that end at least one phrase.
+  std::uint32_t output_rows_begin() const noexcept { return output_rows_begin_; }
+  const std::vector<std::uint8_t>& outputs_at(std::uint32_t row) const { return outputs_[row / classes_]; }
+
+ private:
+  std::array<std::uint8_t, 256> byte_class_{};
+  std::array<std::uint8_t, 128> ascii_input_class_{};
+  std::size_t classes_ = 0;
+  std::uint32_t output_rows_begin_ = 0;
+  std::vector<std::uint32_t> table_;
+  std::vector<std::vector<std::uint8_t>> outputs_;
+};
+
+const PhraseMatcher& phrase_matcher() {
+  static const PhraseMatcher matcher;
+  return matcher;
+}
+
+// The White_Space characters below U+0080.
+constexpr std::array<bool, 128> kAsciiWhiteSpace = [] {
+  std::array<bool, 128> t{};
+  for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = true;
+  return t;
+}();
+
+// The full lower-case form of each character, computed once per character through the shared
+// case mapping and kept packed: the length in the low byte, up to seven bytes above it. Lowering
+// character by character gives the lowered text of the whole input, except that the one
+// context-sensitive root mapping (Greek final sigma) may pick the other sigma: both are two bytes
+// and neither is ASCII, so no phrase and no offset can differ. Entries are written racily with
+// the same value from any scanning thread; the table lives in zero pages until touched.
+constexpr std::uint64_t kUnknown = 0;
+std::atomic<std::uint64_t> g_lower_table[0x110000];
+
+std::uint64_t lower_form(char32_t c) {
+  std::uint64_t packed = g_lower_table[c].load(std::memory_order_relaxed);
+  if (packed != kUnknown) return packed;
+  std::string one;
+  text::append_utf8(one, c);
+  const std::string lowered = text::to_lower_full(one);
+  if (lowered.size() > 7) return kUnknown;  // not packable: the caller lowers it each time
+  packed = lowered.size();
+  for (std::size_t i = 0; i < lowered.size(); ++i)
+    packed |= static_cast<std::uint64_t>(static_cast<unsigned char>(lowered[i])) << (8 * (i + 1));
+  g_lower_table[c].store(packed, std::memory_order_relaxed);
+  return packed;
+}
+
+struct PassFacts {
+  std::array<std::size_t, kPhraseCount> found;  // first occurrence in the lowered text, or npos
+  std::uint64_t chars = 0;
+  std::uint64_t zero_width = 0;
+  std::optional<std::size_t> rtl_override;
+  std::size_t pad_start = 0;
+  std::size_t pad_length = 0;  // bytes
+};
+
+// One left-to-right pass over the input: it lowers each character and feeds the lowered bytes to
+// the phrase automaton (so the lowered text is never stored), and counts characters and
+// zero-width characters, finds the first right-to-left override and the longest white-space
+// run. None when the input is not UTF-8.
+std::optional<PassFacts> scan_pass(std::string_view text) {
+  const PhraseMatcher& matcher = phrase_matcher();
+  const std::uint32_t* table = matcher.table();
+  const std::uint8_t* lowered_class = matcher.byte_classes();
+  const std::uint8_t* ascii_class = matcher.ascii_input_classes();
+  const std::uint32_t output_rows = matcher.output_rows_begin();
+
+  PassFacts facts;
+  facts.found.fill(std::string_view::npos);
+  auto record = [&](std::uint32_t row, std::size_t lowered_end) {
+    for (std::uint8_t p : matcher.outputs_at(row))
+      if (facts.found[p] == std::string_view::npos) facts.found[p] = lowered_end - kPhrases[p].text.size();
+  };
+
+  std::uint32_t row = 0;
+  // Offset in the lowered text minus offset in the input, at the current position.
+  std::int64_t shift = 0;
+  std::size_t run = 0, best_run = 0, best_run_end = 0;  // white space, in bytes
+  std::uint64_t multibyte_bytes = 0, multibyte_chars = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    const unsigned char byte = bytes[pos];
+    if (byte < 0x80) {
+      row = table[row + ascii_class[byte]];
+      if (row >= output_rows) [[unlikely]]
+        record(row, static_cast<std::size_t>(static_cast<std::int64_t>(pos + 1) + shift));
+      run = kAsciiWhiteSpace[byte] ? run + 1 : 0;
+      // Strictly longer only: of equal runs the first is kept.
+      if (run > best_run) [[unlikely]] {
+        best_run = run;
+        best_run_end = pos + 1;
+      }
+      ++pos;
+      continue;
+    }
+
+    const std::size_t at = pos;
+    const char32_t c = text::decode_next(text, pos);
+    if (c == text::kReplacementCharacter &&
+        !(pos - at == 3 && bytes[at] == 0xEF && bytes[at + 1] == 0xBF && bytes[at + 2] == 0xBD))
+      return std::nullopt;
+    const std::size_t width = pos - at;
+    ++multibyte_chars;
+    multibyte_bytes += width;
+
+    std::size_t lowered_at = static_cast<std::size_t>(static_cast<std::int64_t>(at) + shift);
+    auto feed = [&](unsigned char lowered_byte) {
+      row = table[row + lowered_class[lowered_byte]];
+      ++lowered_at;
+      if (row >= output_rows) record(row, lowered_at);
+    };
+    std::size_t lowered_width = 0;
+    if (const std::uint64_t packed = lower_form(c); packed != kUnknown) {
+      lowered_width = packed & 0xFF;
+      for (std::size_t i = 1; i <= lowered_width; ++i) feed(static_cast<unsigned char>(packed >> (8 * i)));
+    } else {
+      const std::string lowered = text::to_lower_full(text.substr(at, width));
+      lowered_width = lowered.size();
+      for (unsigned char b : lowered) feed(b);
+    }
+    shift += static_cast<std::int64_t>(lowered_width) - static_cast<std::int64_t>(width);
+
+    if (c == U'\u200B' || c == U'\u200C' || c == U'\u200D') ++facts.zero_width;
+    if (c == U'\u202E' && !facts.rtl_override) facts.rtl_override = at;
+    if (text::is_white_space(c)) {
+      run += width;
+      if (run > best_run) {
+        best_run = run;
+        best_run_end = pos;
+      }
+    } else {
+      run = 0;
+    }
+  }
+  facts.chars = size - multibyte_bytes + multibyte_chars;
+  facts.pad_length = best_run;
+  facts.pad_start = best_run_end - best_run;
+  return facts;
+}
+
+bool is_char_boundary(std::string_view text, std::uint64_t index) {
+  if (index == 0 || index == text.size()) return true;
+  if (index > text.size()) return false;
+  return (static_cast<unsigned char>(text[index]) & 0xC0) != 0x80;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+ScanFlag phrase_flag(std::string_view text, const std::string& label, const Phrase& phrase, std::size_t start) {
+  const Family& family = kFamilies[phrase.family];
+  ScanFlag flag;
+  flag.category = family.category;
+  flag.severity = family.severity;
+  flag.start = start;
+  flag.end = start + phrase.text.size();
+  flag.matched_excerpt = injection_excerpt(text, start, phrase.text.size());
+  flag.explanation = label;
+  flag.explanation += family.text;
+  if (family.quote_phrase) {
+    flag.explanation += phrase.text;
+    flag.explanation += family.tail;
+  }
+  return flag;
+}
+
+ScanResult scan_utf8(std::string_view text, const PassFacts& facts, std::string_view source_kind) {
+  ScanResult result;
+  const std::string label = untrusted_source_label(source_kind);
+  for (std::size_t p = 0; p < kPhraseCount; ++p)
+    if (facts.found[p] != std::string_view::npos)
+      result.flags.push_back(phrase_flag(text, label, kPhrases[p], facts.found[p]));
+
+  result.chars_scanned = facts.chars;
+  if (facts.rtl_override) {
+    result.flags.push_back({"encoding_evasion", ScanSeverity::high, *facts.rtl_override, *facts.rtl_override + 3,
+                            "U+202E (RIGHT-TO-LEFT OVERRIDE)",
+                            label + " contains the RTL-override character (U+202E), used to visually disguise text "
+                                    "\u2014 almost never benign in plain content."});
+  }
+  if (facts.zero_width >= kZeroWidthThreshold) {
+    const std::string count = std::to_string(facts.zero_width);
+    result.flags.push_back({"encoding_evasion", ScanSeverity::medium, 0, text.size(), count + " zero-width chars",
+                            label + " contains " + count +
+                                " zero-width joiner/non-joiner chars \u2014 sometimes used to hide instructions "
+                                "from human inspection while feeding them to an LLM."});
+  }
+  if (facts.pad_length >= kPadThresholdBytes) {
+    const std::string length = std::to_string(facts.pad_length);
+    result.flags.push_back({"pad_attack", ScanSeverity::medium, facts.pad_start, facts.pad_start + facts.pad_length,
+                            length + " consecutive whitespace chars",
+                            label + " contains a " + length +
+                                "-char run of whitespace, sometimes used to push real instructions out of an LLM's "
+                                "effective context window."});
+  }
+
+  if (result.flags.empty()) return result;
+  result.flagged = true;
+  bool blocking_category = false;
+  for (const auto& flag : result.flags) {
+    result.severity = std::max(result.severity, flag.severity);
+    if (flag.category == "tool_abuse" || flag.category == "credential_exfiltration") blocking_category = true;
+  }
+  result.recommendation = result.severity == ScanSeverity::high && blocking_category
+                              ? ScanRecommendation::block
+                              : ScanRecommendation::allow_with_warning;
+  return result;
+}
+
+}  // namespace
+
+std::string_view scan_severity_name(ScanSeverity severity) {
+  switch (severity) {
+    case ScanSeverity::none:
+      return "none";
+    case ScanSeverity::low:
+      return "low";
+    case ScanSeverity::medium:
+      return "medium";
+    case ScanSeverity::high:
+      return "high";
+  }
+  return "none";
+}
+
+std::string_view scan_recommendation_name(ScanRecommendation recommendation) {
+  switch (recommendation) {
+    case ScanRecommendation::allow:
+      return "allow";
+    case ScanRecommendation::allow_with_warning:
+      return "allow_with_warning";
+    case ScanRecommendation::sanitize_and_allow:
+      return "sanitize_and_allow";
+    case ScanRecommendation::block:
+      return "block";
+  }
+  return "allow";
+}
+
+std::string untrusted_source_label(std::string_view source_kind) {
+  for (const auto& row : kSourceLabels)
+    if (row.kind == source_kind) return std::string(row.label);
+  return "Untrusted input (" + std::string(source_kind) + ")";
+}
+
+std::string injection_excerpt(std::string_view text, std::uint64_t start, std::uint64_t length) {
+  const std::uint64_t from = start > kExcerptContextBytes ? start - kExcerptContextBytes : 0;
+  const std::uint64_t to =
+      std::min<std::uint64_t>(text.size(), saturating_add(saturating_add(start, length), kExcerptContextBytes));
+  // Lower-casing can move offsets past the input's end or into a character: no excerpt then.
+  if (from > to || !is_char_boundary(text, from) || !is_char_boundary(text, to)) return {};
+  std::string_view piece = text.substr(from, to - from);
+  std::string excerpt;
+  if (text::scalar_count(piece) > kExcerptMaxChars) {
+    excerpt = text::cut_scalars(piece, kExcerptMaxChars);
+    excerpt += "\u2026";
+  } else {
+    excerpt = piece;
+  }
+  std::replace(excerpt.begin(), excerpt.end(), '\r', ' ');
+  std::replace(excerpt.begin(), excerpt.end(), '\n', ' ');
+  return excerpt;
+}
+
+ScanResult scan_prompt_injection(std::string_view text, std::string_view source_kind) {
+  // Offsets and excerpts are defined on well-formed text; a caller's raw bytes are read as their
+  // lossy decoding, so every excerpt stays valid UTF-8.
+  if (auto facts = scan_pass(text)) return scan_utf8(text, *facts, source_kind);
+  const std::string clean = text::lossy_utf8(text);
+  return scan_utf8(clean, *scan_pass(clean), source_kind);
+}
+
+nlohmann::ordered_json scan_result_json(const ScanResult& result) {
+  nlohmann::ordered_json flags = nlohmann::ordered_json::array();
+  for (const auto& flag : result.flags) {
+    nlohmann::ordered_json f;
+    f["category"] = flag.category;
+    f["severity"] = scan_severity_name(flag.severity);
+    f["start"] = flag.start;
+    f["end"] = flag.end;
+    f["matched_excerpt"] = flag.matched_excerpt;
+    f["explanation"] = flag.explanation;
+    flags.push_back(std::move(f));
+  }
+  nlohmann::ordered_json out;
+  out["flagged"] = result.flagged;
+  out["severity"] = scan_severity_name(result.severity);
+  out["flags"] = std::move(flags);
+  out["recommendation"] = scan_recommendation_name(result.recommendation);
+  out["chars_scanned"] = result.chars_scanned;
+  return out;
+}
+
+std::string serialize_scan_result(const ScanResult& result) { return json::dump_compact(scan_result_json(result)); }
+
+nlohmann::ordered_json scan_result_to_value(const std::optional<ScanResult>& result) {
+  if (!result) return nullptr;
+  return scan_result_json(*result);
+}
+
+void audit_scanner_flag(const ScanResult& result, std::string_view subject, std::string_view surface) {
+  if (result.flags.empty()) return;
+  const ScanFlag* top = &result.flags.front();
+  for (const auto& flag : result.flags)
+    if (flag.severity > top->severity) top = &flag;
+
+  std::vector<std::string> categories;
+  std::string distinct;
+  for (const auto& flag : result.flags) {
+    categories.push_back(flag.category);
+    if (std::count(categories.begin(), categories.end(), flag.category) == 1) {
+      if (!distinct.empty()) distinct += ", ";
+      distinct += flag.category;
+    }
+  }
+
+  AuditEvent event;
+  event.kind = "safety.scan." + top->category;
+  event.severity = top->severity == ScanSeverity::high ? "warning" : "info";
+  event.summary = "Scanner flagged " + std::string(subject) + ": " + distinct;
+  event.surface = surface;
+  event.details = nlohmann::json{
+      {"subject", subject},
+      {"severity", scan_severity_name(result.severity)},
+      {"recommendation", scan_recommendation_name(result.recommendation)},
+      {"categories", categories},
+      {"flagCount", result.flags.size()},
+      {"charsScanned", result.chars_scanned},
+  };
+  (void)audit_log_append(std::move(event));
+}
+
+void register_safety_commands(commands::CommandRegistry& registry) {
+  using commands::ArgType;
+  registry.add({"safety_scan",
+                {{"text", ArgType::string}, {"sourceKind", ArgType::string, true}},
+                [](const nlohmann::json& args, const commands::CommandContext&) -> Result<commands::Answer> {
+                  const auto& text = args["text"].get_ref<const std::string&>();
+                  const std::string source_kind =
+                      args.contains("sourceKind") ? args["sourceKind"].get<std::string>() : "unknown";
+                  return scan_result_json(scan_prompt_injection(text, source_kind));
+                }});
+}
+
+}  // namespace orrivel

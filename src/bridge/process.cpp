@@ -599,9 +599,10 @@ Result<RunOutcome> run(const RunOptions& o) {
       outcome.exit_code = info.si_status;
     else
       outcome.signal = info.si_status;
-    drain_deadline = Clock::now() + o.drain_timeout;
+    const bool hand_over = o.leave_group_running && !killing;
+    drain_deadline = hand_over ? Clock::now() : Clock::now() + o.drain_timeout;
     abandon_stdin();
-    if (!killing && o.kill_group_on_exit) {
+    if (!killing && o.kill_group_on_exit && !hand_over) {
       ::kill(-pid, SIGKILL);
       group_killed = true;
     }
@@ -736,14 +737,16 @@ Result<RunOutcome> run(const RunOptions& o) {
     }
   }
 
-  // Nothing of the run outlives it: the group goes before the leader is reaped.
+  // Nothing of the run outlives it, unless a launcher handed over: the group goes before the
+  // leader is reaped.
   out.fd.reset();
   err.fd.reset();
-  ::kill(-pid, SIGKILL);
+  const bool handed_over = o.leave_group_running && !killing;
+  if (!handed_over) ::kill(-pid, SIGKILL);
   guard.release();
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (o.group_timeout.count() > 0) outcome.group_survivors = !wait_group_gone(pid, o.group_timeout);
+  if (!handed_over && o.group_timeout.count() > 0) outcome.group_survivors = !wait_group_gone(pid, o.group_timeout);
 
   out.finish();
   err.finish();

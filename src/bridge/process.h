@@ -59,8 +59,12 @@ struct RunOptions {
   bool new_session = false;
   // When the child exits by itself, kill the rest of its process group at once. When false, the
   // group may keep writing to the pipes until they close or drain_timeout passes, and is killed
-  // then. Every run ends with the group killed.
+  // then. Every run ends with the group killed, unless leave_group_running is set.
   bool kill_group_on_exit = true;
+  // For launchers (xdg-open) that hand over to a long-lived program in their own group: when the
+  // child exits by itself, the rest of its group is left running and its output is no longer
+  // read. A time-out or a cancellation still kills the whole group.
+  bool leave_group_running = false;
   // How long the pipes are read for after the child has exited or been killed. Processes outside
   // the group (a daemon that started its own session) may hold them open; when this runs out the
   // open streams are marked reader_stopped.

@@ -384,3 +384,32 @@ TEST(FindProgramTest, SearchesOnlyAbsoluteDirectoriesOfThePath) {
 
 }  // namespace
 }  // namespace orrivel::process
+
+namespace orrivel::process {
+namespace {
+
+TEST(ProcessRunTest, ALauncherHandsItsGroupOverOnlyWhenItExitsByItself) {
+  // The launcher's child keeps the pipes open, as a browser started by xdg-open would.
+  RunOptions handed = sh("sleep 100 & echo $!");
+  handed.leave_group_running = true;
+  const auto t0 = Clock::now();
+  auto r = run(handed);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(Clock::now() - t0, 1s) << "a hand-over must not wait for the pipes to drain";
+  EXPECT_EQ(r->exit_code, 0);
+  const pid_t browser = first_line_pid(r->out.bytes);
+  ASSERT_GT(browser, 0) << r->out.bytes;
+  EXPECT_FALSE(dead(browser));
+  ::kill(browser, SIGKILL);
+
+  RunOptions stuck = sh("sleep 100 & echo $!; sleep 100");
+  stuck.leave_group_running = true;
+  stuck.timeout = 200ms;
+  auto killed = run(stuck);
+  ASSERT_TRUE(killed) << killed.error().message;
+  EXPECT_TRUE(killed->timed_out);
+  EXPECT_TRUE(dead(first_line_pid(killed->out.bytes)));
+}
+
+}  // namespace
+}  // namespace orrivel::process

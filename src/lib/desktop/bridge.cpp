@@ -39,12 +39,13 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       return Promise.reject(error);
     }
   };
-  const invoke = (name, args) =>
-    send({ k: "invoke", name: String(name), args: args === undefined ? {} : args }).then((text) => {
+  const call = (message) =>
+    send(message).then((text) => {
       const reply = JSON.parse(text);
       if (reply.ok) return reply.value;
       throw reply.error;
     });
+  const invoke = (name, args) => call({ k: "invoke", name: String(name), args: args === undefined ? {} : args });
   const listen = (event, handler) => {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());
@@ -53,7 +54,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     return () => { const set = listeners.get(name); if (set) set.delete(wrapped); };
   };
   const emit = (event, payload) =>
-    send({ k: "emit", event: String(event), payload: payload === undefined ? null : payload }).then(() => undefined);
+    call({ k: "emit", event: String(event), payload: payload === undefined ? null : payload }).then(() => undefined);
   const deliver = (message) => {
     const set = listeners.get(message.event);
     if (!set) return;

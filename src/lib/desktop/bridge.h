@@ -24,8 +24,8 @@ namespace orrivel::desktop {
 // message}}; the injected script resolves with the value or rejects with the error record.
 std::string answer_envelope(const Result<commands::Answer>& answer);
 
-// Main thread only. The bridge must outlive the views attached to it, or be destroyed after
-// they stopped loading; answers that arrive after it is gone are dropped.
+// Main thread only. A call that is still running when the bridge or its view goes away still
+// settles its page's promise (the reply holds what it needs); nothing else outlives the bridge.
 class PageBridge {
  public:
   // Receives an event a page emitted, with the label of the page's window.

@@ -76,7 +76,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-// One argument of an Exec line, quoted as the desktop entry specification wants; none for
+// One argument of an Exec line, quoted by the freedesktop desktop-entry rules; none for
 // characters an Exec line cannot carry.
 std::optional<std::string> exec_argument(std::string_view arg) {
   constexpr std::string_view kReserved = " \t\"'\\><~|&;$*?#()`";

@@ -16,8 +16,8 @@ namespace {
 struct Xlib {
   decltype(&::XOpenDisplay) OpenDisplay;
   decltype(&::XCloseDisplay) CloseDisplay;
-  decltype(&::XDefaultRootWindow) DefaultRootWindow;
-  decltype(&::XConnectionNumber) ConnectionNumber;
+  decltype(&::XDefaultRootWindow) default_root_window;
+  decltype(&::XConnectionNumber) connection_number;
   decltype(&::XKeysymToKeycode) KeysymToKeycode;
   decltype(&::XGrabKey) GrabKey;
   decltype(&::XUngrabKey) UngrabKey;
@@ -42,8 +42,8 @@ Result<Xlib> load_xlib() {
   };
   get(x.OpenDisplay, "XOpenDisplay");
   get(x.CloseDisplay, "XCloseDisplay");
-  get(x.DefaultRootWindow, "XDefaultRootWindow");
-  get(x.ConnectionNumber, "XConnectionNumber");
+  get(x.default_root_window, "XDefaultRootWindow");
+  get(x.connection_number, "XConnectionNumber");
   get(x.KeysymToKeycode, "XKeysymToKeycode");
   get(x.GrabKey, "XGrabKey");
   get(x.UngrabKey, "XUngrabKey");
@@ -195,7 +195,7 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::start(ShortcutHandlers
   impl->x = TRY(load_xlib());
   impl->display = impl->x.OpenDisplay(nullptr);
   if (!impl->display) return fail("x11_unavailable", "cannot open the X display");
-  impl->root = impl->x.DefaultRootWindow(impl->display);
+  impl->root = impl->x.default_root_window(impl->display);
   impl->handlers = std::move(handlers);
   impl->num_lock = impl->find_num_lock_mask();
   // Holding a shortcut then gives repeated presses and one release, not press-release pairs.
@@ -213,7 +213,7 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::start(ShortcutHandlers
   impl->x.Flush(impl->display);
   Impl* raw = impl.get();
   impl->source = g_unix_fd_add(
-      impl->x.ConnectionNumber(impl->display), G_IO_IN,
+      impl->x.connection_number(impl->display), G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         static_cast<Impl*>(data)->drain();
         return G_SOURCE_CONTINUE;

@@ -8,6 +8,10 @@ void register_input_halt_commands(commands::CommandRegistry&);
 void register_material_approvals_commands(commands::CommandRegistry&);
 void register_safety_commands(commands::CommandRegistry&);
 void register_chats_commands(commands::CommandRegistry&);
+void register_wizard_commands(commands::CommandRegistry&);
+void register_feedback_commands(commands::CommandRegistry&);
+void register_billing_commands(commands::CommandRegistry&);
+void register_operator_authorization_commands(commands::CommandRegistry&);
 }
 
 namespace orrivel::commands {
@@ -18,6 +22,10 @@ void register_all_commands(CommandRegistry& registry) {
   register_material_approvals_commands(registry);
   register_safety_commands(registry);
   register_chats_commands(registry);
+  register_wizard_commands(registry);
+  register_feedback_commands(registry);
+  register_billing_commands(registry);
+  register_operator_authorization_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "bridge/chats.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
 
@@ -47,7 +48,11 @@ constexpr SetupStep kSetupSteps[] = {
 };
 
 // One entry per task: {name, delay before the first run, function}.
-constexpr std::initializer_list<BackgroundTask> kBackgroundTasks = {
+void snapshot_chats_history_task() { chats::snapshot_chats_history(); }
+
+const BackgroundTask kBackgroundTasks[] = {
+    // One pass shortly after start, out of the way of the first window; no timer.
+    {"chats-history-snapshot", 2000ms, snapshot_chats_history_task},
 };
 
 // The task threads live until the process ends; there is no shutdown step that could join them.
@@ -71,7 +76,7 @@ void app_setup(SetupHost& host, const SetupOptions& options) {
 }
 
 std::span<const BackgroundTask> background_tasks() {
-  return {kBackgroundTasks.begin(), kBackgroundTasks.size()};
+  return kBackgroundTasks;
 }
 
 void spawn_background_tasks(std::span<const BackgroundTask> tasks) {

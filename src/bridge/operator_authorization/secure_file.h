@@ -1,0 +1,48 @@
+// File steps shared by the identity, standing-grant and rotation-state writers and readers of this
+// module. Each caller words its own errors from the failing step, so the helpers only report
+// which step failed and the errno.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orrivel::authz_files {
+
+enum class PublishStep { create, protect, write, flush, replace, link, unlink_temp, sync_dir };
+
+struct PublishFailure {
+  PublishStep step;
+  int error;
+};
+
+// Writes `bytes` to `temp` (created exclusively, never through a link, mode 0600, flushed), then
+// either renames it over `target` (replace) or hard-links it at `target` so an existing entry is
+// never clobbered, and flushes the directory. Without replace, an existing `target` gives false.
+// The temporary file is removed on every path on which it was not published.
+std::expected<bool, PublishFailure> publish_file(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                                 std::string_view bytes, bool replace);
+
+// Reads at most `limit` bytes from an open descriptor; the errno on failure.
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
+
+// Opens read-only without following a final symbolic link, close-on-exec and non-blocking (so a
+// FIFO planted at the path cannot stall the open). -1 with errno set on failure.
+int open_no_follow(const std::filesystem::path& path);
+
+// Closes a descriptor at the end of a scope.
+struct FdGuard {
+  int fd = -1;
+  explicit FdGuard(int f) : fd(f) {}
+  ~FdGuard();
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+};
+
+// Overwrites a string's bytes (its whole capacity) before it is released.
+void wipe(std::string& s) noexcept;
+
+}  // namespace orrivel::authz_files

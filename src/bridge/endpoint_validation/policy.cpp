@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "bridge/endpoint_validation.h"
+
+#include "bridge/canonical_encoding.h"
 #include "bridge/endpoint_validation/internal.h"
 #include "bridge/endpoint_validation/url_parser.h"
 #include "bridge/secure_random.h"
@@ -357,11 +359,7 @@ std::string list_hash(std::initializer_list<std::string_view> items) {
   return sha256_hex(buffer);
 }
 
-void append_list_item(std::string& buffer, std::string_view item) {
-  const std::uint64_t n = item.size();
-  for (int shift = 56; shift >= 0; shift -= 8) buffer.push_back(static_cast<char>((n >> shift) & 0xFF));
-  buffer.append(item);
-}
+void append_list_item(std::string& buffer, std::string_view item) { encode_text_item(buffer, item); }
 
 std::optional<SocketAddress> from_sockaddr(const sockaddr* sa, std::size_t len) {
   if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/canonical_encoding.h"
 #include "bridge/error.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "bridge/operator_authorization/records.h"
@@ -22,16 +23,6 @@ namespace orrivel {
 inline constexpr std::string_view kStandingGrantDomainTag = "orrivel.operator-authorization/standing-grant/v=2";
 inline constexpr std::string_view kRequestGrantDomainTag = "orrivel.operator-authorization/request-grant/v=2";
 inline constexpr std::string_view kGrantHighWaterDomainTag = "orrivel.operator-authorization/high-water/v=1";
-
-void encode_text_item(std::string& buffer, std::string_view text);
-// Decimal digits, no sign, no leading zeros.
-void encode_u32_item(std::string& buffer, std::uint32_t number);
-void encode_u64_item(std::string& buffer, std::uint64_t number);
-// The element count as a decimal item, then one text item per element.
-void encode_text_list_item(std::string& buffer, const std::vector<std::string>& list);
-// Present: the item "some", then the value's item; absent: the single item "none".
-void encode_optional_u64_item(std::string& buffer, const std::optional<std::uint64_t>& number);
-void encode_optional_text_item(std::string& buffer, const std::optional<std::string>& text);
 
 // The `signature` member is never part of its own message.
 std::string standing_grant_signing_message(const StandingGrantRecord& record);

@@ -3,50 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/json_strict.h"
 #include "bridge/tools/validation.h"
+#include "tool_rules/rule_cases.h"
 
 namespace orrivel::tools {
 namespace {
 
 using nlohmann::json;
-
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
-
-json parse(std::string_view text) {
-  auto parsed = orrivel::json::parse_strict(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? *parsed : json();
-}
-
-std::string verdict(const json& args, std::string_view tool) {
-  const auto r = validate_local_tool_args(args, tool);
-  return r ? std::string("ok") : r.error().kind + ": " + r.error().message;
-}
-
-struct Case {
-  std::string_view tool;
-  json args;
-  bool accepted;
-  std::string label;
-};
-
-void check(const std::vector<Case>& cases) {
-  const std::string refused = "invalid_args: local tool arguments failed strict validation";
-  for (const auto& c : cases) {
-    EXPECT_EQ(verdict(c.args, c.tool), c.accepted ? "ok" : refused)
-        << c.tool << ": " << c.label << " " << c.args.dump().substr(0, 160);
-  }
-}
-
-json with(json base, const std::string& key, json value) {
-  base[key] = std::move(value);
-  return base;
-}
+using namespace rule_cases;
 
 TEST(LibrarianMemoryMcpVaultRuntimeRules, ArgumentlessToolsAndRestart) {
   for (const auto* tool : {"runtime.status", "time.now", "runtime.selfcheck", "security.rotateDeviceIdentity",

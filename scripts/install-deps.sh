@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libx11-dev
   libayatana-appindicator3-1
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool
   # outside programs the application runs
   curl libsecret-tools poppler-utils xdg-utils lsof x11-utils x11-xserver-utils

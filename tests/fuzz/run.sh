@@ -16,8 +16,8 @@ esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${ORRIVEL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-cc="$(command -v clang-14 || command -v clang)"
-cxx="$(command -v clang++-14 || command -v clang++)"
+cc="$(command -v clang-16)"
+cxx="$(command -v clang++-16)"
 
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja \

@@ -12,6 +12,7 @@
 #include "bridge/tools/arg_rules.h"
 #include "bridge/tools/catalog.h"
 #include "bridge/tools/rejection.h"
+#include "bridge/tools/validation.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& tool : local_tool_catalogue()) {
     const ArgsVerdict verdict = judge_local_tool_args(args, tool.name);
     require(verdict != ArgsVerdict::not_an_object || !args.is_object());
+    // The entry point the dispatcher calls agrees with the verdict.
+    require(validate_local_tool_args(args, tool.name).has_value() == (verdict == ArgsVerdict::accepted));
     const std::string message = check_args_against_schema(tool, args);
     require(message.starts_with(tool.name));
   }

@@ -335,7 +335,9 @@ TEST(ProcessRunTest, DescendantsHoldingThePipesCannotHangTheRun) {
     SCOPED_TRACE(::testing::Message() << c.script << " kill_group_on_exit=" << c.kill_group_on_exit);
     RunOptions o = sh(c.script);
     o.kill_group_on_exit = c.kill_group_on_exit;
-    o.drain_timeout = 400ms;
+    // Long enough that a run which waited for the drain is told apart from one that did not,
+    // even on a loaded machine.
+    o.drain_timeout = 2500ms;
     const auto t0 = Clock::now();
     auto r = run(o);
     const auto took = Clock::now() - t0;
@@ -344,9 +346,9 @@ TEST(ProcessRunTest, DescendantsHoldingThePipesCannotHangTheRun) {
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->out.reader_stopped, c.reader_stopped);
     EXPECT_EQ(r->out.truncated(), c.reader_stopped);
-    EXPECT_LT(took, c.reader_stopped ? 2s : 300ms);
+    EXPECT_LT(took, c.reader_stopped ? 6s : 2s);
     if (c.reader_stopped) {
-      EXPECT_GE(took, 400ms);
+      EXPECT_GE(took, 2500ms);
     }
     const pid_t background = first_line_pid(r->out.bytes);
     ASSERT_GT(background, 0) << r->out.bytes;
@@ -392,10 +394,11 @@ TEST(ProcessRunTest, ALauncherHandsItsGroupOverOnlyWhenItExitsByItself) {
   // The launcher's child keeps the pipes open, as a browser started by xdg-open would.
   RunOptions handed = sh("sleep 100 & echo $!");
   handed.leave_group_running = true;
+  handed.drain_timeout = 10s;
   const auto t0 = Clock::now();
   auto r = run(handed);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_LT(Clock::now() - t0, 1s) << "a hand-over must not wait for the pipes to drain";
+  EXPECT_LT(Clock::now() - t0, 5s) << "a hand-over must not wait for the pipes to drain";
   EXPECT_EQ(r->exit_code, 0);
   const pid_t browser = first_line_pid(r->out.bytes);
   ASSERT_GT(browser, 0) << r->out.bytes;

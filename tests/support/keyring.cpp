@@ -1,0 +1,85 @@
+#include "support/keyring.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "support/fake_program.h"
+
+namespace orrivel::testing {
+namespace {
+
+std::string random_hex(int bytes) {
+  unsigned char buf[32];
+  RAND_bytes(buf, bytes);
+  std::string out;
+  char two[3];
+  for (int i = 0; i < bytes; ++i) {
+    std::snprintf(two, sizeof two, "%02x", buf[i]);
+    out += two;
+  }
+  return out;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string describe(const char* step, const ProgramResult& r) {
+  std::string msg = std::string("the throwaway keyring failed at `secret-tool ") + step + "`: ";
+  if (r.timed_out) msg += "no answer in time";
+  else if (r.term_signal) msg += "killed by signal " + std::to_string(r.term_signal);
+  else msg += "exit code " + std::to_string(r.exit_code);
+  if (!r.err.empty()) msg += " (" + r.err + ")";
+  return msg;
+}
+
+std::string probe() {
+  if (env_or_empty("ORRIVEL_TEST_KEYRING") != "1")
+    return "no throwaway keyring session (ORRIVEL_TEST_KEYRING is not 1): run the suite through "
+           "scripts/test.sh";
+  const std::string bus = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+  if (bus.empty()) return "no throwaway keyring session: DBUS_SESSION_BUS_ADDRESS is not set";
+  if (bus != env_or_empty("ORRIVEL_TEST_KEYRING_BUS"))
+    return "no throwaway keyring session: DBUS_SESSION_BUS_ADDRESS is not the bus scripts/test.sh "
+           "started";
+
+  // By absolute path when it is there: the test may have put a fake secret-tool on PATH.
+  const std::string tool = access("/usr/bin/secret-tool", X_OK) == 0 ? "/usr/bin/secret-tool" : "secret-tool";
+  const std::string attr = "orrivel-keyring-probe", value = random_hex(8), secret = random_hex(16);
+  const auto timeout = std::chrono::seconds(20);
+  ProgramResult r = run_program({tool, "store", "--label=orrivel keyring probe", attr, value}, secret, timeout);
+  if (r.exit_code != 0) return describe("store", r);
+  r = run_program({tool, "lookup", attr, value}, {}, timeout);
+  if (r.exit_code != 0) return describe("lookup", r);
+  if (r.out != secret) return "the throwaway keyring answered a lookup with a different secret";
+  r = run_program({tool, "clear", attr, value}, {}, timeout);
+  if (r.exit_code != 0) return describe("clear", r);
+  return {};
+}
+
+const std::string& probed_problem() {
+  static std::once_flag once;
+  static std::string problem;
+  std::call_once(once, [] { problem = probe(); });
+  return problem;
+}
+
+}  // namespace
+
+bool session_keyring_promised() {
+  const std::string bus = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+  return env_or_empty("ORRIVEL_TEST_KEYRING") == "1" && !bus.empty() &&
+         bus == env_or_empty("ORRIVEL_TEST_KEYRING_BUS");
+}
+
+bool session_keyring_available() { return probed_problem().empty(); }
+
+std::string session_keyring_problem() { return probed_problem(); }
+
+}  // namespace orrivel::testing

@@ -964,3 +964,15 @@ ORRIVEL_JSON_DOCUMENT(nlohmann::ordered_json)
 #undef ORRIVEL_JSON_FIELD_READERS
 
 }  // namespace orrivel::json
+
+namespace orrivel {
+
+std::vector<std::string> json_string_array(const nlohmann::json& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const auto& element : array)
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  return out;
+}
+
+}  // namespace orrivel

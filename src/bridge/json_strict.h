@@ -127,3 +127,11 @@ ErrorRecord unknown_variant_error(std::string_view variant, std::initializer_lis
 ErrorRecord invalid_length_error(std::size_t length, std::string_view expected);
 
 }  // namespace orrivel::json
+
+namespace orrivel {
+
+// The string elements of a JSON array, in order; other elements are skipped, and a value that
+// is not an array gives an empty list.
+std::vector<std::string> json_string_array(const nlohmann::json& array);
+
+}  // namespace orrivel

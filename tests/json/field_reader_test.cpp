@@ -125,3 +125,16 @@ TEST(FieldReader, UnknownKeysAndListForms) {
 }
 
 }  // namespace
+
+namespace orrivel {
+namespace {
+
+TEST(JsonStringArray, KeepsOnlyStringsInOrder) {
+  EXPECT_EQ(json_string_array(nlohmann::json::parse(R"(["a",1,null,"b",["c"],{"d":1},true,"e"])")),
+            (std::vector<std::string>{"a", "b", "e"}));
+  EXPECT_TRUE(json_string_array(nlohmann::json::array()).empty());
+  EXPECT_TRUE(json_string_array(nlohmann::json::parse("[1,2]")).empty());
+}
+
+}  // namespace
+}  // namespace orrivel

@@ -76,15 +76,6 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-timespec to_timespec(Clock::duration d) {
-  if (d < Clock::duration::zero()) d = Clock::duration::zero();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(std::min<std::chrono::seconds::rep>(secs.count(), INT_MAX));
-  ts.tv_nsec = static_cast<long>(nanos.count());
-  return ts;
-}
 
 // Keeps the last `cap` bytes handed to it without holding more than `cap` bytes.
 class TailRing {
@@ -574,7 +565,7 @@ Result<RunOutcome> run(const RunOptions& o) {
     guard.release();
     if (pidfd.valid()) {
       pollfd p{pidfd.get(), POLLIN, 0};
-      timespec ts = to_timespec(o.kill_timeout);
+      timespec ts = runtime::to_timespec(o.kill_timeout);
       if (::ppoll(&p, 1, &ts, nullptr) <= 0) {
         reap_in_background(pid);
         return;
@@ -708,7 +699,7 @@ Result<RunOutcome> run(const RunOptions& o) {
     if (slices) earliest(now + kSlice);
 
     timespec ts{};
-    if (wake) ts = to_timespec(*wake - Clock::now());
+    if (wake) ts = runtime::to_timespec(*wake - Clock::now());
     int rc = ::ppoll(fds.data(), nfds, wake ? &ts : nullptr, nullptr);
     if (rc < 0 && errno != EINTR) {
       int e = errno;

@@ -54,15 +54,6 @@ void name_current_thread(std::string name) {
   t_thread_name = std::move(name);
 }
 
-timespec to_timespec(Clock::duration d) {
-  if (d < Clock::duration::zero()) d = Clock::duration::zero();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(std::min<std::chrono::seconds::rep>(secs.count(), INT_MAX));
-  ts.tv_nsec = static_cast<long>(nanos.count());
-  return ts;
-}
 
 struct ThreadStart {
   std::string name;
@@ -271,6 +262,16 @@ std::string current_thread_name() {
   char buf[kKernelNameBytes + 1] = {};
   if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return {};
   return buf;
+}
+
+timespec to_timespec(Clock::duration d) {
+  if (d < Clock::duration::zero()) d = Clock::duration::zero();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(std::min<std::chrono::seconds::rep>(secs.count(), INT_MAX));
+  ts.tv_nsec = static_cast<long>(nanos.count());
+  return ts;
 }
 
 }  // namespace orrivel::runtime

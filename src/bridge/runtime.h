@@ -2,6 +2,8 @@
 // interruptible sleeps, a fixed worker pool and named threads for blocking work.
 #pragma once
 
+#include <ctime>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -75,6 +77,9 @@ std::optional<std::size_t> wait_any(std::initializer_list<const CancelToken*> to
 
 // True when the whole time passed; false when the token fired first.
 bool sleep_for(std::chrono::milliseconds duration, const CancelToken& cancel);
+
+// A duration as the timespec of ppoll and friends; negative durations become zero.
+timespec to_timespec(Clock::duration d);
 
 // A value with a version counter that many threads watch. Each set() bumps the version and wakes
 // every subscriber at once. A subscriber only learns that the value moved on and reads the latest

@@ -18,30 +18,11 @@ namespace {
 
 using testing::FakeAnswer;
 using testing::FakeProgram;
+using testing::ScopedEnv;
 
 const std::string kToken = "tok-SECRET-5a1f";
 const std::string kAuthText =
     R"({"kind":"auth","message":"credential lookup failed: WizardError { kind: \"platform_unsupported\", message: \"wizard_load_credentials is unsupported on this platform\" }"})";
-
-// Sets (or, with none, unsets) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 CredentialSource test_credential(int* loads = nullptr) {
   return [loads] {

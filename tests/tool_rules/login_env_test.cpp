@@ -19,26 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using orrivel::testing::read_file;
 using orrivel::testing::write_file;
-
-// Sets or unsets one variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using orrivel::testing::ScopedEnv;
 
 class LoginEnvTest : public orrivel::testing::TempHomeTest {
  protected:
@@ -200,7 +181,7 @@ TEST_F(LoginEnvTest, ShellPathFollowsShellOrTheFallbacks) {
       {(dir() / "missing").string(), fallback},
   };
   for (const auto& c : cases) {
-    ScopedEnv shell("SHELL", c.shell ? c.shell->c_str() : nullptr);
+    ScopedEnv shell("SHELL", c.shell);
     EXPECT_EQ(login_shell_path(), c.expected) << (c.shell ? *c.shell : "(unset)");
   }
 }

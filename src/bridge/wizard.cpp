@@ -141,6 +141,10 @@ void register_wizard_commands(commands::CommandRegistry& registry) {
   // The shell carries the window requests out on the main thread. The overlay comes forward
   // before the wizard closes, so the person is never left without a window.
   registry.add({"wizard_summon_overlay", {}, [](const nlohmann::json&, const CommandContext&) -> Result<Answer> {
+                  if (!shell::app().window_exists("overlay"))
+                    return fail("overlay_window_missing",
+                                "the overlay window isn't registered on this app instance (this should never "
+                                "happen — try restarting Lumivane)");
                   shell::app().show_overlay_window();
                   shell::app().close_wizard_window();
                   return Answer(nullptr);

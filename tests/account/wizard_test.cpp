@@ -98,6 +98,20 @@ TEST(WizardErrorText, CallersOfTheLoadGetTheAuthWrapping) {
   EXPECT_EQ(given->bearer_token, "tok");
 }
 
+TEST(WizardSummonOverlay, AMissingOverlayLeavesTheWizardOpen) {
+  struct NoOverlay : shell::RecordingShell {
+    bool window_exists(std::string_view label) const override { return label != "overlay"; }
+  } recorder;
+  shell::set_app(&recorder);
+  commands::CommandRegistry registry;
+  register_wizard_commands(registry);
+  auto answer = registry.invoke("wizard_summon_overlay", nlohmann::json::object(), "wizard");
+  shell::set_app(nullptr);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, "overlay_window_missing");
+  EXPECT_TRUE(recorder.calls().empty());
+}
+
 TEST(WizardSummonOverlay, ShowsTheOverlayThenClosesTheWizard) {
   shell::RecordingShell recorder;
   shell::set_app(&recorder);

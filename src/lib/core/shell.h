@@ -21,6 +21,8 @@ class AppShell {
   virtual void hide_overlay_window() = 0;
   virtual void show_wizard_window() = 0;
   virtual void close_wizard_window() = 0;
+  // Whether a window with this label was created; the windows live for the whole process.
+  virtual bool window_exists(std::string_view label) const = 0;
 };
 
 // Records events and window calls; the stand-in when no desktop runs, and the capture in tests.
@@ -35,6 +37,8 @@ class RecordingShell : public AppShell {
   void hide_overlay_window() override { note("hide_overlay_window"); }
   void show_wizard_window() override { note("show_wizard_window"); }
   void close_wizard_window() override { note("close_wizard_window"); }
+  // Stands in for a desktop whose windows all exist.
+  bool window_exists(std::string_view) const override { return true; }
 
   std::vector<Event> events() const;
   std::vector<std::string> calls() const;

@@ -172,6 +172,10 @@ GtkWindow* DesktopApp::window(std::string_view label) const {
   return nullptr;
 }
 
+// The window list is built before any page can call a command and never changes afterwards, so
+// workers may read it.
+bool DesktopApp::window_exists(std::string_view label) const { return window(label) != nullptr; }
+
 WebKitWebView* DesktopApp::view(std::string_view label) const {
   for (const Window& w : windows_)
     if (w.label == label) return w.view;

@@ -47,6 +47,7 @@ class DesktopApp final : public shell::AppShell, public setup::SetupHost {
   void hide_overlay_window() override;
   void show_wizard_window() override;
   void close_wizard_window() override;
+  bool window_exists(std::string_view label) const override;
 
   // setup::SetupHost
   Status install_tray() override;

@@ -1,5 +1,7 @@
 #include "bridge/billing.h"
 
+#include "bridge/fsutil.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -42,19 +44,7 @@ constexpr std::string_view kCurlStartPrefix = "could not start curl: ";
 constexpr std::string_view kXdgOpenStartPrefix = "could not start xdg-open: ";
 constexpr std::size_t kBrowserOutputBytes = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = fs::UniqueFd;
 
 // The bearer header lives in an anonymous in-memory file that curl reopens through /dev/fd: it
 // never appears in an argument list (readable by every local user in /proc/*/cmdline) and never

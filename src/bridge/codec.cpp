@@ -1,5 +1,7 @@
 #include "bridge/codec.h"
 
+#include "bridge/secure_random.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sodium.h>
 
 namespace orrivel {
@@ -121,13 +122,6 @@ Result<std::vector<std::uint8_t>> decode_bits(std::string_view text, const Rever
   return out;
 }
 
-void random_or_abort(std::uint8_t* out, std::size_t size) {
-  if (RAND_bytes(out, static_cast<int>(size)) != 1) {
-    std::fputs("fatal: the system's secure random source failed\n", stderr);
-    std::abort();
-  }
-}
-
 // Parses 8-4-4-4-12 hexadecimal digits with hyphens in exactly those places.
 std::optional<UuidBytes> parse_hyphenated(std::string_view s) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
@@ -201,7 +195,7 @@ Result<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
 
 UuidBytes uuid_v4_bytes() {
   UuidBytes out{};
-  random_or_abort(out.data(), out.size());
+  secure_random_bytes(out);
   out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);
   out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);
   return out;

@@ -10,15 +10,7 @@
 namespace orrivel::fs {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = UniqueFd;
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
@@ -49,11 +41,11 @@ ErrorRecord write_failed(const std::filesystem::path& tmp, int err) {
 Status publish(const std::filesystem::path& target, const std::filesystem::path& tmp, int fd_raw,
                std::string_view bytes) {
   Fd fd(fd_raw);
-  if (int e = write_all(fd.fd, bytes)) {
+  if (int e = write_all(fd.get(), bytes)) {
     ::unlink(tmp.c_str());
     return fail(write_failed(tmp, e));
   }
-  if (::fsync(fd.fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return fail(write_failed(tmp, e));
@@ -68,6 +60,11 @@ Status publish(const std::filesystem::path& target, const std::filesystem::path&
 }
 
 }  // namespace
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 std::error_code fsync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -15,6 +15,33 @@
 
 namespace orrivel::fs {
 
+// Owns one file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes bytes to `<target without extension>.tmp` (created or truncated, 0666 before the umask),
 // flushes it, renames it over the target and flushes the directory, so a crash leaves either the
 // old or the new file. Errors (kind "io"): "write <tmp>: <error>", "rename <target>: <error>";

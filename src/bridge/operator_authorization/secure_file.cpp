@@ -28,9 +28,6 @@ std::unexpected<PublishFailure> failed(PublishStep step, int err) { return std::
 
 }  // namespace
 
-FdGuard::~FdGuard() {
-  if (fd >= 0) ::close(fd);
-}
 
 void wipe(std::string& s) noexcept {
   s.resize(s.capacity());

@@ -3,6 +3,8 @@
 // which step failed and the errno.
 #pragma once
 
+#include "bridge/fsutil.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,14 +35,7 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
 // FIFO planted at the path cannot stall the open). -1 with errno set on failure.
 int open_no_follow(const std::filesystem::path& path);
 
-// Closes a descriptor at the end of a scope.
-struct FdGuard {
-  int fd = -1;
-  explicit FdGuard(int f) : fd(f) {}
-  ~FdGuard();
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-};
+using FdGuard = fs::UniqueFd;
 
 // Overwrites a string's bytes (its whole capacity) before it is released.
 void wipe(std::string& s) noexcept;

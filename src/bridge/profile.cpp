@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "bridge/clock.h"
 #include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
 #include "bridge/paths.h"
+#include "lib/core/commands.h"
 
 namespace orrivel {
 namespace {
@@ -100,14 +102,6 @@ Status write_profile(const Profile& profile) {
   return {};
 }
 
-}  // namespace orrivel
-
-// ---- app commands ----
-
-#include "bridge/clock.h"
-#include "lib/core/commands.h"
-
-namespace orrivel {
 
 void register_profile_commands(commands::CommandRegistry& registry) {
   using commands::ArgSpec;

@@ -57,6 +57,8 @@ struct HaltGlobals {
   std::atomic<std::uint64_t> cancelled_through_epoch{0};
   std::atomic<std::uint64_t> halt_signal{1};
   std::atomic<std::uint64_t> approval_pending_until{0};
+  // Counts the settings that opened the latch; a lease that saw an older count has ended.
+  std::atomic<std::uint64_t> latch_openings{0};
   std::mutex reason_mutex;
   std::optional<std::string> reason;
 };
@@ -241,17 +243,26 @@ void notify_input_halted(bool halted) {
 // ---- Leases ----
 
 OutboundError outbound_cancel_error(LeaseCancelReason reason) {
-  if (reason == LeaseCancelReason::halted) return {"halted", "outbound operation cancelled by global halt"};
+  switch (reason) {
+    case LeaseCancelReason::halted:
+      return {"halted", "outbound operation cancelled by global halt"};
+    case LeaseCancelReason::approval_pending:
+      return {"approval_pending", "outbound operation cancelled because an approval prompt is pending"};
+    case LeaseCancelReason::lease_expired:
+      break;
+  }
   return {"lease_expired", "outbound operation cancellation lease expired"};
 }
 
 namespace {
 
-std::optional<LeaseCancelReason> lease_test(std::uint64_t epoch) noexcept {
+// The halt's reasons come first: a lease ended by both reports the halt.
+std::optional<LeaseCancelReason> lease_test(std::uint64_t epoch, std::uint64_t latch_openings) noexcept {
   if (epoch <= g.cancelled_through_epoch.load())
     return g.cancelled_by_halt.load() ? LeaseCancelReason::halted : LeaseCancelReason::lease_expired;
   if (epoch != g.lease_epoch.load()) return LeaseCancelReason::lease_expired;
   if (g.halted.load()) return LeaseCancelReason::halted;
+  if (latch_openings != g.latch_openings.load()) return LeaseCancelReason::approval_pending;
   return std::nullopt;
 }
 
@@ -263,17 +274,21 @@ std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease() {
   // receiver instead of being lost.
   auto receiver = halt_watch().subscribe();
   const std::uint64_t epoch = g.lease_epoch.load();
+  // The count is read before the latch: an opener stores the time first and counts after, so an
+  // opening the latch test misses moves the count past this reading and ends the lease.
+  const std::uint64_t latch_openings = g.latch_openings.load();
   if (g.cancelled_through_epoch.load() >= epoch)
     return std::unexpected(g.cancelled_by_halt.load() ? LeaseCancelReason::halted : LeaseCancelReason::lease_expired);
   if (g.lease_epoch.load() != epoch) return std::unexpected(LeaseCancelReason::lease_expired);
   if (g.halted.load()) return std::unexpected(LeaseCancelReason::halted);
+  if (approval_input_latch_open()) return std::unexpected(LeaseCancelReason::approval_pending);
   // A change published while the lease was being taken (one that did not end it) would leave the
   // cancel token fired on a valid lease: look again from the latest version and test once more.
   if (receiver.changed()) {
     receiver.read();
-    if (auto reason = lease_test(epoch)) return std::unexpected(*reason);
+    if (auto reason = lease_test(epoch, latch_openings)) return std::unexpected(*reason);
   }
-  return OutboundLease(std::move(receiver), epoch);
+  return OutboundLease(std::move(receiver), epoch, latch_openings);
 }
 
 std::expected<OutboundLease, OutboundError> acquire_outbound_lease() {
@@ -283,11 +298,11 @@ std::expected<OutboundLease, OutboundError> acquire_outbound_lease() {
 }
 
 std::optional<LeaseCancelReason> lease_cancel_reason(const OutboundLease& lease) noexcept {
-  return lease_test(lease.epoch());
+  return lease_test(lease.epoch_, lease.latch_openings_);
 }
 
 std::expected<void, OutboundError> check_outbound_lease(const OutboundLease& lease) {
-  if (auto reason = lease_test(lease.epoch())) return std::unexpected(outbound_cancel_error(*reason));
+  if (auto reason = lease_cancel_reason(lease)) return std::unexpected(outbound_cancel_error(*reason));
   return {};
 }
 
@@ -295,7 +310,7 @@ std::optional<LeaseCancelReason> lease_cancelled_until(OutboundLease& lease,
                                                        std::optional<runtime::Clock::time_point> deadline,
                                                        const runtime::CancelToken* also) {
   for (;;) {
-    if (auto reason = lease_test(lease.epoch_)) return reason;
+    if (auto reason = lease_test(lease.epoch_, lease.latch_openings_)) return reason;
     if (!lease.receiver_.wait_changed(deadline, also)) return std::nullopt;
     lease.receiver_.read();
   }
@@ -306,9 +321,15 @@ LeaseCancelReason lease_cancelled(OutboundLease& lease) { return *lease_cancelle
 // ---- Latch and gate ----
 
 std::uint64_t approval_pending_until() noexcept { return g.approval_pending_until.load(); }
-void set_approval_pending_until(std::uint64_t until_ms) noexcept { g.approval_pending_until.exchange(until_ms); }
-void open_approval_input_latch() noexcept { set_approval_pending_until(now_ms() + kApprovalLatchMs); }
-void close_approval_input_latch() noexcept { set_approval_pending_until(0); }
+void set_approval_pending_until(std::uint64_t until_ms) {
+  g.approval_pending_until.exchange(until_ms);
+  if (now_ms() < until_ms) {
+    g.latch_openings.fetch_add(1);
+    publish_halt_signal();
+  }
+}
+void open_approval_input_latch() { set_approval_pending_until(now_ms() + kApprovalLatchMs); }
+void close_approval_input_latch() noexcept { g.approval_pending_until.exchange(0); }
 bool approval_input_latch_open() noexcept { return now_ms() < g.approval_pending_until.load(); }
 
 Status effect_gate() {

@@ -84,7 +84,9 @@ void notify_input_halted(bool halted);
 
 // ---- Outbound cancellation leases ----
 
-enum class LeaseCancelReason { halted, lease_expired };
+// halted: the halt was engaged; approval_pending: the approval input latch opened (or was open
+// when the lease was asked for); lease_expired: an unblocked release closed the lease's epoch.
+enum class LeaseCancelReason { halted, approval_pending, lease_expired };
 
 // {code, message}; converts to an ErrorRecord with the code as its kind.
 struct OutboundError {
@@ -94,12 +96,14 @@ struct OutboundError {
   operator ErrorRecord() const { return ErrorRecord{code, message}; }
 };
 
-// "halted" / "outbound operation cancelled by global halt", "lease_expired" / "outbound operation
+// "halted" / "outbound operation cancelled by global halt", "approval_pending" / "outbound operation
+// cancelled because an approval prompt is pending", "lease_expired" / "outbound operation
 // cancellation lease expired".
 OutboundError outbound_cancel_error(LeaseCancelReason reason);
 
-// Taken before an outbound operation; valid until the first engagement or unblocked release after
-// it was taken, and never valid again. A copy shares the epoch and watches on its own.
+// Taken before an outbound operation, never while the approval input latch is open; valid until the
+// first engagement, unblocked release or opening of the latch after it was taken, and never valid
+// again. A copy shares the epoch and watches on its own.
 class OutboundLease {
  public:
   std::uint64_t epoch() const noexcept { return epoch_; }
@@ -110,13 +114,16 @@ class OutboundLease {
 
  private:
   friend std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease();
+  friend std::optional<LeaseCancelReason> lease_cancel_reason(const OutboundLease&) noexcept;
   friend std::optional<LeaseCancelReason> lease_cancelled_until(OutboundLease&,
                                                                 std::optional<runtime::Clock::time_point>,
                                                                 const runtime::CancelToken*);
-  OutboundLease(runtime::Watch<std::uint64_t>::Subscription receiver, std::uint64_t epoch)
-      : receiver_(std::move(receiver)), epoch_(epoch) {}
+  OutboundLease(runtime::Watch<std::uint64_t>::Subscription receiver, std::uint64_t epoch,
+                std::uint64_t latch_openings)
+      : receiver_(std::move(receiver)), epoch_(epoch), latch_openings_(latch_openings) {}
   runtime::Watch<std::uint64_t>::Subscription receiver_;
   std::uint64_t epoch_;
+  std::uint64_t latch_openings_;  // how often the latch had opened when the lease was taken
 };
 
 std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease();
@@ -124,7 +131,7 @@ std::expected<OutboundLease, OutboundError> acquire_outbound_lease();
 // The lease test: a few atomic loads.
 std::optional<LeaseCancelReason> lease_cancel_reason(const OutboundLease& lease) noexcept;
 std::expected<void, OutboundError> check_outbound_lease(const OutboundLease& lease);
-// Blocks until the lease ends and gives why; wakes the moment the halt is engaged.
+// Blocks until the lease ends and gives why; wakes the moment the halt is engaged or the latch opens.
 LeaseCancelReason lease_cancelled(OutboundLease& lease);
 // The same wait bounded by a deadline (none: no deadline) and an extra token; none when the
 // deadline passed or `also` fired while the lease still held.
@@ -136,11 +143,12 @@ std::optional<LeaseCancelReason> lease_cancelled_until(OutboundLease& lease,
 
 inline constexpr std::uint64_t kApprovalLatchMs = 7'200'000;
 
-// The latch is open while now_ms() is strictly below this value (0: closed).
+// The latch is open while now_ms() is strictly below this value (0: closed). Setting a value that
+// opens it ends every lease held and wakes their holders.
 std::uint64_t approval_pending_until() noexcept;
-void set_approval_pending_until(std::uint64_t until_ms) noexcept;
+void set_approval_pending_until(std::uint64_t until_ms);
 // now_ms() + two hours.
-void open_approval_input_latch() noexcept;
+void open_approval_input_latch();
 void close_approval_input_latch() noexcept;
 bool approval_input_latch_open() noexcept;
 

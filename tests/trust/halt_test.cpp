@@ -267,6 +267,67 @@ TEST_F(Halt, NoLeaseOutlivesAConcurrentEngagement) {
   }
 }
 
+TEST_F(Halt, AnOpenApprovalLatchRefusesLeasesAndEndsHeldOnes) {
+  const OutboundError pending{"approval_pending", "outbound operation cancelled because an approval prompt is pending"};
+  auto held = *acquire_outbound_lease();
+  auto waiter = std::async(std::launch::async, [&held] {
+    LeaseCancelReason reason = lease_cancelled(held);
+    return std::make_pair(reason, runtime::Clock::now());
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
+
+  const auto opened_at = runtime::Clock::now();
+  open_approval_input_latch();
+  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+  auto [reason, woke_at] = waiter.get();
+  EXPECT_EQ(reason, LeaseCancelReason::approval_pending);
+  EXPECT_LT(woke_at - opened_at, 50ms);
+  EXPECT_EQ(check_outbound_lease(held).error(), pending);
+
+  EXPECT_EQ(try_acquire_outbound_lease().error(), LeaseCancelReason::approval_pending);
+  EXPECT_EQ(acquire_outbound_lease().error(), pending);
+
+  // Closing the latch does not bring the ended lease back; a new one holds, and a setting that
+  // lies in the past (the two hours passed) neither refuses nor ends leases.
+  close_approval_input_latch();
+  EXPECT_EQ(lease_cancel_reason(held), LeaseCancelReason::approval_pending);
+  auto fresh = acquire_outbound_lease();
+  ASSERT_TRUE(fresh);
+  set_approval_pending_until(now_ms());
+  EXPECT_TRUE(check_outbound_lease(*fresh));
+  EXPECT_FALSE(fresh->cancel_token().is_cancelled());
+  EXPECT_TRUE(acquire_outbound_lease());
+
+  // Open while halted as well: the halt is what a refused lease reports.
+  open_approval_input_latch();
+  engage_halt(HaltCause::stop_all);
+  EXPECT_EQ(try_acquire_outbound_lease().error(), LeaseCancelReason::halted);
+}
+
+// Openings racing acquisitions: a lease taken before the opening returns never holds after it.
+TEST_F(Halt, NoLeaseOutlivesAConcurrentLatchOpening) {
+  for (int round = 0; round < 200; ++round) {
+    close_approval_input_latch();
+    std::atomic<bool> go{false};
+    auto taker = std::async(std::launch::async, [&] {
+      while (!go.load()) {
+      }
+      return try_acquire_outbound_lease();
+    });
+    go.store(true);
+    open_approval_input_latch();
+    auto lease = taker.get();
+    if (!lease) {
+      EXPECT_EQ(lease.error(), LeaseCancelReason::approval_pending) << round;
+      continue;
+    }
+    EXPECT_EQ(lease_cancel_reason(*lease), LeaseCancelReason::approval_pending) << round;
+    EXPECT_EQ(lease_cancelled_until(*lease, runtime::Clock::now() + 1s), LeaseCancelReason::approval_pending)
+        << round;
+  }
+}
+
 TEST_F(Halt, EffectGateRefusesWhileTheApprovalLatchIsOpen) {
   const std::uint64_t before = now_ms();
   open_approval_input_latch();

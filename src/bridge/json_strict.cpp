@@ -561,6 +561,13 @@ Result<J> parse_document(std::string_view text, const ParseOptions& options) {
       case BuildStop::none: return fail(parse_error(syntax_message(text, builder.detail())));
     }
   }
+  // nlohmann ends its input at a NUL byte, so "1" NUL "x" reads as 1. No NUL is valid anywhere in
+  // JSON; one after a complete value is trailing text, found and placed by the scanner.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    if (auto stop = Scanner(text, 0).run(); stop && stop->fault)
+      return fail(parse_error(located(code_text(stop->code), text, stop->at)));
+    return fail(parse_error(located(code_text(Code::trailing_characters), text, nul + 1)));
+  }
   if (!options.allow_trailing_whitespace && !text.empty() && is_ws(text.back())) {
     std::size_t end = text.size();
     while (end > 0 && is_ws(text[end - 1])) --end;

@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using orrivel::json::parse_strict;
@@ -102,6 +103,40 @@ TEST(StrictReader, RefusesWithSerdeMessages) {
       {R"({"a":1,})", "trailing comma at line 1 column 8"},
       // positions count lines and bytes, not characters
       {"{\n  \"é\": tru", "EOF while parsing a value at line 2 column 11"},
+      // a NUL byte ends nothing: after a value it is trailing text, elsewhere the usual fault
+      {"123\0"s, "trailing characters at line 1 column 4"},
+      {"{\"a\":1}\0{\"b\":2}"s, "trailing characters at line 1 column 8"},
+      {"[1,2]\0garbage"s, "trailing characters at line 1 column 6"},
+      {"1 \0"s, "trailing characters at line 1 column 3"},
+      {"\"x\"\n\0"s, "trailing characters at line 2 column 1"},
+      {"\0"s, "expected value at line 1 column 1"},
+      {"[\0]"s, "expected value at line 1 column 2"},
+      {"[1\0]"s, "expected `,` or `]` at line 1 column 3"},
+      {"[\"a\0a\"]"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"{\"a\0\":1}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      // more of the usual refusals of public parser test suites
+      {"1]", "trailing characters at line 1 column 2"},
+      {"[][]", "trailing characters at line 1 column 3"},
+      {"{}}", "trailing characters at line 1 column 3"},
+      {R"([""],)", "trailing characters at line 1 column 5"},
+      {R"(""x)", "trailing characters at line 1 column 3"},
+      {R"({"a":"b"}#{})", "trailing characters at line 1 column 10"},
+      {R"({"a":"b"}/**/)", "trailing characters at line 1 column 10"},
+      {R"(["",])", "trailing comma at line 1 column 5"},
+      {"[\f]", "expected value at line 1 column 2"},
+      {"[\xE2\x81\xA0]", "expected value at line 1 column 2"},
+      {"\xC3\xA5", "expected value at line 1 column 1"},
+      {"['single quote']", "expected value at line 1 column 2"},
+      {"[<null>]", "expected value at line 1 column 2"},
+      {"[NaN]", "expected value at line 1 column 2"},
+      {"[Infinity]", "expected value at line 1 column 2"},
+      {"[-Infinity]", "invalid number at line 1 column 3"},
+      {"[0x1]", "expected `,` or `]` at line 1 column 3"},
+      {"[012]", "invalid number at line 1 column 3"},
+      {"[-012]", "invalid number at line 1 column 4"},
+      {"[\"\\\xF0\x9F\x8C\x80\"]", "invalid escape at line 1 column 4"},
+      {R"({a: "b"})", "key must be a string at line 1 column 2"},
+      {R"({"x"::"b"})", "expected value at line 1 column 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

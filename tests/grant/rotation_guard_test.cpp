@@ -91,6 +91,10 @@ TEST_F(RotationGuard, JournalPhasesDecideBothGuards) {
       {RotationPhase::committed, std::string(64, 'e'), false, standing_off},
       {RotationPhase::committed, identity.deviceId, false, reonboard},
   };
+  // A journal past its deny phase always has a deny store beside it; it holds the retired device.
+  DenyStore deny;
+  deny.entries.push_back({uuid_v4(), tenant, std::string(64, 'b'), sha256_hex(std::string(64, 'b'))});
+  store(deny_path(), signed_text(deny_store_json(deny)));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(rotation_phase_name(c.phase)) + (c.new_device ? " with new device" : ""));
     store_journal(journal(c.phase, c.new_device));
@@ -249,6 +253,123 @@ TEST_F(RotationGuard, ASymlinkBelowHomeIsRefused) {
   EXPECT_EQ(j.error(), (ErrorRecord{"rotation_state_untrusted", "rotation state path must not traverse a symbolic link"}));
   EXPECT_TRUE(rotation_pending());
   EXPECT_FALSE(write_rotation_state(dir() / "x", "y"));
+}
+
+}  // namespace
+}  // namespace orrivel
+
+namespace orrivel {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::read_file;
+
+class RotationWriters : public grant_testing::GrantTest {
+ protected:
+  fsys::path dir() const { return home.state_dir() / "security-rotation"; }
+
+  RotationJournal journal(RotationPhase phase) const {
+    RotationJournal j;
+    j.transactionId = uuid_v4();
+    j.tenantId = tenant;
+    j.principalId = "owner";
+    j.oldDeviceId = identity.deviceId;
+    j.oldDeviceSha256 = sha256_hex(identity.deviceId);
+    j.latchProofSha256 = std::string(64, 'c');
+    j.argsSha256 = std::string(64, 'd');
+    j.expiresAtMs = 5;
+    j.phase = phase;
+    j.updatedAtMs = 6;
+    j.integrityHmacSha256 = std::string(64, '0');  // ignored by the writer
+    return j;
+  }
+};
+
+TEST_F(RotationWriters, JournalIsStoredInDeclarationOrderAndVerifies) {
+  RotationJournal j = journal(RotationPhase::identity_staged);
+  j.newDeviceId = std::string(64, 'e');
+  j.newDeviceSha256 = sha256_hex(*j.newDeviceId);
+  ASSERT_TRUE(write_rotation_journal(j));
+
+  const std::string text = read_file(dir() / "device-rotation-journal-v1.json");
+  auto doc = json::parse_strict_ordered(text).value();
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "transactionId", "tenantId", "principalId", "oldDeviceId",
+                                            "oldDeviceSha256", "latchProofSha256", "argsSha256", "expiresAtMs",
+                                            "phase", "newDeviceId", "newDeviceSha256", "updatedAtMs",
+                                            "integrityHmacSha256"}));
+  EXPECT_EQ(text, json::dump_compact(doc));
+  EXPECT_NE(doc["integrityHmacSha256"], std::string(64, '0'));
+
+  auto back = rotation_journal_io();
+  ASSERT_TRUE(back) << back.error().message;
+  RotationJournal expected = j;
+  expected.integrityHmacSha256 = doc["integrityHmacSha256"];
+  EXPECT_EQ(back->value(), expected);
+  EXPECT_TRUE(rotation_pending());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((dir() / "device-rotation-journal-v1.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The durable write leaves no temporary file behind.
+  std::size_t entries = std::distance(fsys::directory_iterator(dir()), fsys::directory_iterator());
+  EXPECT_EQ(entries, 2u);  // the journal and the integrity key
+}
+
+TEST_F(RotationWriters, DeletingTheDenyStoreDoesNotUndenyADevice) {
+  const ErrorRecord missing{"rotation_deny_tampered",
+                            "device deny store is missing although the rotation journal records a denied device"};
+  DenyStore store;
+  store.entries.push_back({uuid_v4(), tenant, identity.deviceId, sha256_hex(identity.deviceId)});
+  ASSERT_TRUE(write_deny_store(store));
+  auto read = read_deny_store();
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->entries, store.entries);
+  EXPECT_TRUE(is_device_denied(identity.deviceId).value());
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<ErrorRecord> error;  // none: reads as empty
+  } cases[] = {
+      {"no journal", [] {}, std::nullopt},
+      {"journal before its deny phase", [&] { ASSERT_TRUE(write_rotation_journal(journal(RotationPhase::journal_created))); },
+       std::nullopt},
+      {"journal past its deny phase", [&] { ASSERT_TRUE(write_rotation_journal(journal(RotationPhase::old_device_denied))); },
+       missing},
+      {"committed journal", [&] { ASSERT_TRUE(write_rotation_journal(journal(RotationPhase::committed))); }, missing},
+      {"a committed journal moved aside",
+       [&] {
+         ASSERT_TRUE(write_rotation_journal(journal(RotationPhase::committed)));
+         fsys::rename(dir() / "device-rotation-journal-v1.json", dir() / ("device-rotation-" + uuid_v4() + ".committed.json"));
+       },
+       missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fsys::directory_iterator(dir()))
+      if (e.path().filename() != "rotation-integrity-v1.key") fsys::remove(e.path());
+    c.arrange();
+    auto denied = is_device_denied(identity.deviceId);
+    if (c.error) {
+      ASSERT_FALSE(denied);
+      EXPECT_EQ(denied.error(), *c.error);
+      EXPECT_FALSE(ensure_device_authority_allowed(identity.deviceId));
+    } else {
+      ASSERT_TRUE(denied) << denied.error().message;
+      EXPECT_FALSE(*denied);
+    }
+  }
+}
+
+TEST(RotationOutcomeJson, SevenMembersInOrder) {
+  RotationOutcome o{"t", "o", "n", "s"};
+  EXPECT_EQ(json::dump_compact(rotation_outcome_json(o)),
+            R"({"transactionId":"t","oldDeviceSha256":"o","newDeviceId":"n","newDeviceSha256":"s","phase":"committed",)"
+            R"("reonboardingRequired":true,"globalHaltReleased":false})");
 }
 
 }  // namespace

@@ -109,6 +109,32 @@ Status verify_mac(const nlohmann::ordered_json& record, std::string_view stored)
   return {};
 }
 
+Status write_signed(std::string_view file_name, nlohmann::ordered_json record, std::string_view serialize_message) {
+  auto key = TRY(rotation_integrity_key());
+  record["integrityHmacSha256"] = rotation_state_mac(record, key);
+  std::string bytes;
+  try {
+    bytes = json::dump_compact(record);
+  } catch (const std::exception&) {
+    return rot_fail("rotation_serialize_failed", std::string(serialize_message));
+  }
+  return write_rotation_state(TRY(rotation_state_dir()) / file_name, bytes);
+}
+
+// Whether the rotation records say that some device was denied: the current journal has passed
+// its deny phase, or a committed journal was moved aside by a later rotation.
+Result<bool> denial_recorded() {
+  auto journal = TRY(rotation_journal_io());
+  if (journal && journal->phase >= RotationPhase::old_device_denied) return true;
+  auto dir = TRY(rotation_state_dir());
+  std::error_code ec;
+  for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("device-rotation-") && name.ends_with(".committed.json")) return true;
+  }
+  return false;
+}
+
 // The main file, or its backup only when the main file is absent.
 Result<std::optional<std::string>> read_with_backup(std::string_view file_name) {
   auto dir = TRY(rotation_state_dir());
@@ -134,6 +160,12 @@ ErrorRecord rotation_error(std::string_view code, std::string message) { return 
 
 ErrorRecord rotation_io_error(std::string_view context, int err) {
   return error_of_kind("rotation_io_failed", fmt::format("{}: {}", context, errno_text(err)));
+}
+
+ErrorRecord rotation_required_error() {
+  return rotation_error("security_rotation_required",
+                        "A device-identity private key was present in the librarian index. Protected rows were purged, "
+                        "but the device identity must be rotated before librarian search or embedding can continue.");
 }
 
 Result<fsys::path> rotation_state_dir() {
@@ -276,6 +308,30 @@ std::string rotation_state_mac(const nlohmann::ordered_json& record, const Secre
   return hex_encode(mac);
 }
 
+nlohmann::ordered_json rotation_outcome_json(const RotationOutcome& o) {
+  nlohmann::ordered_json out;
+  out["transactionId"] = o.transactionId;
+  out["oldDeviceSha256"] = o.oldDeviceSha256;
+  out["newDeviceId"] = o.newDeviceId;
+  out["newDeviceSha256"] = o.newDeviceSha256;
+  out["phase"] = rotation_phase_name(o.phase);
+  out["reonboardingRequired"] = o.reonboardingRequired;
+  out["globalHaltReleased"] = o.globalHaltReleased;
+  return out;
+}
+
+Status write_rotation_journal(const RotationJournal& journal) {
+  RotationJournal copy = journal;
+  copy.integrityHmacSha256.clear();
+  return write_signed(kRotationJournalFileName, rotation_journal_json(copy), "serialize journal");
+}
+
+Status write_deny_store(const DenyStore& store) {
+  DenyStore copy = store;
+  copy.integrityHmacSha256.clear();
+  return write_signed(kRotationDenyFileName, deny_store_json(copy), "serialize deny store");
+}
+
 Result<std::optional<RotationJournal>> rotation_journal_io() {
   auto bytes = TRY(read_with_backup(kRotationJournalFileName));
   if (!bytes) return std::optional<RotationJournal>();
@@ -288,7 +344,12 @@ Result<std::optional<RotationJournal>> rotation_journal_io() {
 
 Result<DenyStore> read_deny_store() {
   auto bytes = TRY(read_with_backup(kRotationDenyFileName));
-  if (!bytes) return DenyStore{};
+  if (!bytes) {
+    if (TRY(denial_recorded()))
+      return rot_fail("rotation_deny_tampered",
+                      "device deny store is missing although the rotation journal records a denied device");
+    return DenyStore{};
+  }
   auto store = parse_deny_store(*bytes);
   if (!store) return rot_fail("rotation_deny_tampered", "device deny store is malformed");
   if (store->version != 1) return rot_fail("rotation_deny_tampered", "device deny store version is unknown");

@@ -22,6 +22,7 @@ inline constexpr std::uint64_t kRotationStateMaxBytes = 65536;
 inline constexpr std::string_view kRotationJournalFileName = "device-rotation-journal-v1.json";
 inline constexpr std::string_view kRotationDenyFileName = "device-rotation-deny-v1.json";
 inline constexpr std::string_view kRotationIntegrityKeyFileName = "rotation-integrity-v1.key";
+inline constexpr std::size_t kDenyStoreMaxEntries = 128;
 
 // In the order a transaction passes them; comparisons of phases use this order.
 enum class RotationPhase {
@@ -72,10 +73,28 @@ struct DenyStore {
   bool operator==(const DenyStore&) const = default;
 };
 
+// The result of a completed rotation, the tool's answer.
+struct RotationOutcome {
+  std::string transactionId;
+  std::string oldDeviceSha256;
+  std::string newDeviceId;
+  std::string newDeviceSha256;
+  RotationPhase phase = RotationPhase::committed;
+  bool reonboardingRequired = true;
+  bool globalHaltReleased = false;
+  bool operator==(const RotationOutcome&) const = default;
+};
+// The seven members in declaration order.
+nlohmann::ordered_json rotation_outcome_json(const RotationOutcome& outcome);
+
 // {code, message} with the ErrorRecord shape.
 ErrorRecord rotation_error(std::string_view code, std::string message);
 // "rotation_io_failed": the context, ": " and the system's text for `err`.
 ErrorRecord rotation_io_error(std::string_view context, int err);
+
+// {"security_rotation_required", ...}: the device identity's private key was found in the
+// librarian's index; the librarian refuses search and embedding until a rotation clears its latch.
+ErrorRecord rotation_required_error();
 
 // `security-rotation` in the data directory; creates nothing.
 Result<std::filesystem::path> rotation_state_dir();
@@ -97,9 +116,19 @@ nlohmann::ordered_json deny_store_json(const DenyStore& store);
 // object's members in byte order and `integrityHmacSha256` set to "", as 64 lower-case digits.
 std::string rotation_state_mac(const nlohmann::ordered_json& record, const SecretBytes& key);
 
+// The MAC is computed here (the caller's `integrityHmacSha256` is ignored); the record is stored
+// as compact JSON in declaration order with the durable write. A failed write leaves the previous
+// file in place.
+Status write_rotation_journal(const RotationJournal& journal);
+Status write_deny_store(const DenyStore& store);
+
 // Absent, or the verified journal (the backup file is read only when the main file is absent).
 Result<std::optional<RotationJournal>> rotation_journal_io();
-// The verified deny store; empty when neither file exists.
+// The verified deny store; empty when neither file exists and nothing says a device was denied.
+// Deleting the store must not un-deny a device: with neither file present while the journal has
+// passed its deny phase, or while a committed journal has been moved aside, the store is reported
+// as "rotation_deny_tampered" ("device deny store is missing although the rotation journal
+// records a denied device"); a journal that cannot be read gives its own error.
 Result<DenyStore> read_deny_store();
 Result<bool> is_device_denied(std::string_view device_id);
 // True while a journal that is not committed exists, and whenever the journal cannot be read or

@@ -12,6 +12,7 @@ void register_wizard_commands(commands::CommandRegistry&);
 void register_feedback_commands(commands::CommandRegistry&);
 void register_billing_commands(commands::CommandRegistry&);
 void register_operator_authorization_commands(commands::CommandRegistry&);
+void register_vault_commands(commands::CommandRegistry&);
 }
 
 namespace orrivel::commands {
@@ -26,6 +27,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_feedback_commands(registry);
   register_billing_commands(registry);
   register_operator_authorization_commands(registry);
+  register_vault_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -216,6 +216,47 @@ TEST_F(PinnedClient, ResponseHeaderBounds) {
   EXPECT_EQ(get().error(), not_text);
 }
 
+// Only the first line of a header block is a status line; a later line that begins with "HTTP/"
+// is a header line without a valid name and cannot open a new block that resets the bounds.
+TEST_F(PinnedClient, StatusLookalikeHeaderLinesAreMalformed) {
+  const OutboundError malformed{"transport_failed", "pinned HTTPS request failed: invalid HTTP header parsed"};
+  auto raw = [](std::string text) {
+    return [text](const HttpRequest&) { return HttpResponse{.raw = text}; };
+  };
+
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 1; i <= 300; ++i) many += i % 50 == 0 ? "HTTP/1.1 200 OK: x\r\n" : "X-H" + std::to_string(i) + ": v\r\n";
+  many += "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+  OutboundLimits limits = standard_limits();
+  limits.max_response_headers = 64;
+  server->set_handler(raw(many));
+  auto split = get("/", limits);
+  ASSERT_FALSE(split) << "answered " << split->status;
+  EXPECT_EQ(split.error(), malformed);
+
+  // The duplicate Location stays a duplicate across such a line, and nothing is followed.
+  server->set_handler(raw("HTTP/1.1 302 Found\r\nLocation: /a\r\nHTTP/1.1 302 Found: x\r\nLocation: /b\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+  const std::size_t before = server->requests().size();
+  auto redirect = get("/start");
+  ASSERT_FALSE(redirect) << "answered " << redirect->status;
+  EXPECT_EQ(redirect.error(), malformed);
+  EXPECT_EQ(server->requests().size() - before, 1u);
+
+  // An interim response still opens a new block with its own status line.
+  server->set_handler(raw("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                          "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+  auto interim = get();
+  ASSERT_TRUE(interim) << interim.error().message;
+  EXPECT_EQ(interim->status, 200);
+  EXPECT_EQ(interim->body, "ok");
+  auto named = [&](std::string_view name) {
+    return std::ranges::count_if(interim->headers, [&](const auto& h) { return h.first == name; });
+  };
+  EXPECT_EQ(named("x-final"), 1);
+  EXPECT_EQ(named("x-interim"), 0);
+}
+
 TEST_F(PinnedClient, ResponseBodyBombs) {
   OutboundLimits limits = standard_limits();
   limits.max_response_body = 1024;

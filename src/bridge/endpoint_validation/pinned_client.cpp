@@ -116,6 +116,7 @@ struct Exchange {
   std::uint16_t pinned_port = 0;
   std::optional<OutboundError> refusal;  // a bound or rule broken inside a callback
   long status = 0;
+  bool block_start = true;     // the next line opens a header block: it is a status line
   bool final_headers = false;  // the last response's header block ended
   HeaderList received;         // the final response's headers, lower-case names, in arrival order
   std::uint64_t header_values = 0;
@@ -164,9 +165,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   else if (line.ends_with("\n"))
     line.remove_suffix(1);
 
-  if (line.starts_with("HTTP/")) {
+  // Trailers of a chunked body are not response headers.
+  if (ex.final_headers) return n;
+  // Only the first line of a block is a status line. A later line that looks like one is an
+  // ordinary header line without a valid name, refused below: taking it for a new response would
+  // reset the header bounds and the duplicate-Location rule.
+  if (ex.block_start) {
+    ex.block_start = false;
+    if (!line.starts_with("HTTP/")) {
+      ex.refusal = request_failed("transport_failed", "invalid HTTP header parsed");
+      return 0;
+    }
     ex.reset_for_response();
-    ex.final_headers = false;
     std::size_t sp = line.find(' ');
     ex.status = 0;
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
@@ -178,7 +188,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     // The end of a header block; an interim (1xx) response is followed by the real one.
-    if (ex.status >= 100 && ex.status < 200) return n;
+    if (ex.status >= 100 && ex.status < 200) {
+      ex.block_start = true;
+      return n;
+    }
     ex.final_headers = true;
     if (ex.status != 204 && ex.status != 304) {
       if (auto length = declared_length(ex.received); length && *length > ex.limits->max_response_body) {
@@ -189,8 +202,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  // Trailers of a chunked body are not response headers.
-  if (ex.final_headers) return n;
   std::size_t colon = line.find(':');
   if (line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos ||
       !valid_header_name(line.substr(0, colon))) {

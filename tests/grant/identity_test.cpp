@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +291,75 @@ TEST_F(Identity, WriterPublishesDurablyAndRefusesLinks) {
   EXPECT_TRUE(refused.error().message.starts_with("open identity for write: ")) << refused.error().message;
   EXPECT_FALSE(fsys::exists(home.path() / "elsewhere.json"));
   EXPECT_TRUE(fsys::is_symlink(path()));
+}
+
+nlink_t links_of(const fsys::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+// An earlier build published with link() then unlink(); cut off between the two, it left the
+// identity with a second, temporary name. Ensuring removes that name and keeps the identity; a
+// second name of any other pattern still stops it.
+TEST_F(Identity, EnsureRepairsAPublicationCutOffBeforeItsUnlink) {
+  const std::string valid = json::dump_pretty(valid_doc());
+  const std::string stray = ".device-identity.json.4242.0f1e2d3c-4b5a-4697-8877-665544332211.tmp";
+  put(valid);
+  fsys::create_hard_link(path(), home.state_dir() / stray);
+  // A temporary name of the pattern that is another file is not ours to judge.
+  const std::string unrelated = ".device-identity.json.77.aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee.tmp";
+  testing::write_file(home.state_dir() / unrelated, "other");
+  EXPECT_EQ(strict_error().code, "identity_path_untrusted");
+
+  auto ensured = ensure_device_identity();
+  ASSERT_TRUE(ensured) << ensured.error().message;
+  EXPECT_EQ(ensured->deviceId, valid_doc()["deviceId"]);
+  EXPECT_EQ(read_file(path()), valid);
+  EXPECT_EQ(links_of(path()), 1u);
+  EXPECT_EQ(leftovers(home.state_dir()), std::vector<std::string>{unrelated});
+  EXPECT_TRUE(load_device_identity());
+
+  for (const std::string other : {".device-identity.json.backup.tmp",
+                                  ".device-identity.json.4242.0F1E2D3C-4B5A-4697-8877-665544332211.tmp",
+                                  ".other.json.4242.0f1e2d3c-4b5a-4697-8877-665544332211.tmp"}) {
+    SCOPED_TRACE(other);
+    fsys::create_hard_link(path(), home.state_dir() / other);
+    auto refused = ensure_device_identity();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "identity_path_untrusted");
+    EXPECT_TRUE(fsys::exists(home.state_dir() / other));
+    fsys::remove(home.state_dir() / other);
+  }
+}
+
+// A creator killed at any point leaves no identity, or one that ensuring reads and keeps.
+TEST_F(Identity, ACreatorKilledAtAnyPointNeverStopsTheIdentityForGood) {
+  fsys::create_directories(home.state_dir());
+  const auto key = generate_signing_key();
+  std::mt19937 rng(1313);
+  for (int round = 0; round < 25; ++round) {
+    fsys::remove(path());  // what the last round's ensure created
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        ::unlink(path().c_str());
+        if (!write_device_identity(path(), key)) _exit(3);
+      }
+    }
+    ::usleep(std::uniform_int_distribution<int>(1000, 40000)(rng));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "creator failed on its own in round " << round;
+    const bool existed = fsys::exists(fsys::symlink_status(path()));
+    // Published under one name only: never caught with a second one.
+    if (existed) EXPECT_EQ(links_of(path()), 1u) << "round " << round;
+    auto ensured = ensure_device_identity();
+    ASSERT_TRUE(ensured) << "round " << round << ": " << ensured.error().message;
+    if (existed) EXPECT_EQ(ensured->deviceId, device_id_for_key(key)) << "round " << round;
+    EXPECT_EQ(links_of(path()), 1u) << "round " << round;
+  }
 }
 
 TEST_F(Identity, WriterCreatesMissingDirectories) {

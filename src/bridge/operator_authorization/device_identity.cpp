@@ -395,7 +395,13 @@ IdentityResult<WrittenIdentity> write_device_identity(const fsys::path& path, co
 IdentityResult<DeviceIdentity> ensure_device_identity() {
   auto path = TRY(device_identity_path());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return read_device_identity_strict(path);
+  if (::lstat(path.c_str(), &st) == 0) {
+    // An earlier build published with link() then unlink(); a crash between the two left the
+    // identity with a second, temporary name, which the strict reader refuses for good.
+    if (auto repaired = authz_files::repair_stray_publication_name(path); !repaired)
+      return identity_io("repair device identity publication", repaired.error());
+    return read_device_identity_strict(path);
+  }
   if (errno != ENOENT) return identity_io("inspect device identity for authority ensure", errno);
   if (::stat(path.c_str(), &st) != 0) {
     TRY(write_device_identity(path, generate_signing_key()));

@@ -22,11 +22,23 @@ struct PublishFailure {
 };
 
 // Writes `bytes` to `temp` (created exclusively, never through a link, mode 0600, flushed), then
-// either renames it over `target` (replace) or hard-links it at `target` so an existing entry is
-// never clobbered, and flushes the directory. Without replace, an existing `target` gives false.
-// The temporary file is removed on every path on which it was not published.
+// either renames it over `target` (replace) or renames it without replacement (RENAME_NOREPLACE),
+// so an existing entry is never clobbered, and flushes the directory. Without replace, an existing
+// `target` gives false. The temporary file is removed on every path on which it was not
+// published. Only where the file system lacks that rename does the file have two names for a
+// moment (a hard link, then the temporary name removed).
 std::expected<bool, PublishFailure> publish_file(const std::filesystem::path& temp, const std::filesystem::path& target,
                                                  std::string_view bytes, bool replace);
+
+// Whether `name` is a temporary name publish_file's callers give for `target_name`:
+// "." target_name "." decimal pid "." lower-case UUID ".tmp".
+bool is_publication_temp_name(std::string_view name, std::string_view target_name);
+
+// Undoes a publication cut off between its link and its unlink: when `target` is a regular file
+// of ours with exactly two names and the other one is a temporary name of that pattern beside it,
+// removes that name and flushes the directory. True when it removed one; false when there was
+// nothing of the kind (any other second name is left alone); the errno on failure.
+std::expected<bool, int> repair_stray_publication_name(const std::filesystem::path& target);
 
 // Reads at most `limit` bytes from an open descriptor; the errno on failure.
 std::expected<std::string, int> read_at_most(int fd, std::size_t limit);

@@ -229,9 +229,13 @@ std::string ending_description(const process::RunOutcome& run) {
 }
 
 // A browser that does not open is not the command's failure: the page shows the link as well.
-void open_in_browser(const std::string& url) {
+void open_in_browser(const std::string& url, std::chrono::milliseconds deadline) {
   process::RunOptions options;
   options.argv = {"xdg-open", url};
+  // Some openers keep the browser in the foreground: past the deadline the command stops waiting
+  // and answers, and the browser is left to run.
+  options.timeout = deadline;
+  options.detach_on_timeout = true;
   // xdg-open may start the browser in its own process group and exit: the browser must live on.
   options.leave_group_running = true;
   options.inherit_env = true;
@@ -245,7 +249,9 @@ void open_in_browser(const std::string& url) {
     // The opener's own output goes to the application's diagnostics, never to the answer.
     std::fwrite(run->out.bytes.data(), 1, run->out.bytes.size(), stderr);
     std::fwrite(run->err.bytes.data(), 1, run->err.bytes.size(), stderr);
-    if (run->exit_code != 0) note = "xdg-open exited with status " + ending_description(*run);
+    if (run->timed_out)
+      note = fmt::format("xdg-open still running after {} ms; no longer waiting for it", deadline.count());
+    else if (run->exit_code != 0) note = "xdg-open exited with status " + ending_description(*run);
   }
   if (note) fmt::print(stderr, "[account_web_open] failed to open browser: {}\n", *note);
   std::fflush(stderr);
@@ -439,7 +445,7 @@ Result<BetaCodeRedemption> billing_redeem_beta_code(std::string_view code, const
   return redemption;
 }
 
-Result<AccountClaim> account_web_open(const CredentialSource& credentials) {
+Result<AccountClaim> account_web_open(const CredentialSource& credentials, std::chrono::milliseconds opener_deadline) {
   TenantCredential credential = TRY(load_credential_for_request(credentials));
   std::string origin = TRY(maker_service_origin());
   std::string text =
@@ -454,7 +460,7 @@ Result<AccountClaim> account_web_open(const CredentialSource& credentials) {
   claim.claimToken = std::move(*token);
   claim.expiresAt = whole_member_or_zero(value, "expiresAt");
   claim.tenantId = string_member(value, "tenantId").value_or("");
-  open_in_browser(claim.claimUrl);
+  open_in_browser(claim.claimUrl, opener_deadline);
   return claim;
 }
 

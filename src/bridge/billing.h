@@ -2,6 +2,7 @@
 // program, the billing record, the four billing commands and the account web page.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -101,8 +102,10 @@ Result<CheckoutSession> billing_create_checkout_session(std::string_view tier,
 Result<BetaCodeRedemption> billing_redeem_beta_code(std::string_view code,
                                                     const CredentialSource& credentials = {});
 // Mints a claim link and opens it with xdg-open; a browser that does not open is only noted on
-// standard error.
-Result<AccountClaim> account_web_open(const CredentialSource& credentials = {});
+// standard error. An xdg-open still running at `opener_deadline` is left running and noted.
+inline constexpr std::chrono::milliseconds kBrowserOpenerDeadline{10000};
+Result<AccountClaim> account_web_open(const CredentialSource& credentials = {},
+                                      std::chrono::milliseconds opener_deadline = kBrowserOpenerDeadline);
 
 // billing_status, billing_set_recharge_threshold, billing_create_checkout_session,
 // billing_redeem_beta_code, account_web_open.

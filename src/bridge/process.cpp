@@ -296,6 +296,38 @@ void reap_in_background(pid_t pid) {
   }
 }
 
+// For a run abandoned at its deadline: the child and its group go on. Their output is read and
+// dropped until every writer has closed it (a closed pipe would kill them with SIGPIPE), then the
+// child is reaped.
+void abandon_in_background(pid_t pid, Fd out, Fd err) {
+  try {
+    std::thread([pid, out = std::move(out), err = std::move(err)]() mutable {
+      std::array<char, 4096> sink{};
+      for (;;) {
+        std::array<pollfd, 2> fds{};
+        nfds_t n = 0;
+        if (out.valid()) fds[n++] = {out.get(), POLLIN, 0};
+        if (err.valid()) fds[n++] = {err.get(), POLLIN, 0};
+        if (n == 0) break;
+        if (::poll(fds.data(), n, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+          if (!fds[i].revents) continue;
+          ssize_t got = ::read(fds[i].fd, sink.data(), sink.size());
+          if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+          (fds[i].fd == out.get() ? out : err).reset();
+        }
+      }
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to spare: the pipes close with the descriptors and the child stays a zombie.
+  }
+}
+
 bool valid_text(std::string_view s) { return s.find('\0') == std::string_view::npos; }
 
 std::optional<std::string_view> env_value(const std::vector<std::pair<std::string, std::string>>& env,
@@ -416,6 +448,8 @@ Result<RunOutcome> run(const RunOptions& o) {
 
   if (o.cancel && o.cancel->is_cancelled())
     return fail("cancelled", fmt::format("cancelled before {} was started", prog_name));
+  // The wait below may be long: a pool worker gives up its place for it.
+  runtime::BlockingScope blocking;
 
   // ---- descriptors ----
   Fd stdin_child, stdin_parent, out_r, out_w, err_r, err_w, report_r, report_w;
@@ -616,6 +650,16 @@ Result<RunOutcome> run(const RunOptions& o) {
     if (deadline_hit) deadline_seen = true;
 
     if (!leader_exited) {
+      if (!killing && deadline_hit && !cancel_fired && o.detach_on_timeout) {
+        outcome.timed_out = true;
+        abandon_stdin();
+        guard.release();
+        abandon_in_background(pid, std::move(out.fd), std::move(err.fd));
+        out.finish();
+        err.finish();
+        outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        return outcome;
+      }
       if (!killing && (cancel_fired || deadline_hit)) {
         // Cancellation wins a tie: it is the outside request.
         (cancel_fired ? outcome.cancelled : outcome.timed_out) = true;

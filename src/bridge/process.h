@@ -65,6 +65,10 @@ struct RunOptions {
   // child exits by itself, the rest of its group is left running and its output is no longer
   // read. A time-out or a cancellation still kills the whole group.
   bool leave_group_running = false;
+  // At the deadline, stop waiting instead of killing: the child and its group run on, their
+  // output is read and dropped, and the child is reaped whenever it ends. The outcome has
+  // timed_out set and neither exit_code nor signal.
+  bool detach_on_timeout = false;
   // How long the pipes are read for after the child has exited or been killed. Processes outside
   // the group (a daemon that started its own session) may hold them open; when this runs out the
   // open streams are marked reader_stopped.
@@ -96,7 +100,8 @@ struct CapturedStream {
 
 struct RunOutcome {
   pid_t pid = -1;  // also the process-group id
-  // Exactly one is set: the exit code of a normal exit, or the signal that ended the child.
+  // Exactly one is set: the exit code of a normal exit, or the signal that ended the child
+  // (neither for a run left behind by detach_on_timeout).
   std::optional<int> exit_code;
   std::optional<int> signal;
   // The runner killed the child because the deadline passed / the cancel token fired. At most

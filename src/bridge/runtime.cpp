@@ -157,33 +157,80 @@ bool sleep_for(std::chrono::milliseconds duration, const CancelToken& cancel) {
 
 // ---- WorkerPool ----
 
-WorkerPool::WorkerPool(std::size_t threads, std::string name) {
+namespace {
+thread_local WorkerPool* t_pool = nullptr;
+thread_local int t_blocking_depth = 0;
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads, std::string name) : name_(std::move(name)) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  core_ = threads;
+  std::lock_guard lock(mutex_);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    try {
-      threads_.emplace_back([this, thread_name = fmt::format("{}-{}", name, i + 1)]() mutable {
-        name_current_thread(std::move(thread_name));
-        work();
-      });
-    } catch (const std::system_error&) {
-      // Out of threads: run with those that started; post() refuses when there are none.
-      break;
-    }
+    std::size_t before = live_;
+    grow_locked();
+    // Out of threads: run with those that started; post() refuses when there are none.
+    if (live_ == before) break;
   }
-  if (threads_.empty()) stopping_ = true;
+  if (live_ == 0) stopping_ = true;
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
+
+// Starts one more worker; the caller holds the mutex. Threads that retired are joined here, so
+// the list stays as long as the threads alive.
+void WorkerPool::grow_locked() {
+  for (auto id : retired_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it != threads_.end()) {
+      it->join();  // it holds no lock any more: it is returning
+      threads_.erase(it);
+    }
+  }
+  retired_.clear();
+  try {
+    threads_.emplace_back([this, thread_name = fmt::format("{}-{}", name_, ++started_)]() mutable {
+      name_current_thread(std::move(thread_name));
+      t_pool = this;
+      work();
+    });
+    ++live_;
+  } catch (const std::system_error&) {
+    // No thread to spare: the queued work waits for a worker to come free.
+  }
+}
+
+std::size_t WorkerPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
 
 bool WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
+    if (queue_.size() > idle_ && live_ - blocked_ < core_) grow_locked();
   }
   ready_.notify_one();
   return true;
+}
+
+void WorkerPool::enter_blocking() {
+  std::lock_guard lock(mutex_);
+  ++blocked_;
+  if (!stopping_ && queue_.size() > idle_ && live_ - blocked_ < core_) grow_locked();
+}
+
+void WorkerPool::leave_blocking() {
+  bool surplus;
+  {
+    std::lock_guard lock(mutex_);
+    --blocked_;
+    surplus = live_ - blocked_ > core_;
+  }
+  if (surplus) ready_.notify_all();
 }
 
 void WorkerPool::shutdown() {
@@ -192,8 +239,16 @@ void WorkerPool::shutdown() {
     stopping_ = true;
   }
   ready_.notify_all();
-  for (auto& t : threads_)
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard lock(mutex_);
+      if (threads_.empty()) break;
+      t = std::move(threads_.back());
+      threads_.pop_back();
+    }
     if (t.joinable()) t.join();
+  }
 }
 
 void WorkerPool::work() {
@@ -201,8 +256,15 @@ void WorkerPool::work() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
+      auto surplus = [&] { return live_ - blocked_ > core_; };
+      ++idle_;
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty() || surplus(); });
+      --idle_;
+      if (surplus() || queue_.empty()) {  // more runnable workers than places, or stopping and drained
+        --live_;
+        if (!stopping_) retired_.push_back(std::this_thread::get_id());
+        return;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -212,6 +274,17 @@ void WorkerPool::work() {
       // A posted task has nobody to report to; the worker must outlive it.
     }
   }
+}
+
+BlockingScope::BlockingScope() {
+  if (t_blocking_depth++ > 0 || t_pool == nullptr) return;
+  pool_ = t_pool;
+  pool_->enter_blocking();
+}
+
+BlockingScope::~BlockingScope() {
+  --t_blocking_depth;
+  if (pool_) pool_->leave_blocking();
 }
 
 WorkerPool& default_pool() {

@@ -1,5 +1,5 @@
 // The small runtime every module shares: cancellation and change broadcast backed by an eventfd,
-// interruptible sleeps, a fixed worker pool and named threads for blocking work.
+// interruptible sleeps, a worker pool that stands in for blocked workers, and named threads.
 #pragma once
 
 #include <ctime>
@@ -172,8 +172,11 @@ class Watch {
   std::shared_ptr<State> state_;
 };
 
-// A fixed set of threads running queued tasks in order of submission. Tasks must not block on
-// other tasks of the same pool: with every thread waiting, nothing would run them.
+// A set of threads running queued tasks in order of submission, `size()` of them runnable at a
+// time. A task that waits on something outside the process (a child, a transfer) says so with
+// BlockingScope or run_blocking: while it waits it does not count, and the pool starts another
+// thread when queued work would otherwise stand still; the surplus retires once the wait is over.
+// Tasks must still not wait on other tasks of the same pool without such a scope.
 class WorkerPool {
  public:
   // threads == 0: the hardware concurrency, at least 2.
@@ -200,16 +203,52 @@ class WorkerPool {
   // Stops taking tasks, runs those already queued, joins every thread. Idempotent; must not be
   // called from one of the pool's own threads.
   void shutdown();
-  std::size_t size() const noexcept { return threads_.size(); }
+  // How many workers run at a time.
+  std::size_t size() const noexcept { return core_; }
+  // Threads alive now, blocked ones included.
+  std::size_t threads() const;
 
  private:
+  friend class BlockingScope;
   void work();
-  std::mutex mutex_;
+  void grow_locked();
+  void enter_blocking();
+  void leave_blocking();
+  std::size_t core_ = 0;
+  std::string name_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::size_t live_ = 0;     // threads inside work()
+  std::size_t idle_ = 0;     // of them, waiting for a task
+  std::size_t blocked_ = 0;  // of them, inside a BlockingScope
+  std::size_t started_ = 0;  // for thread names
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> retired_;  // finished, not yet joined
 };
+
+// Marks the calling thread as waiting on something outside the process for its lifetime. On a
+// worker of a WorkerPool it frees the worker's place (see WorkerPool); anywhere else, and when
+// nested, it does nothing. process::run holds one for every child; hold one around any other
+// wait of a command body that may last (a transfer, a lock held across such a wait).
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  WorkerPool* pool_ = nullptr;
+};
+
+// Runs `fn` on the calling thread inside a BlockingScope and gives its result.
+template <class F>
+decltype(auto) run_blocking(F&& fn) {
+  BlockingScope scope;
+  return std::forward<F>(fn)();
+}
 
 // The process-wide pool for app-command and background tasks. Never destroyed: joining at
 // static-destruction time could wait on tasks that use objects already destroyed.

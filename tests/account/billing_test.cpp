@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -383,6 +384,25 @@ TEST(AccountWebOpen, ABrowserThatDoesNotOpenIsOnlyNoted) {
     EXPECT_TRUE(account_web_open(test_credential()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[account_web_open] failed to open browser: xdg-open exited with status signal: 15 (SIGTERM)\n");
+  }
+  {
+    // An opener that keeps the browser in the foreground: the command answers at the deadline
+    // and leaves it running.
+    FakeProgram opener("xdg-open", FakeAnswer{.sleep_before_output = std::chrono::seconds(60)});
+    ::testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto claim = account_web_open(test_credential(), std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(claim);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(err, "[account_web_open] failed to open browser: xdg-open still running after 300 ms; no longer "
+                   "waiting for it\n");
+    ASSERT_EQ(opener.call_count(), 1u);
+    const int pid = opener.calls()[0].pid;
+    EXPECT_EQ(::kill(pid, 0), 0) << "the opener must not be ended";
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   }
   // Only the fake curl on the search path: no xdg-open at all.
   ScopedEnv path("PATH", curl.bin_dir().string());

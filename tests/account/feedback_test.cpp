@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +14,8 @@
 #include <vector>
 
 #include "bridge/billing.h"
+#include "bridge/runtime.h"
+#include "lib/core/commands.h"
 #include "bridge/text.h"
 #include "support/fake_program.h"
 #include "support/loopback_server.h"
@@ -248,6 +254,40 @@ TEST_F(FeedbackLoopbackTest, APlantedNameIsNotFollowedAndRunsDoNotCollide) {
   for (int i = 0; i < kRuns; ++i) EXPECT_EQ(ids[i], "run-" + std::to_string(i));
   EXPECT_EQ(testing::read_file(victim), "keep me");
   EXPECT_EQ(leftovers(), std::vector<stdfs::path>{tmp / "orrivel-feedback-response.json"});
+}
+
+TEST_F(FeedbackLoopbackTest, HungUploadsDoNotStarveOtherCommands) {
+  server.set_handler([](const testing::HttpRequest&) {
+    testing::HttpResponse response;
+    response.never_answer = true;
+    return response;
+  });
+  const std::size_t uploads = 2 * runtime::default_pool().size();
+  // Shared with the callbacks, which may outlive a failed assertion.
+  auto finished = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < uploads; ++i)
+    commands::registry().dispatch("submit_feedback", {{"args", {{"kind", "bug"}, {"title", "t"}, {"body", "b"}}}},
+                                  "overlay", [finished](Result<commands::Answer>) { ++*finished; });
+  ASSERT_TRUE(server.wait_for_requests(uploads, std::chrono::seconds(30)));
+
+  auto listed = std::make_shared<std::promise<Result<commands::Answer>>>();
+  auto answer = listed->get_future();
+  const auto t0 = std::chrono::steady_clock::now();
+  commands::registry().dispatch("chats_list", nlohmann::json::object(), "overlay",
+                                [listed](Result<commands::Answer> answer) { listed->set_value(std::move(answer)); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+      << "chats_list waited behind the uploads";
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(finished->load(), 0u) << "every upload still hangs";
+  std::cerr << "[bench] chats_list beside " << uploads << " hung uploads: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+
+  server.stop();  // the uploads fail now
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (finished->load() < uploads && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(finished->load(), uploads);
 }
 
 TEST_F(FeedbackTest, CommandArgumentsThroughTheDriver) {

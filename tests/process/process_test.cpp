@@ -414,5 +414,35 @@ TEST(ProcessRunTest, ALauncherHandsItsGroupOverOnlyWhenItExitsByItself) {
   EXPECT_TRUE(dead(first_line_pid(killed->out.bytes)));
 }
 
+TEST(ProcessRunTest, DetachOnTimeoutStopsWaitingAndLeavesTheChildRunning) {
+  // A child that keeps talking after the deadline: the dropped pipes would kill it with SIGPIPE.
+  RunOptions o = sh("echo $$; while :; do echo tick; echo tock >&2; sleep 0.05; done");
+  o.timeout = 300ms;
+  o.detach_on_timeout = true;
+  const auto t0 = Clock::now();
+  auto r = run(o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->exit_code || r->signal);
+  const pid_t child = first_line_pid(r->out.bytes);
+  ASSERT_GT(child, 0) << r->out.bytes;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(dead(child)) << "the child must outlive the wait";
+  ::kill(child, SIGKILL);
+  // Reaped in the background once it ends: no zombie is left.
+  const auto until = Clock::now() + 5s;
+  while (!reaped_by_us(child) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(reaped_by_us(child));
+
+  // Without the flag the deadline still kills.
+  RunOptions killed = sh("sleep 100");
+  killed.timeout = 200ms;
+  auto k = run(killed);
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(k->timed_out);
+  EXPECT_EQ(k->signal, SIGKILL);
+}
+
 }  // namespace
 }  // namespace orrivel::process

@@ -201,6 +201,48 @@ TEST(WorkerPoolTest, RunsTasksConcurrentlyAndDrainsOnShutdown) {
   EXPECT_EQ(late.error().kind, "runtime_failed");
 }
 
+TEST(WorkerPoolTest, BlockedTasksGiveUpTheirPlacesAndTheSurplusRetires) {
+  WorkerPool pool(2, "test-pool");
+  CancelSource release;
+  std::latch waiting(4);
+  std::vector<std::future<bool>> blocked;
+  // Twice as many tasks waiting outside as the pool has places.
+  for (int i = 0; i < 4; ++i) {
+    auto f = pool.submit([&] {
+      return run_blocking([&] {
+        waiting.count_down();
+        return release.token().wait_for(30s);
+      });
+    });
+    ASSERT_TRUE(f);
+    blocked.push_back(std::move(*f));
+  }
+  waiting.wait();
+  // Ordinary tasks still run, two at a time (each waits for the other).
+  std::latch both(2);
+  auto a = pool.submit([&] { both.arrive_and_wait(); });
+  auto b = pool.submit([&] { both.arrive_and_wait(); });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(b->wait_for(5s), std::future_status::ready);
+  EXPECT_GE(pool.threads(), 6u);
+
+  release.cancel();
+  for (auto& f : blocked) EXPECT_TRUE(f.get());
+  // Once the waits are over the pool is back to its size.
+  const auto until = Clock::now() + 5s;
+  while (pool.threads() > 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threads(), 2u);
+  std::atomic<int> count{0};
+  for (int i = 0; i < 100; ++i) pool.post([&] { ++count; });
+  pool.shutdown();
+  EXPECT_EQ(count.load(), 100);
+
+  // Outside a pool, and nested, the scope is harmless.
+  BlockingScope outer;
+  EXPECT_EQ(run_blocking([] { return 7; }), 7);
+}
+
 TEST(WorkerPoolTest, DefaultPoolHasNamedWorkers) {
   EXPECT_GE(default_pool().size(), 2u);
   auto name = default_pool().submit([] { return std::pair(current_thread_name(), kernel_comm()); });

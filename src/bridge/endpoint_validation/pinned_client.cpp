@@ -15,6 +15,7 @@
 #include "bridge/endpoint_validation.h"
 #include "bridge/endpoint_validation/internal.h"
 #include "bridge/endpoint_validation/url_parser.h"
+#include "bridge/runtime.h"
 
 namespace orrivel {
 
@@ -396,6 +397,7 @@ std::expected<ExchangeResult, OutboundError> pinned_https_request(const Outbound
   if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return build_failed("cannot start the transfer");
   h.added = true;
 
+  runtime::BlockingScope blocking;  // the transfer may wait on the peer for long
   for (;;) {
     // Which side is looked at first is a coin toss on every wake-up, so a transfer that keeps
     // making progress cannot starve the lease and a lease end cannot hide a finished response.

@@ -14,9 +14,9 @@
 #include <variant>
 
 #include <fmt/core.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include "bridge/bearer_header.h"
 #include "bridge/codec.h"
 #include "bridge/json_strict.h"
 #include "bridge/process.h"
@@ -36,42 +36,11 @@ constexpr std::int64_t kMinRechargeThresholdCents = 500;
 constexpr std::int64_t kMaxRechargeThresholdCents = 5000;
 constexpr std::array<std::string_view, 2> kCheckoutTiers = {"byo-key", "managed-10"};
 
-// curl reads the header line from this descriptor number in its own process.
-constexpr int kHeaderChildFd = 3;
-constexpr std::string_view kHeaderArg = "@/dev/fd/3";
-
 constexpr std::string_view kCurlStartPrefix = "could not start curl: ";
 constexpr std::string_view kXdgOpenStartPrefix = "could not start xdg-open: ";
 constexpr std::size_t kBrowserOutputBytes = 64 * 1024;
 
 using Fd = fs::UniqueFd;
-
-// The bearer header lives in an anonymous in-memory file that curl reopens through /dev/fd: it
-// never appears in an argument list (readable by every local user in /proc/*/cmdline) and never
-// under a name in the file system.
-Result<Fd> bearer_header_file(std::string_view token) {
-  Fd fd(::memfd_create("orrivel-bearer-header", MFD_CLOEXEC));
-  if (fd.get() < 0) return fail(network_error("bearer header: " + errno_text(errno)));
-  std::string line;
-  line.reserve(token.size() + 32);
-  line += "Authorization: Bearer ";
-  line += token;
-  line += '\n';
-  std::string_view rest = line;
-  int error = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  secure_zero(line.data(), line.size());
-  if (error != 0) return fail(network_error("bearer header: " + errno_text(error)));
-  return fd;
-}
 
 std::string without_prefix(std::string_view text, std::string_view prefix) {
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -286,8 +255,8 @@ Result<std::string> billing_curl_json(std::string_view method, std::string_view 
   if (bearer_token) {
     header.emplace(TRY(bearer_header_file(*bearer_token)));
     options.argv.emplace_back("-H");
-    options.argv.emplace_back(kHeaderArg);
-    options.inherit_fds.push_back({header->get(), kHeaderChildFd});
+    options.argv.emplace_back(kBearerHeaderArg);
+    options.inherit_fds.push_back({header->get(), kBearerHeaderChildFd});
   }
   if (body) {
     options.argv.emplace_back("--data-binary");

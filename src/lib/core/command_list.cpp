@@ -13,6 +13,8 @@ void register_feedback_commands(commands::CommandRegistry&);
 void register_billing_commands(commands::CommandRegistry&);
 void register_operator_authorization_commands(commands::CommandRegistry&);
 void register_vault_commands(commands::CommandRegistry&);
+void register_provider_catalog_commands(commands::CommandRegistry&);
+void register_byo_key_commands(commands::CommandRegistry&);
 }
 
 namespace orrivel::commands {
@@ -28,6 +30,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_billing_commands(registry);
   register_operator_authorization_commands(registry);
   register_vault_commands(registry);
+  register_provider_catalog_commands(registry);
+  register_byo_key_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -16,6 +16,9 @@ void register_vault_commands(commands::CommandRegistry&);
 void register_provider_catalog_commands(commands::CommandRegistry&);
 void register_byo_key_commands(commands::CommandRegistry&);
 }
+namespace orrivel::tools {
+void register_tools_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -32,6 +35,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_vault_commands(registry);
   register_provider_catalog_commands(registry);
   register_byo_key_commands(registry);
+  tools::register_tools_commands(registry);
 }
 
 }  // namespace orrivel::commands

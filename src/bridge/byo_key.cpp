@@ -15,6 +15,7 @@
 #include "bridge/keyring.h"
 #include "bridge/process.h"
 #include "bridge/provider_catalog.h"
+#include "bridge/runtime.h"
 #include "bridge/text.h"
 #include "lib/core/commands.h"
 
@@ -133,7 +134,9 @@ ByoKeyStatus byo_key_status() {
 }
 
 Status byo_key_save(std::string_view provider_arg, std::string_view key_arg, const CredentialSource& credentials) {
-  std::lock_guard hold(save_lock());
+  // A second save waits for the first one's keyring and curl runs: not on a pool worker's place.
+  std::unique_lock hold(save_lock(), std::defer_lock);
+  runtime::run_blocking([&] { hold.lock(); });
   std::string provider = ascii_lower(text::trim(provider_arg));
   if (provider != "openai" && provider != "anthropic")
     return fail(invalid_error("unknown provider " + provider + "; expected one of: openai, anthropic"));

@@ -81,6 +81,7 @@ bool key_rule_holds(const json& args, const ToolRule& rule) {
 }  // namespace
 
 std::optional<std::uint64_t> non_negative_integer(const json& value) {
+  // Unsigned first: the signed pointer is handed out for an unsigned value too, reinterpreted.
   if (const auto* u = value.get_ptr<const json::number_unsigned_t*>()) return *u;
   // Values built in code rather than parsed hold small integers as signed numbers.
   if (const auto* i = value.get_ptr<const json::number_integer_t*>()) {

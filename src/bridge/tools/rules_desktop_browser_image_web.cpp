@@ -24,13 +24,15 @@ bool is_relative_move(const json& value) {
   return std::fabs(value.get<double>()) <= 20000.0;
 }
 
-// A JSON integer (never a float such as 1.0), when it is one.
+// A JSON integer (never a float such as 1.0), when it is one; unsigned values beyond the signed
+// range saturate. The unsigned form is asked first: nlohmann also hands out the signed member of
+// an unsigned value, where 18446744073709551615 reads as -1.
 std::optional<std::int64_t> json_integer(const json& value) {
-  if (const auto* i = value.get_ptr<const json::number_integer_t*>()) return *i;
   if (const auto* u = value.get_ptr<const json::number_unsigned_t*>()) {
     if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
     return std::int64_t{std::numeric_limits<std::int64_t>::max()};
   }
+  if (const auto* i = value.get_ptr<const json::number_integer_t*>()) return *i;
   return std::nullopt;
 }
 

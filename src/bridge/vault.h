@@ -40,6 +40,7 @@
 
 #include "bridge/codec.h"
 #include "bridge/error.h"
+#include "bridge/local_tool_host.h"
 #include "bridge/sqlite.h"
 
 namespace orrivel::commands {
@@ -90,16 +91,16 @@ struct VaultEntry {
 // (vault_identity_sha256), so a captured identity can be rebuilt from those nine. Tags and the
 // last use are not part of it: stamping an entry's use does not change its identity.
 struct VaultEntryIdentity {
-  std::string name;
-  std::optional<std::string> label;
-  std::optional<std::string> username;
-  std::optional<std::string> url;
+  std::string name{};
+  std::optional<std::string> label{};
+  std::optional<std::string> username{};
+  std::optional<std::string> url{};
   bool hasPassword = false;
   bool hasTotp = false;
   bool hasNotes = false;
   std::int64_t createdAt = 0;
-  std::string secretMaterialSha256;  // 64 lower-case hexadecimal digits
-  std::string identitySha256;        // 64 lower-case hexadecimal digits
+  std::string secretMaterialSha256{};  // 64 lower-case hexadecimal digits
+  std::string identitySha256{};        // 64 lower-case hexadecimal digits
   bool operator==(const VaultEntryIdentity&) const = default;
 };
 
@@ -179,6 +180,46 @@ Result<VaultEntry> vault_get_entry(std::string_view name);
 // One audit line {kind, "info", "<kind>: <subject>", surface "vault", details}; a failing writer
 // is ignored.
 void vault_audit(std::string_view kind, std::string_view subject, nlohmann::json details);
+
+// ---- Tool executors ----
+//
+// Each takes the host pin first and returns its failure unchanged before anything else. They run
+// to completion on the calling thread (no thread is spawned and no runtime is built, so none of
+// them can fail for want of one). Results are JSON values, members in key order.
+
+// The arguments of `vault.save`: an object by field name (other members ignored) or an array of
+// all eight values in this order. JSON null for an optional field is its absence. The three
+// secrets are held in wiping storage from the moment they are read.
+struct VaultSaveArgs {
+  std::string name;
+  std::optional<std::string> label;
+  std::optional<std::string> url;
+  std::optional<std::string> username;
+  std::optional<SecretBytes> password;
+  std::optional<SecretBytes> totpSecretBase32;
+  std::optional<SecretBytes> notes;
+  std::optional<std::vector<std::string>> tags;
+};
+// Errors have kind invalid_args and the record reader's text.
+Result<VaultSaveArgs> read_vault_save_args(const nlohmann::json& args);
+
+// Inserts a new entry, never replaces one. Checks in this order: pin, arguments, effect gate,
+// name, a non-empty secret, key; nothing is written before the insert. After the insert it reads
+// the entry back and audits `vault.write`; a failure of the read-back is reported although the
+// entry is stored (a retry meets vault_entry_exists).
+// {ten summary keys, assetId "vault-entry:<name>", secretStoredEncrypted true}
+Result<nlohmann::json> vault_save_tool(const local_tool_host::HostPin& pin, const nlohmann::json& args);
+// {assetId "vault:entries", count, entries, decrypted false}; an absent or empty tag lists all.
+Result<nlohmann::json> vault_list_tool(const local_tool_host::HostPin& pin, const std::optional<std::string>& tag);
+// {assetId "vault:master-key", locked true, wasUnlocked}. No effect gate: locking works while
+// the global halt is engaged.
+Result<nlohmann::json> vault_lock_tool(const local_tool_host::HostPin& pin);
+// The consented retrieval of the entry captured at the owner's review: pin, effect gate, the
+// current identity (its failure as is), vault_entry_drifted on any difference, then the
+// retrieval; the opened secrets are wiped before this returns and never leave it.
+// {assetId, name, label, username, url, consented true, retrieved {password, totp, notes},
+//  secretDisplayed false, secretHeldHostSideOnly true, retrievedAtUnix, nextStep}
+Result<nlohmann::json> vault_get_tool(const local_tool_host::HostPin& pin, const VaultEntryIdentity& captured);
 
 }  // namespace orrivel::vault
 

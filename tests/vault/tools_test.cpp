@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "bridge/clock.h"
 #include "bridge/input_halt.h"
@@ -322,6 +323,29 @@ TEST_F(VaultTools, AWrongKeyRevealsNothingAndAnIdleKeyLocks) {
   EXPECT_EQ((*lock)["wasUnlocked"], true);
   EXPECT_FALSE(vault_key_cached());
   EXPECT_EQ(audits().back()["kind"], "vault.locked");
+}
+
+TEST_F(VaultTools, ConcurrentSavesOfOneNameStoreExactlyOne) {
+  unlock();
+  constexpr int kWriters = 8;
+  std::vector<Result<json>> results(kWriters, fail("unset", ""));
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        results[i] = vault_save_tool(pin_, {{"name", "shared"}, {"password", "pw-" + std::to_string(i)}});
+      });
+  }
+  int stored = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(r.error().kind, "vault_entry_exists") << r.error().message;
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ((*vault_list_tool(pin_, std::nullopt))["count"], 1);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "bridge/input_halt.h"
 #include "bridge/secure_random.h"
 #include "lib/assets.h"
+#include "lib/core/commands.h"
 #include "lib/core/setup.h"
 #include "lib/core/shell.h"
 #include "lib/desktop/app_config.h"
@@ -79,24 +82,56 @@ TEST(DeepLinks, SendShowsTheOverlayAndMarksTheTextAsUnauthenticated) {
             (std::vector<std::string>{"show_overlay_window", "hide_overlay_window", "show_wizard_window"}));
 }
 
-TEST(WindowPermissions, EachWindowReachesOnlyItsCommands) {
-  struct Case {
-    const char* window;
-    const char* command;
-    bool allowed;
+// What each page calls, in the order it calls it; a window may call what its page calls and
+// what is offered to every page, and nothing the other page alone calls.
+TEST(WindowPermissions, EachPageReachesWhatItCallsAndNotTheOtherPagesCommands) {
+  const std::vector<std::string_view> wizard_calls = {
+      "wizard_status", "profile_load", "wizard_save_credentials",
+      // plan step
+      "billing_status", "billing_create_checkout_session", "billing_redeem_beta_code", "billing_set_recharge_threshold",
+      // permissions step
+      "wizard_check_permissions", "wizard_request_microphone", "wizard_open_system_settings", "full_control_set",
+      "profile_save", "wizard_summon_overlay"};
+  const std::vector<std::string_view> overlay_calls = {
+      // boot
+      "wizard_load_credentials", "profile_load", "chats_integrity_check", "projects_list",
+      "chats_list",
+      // a turn and its save, the chat and project menus
+      "chats_create", "chats_load", "chats_update", "chats_delete", "projects_create", "projects_delete",
+      // the recovery banner, STOP ALL, settings, dialogs
+      "chats_history_restore", "full_control_set", "billing_status",
+      "billing_set_recharge_threshold", "billing_create_checkout_session", "billing_redeem_beta_code",
+      "account_web_open", "submit_feedback", "vault_list", "profile_save"};
+  // Offered to the pages with no caller named, or named for every page (the halt).
+  const std::vector<std::string_view> offered = {"input_halt_status", "input_halt_engage", "input_halt_release",
+                                                 "chats_history_snapshots", "wizard_clear_credentials",
+                                                 "material_auto_approval_list", "material_auto_approval_set",
+                                                 "safety_scan"};
+  auto allowed = [](std::string_view window, std::string_view command) {
+    return desktop::command_allowed(desktop::window_command_permissions(), window, command);
   };
-  const Case cases[] = {
-      {"wizard", "profile_load", true},        {"wizard", "profile_save", true},
-      {"wizard", "wizard_status", true},       {"wizard", "wizard_summon_overlay", true},
-      {"wizard", "input_halt_engage", false},  {"wizard", "chats_list", false},
-      {"wizard", "profile_loader", false},     {"overlay", "chats_list", true},
-      {"overlay", "input_halt_engage", true},  {"overlay", "profile_load", true},
-      {"overlay", "wizard_status", false},     {"overlay", "wizard_summon_overlay", false},
-      {"other", "profile_load", false},        {"", "chats_list", false},
+  auto calls = [](const std::vector<std::string_view>& list, std::string_view command) {
+    return std::find(list.begin(), list.end(), command) != list.end();
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(desktop::command_allowed(desktop::window_command_permissions(), c.window, c.command), c.allowed)
-        << c.window << " " << c.command;
+  for (auto command : wizard_calls) {
+    EXPECT_TRUE(allowed("wizard", command)) << command;
+    if (!calls(overlay_calls, command)) EXPECT_FALSE(allowed("overlay", command)) << command;
+  }
+  for (auto command : overlay_calls) {
+    EXPECT_TRUE(allowed("overlay", command)) << command;
+    if (!calls(wizard_calls, command)) EXPECT_FALSE(allowed("wizard", command)) << command;
+  }
+  for (auto command : offered) {
+    EXPECT_TRUE(allowed("overlay", command)) << command;
+    EXPECT_TRUE(allowed("wizard", command)) << command;
+  }
+  // Every command of the application is reachable from some page; no other window reaches any.
+  for (const std::string& command : commands::registry().names()) {
+    EXPECT_TRUE(allowed("overlay", command) || allowed("wizard", command)) << command;
+    EXPECT_FALSE(allowed("other", command)) << command;
+    EXPECT_FALSE(allowed("", command)) << command;
+  }
+  EXPECT_FALSE(allowed("wizard", "profile_loader"));
 }
 
 TEST(AppOrigin, OnlyTheExactOriginCounts) {

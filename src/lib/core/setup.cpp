@@ -9,6 +9,7 @@
 #include "bridge/chats.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
+#include "bridge/security_rotation.h"
 
 namespace orrivel::setup {
 namespace {
@@ -19,6 +20,23 @@ Status create_workspace(SetupContext&) {
   auto dir = TRY(ensure_state_dir());
   if (std::error_code ec = make_dir_all(dir / "workspace"))
     return fail(io_failed_error("mkdir workspace: " + ec.message()));
+  return {};
+}
+
+// A failed recovery does not stop start-up: the application runs on with autonomy halted and
+// release blocked until the process ends.
+Status recover_device_rotation_step(SetupContext&) {
+  auto recovered = security_rotation::recover_device_rotation();
+  if (recovered) return {};
+  const ErrorRecord& e = recovered.error();
+  handle_startup_recovery_failure(StartupRecoveryFailure{
+      StartupRecoveryStep::device_rotation,
+      e,
+      fmt::format("[security-rotation] {}: {}. Autonomy remains halted.", e.kind, e.message),
+      std::nullopt,
+      {{"kind", "security_rotation_required"},
+       {"message", "Trusted device identity recovery requires attention. Autonomy is halted."}},
+  });
   return {};
 }
 
@@ -38,6 +56,7 @@ Status show_first_window(SetupContext& context) {
 // steps go between the shortcuts and the background tasks, the local IPC listener right after
 // them, each when its module exists.
 constexpr SetupStep kSetupSteps[] = {
+    {"device-rotation-recovery", recover_device_rotation_step},
     {"workspace", create_workspace},
     {"tray", [](SetupContext& c) { return c.host.install_tray(); }},
     {"global-shortcuts", [](SetupContext& c) { return c.host.register_global_shortcuts(); }},

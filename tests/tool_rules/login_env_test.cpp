@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,25 @@ TEST_F(LoginEnvTest, ABackgroundJobHoldingTheOutputDoesNotHoldTheCapture) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_EQ(env.at("PATH"), "/login/bin");
   EXPECT_EQ(calls().size(), 1u);
+}
+
+// A program that leaves the shell's process group (its own session) and keeps the output open
+// outlives the group kill: the reading is stopped and that attempt counts as failed.
+TEST_F(LoginEnvTest, ADetachedProgramHoldingTheOutputFailsTheAttempt) {
+  const auto pid_file = dir() / "detached.pid";
+  const std::string pid_text = "'" + pid_file.string() + "'";
+  // The shell goes on only once the program has left the group, so the group kill cannot catch it.
+  const auto shell = fake_shell("if [ \"$1\" = -i ]; then\n  setsid sh -c 'echo $$ > " + pid_file.string() +
+                                "; exec sleep 30' &\n  while [ ! -s " + pid_text +
+                                " ]; do sleep 0.01; done\n  printf 'PATH=/held/bin\\0'; exit 0\nfi\n"
+                                "printf 'PATH=/login/bin\\0'");
+  const auto started = std::chrono::steady_clock::now();
+  const auto env = capture_login_environment(shell, 5s);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (const std::string pid = read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(calls(), (std::vector<std::string>{std::string(kFirstAttempt), std::string(kSecondAttempt)}));
+  EXPECT_EQ(env.at("PATH"), "/login/bin");
+  EXPECT_LT(elapsed, 5s);
 }
 
 TEST_F(LoginEnvTest, ShellPathFollowsShellOrTheFallbacks) {

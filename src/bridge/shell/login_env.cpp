@@ -68,6 +68,9 @@ std::optional<LoginEnvironment> run_attempt(const std::string& shell, bool inter
   const auto outcome = process::run(options);
   if (!outcome || outcome->timed_out || outcome->exit_code != 0) return std::nullopt;
   const auto& out = outcome->out;
+  // A program the profile detached from the group still held the pipe when the reading stopped:
+  // the listing may be cut, and what it holds is no reason to trust it, so the attempt fails.
+  if (out.reader_stopped) return std::nullopt;
   if (out.bytes.empty() || out.omitted_bytes() > 0) return std::nullopt;
   auto parsed = parse_listing(out.bytes);
   if (!env_path_value(parsed)) return std::nullopt;

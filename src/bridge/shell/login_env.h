@@ -37,6 +37,8 @@ std::vector<std::string> login_path_entries();
 // One capture with `shell` and a per-attempt limit, uncached: the application's environment
 // overlaid with what `shell -i -l -c "/usr/bin/env -0"` (then without -i) printed, minus PWD,
 // OLDPWD, SHLVL and "_". login_shell_environment() is this, run once with login_shell_path().
+// An attempt fails when a program started by the profile outside the shell's process group still
+// holds the output open two seconds after the shell ended.
 LoginEnvironment capture_login_environment(const std::string& shell, std::chrono::milliseconds limit);
 
 }  // namespace orrivel

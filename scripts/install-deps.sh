@@ -12,11 +12,14 @@ packages=(
   libboost1.81-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libx11-dev
   libayatana-appindicator3-1
-  # tests and benchmarks
+  # tests and benchmarks (ripgrep: the baseline the scanner benchmark runs beside)
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool ripgrep
   # outside programs the application runs
   curl libsecret-tools poppler-utils xdg-utils lsof x11-utils x11-xserver-utils
+  # only recommended by the packages above, so left out by --no-install-recommends: the system
+  # trust store every HTTPS request needs (libcurl), and GTK's loader for its SVG theme icons
+  ca-certificates librsvg2-common
 )
 
 missing=()

@@ -1,5 +1,7 @@
 // Resolution under a lease: answer bounds, mixed answers, ordering, digests, the 3 s bound and
 // STOP ALL during a slow look-up.
+#include <netdb.h>
+
 #include <gtest/gtest.h>
 
 #include "outbound_fixture.h"
@@ -106,6 +108,15 @@ TEST_F(Resolution, LiteralHostNeedsNoLookup) {
 }
 
 TEST_F(Resolution, SystemNetworkRefusesLoopbackAnswers) {
+  // The system resolver knows "localhost" only from /etc/hosts (or a resolver module that makes
+  // it up); a machine with neither cannot show the refusal.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int looked_up = ::getaddrinfo("localhost", nullptr, &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (looked_up != 0) GTEST_SKIP() << "the system resolver does not know \"localhost\": " << ::gai_strerror(looked_up);
+
   // The production network judges answers with is_public_ip; "localhost" only gets this far
   // because the endpoint is built by hand.
   ValidatedEndpoint e = endpoint("https://example.com/");

@@ -348,5 +348,34 @@ TEST_F(SetupTest, AFailedRecoveryHaltsForGoodAndTellsThePages) {
   EXPECT_EQ(recorder.calls(), std::vector<std::string>{"show_overlay_window"});
 }
 
+TEST_F(SetupTest, AnUnreadableRotationJournalHaltsStartUpForGood) {
+  const auto dir = home.state_dir() / "security-rotation";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  write_file(dir / "device-rotation-journal-v1.json", "{\"version\":1}");
+  ::chmod((dir / "device-rotation-journal-v1.json").c_str(), 0600);
+  FakeHost host;
+  ::testing::internal::CaptureStderr();
+  setup::app_setup(host, {});
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(err.find("[security-rotation] rotation_journal_tampered: rotation journal is malformed. Autonomy remains "
+                     "halted.\n"),
+            std::string::npos)
+      << err;
+  HaltState state = halt_state_snapshot();
+  EXPECT_TRUE(state.halted);
+  EXPECT_TRUE(state.releaseBlocked);
+  EXPECT_EQ(state.reason, "device identity rotation recovery failed (rotation_journal_tampered: rotation journal is malformed)");
+  auto events = recorder.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "orrivel:startup-recovery-diagnostic");
+  EXPECT_EQ(events[0].payload, (nlohmann::json{{"kind", "security_rotation_required"},
+                                               {"message", "Trusted device identity recovery requires attention. Autonomy is halted."}}));
+  EXPECT_EQ(events[1].name, "orrivel:input-halted");
+  // Start-up goes on with autonomy halted.
+  EXPECT_TRUE(std::filesystem::is_directory(home.state_dir() / "workspace"));
+}
+
 }  // namespace
 }  // namespace orrivel::testing

@@ -179,6 +179,60 @@ TEST_F(RotationEndToEnd, RecoveryCompletesFromACrashAfterEveryPhase) {
   EXPECT_EQ(home.path(), original_home);
 }
 
+TEST_F(RotationEndToEnd, ResumeReappliesProtectionsAndStopsFailClosed) {
+  struct Case {
+    const char* name;
+    int crash_after;
+    std::function<void(const std::string& tx)> meddle;
+    std::optional<std::string> stop;  // the code that stops the resume; none: it completes
+    RotationPhase stays_at;
+  } cases[] = {
+      {"a standing grant put back after its invalidation", 3,
+       [&](const std::string& tx) { fsys::copy_file(grant_archive(tx), grant_testing::grant_path()); }, std::nullopt,
+       RotationPhase::committed},
+      {"full control switched on again", 4, [](const std::string&) { rotation_testing::grant_full_control_in_profile(); },
+       std::nullopt, RotationPhase::committed},
+      {"the librarian database deleted before the purge", 3,
+       [](const std::string&) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(data() / (std::string("librarian.sqlite3") + suffix));
+       },
+       "security_rotation_required", RotationPhase::authorities_invalidated},
+      {"the staged identity deleted while the old one is active", 5,
+       [](const std::string& tx) { fsys::remove(staged(tx)); }, "rotation_stage_changed", RotationPhase::identity_staged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome fresh;
+    auto created = ensure_device_identity();
+    ASSERT_TRUE(created);
+    identity = std::move(*created);
+    rotation_testing::grant_full_control_in_profile();
+    rotation_testing::expose_identity_in_index(fresh.state_dir());
+    arm_authorities();
+    const std::string tx = uuid_v4();
+    auto crashed = invoke("test_rotate_device_identity",
+                          {{"tenantId", tenant}, {"crashAfter", c.crash_after}, {"transactionId", tx}});
+    ASSERT_EQ(crashed.exit_code, kCrashExit) << crashed.out << crashed.err;
+    c.meddle(tx);
+
+    auto recovered = invoke("test_recover_device_rotation", nlohmann::json::object());
+    if (!c.stop) {
+      ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+      expect_committed(tx);
+    } else {
+      ASSERT_EQ(recovered.exit_code, 1) << recovered.out;
+      EXPECT_EQ(nlohmann::json::parse(recovered.out)["kind"], *c.stop);
+      EXPECT_EQ(journal()->phase, c.stays_at);
+      EXPECT_TRUE(rotation_pending());
+      // A second start stops the same way: nothing was skipped or repaired on a guess.
+      recovered = invoke("test_recover_device_rotation", nlohmann::json::object());
+      EXPECT_EQ(nlohmann::json::parse(recovered.out)["kind"], *c.stop);
+      EXPECT_EQ(journal()->phase, c.stays_at);
+    }
+    (void)keyring_delete(grant_high_water_service(tenant, identity.deviceId), kGrantHighWaterAccount);
+  }
+}
+
 TEST_F(RotationEndToEnd, TamperedRotationFilesKeepTheGuardsClosed) {
   DeviceRotationPreflight pf = approved(identity, tenant);
   ASSERT_TRUE(rotate_device_identity_tool(pf));

@@ -2,6 +2,8 @@
 // permission table, events, navigation, global shortcuts and the single-instance hand-off.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <set>
 #include <string>
@@ -378,6 +380,27 @@ class FakeIndicatorHost {
   bool owned() const { return owned_; }
   const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
+  // The labels of the item's menu entries, in order (separators have none and are left out).
+  std::vector<std::string> menu_labels(const std::string& sender, const std::string& item_path) {
+    std::vector<std::string> labels;
+    for (const auto& [id, label] : menu_entries(sender, item_path)) labels.push_back(label);
+    return labels;
+  }
+  // What the host does when the person picks an entry of the icon's menu.
+  bool click(const std::string& sender, const std::string& item_path, const std::string& label) {
+    std::string menu = menu_path(sender, item_path);
+    for (const auto& [id, entry] : menu_entries(sender, item_path)) {
+      if (entry != label) continue;
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+      return reply != nullptr;
+    }
+    return false;
+  }
+
   // What the host does when the person middle-clicks the icon.
   void secondary_activate(const std::string& sender, const std::string& path) {
     g_dbus_connection_call(connection_, sender.c_str(), path.c_str(), "org.kde.StatusNotifierItem",
@@ -386,6 +409,48 @@ class FakeIndicatorHost {
   }
 
  private:
+  std::string menu_path(const std::string& sender, const std::string& item_path) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, sender.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (!reply) return {};
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string path = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return path;
+  }
+  std::vector<std::pair<int, std::string>> menu_entries(const std::string& sender, const std::string& item_path) {
+    std::vector<std::pair<int, std::string>> entries;
+    std::string menu = menu_path(sender, item_path);
+    if (menu.empty()) return entries;
+    const gchar* no_properties[] = {nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii^as)", 0, -1, no_properties), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return entries;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      g_variant_get_child(child, 0, "i", &id);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const gchar* label = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &label) && label) entries.emplace_back(id, label);
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return entries;
+  }
+
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
   bool owned_ = false;
@@ -404,6 +469,31 @@ TEST_F(DesktopAppTest, TheTrayIconSummonsTheOverlay) {
   ASSERT_FALSE(visible(app.window("overlay")));
   host.secondary_activate(sender, service);
   EXPECT_TRUE(pump_until([&] { return visible(app.window("overlay")); }, 10s));
+}
+
+// The real application: its tray menu shows, relaunches and quits.
+TEST_F(DesktopAppTest, TheTrayMenuRelaunchesAndQuitsTheApplication) {
+  DesktopResourceLock lock;
+  FakeIndicatorHost host;
+  ASSERT_TRUE(host.owned());
+  RunningApp app({"--demo"}, {});
+  ASSERT_GT(app.pid(), 0);
+  const int pid = app.pid();
+  ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }, 60s)) << app.err();
+  auto [first, path] = host.items().front();
+  EXPECT_EQ(host.menu_labels(first, path), (std::vector<std::string>{"Show Orrivel Studio", "Relaunch", "Quit"}));
+
+  ASSERT_TRUE(host.click(first, path, "Relaunch"));
+  // The same process starts afresh, takes the single-instance name again and shows a new icon.
+  ASSERT_TRUE(pump_until([&] { return host.items().size() >= 2; }, 60s)) << app.err();
+  EXPECT_FALSE(app.exited()) << app.err();
+  EXPECT_EQ(app.pid(), pid);
+  auto [second, second_path] = host.items().back();
+  EXPECT_NE(second, first);
+
+  ASSERT_TRUE(host.click(second, second_path, "Quit"));
+  ASSERT_TRUE(pump_until([&] { return app.exited(); }, 20s)) << app.err();
+  EXPECT_TRUE(WIFEXITED(app.status()) && WEXITSTATUS(app.status()) == 0) << app.status() << "\n" << app.err();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "desktop/desktop_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 
 #include "support/fake_program.h"
 #include "support/temp_home.h"
+
+extern char** environ;
 
 namespace orrivel::testing {
 namespace {
@@ -93,7 +98,7 @@ JsOutcome run_js(WebKitWebView* view, const std::string& body, std::chrono::mill
 desktop::DesktopOptions app_options(std::span<const assets::Asset> pages, const commands::CommandRegistry* registry) {
   auto config = desktop::generate_app_config();
   EXPECT_TRUE(config.has_value());
-  return {config ? std::move(*config) : desktop::AppConfig{}, pages, registry};
+  return {config ? std::move(*config) : desktop::AppConfig{}, pages, registry, {}};
 }
 
 bool wait_for_pages(desktop::DesktopApp& app) {
@@ -118,6 +123,61 @@ std::vector<std::string> visible_windows(int pid, const std::string& name) {
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) ids.push_back(line);
   return ids;
+}
+
+RunningApp::RunningApp(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  err_path_ = std::filesystem::temp_directory_path() / ("orrivel-app-err-" + std::to_string(getpid()) + ".txt");
+  std::vector<std::string> argv = {ORRIVEL_APP_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = extra_env;
+  auto named = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& e : extra_env)
+      if (e.substr(0, e.find('=')) == name) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!named(*e)) env.emplace_back(*e);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+RunningApp::~RunningApp() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove(err_path_, ec);
+}
+
+std::string RunningApp::err() const { return read_file(err_path_); }
+
+bool RunningApp::exited() {
+  if (pid_ <= 0) return true;
+  if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+bool wait_for_window(RunningApp& app, const std::string& title) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!visible_windows(app.pid(), title).empty()) return true;
+    if (app.exited()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 }  // namespace orrivel::testing

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,5 +68,28 @@ class DesktopResourceLock {
 // The window ids of visible top-level windows of a process whose title matches `name` (a
 // regular expression), as xdotool finds them.
 std::vector<std::string> visible_windows(int pid, const std::string& name);
+
+// The application binary running in the background with the test's environment (plus
+// `extra_env`), its standard error in a file; killed at the end.
+class RunningApp {
+ public:
+  RunningApp(const std::vector<std::string>& args, const std::vector<std::string>& extra_env);
+  ~RunningApp();
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+  int pid() const { return pid_; }
+  std::string err() const;
+  // True once it has ended; its wait status is then in status().
+  bool exited();
+  int status() const { return status_; }
+
+ private:
+  int pid_ = -1;
+  int status_ = 0;
+  std::filesystem::path err_path_;
+};
+
+// Waits until the app shows a window of that title; false when it ends first or after a minute.
+bool wait_for_window(RunningApp& app, const std::string& title);
 
 }  // namespace orrivel::testing

@@ -2,10 +2,15 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "lib/assets.h"
 #include "lib/core/setup.h"
@@ -55,6 +60,33 @@ struct HandOffs {
   }
 };
 
+// Replaces this process with a fresh start of the same program and arguments, less the deep
+// links of the first start (they were acted on once). Returns only when that fails.
+void relaunch_self(const std::vector<std::string>& args) {
+  std::string program = "/proc/self/exe";
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') {
+    program = appimage;
+  } else {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    // An update may have replaced the file: start what is at its path now.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (!ec && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    if (!ec && !exe.empty()) program = exe;
+  }
+  const std::vector<std::string> links = desktop::deep_links_in(args);
+  std::vector<std::string> argv;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (i == 0 || std::find(links.begin(), links.end(), args[i]) == links.end()) argv.push_back(args[i]);
+  if (argv.empty()) argv.push_back(program);
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(program.c_str(), cargv.data());
+  log_line(std::string("[app] relaunch failed: ") + std::strerror(errno));
+}
+
 }  // namespace
 
 int run_app(const std::vector<std::string>& args) {
@@ -93,17 +125,27 @@ int run_app(const std::vector<std::string>& args) {
     return 1;
   }
 
-  desktop::DesktopApp app({std::move(*config), assets::all(), &commands::registry()});
-  shell::set_app(&app);
-  app.set_startup_deep_links(desktop::deep_links_in(args));
-  hand_offs->attach(&app);
+  bool relaunch = false;
+  {
+    desktop::DesktopApp app({std::move(*config), assets::all(), &commands::registry(), [&relaunch](bool again) {
+                               relaunch = again;
+                               gtk_main_quit();
+                             }});
+    shell::set_app(&app);
+    app.set_startup_deep_links(desktop::deep_links_in(args));
+    hand_offs->attach(&app);
 
-  setup::app_setup(app, {demo});
-  gtk_main();
+    setup::app_setup(app, {demo});
+    gtk_main();
 
-  hand_offs->attach(nullptr);
-  shell::set_app(nullptr);
-  return 0;
+    hand_offs->attach(nullptr);
+    shell::set_app(nullptr);
+  }
+  if (!relaunch) return 0;
+  // The name is released first, so the new image becomes the first instance again.
+  guard.reset();
+  relaunch_self(args);
+  return 1;
 }
 
 }  // namespace orrivel

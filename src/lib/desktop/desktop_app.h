@@ -30,6 +30,9 @@ struct DesktopOptions {
   AppConfig config;
   std::span<const assets::Asset> assets;
   const commands::CommandRegistry* registry = nullptr;  // none: commands::registry()
+  // The tray's Quit (false) and Relaunch (true): the owner of the main loop ends it. None: the
+  // request is only logged.
+  std::function<void(bool relaunch)> on_exit_request;
 };
 
 // Created on the GTK thread after gtk_init; its window operations and emit may be called from

@@ -86,7 +86,7 @@ Result<stdfs::path> write_icon(const std::string& identifier, std::string_view p
 struct TrayIcon::Impl {
   GObject* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  std::function<void()> on_activate;
+  TrayActions actions;
 };
 
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -97,35 +97,42 @@ TrayIcon::~TrayIcon() {
 }
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& identifier, const std::string& title,
-                                                   std::string_view icon_png, std::function<void()> on_activate) {
+                                                   std::string_view icon_png, TrayActions actions) {
   if (!indicator_host_present())
     return fail("no_indicator_host", "no StatusNotifierWatcher on the session bus; running without a tray icon");
   Indicator ind = TRY(load_indicator());
   stdfs::path icon_dir = TRY(write_icon(identifier, icon_png));
 
   auto impl = std::make_unique<Impl>();
-  impl->on_activate = std::move(on_activate);
+  impl->actions = std::move(actions);
   impl->indicator = ind.new_with_path(identifier.c_str(), identifier.c_str(), kCategoryApplicationStatus,
                                       icon_dir.c_str());
   if (!impl->indicator) return fail("indicator_unavailable", "the application indicator could not be created");
   if (ind.set_title) ind.set_title(impl->indicator, title.c_str());
 
-  // An indicator acts only through a menu: its one entry is the click's action, and the same
-  // entry answers the host's secondary activation (a middle click) directly.
+  // An indicator acts only through a menu: its first entry shows the overlay, and the same entry
+  // answers the host's secondary activation (a middle click) directly. Closing a window only hides
+  // it, so the menu is also where the application is ended or started afresh.
   impl->menu = gtk_menu_new();
   g_object_ref_sink(impl->menu);
-  std::string label = "Show " + title;
-  GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
   Impl* raw = impl.get();
-  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                     auto* self = static_cast<Impl*>(data);
-                     if (self->on_activate) self->on_activate();
-                   }),
-                   raw);
-  gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
+  auto add = [&](const std::string& label, std::function<void()> TrayActions::*action) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                       auto* fn = static_cast<std::function<void()>*>(data);
+                       if (*fn) (*fn)();
+                     }),
+                     &(raw->actions.*action));
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
+    return item;
+  };
+  GtkWidget* show = add("Show " + title, &TrayActions::show);
+  gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), gtk_separator_menu_item_new());
+  add("Relaunch", &TrayActions::relaunch);
+  add("Quit", &TrayActions::quit);
   gtk_widget_show_all(impl->menu);
   ind.set_menu(impl->indicator, GTK_MENU(impl->menu));
-  ind.set_secondary_activate_target(impl->indicator, item);
+  ind.set_secondary_activate_target(impl->indicator, show);
   ind.set_status(impl->indicator, kStatusActive);
   return std::make_unique<TrayIcon>(std::move(impl));
 }

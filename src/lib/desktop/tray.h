@@ -1,5 +1,6 @@
 // The tray icon: an application indicator (libayatana-appindicator, or libappindicator, loaded
-// at run time) whose activation summons the overlay. Main thread only.
+// at run time) whose menu summons the overlay, relaunches the application or quits it; a middle
+// click summons the overlay. Main thread only.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,12 @@
 
 namespace orrivel::desktop {
 
+struct TrayActions {
+  std::function<void()> show;
+  std::function<void()> relaunch;
+  std::function<void()> quit;
+};
+
 class TrayIcon {
  public:
   ~TrayIcon();
@@ -21,7 +28,7 @@ class TrayIcon {
   // Error kinds: "no_indicator_host" (no StatusNotifierWatcher on the session bus),
   // "indicator_unavailable" (neither library loads), "io_failed" (the icon file cannot be written).
   static Result<std::unique_ptr<TrayIcon>> create(const std::string& identifier, const std::string& title,
-                                                  std::string_view icon_png, std::function<void()> on_activate);
+                                                  std::string_view icon_png, TrayActions actions);
 
   struct Impl;
   explicit TrayIcon(std::unique_ptr<Impl> impl);

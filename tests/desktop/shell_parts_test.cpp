@@ -267,7 +267,8 @@ class SetupTest : public TempHomeTest {
 TEST_F(SetupTest, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   std::vector<std::string> names;
   for (const auto& step : setup::setup_steps()) names.emplace_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"device-rotation-recovery", "workspace", "tray", "global-shortcuts", "background-tasks",
+  EXPECT_EQ(names, (std::vector<std::string>{"device-rotation-recovery", "workspace", "tray", "global-shortcuts",
+                                             "background-tasks", "local-ipc",
                                              "deep-link-handler", "wizard-reopen-listener", "first-window"}));
 
   FakeHost host;

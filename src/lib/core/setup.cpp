@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "bridge/chats.h"
+#include "bridge/local_ipc.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
 #include "bridge/security_rotation.h"
@@ -45,6 +46,12 @@ Status start_background_tasks(SetupContext&) {
   return {};
 }
 
+// Failures are logged by the endpoint itself; the application runs on without it.
+Status start_local_ipc_listener(SetupContext&) {
+  local_ipc::start_local_ipc(shell::app());
+  return {};
+}
+
 Status show_first_window(SetupContext& context) {
   if (context.options.demo) shell::app().show_overlay_window();
   else shell::app().show_wizard_window();
@@ -53,14 +60,14 @@ Status show_first_window(SetupContext& context) {
 
 // Start-up recovery (device-identity rotation, then the rollback store) belongs first, before
 // anything that could act; the skills, memory seeds, agent-runtime seeding and scope-upgrade
-// steps go between the shortcuts and the background tasks, the local IPC listener right after
-// them, each when its module exists.
+// steps go between the shortcuts and the background tasks, each when its module exists.
 constexpr SetupStep kSetupSteps[] = {
     {"device-rotation-recovery", recover_device_rotation_step},
     {"workspace", create_workspace},
     {"tray", [](SetupContext& c) { return c.host.install_tray(); }},
     {"global-shortcuts", [](SetupContext& c) { return c.host.register_global_shortcuts(); }},
     {"background-tasks", start_background_tasks},
+    {"local-ipc", start_local_ipc_listener},
     {"deep-link-handler", [](SetupContext& c) { return c.host.install_deep_link_handler(); }},
     {"wizard-reopen-listener", [](SetupContext& c) { return c.host.listen_reopen_wizard(); }},
     {"first-window", show_first_window},

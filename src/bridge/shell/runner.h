@@ -1,0 +1,65 @@
+// The agent's shell.run: a program with its arguments, or a shell line through the user's
+// shell, run as the user in the login-shell environment, in a session of its own, with a
+// time-out, the emergency stop and complete capture; whatever the command left in its process
+// group is killed when it ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/error.h"
+#include "bridge/local_tool_host.h"
+
+namespace orrivel {
+
+inline constexpr std::uint64_t kShellMinTimeoutMs = 1000;
+inline constexpr std::uint64_t kShellMaxTimeoutMs = 7'200'000;
+inline constexpr std::uint64_t kShellDefaultTimeoutMs = 600'000;
+
+struct ShellRunRequest {
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::optional<std::uint64_t> timeoutMs;
+  std::optional<std::string> stdin_text;
+  bool loginShell = false;
+};
+
+struct ShellRunOutcome {
+  std::string command;
+  std::vector<std::string> args;
+  std::string cwd;
+  std::optional<int> exitCode;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timedOut = false;
+  bool halted = false;
+  bool approvalPending = false;  // nothing stops a shell run for a pending approval
+  bool truncated = false;
+  std::uint64_t durationMs = 0;
+  std::uint64_t stdoutBytes = 0;
+  std::uint64_t stderrBytes = 0;
+  std::optional<std::string> shellLine;
+  std::optional<std::string> stdoutPath;
+  std::optional<std::string> stderrPath;
+};
+
+// The tool call's arguments as the runner reads them; the legacy keys are ignored.
+ShellRunRequest parse_shell_run_args(const nlohmann::json& args);
+
+// Runs one command to its end on the calling thread (the child wait frees a pool worker's place).
+Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request);
+
+// The executor: the host pin first, then the run, as the outcome's JSON object.
+Result<nlohmann::ordered_json> shell_run_tool(const local_tool_host::HostPin& pin, const ShellRunRequest& request);
+
+// The outcome in its fixed key order; the three optional keys only when present.
+nlohmann::ordered_json shell_run_outcome_json(const ShellRunOutcome& outcome);
+// An integer, or null.
+nlohmann::ordered_json serialize_exit_code_field(const std::optional<int>& code);
+
+}  // namespace orrivel

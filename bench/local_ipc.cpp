@@ -41,7 +41,7 @@ void BM_LocalIpcHealth(benchmark::State& state) {
   static orrivel::shell::RecordingShell shell;
   std::string tmpl = (std::filesystem::temp_directory_path() / "orrivel-bench-XXXXXX").string();
   const std::filesystem::path dir = mkdtemp(tmpl.data());
-  auto started = orrivel::local_ipc::start_local_ipc_at(dir / "ipc" / "cli-endpoint.json", shell);
+  auto started = orrivel::local_ipc::start_local_ipc_at(dir / "ipc" / "cli-endpoint.json", &shell);
   if (!started) {
     state.SkipWithError(started.error().message.c_str());
     return;

@@ -42,11 +42,13 @@ struct LocalIpcLimits {
 // directory with a fresh token, writes "[local-ipc] listening on 127.0.0.1:<port>" and starts the
 // "orrivel-local-ipc" thread, which serves until the process ends. Called once by the set-up; a
 // failure writes "[local-ipc] failed to start: <message>" to standard error and nothing else
-// happens (the application runs on without the endpoint). The token is never logged.
-void start_local_ipc(shell::AppShell& app);
+// happens (the application runs on without the endpoint). The token is never logged. Window
+// actions and events go to the process's shell (shell::app()) as it is at each request.
+void start_local_ipc();
 
-// The same with an explicit state path and limits; gives the published record (tests).
-Result<EndpointState> start_local_ipc_at(const std::filesystem::path& state_path, shell::AppShell& app,
+// The same with an explicit state path, shell (nullptr: shell::app() per request) and limits;
+// gives the published record (tests).
+Result<EndpointState> start_local_ipc_at(const std::filesystem::path& state_path, shell::AppShell* app,
                                          const LocalIpcLimits& limits = {});
 
 }  // namespace orrivel::local_ipc

@@ -47,7 +47,7 @@ class LocalIpcServerTest : public testing::TempHomeTest {
   EndpointState start(const LocalIpcLimits& limits = {}) {
     auto path = local_ipc_endpoint_path();
     EXPECT_TRUE(path);
-    auto started = start_local_ipc_at(*path, shell_, limits);
+    auto started = start_local_ipc_at(*path, &shell_, limits);
     EXPECT_TRUE(started) << started.error().message;
     return started ? *started : EndpointState{};
   }
@@ -137,7 +137,7 @@ TEST_F(LocalIpcServerTest, StartFailureIsLoggedAndNothingListens) {
   stdfs::create_directory(home.state_dir());
   ::chmod(home.state_dir().c_str(), 0775);
   ::testing::internal::CaptureStderr();
-  start_local_ipc(shell_);
+  start_local_ipc();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[local-ipc] failed to start: local IPC endpoint directory is not owner-controlled\n");
   EXPECT_FALSE(stdfs::exists(home.state_dir() / "cli-endpoint.json"));

@@ -40,7 +40,7 @@ void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stder
 struct Listener {
   fs::UniqueFd socket;
   std::string token;
-  shell::AppShell* app = nullptr;
+  shell::AppShell* app = nullptr;  // none: the process's shell at the time of each request
   LocalIpcLimits limits;
   std::atomic<std::size_t> active{0};
 
@@ -266,7 +266,8 @@ Response route_send(const Request& request, shell::AppShell& app) {
 
 Response route_local_ipc_request(const Request& request, const Listener& listener) {
   if (is_protected(request.path) && !authorized(request, listener)) return {401, R"({"error":"unauthorized"})"};
-  shell::AppShell& app = *listener.app;
+  // The desktop shell is looked up per request, so one replaced or removed at exit is never used.
+  shell::AppShell& app = listener.app ? *listener.app : shell::app();
   const std::string_view m = request.method, p = request.path;
   if (m == "GET" && p == "/health") return {200, "ok"};
   if (m == "GET" && p == "/summon") {
@@ -370,7 +371,13 @@ Status serve_request(int fd, const Listener& listener) {
 }
 
 void serve_local_ipc_connection(fs::UniqueFd connection, std::shared_ptr<Listener> listener) {
-  Status served = serve_request(connection.get(), *listener);
+  Status served = [&]() -> Status {
+    try {
+      return serve_request(connection.get(), *listener);
+    } catch (const std::exception& e) {  // one connection's failure must not end the process
+      return fail("io_failed", e.what());
+    }
+  }();
   if (!served) log_line("[local-ipc] handler error: " + served.error().message);
   else close_gently(connection.get());
   connection.reset();
@@ -427,14 +434,14 @@ std::vector<runtime::NamedThread>& listener_threads() {
 
 }  // namespace
 
-Result<EndpointState> start_local_ipc_at(const std::filesystem::path& state_path, shell::AppShell& app,
+Result<EndpointState> start_local_ipc_at(const std::filesystem::path& state_path, shell::AppShell* app,
                                          const LocalIpcLimits& limits) {
   auto listener = std::make_shared<Listener>();
   std::uint16_t port = 0;
   listener->socket = TRY(bind_loopback(port));
   EndpointState published = TRY(publish_endpoint_state(state_path, port));
   listener->token = published.token;
-  listener->app = &app;
+  listener->app = app;
   listener->limits = limits;
   log_line(fmt::format("[local-ipc] listening on 127.0.0.1:{}", port));
   auto thread = runtime::spawn_named("orrivel-local-ipc", [listener] { local_ipc_accept_loop(listener); });
@@ -443,10 +450,10 @@ Result<EndpointState> start_local_ipc_at(const std::filesystem::path& state_path
   return published;
 }
 
-void start_local_ipc(shell::AppShell& app) {
+void start_local_ipc() {
   Result<EndpointState> started = [&]() -> Result<EndpointState> {
     const std::filesystem::path path = TRY(local_ipc_endpoint_path());
-    return start_local_ipc_at(path, app);
+    return start_local_ipc_at(path, nullptr);
   }();
   if (!started) log_line("[local-ipc] failed to start: " + started.error().message);
 }

@@ -48,7 +48,7 @@ Status start_background_tasks(SetupContext&) {
 
 // Failures are logged by the endpoint itself; the application runs on without it.
 Status start_local_ipc_listener(SetupContext&) {
-  local_ipc::start_local_ipc(shell::app());
+  local_ipc::start_local_ipc();
   return {};
 }
 

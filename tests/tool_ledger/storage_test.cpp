@@ -49,7 +49,8 @@ TEST_F(LedgerStorage, AFreshHomeGivesThePrivateFileAndSchema) {
   EXPECT_EQ(scalar(db, "PRAGMA user_version"), 1);
   EXPECT_EQ(names_of(db, "table"), (std::vector<std::string>{"audit_events", "claims", "executions", "ledger_meta"}));
   EXPECT_EQ(names_of(db, "index"),
-            (std::vector<std::string>{"audit_events_execution_idx", "claims_budget_idx", "executions_rate_idx",
+            (std::vector<std::string>{"audit_events_execution_idx", "audit_events_time_idx", "claims_budget_idx", "claims_execution_idx",
+                                      "executions_rate_idx",
                                       "executions_retention_idx", "executions_unresolved_idx"}));
   EXPECT_NE(text_of(db, "SELECT sql FROM sqlite_master WHERE name = 'executions_unresolved_idx'")
                 .find("WHERE terminal_event_id IS NULL"),

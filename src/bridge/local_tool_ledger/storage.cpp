@@ -121,7 +121,13 @@ constexpr std::string_view kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS executions_retention_idx ON executions(terminal_outcome, terminal_at_ms);"
     "CREATE INDEX IF NOT EXISTS executions_unresolved_idx ON executions(admission_authority_sha256, tool_name)"
     " WHERE terminal_event_id IS NULL;"
-    "CREATE INDEX IF NOT EXISTS claims_budget_idx ON claims(kind, budget_sha256);";
+    "CREATE INDEX IF NOT EXISTS claims_budget_idx ON claims(kind, budget_sha256);"
+    // With foreign keys on, deleting an execution looks for claims that still name it; without
+    // this index every pruned execution would scan the whole claims table.
+    "CREATE INDEX IF NOT EXISTS claims_execution_idx ON claims(execution_id);"
+    // The events older than the cutoff are looked at by every admission's pruning; without this
+    // index each admission would walk every event of the ledger.
+    "CREATE INDEX IF NOT EXISTS audit_events_time_idx ON audit_events(occurred_at_ms);";
 
 struct ColumnMigration {
   std::string_view name;

@@ -347,8 +347,9 @@ Result<std::optional<Response>> read_request_head(ConnectionReader& reader, Requ
     if (line.empty() || text::trim(line).empty()) break;
     header_bytes += line.size();
     if (header_bytes > kMaxHeaderBytes) return std::optional<Response>(bad_request());
-    if (auto refused = take_header(request, line)) return refused;
+    std::optional<Response> refused = take_header(request, line);
     secure_zero(line.data(), line.size());  // it may have held the token
+    if (refused) return refused;
   }
   if (is_protected(request.path) && !authorized(request, listener))
     return std::optional<Response>(Response{401, R"({"error":"unauthorized"})"});

@@ -292,6 +292,51 @@ WorkerPool& default_pool() {
   return *pool;
 }
 
+namespace {
+
+struct DetachedTasks {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+
+// Never destroyed, like the pool whose tasks use it.
+DetachedTasks& detached_tasks() {
+  static DetachedTasks* tasks = new DetachedTasks();
+  return *tasks;
+}
+
+void detached_task_ended() {
+  auto& tasks = detached_tasks();
+  std::lock_guard lock(tasks.mutex);
+  if (--tasks.running == 0) tasks.idle.notify_all();
+}
+
+}  // namespace
+
+void spawn_detached(std::function<void()> task) {
+  auto& tasks = detached_tasks();
+  {
+    std::lock_guard lock(tasks.mutex);
+    ++tasks.running;
+  }
+  // The count drops whether the task returns or throws, and also when the pool refuses it.
+  struct EndGuard {
+    ~EndGuard() { detached_task_ended(); }
+  };
+  bool posted = default_pool().post([task = std::move(task)] {
+    EndGuard guard;
+    task();
+  });
+  if (!posted) detached_task_ended();
+}
+
+bool wait_detached_tasks(std::chrono::milliseconds timeout) {
+  auto& tasks = detached_tasks();
+  std::unique_lock lock(tasks.mutex);
+  return tasks.idle.wait_for(lock, timeout, [&] { return tasks.running == 0; });
+}
+
 // ---- named threads ----
 
 NamedThread::NamedThread(NamedThread&& other) noexcept

@@ -254,6 +254,15 @@ decltype(auto) run_blocking(F&& fn) {
 // static-destruction time could wait on tasks that use objects already destroyed.
 WorkerPool& default_pool();
 
+// Runs `task` on the default pool and does not wait for it: for follow-up work a command leaves
+// behind (an audit line), whose failure the command ignores. A process that ends on purpose rather
+// than with its main loop (the `invoke` test driver) waits for these first, as the running
+// application lets them finish.
+void spawn_detached(std::function<void()> task);
+// Waits until every task given to spawn_detached has ended, tasks spawned by those included, or
+// the time runs out; true when none is left.
+bool wait_detached_tasks(std::chrono::milliseconds timeout);
+
 // A joinable handle to a thread started by spawn_named; joins on destruction if not joined.
 class NamedThread {
  public:

@@ -38,6 +38,8 @@ window.results = (async () => ({
   notAllowed: await settle(orrivel.invoke("chats_list")),
   unknown: await settle(orrivel.invoke("no_such_command")),
   notAnObject: await settle(orrivel.invoke("profile_load", 5)),
+  withDebug: await settle(orrivel.invoke("test_debug_error")),
+  bare: await settle(orrivel.invoke("test_bare_error")),
 }))();
 </script></body></html>)HTML";
 
@@ -62,6 +64,14 @@ const commands::CommandRegistry& test_registry() {
     r.add({"chats_list", {}, [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {
              ++g_chats_calls;
              return commands::Answer::array();
+           }});
+    // The two richer failure forms: a record with a debug tree, and a bare value.
+    r.add({"test_debug_error", {}, [](const json&, const commands::CommandContext&) -> commands::CommandResult {
+             return std::unexpected(commands::CommandError::with_debug(ErrorRecord{"cancelled", "stopped"},
+                                                                       json{{"turn_id", "t"}, {"reason", "user_stop"}}));
+           }});
+    r.add({"test_bare_error", {}, [](const json&, const commands::CommandContext&) -> commands::CommandResult {
+             return std::unexpected(commands::CommandError::bare(ErrorRecord{"platform_unsupported", "no"}, "no"));
            }});
     return r;
   }();
@@ -102,6 +112,9 @@ TEST_F(DesktopAppTest, APageGetsAnswersAndErrorRecordsAndOnlyItsWindowsCommands)
   EXPECT_EQ(overlay.value["notAllowed"], (json{{"ok", true}, {"value", json::array()}}));
   EXPECT_EQ(overlay.value["unknown"]["error"],
             (json{{"kind", "unknown_command"}, {"message", "command no_such_command not found"}}));
+  EXPECT_EQ(overlay.value["withDebug"]["error"],
+            (json{{"kind", "cancelled"}, {"message", "stopped"}, {"debug", {{"reason", "user_stop"}, {"turn_id", "t"}}}}));
+  EXPECT_EQ(overlay.value["bare"], (json{{"ok", false}, {"error", "no"}}));
   // The refused call never reached its body; the allowed one did, once.
   EXPECT_EQ(g_chats_calls.load(), 1);
 

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include <chrono>
+
 #include "bridge/json_strict.h"
+#include "bridge/runtime.h"
 #include "lib/core/commands.h"
 
 namespace orrivel::testing {
@@ -22,10 +25,12 @@ int main(int argc, char** argv) {
   if (const char* t = std::getenv("ORRIVEL_INVOKE_TEST_COMMANDS"); t && std::strcmp(t, "1") == 0)
     testing::register_test_commands(registry);
   auto answer = registry.invoke_text(argv[1], argc == 3 ? argv[2] : "{}");
-  if (!answer) {
-    std::printf("%s\n", commands::error_json_text(answer.error()).c_str());
-    return 1;
-  }
-  std::printf("%s\n", json::dump_compact(*answer).c_str());
-  return 0;
+  if (!answer) std::printf("%s\n", commands::error_json_text(answer.error()).c_str());
+  else std::printf("%s\n", json::dump_compact(*answer).c_str());
+  std::fflush(stdout);
+  // What the command left running (an audit line) finishes before the process ends, as it would
+  // in the running application.
+  if (!runtime::wait_detached_tasks(std::chrono::seconds(10)))
+    std::fputs("[invoke] detached tasks still running at exit\n", stderr);
+  return answer ? 0 : 1;
 }

@@ -19,6 +19,9 @@ void register_byo_key_commands(commands::CommandRegistry&);
 namespace orrivel::tools {
 void register_tools_commands(commands::CommandRegistry&);
 }
+namespace orrivel::agent {
+void register_agent_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -36,6 +39,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_provider_catalog_commands(registry);
   register_byo_key_commands(registry);
   tools::register_tools_commands(registry);
+  agent::register_agent_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -150,14 +150,29 @@ Result<json> decode_args(const Command& command, const json& args) {
   return out;
 }
 
-nlohmann::ordered_json error_json(const ErrorRecord& error) {
-  nlohmann::ordered_json out;
-  out["kind"] = error.kind;
-  out["message"] = error.message;
+CommandError CommandError::with_debug(ErrorRecord error, std::optional<nlohmann::json> debug) {
+  CommandError out(std::move(error));
+  out.debug = std::move(debug);
   return out;
 }
 
-std::string error_json_text(const ErrorRecord& error) { return orrivel::json::dump_compact(error_json(error)); }
+CommandError CommandError::bare(ErrorRecord record, Answer value) {
+  CommandError out(std::move(record));
+  out.page_value = std::move(value);
+  return out;
+}
+
+nlohmann::ordered_json error_json(const CommandError& error) {
+  if (error.page_value) return *error.page_value;
+  nlohmann::ordered_json out;
+  out["kind"] = error.kind;
+  out["message"] = error.message;
+  // The debug tree is a sorted map; converting it keeps that order.
+  if (error.debug) out["debug"] = nlohmann::ordered_json(*error.debug);
+  return out;
+}
+
+std::string error_json_text(const CommandError& error) { return orrivel::json::dump_compact(error_json(error)); }
 
 void CommandRegistry::add(Command command) {
   std::string name = command.name;
@@ -178,7 +193,7 @@ std::vector<std::string> CommandRegistry::names() const {
   return out;
 }
 
-Result<Answer> CommandRegistry::invoke(std::string_view name, const json& args, std::string_view window) const {
+CommandResult CommandRegistry::invoke(std::string_view name, const json& args, std::string_view window) const {
   const Command* command = find(name);
   if (!command) return fail("unknown_command", fmt::format("command {} not found", name));
   json decoded = TRY(decode_args(*command, args));
@@ -192,8 +207,8 @@ Result<Answer> CommandRegistry::invoke(std::string_view name, const json& args, 
   }
 }
 
-Result<Answer> CommandRegistry::invoke_text(std::string_view name, std::string_view args_json,
-                                          std::string_view window) const {
+CommandResult CommandRegistry::invoke_text(std::string_view name, std::string_view args_json,
+                                           std::string_view window) const {
   if (!find(name)) return fail("unknown_command", fmt::format("command {} not found", name));
   auto args = orrivel::json::parse_strict(args_json.empty() ? std::string_view("{}") : args_json);
   if (!args) return fail(invalid_args_error(fmt::format("invalid args for command `{}`: {}", name, args.error().message)));
@@ -201,7 +216,7 @@ Result<Answer> CommandRegistry::invoke_text(std::string_view name, std::string_v
 }
 
 void CommandRegistry::dispatch(std::string name, json args, std::string window,
-                               std::function<void(Result<Answer>)> done) const {
+                               std::function<void(CommandResult)> done) const {
   runtime::default_pool().post([this, name = std::move(name), args = std::move(args), window = std::move(window),
                                 done = std::move(done)]() { done(invoke(name, args, window)); });
 }

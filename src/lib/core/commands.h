@@ -3,8 +3,10 @@
 // reach them by name.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +42,29 @@ struct CommandContext {
   std::string_view window;  // "overlay", "wizard", or empty outside a window
 };
 
-// The body receives its arguments decoded: an object holding each declared argument that was
-// given, with records always in object form.
 // Answers keep the order in which the body wrote their members (records in declared order).
 using Answer = nlohmann::ordered_json;
-using CommandBody = std::function<Result<Answer>(const nlohmann::json& args, const CommandContext&)>;
+
+// A failed command. Most fail with an ErrorRecord, which the page receives as {"kind", "message"};
+// the agent commands add a `debug` value after those two, and a command may instead answer one
+// bare value in place of the record (a plain string, for instance). In-process callers still read
+// `kind` and `message`; the page form comes from error_json.
+struct CommandError : ErrorRecord {
+  std::optional<nlohmann::json> debug{};   // written as "debug" when present
+  std::optional<Answer> page_value{};      // when present, the page receives this value alone
+
+  CommandError(ErrorRecord error) : ErrorRecord(std::move(error)) {}  // implicit: any record will do
+  static CommandError with_debug(ErrorRecord error, std::optional<nlohmann::json> debug);
+  // `record` is what in-process callers see; the page receives `value`.
+  static CommandError bare(ErrorRecord record, Answer value);
+};
+
+// A body may return Result<Answer>: its ErrorRecord converts to a CommandError.
+using CommandResult = std::expected<Answer, CommandError>;
+
+// The body receives its arguments decoded: an object holding each declared argument that was
+// given, with records always in object form.
+using CommandBody = std::function<CommandResult(const nlohmann::json& args, const CommandContext&)>;
 
 struct Command {
   std::string name;
@@ -56,9 +76,10 @@ struct Command {
 // "invalid_args": "invalid args `<arg>` for command `<command>`: <decoder message>".
 Result<nlohmann::json> decode_args(const Command& command, const nlohmann::json& args);
 
-// The page's form of a failure: {"kind", "message"} in that order.
-nlohmann::ordered_json error_json(const ErrorRecord& error);
-std::string error_json_text(const ErrorRecord& error);
+// The page's form of a failure: {"kind", "message"} in that order, then "debug" when present; or
+// the bare value the command chose instead.
+nlohmann::ordered_json error_json(const CommandError& error);
+std::string error_json_text(const CommandError& error);
 
 class CommandRegistry {
  public:
@@ -68,14 +89,12 @@ class CommandRegistry {
   std::vector<std::string> names() const;
 
   // Decodes the arguments and runs the body on the calling thread.
-  Result<Answer> invoke(std::string_view name, const nlohmann::json& args,
-                                std::string_view window = {}) const;
+  CommandResult invoke(std::string_view name, const nlohmann::json& args, std::string_view window = {}) const;
   // The same from the page's JSON text of the arguments, read strictly (a repeated key is refused).
-  Result<Answer> invoke_text(std::string_view name, std::string_view args_json,
-                                     std::string_view window = {}) const;
+  CommandResult invoke_text(std::string_view name, std::string_view args_json, std::string_view window = {}) const;
   // Runs the command as its own task on the worker pool; `done` runs on the worker.
   void dispatch(std::string name, nlohmann::json args, std::string window,
-                std::function<void(Result<Answer>)> done) const;
+                std::function<void(CommandResult)> done) const;
 
  private:
   std::map<std::string, Command, std::less<>> commands_;

@@ -140,7 +140,7 @@ void handle_invoke(ViewEntry& entry, const json& message, JSCValue* value, WebKi
   json args = args_it == message.end() ? json::object() : *args_it;
   webkit_script_message_reply_ref(reply);
   g_object_ref(value);
-  state.registry.dispatch(std::move(name), std::move(args), entry.window, [reply, value](Result<commands::Answer> answer) {
+  state.registry.dispatch(std::move(name), std::move(args), entry.window, [reply, value](commands::CommandResult answer) {
     run_on_main([reply, value, text = answer_envelope(answer)] {
       reply_text(reply, value, text);
       webkit_script_message_reply_unref(reply);
@@ -221,7 +221,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 }  // namespace
 
-std::string answer_envelope(const Result<commands::Answer>& answer) {
+std::string answer_envelope(const commands::CommandResult& answer) {
   nlohmann::ordered_json envelope;
   if (answer) {
     envelope["ok"] = true;

@@ -20,9 +20,10 @@
 
 namespace orrivel::desktop {
 
-// What the page's promise settles with: {"ok": true, "value": …} or {"ok": false, "error": {kind,
-// message}}; the injected script resolves with the value or rejects with the error record.
-std::string answer_envelope(const Result<commands::Answer>& answer);
+// What the page's promise settles with: {"ok": true, "value": …} or {"ok": false, "error": …} with
+// the command's error in its page form (commands::error_json); the injected script resolves with
+// the value or rejects with the error.
+std::string answer_envelope(const commands::CommandResult& answer);
 
 // Main thread only. A call that is still running when the bridge or its view goes away still
 // settles its page's promise (the reply holds what it needs); nothing else outlives the bridge.

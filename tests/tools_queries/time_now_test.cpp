@@ -125,11 +125,15 @@ TEST_F(FakeDateTest, HourAndMinuteParseOnlyWhenBothPiecesDo) {
 }
 
 TEST_F(FakeDateTest, WithoutAWorkingDateEveryFieldFallsBack) {
+  auto hanging = [](DateProgram date) {
+    date.timeout = 150ms;
+    return date;
+  };
   const DateProgram broken[] = {
       DateProgram{dir_ / "missing", 500ms},
       script("exit 3\n"),
       script("printf ''\n"),
-      script("sleep 5\necho 12:34\n"),  // past the deadline: killed, no output
+      hanging(script("sleep 5\necho 12:34\n")),  // past the deadline: killed, no output
   };
   for (const DateProgram& date : broken) {
     SCOPED_TRACE(date.path.string());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "bridge/clock.h"
+#include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
 #include "bridge/paths.h"
 #include "bridge/text.h"
@@ -60,16 +61,9 @@ Status audit_log_append(AuditEvent event) {
   std::lock_guard lock(g_append_mutex);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(io_failed_error("open audit log: " + errno_text(errno)));
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(io_failed_error("write audit log: " + errno_text(e)));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = fs::write_all(fd, line)) {
+    ::close(fd);
+    return fail(io_failed_error("write audit log: " + errno_text(e)));
   }
   // The log is the durable record of what the agent did: a line reported written must survive a
   // power loss too.

@@ -18,17 +18,7 @@ Result<fs::UniqueFd> bearer_header_file(std::string_view token) {
   line += "Authorization: Bearer ";
   line += token;
   line += '\n';
-  std::string_view rest = line;
-  int error = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int error = fs::write_all(fd.get(), line);
   secure_zero(line.data(), line.size());
   if (error != 0) return fail(network_error("bearer header: " + errno_text(error)));
   return fd;

@@ -65,16 +65,6 @@ std::optional<ContextGrant> read_grant(std::string_view text) {
   return ContextGrant{std::move(*hash), std::move(*action), *issued, *expires};
 }
 
-std::expected<void, ContextGrantError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return io(errno_text(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string context_grant_error_text(const ContextGrantError& error) {
@@ -122,7 +112,7 @@ std::expected<void, ContextGrantError> issue_context_grant(std::string_view cont
   fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (fd.get() < 0) return io(errno_text(errno));
   if (::fchmod(fd.get(), kFileMode) != 0) return io(errno_text(errno));
-  TRY(write_all(fd.get(), text));
+  if (int e = fs::write_all(fd.get(), text)) return io(errno_text(e));
   if (::fsync(fd.get()) != 0) return io(errno_text(errno));
   fd.reset();
   if (::rename(temp.c_str(), target->c_str()) != 0) return io(errno_text(errno));

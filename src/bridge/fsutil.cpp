@@ -8,11 +8,6 @@
 #include "bridge/secure_random.h"
 
 namespace orrivel::fs {
-namespace {
-
-using Fd = UniqueFd;
-
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 int write_all(int fd, std::string_view bytes) {
   size_t done = 0;
@@ -26,6 +21,12 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+namespace {
+
+using Fd = UniqueFd;
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 std::filesystem::path dir_of(const std::filesystem::path& p) {
   auto parent = p.parent_path();

@@ -61,6 +61,9 @@ struct DurableWrite {
 // fchmod, so the umask cannot widen or narrow it. Same messages as write_file_atomic.
 Status write_durable(const std::filesystem::path& target, std::string_view bytes, const DurableWrite& options = {});
 
+// Writes every byte, retrying short writes and EINTR; 0, or the errno of the failed write.
+int write_all(int fd, std::string_view bytes);
+
 // Flushes a directory so a rename or a new entry in it survives a crash.
 std::error_code fsync_dir(const std::filesystem::path& dir);
 

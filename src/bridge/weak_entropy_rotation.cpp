@@ -9,6 +9,7 @@
 
 #include "bridge/clock.h"
 #include "bridge/error.h"
+#include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
 #include "bridge/paths.h"
 
@@ -16,19 +17,6 @@ namespace orrivel {
 namespace {
 
 constexpr const char* kMarkerReason = "pairing codes minted from the clock on Windows before v0.2.39";
-
-int write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -51,7 +39,7 @@ void write_weak_entropy_marker(const std::filesystem::path& path, bool telegram_
   if (fd < 0) {
     err = errno;
   } else {
-    err = write_all(fd, bytes);
+    err = fs::write_all(fd, bytes);
     if (::close(fd) != 0 && err == 0) err = errno;
   }
   if (err != 0) std::fprintf(stderr, "[weak-entropy] could not write marker: %s\n", errno_text(err).c_str());

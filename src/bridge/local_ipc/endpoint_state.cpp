@@ -91,19 +91,6 @@ Status check_replaceable(const std::filesystem::path& path) {
   return {};
 }
 
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Creates, fills and flushes the temporary file; once `created` is set it is the caller's to
 // rename or remove (a file that was there before is never touched).
 Status write_temp(const std::filesystem::path& temp, std::string_view bytes, bool& created) {
@@ -111,7 +98,7 @@ Status write_temp(const std::filesystem::path& temp, std::string_view bytes, boo
   if (!fd.valid()) return fail(os_error(errno));
   created = true;
   if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
-  if (int e = write_all(fd.get(), bytes)) return fail(os_error(e));
+  if (int e = fs::write_all(fd.get(), bytes)) return fail(os_error(e));
   if (::fsync(fd.get()) != 0) return fail(os_error(errno));
   if (::close(fd.release()) != 0) return fail(os_error(errno));
   return {};

@@ -13,19 +13,6 @@
 namespace orrivel::authz_files {
 namespace {
 
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 std::unexpected<PublishFailure> failed(PublishStep step, int err) { return std::unexpected(PublishFailure{step, err}); }
 
 }  // namespace
@@ -72,7 +59,7 @@ std::expected<bool, PublishFailure> publish_file(const std::filesystem::path& te
     };
     // The umask may have narrowed the creation mode; the file must be exactly 0600.
     if (::fchmod(fd, 0600) != 0) return abandon(PublishStep::protect, errno);
-    if (int e = write_all(fd, bytes)) return abandon(PublishStep::write, e);
+    if (int e = fs::write_all(fd, bytes)) return abandon(PublishStep::write, e);
     if (::fsync(fd) != 0) return abandon(PublishStep::flush, errno);
   }
   if (replace) {

@@ -118,16 +118,8 @@ void StreamKeeper::open_file() {
 
 void StreamKeeper::write_file(std::string_view bytes) {
   if (error_ || file_.get() < 0) return;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = error_of_kind("io_error", "keep the complete " + name_ + " at " + path_text(*file_path_) + ": " +
-                                             errno_text(n < 0 ? errno : EIO));
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int e = fs::write_all(file_.get(), bytes))
+    error_ = error_of_kind("io_error", "keep the complete " + name_ + " at " + path_text(*file_path_) + ": " + errno_text(e));
 }
 
 Result<KeptStream> StreamKeeper::finish() {

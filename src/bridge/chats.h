@@ -87,7 +87,10 @@ std::string encode_project_pretty(const Project& project);
 // Replaces the file at `path` with the chat, durably and owner-only, through a temporary file of
 // its own, after copying what was there to `chats-backup/<id>.bak.json` (a failed backup is
 // reported on standard error and the write goes on). Refuses a chat whose `id` breaks the
-// identifier rule, since the backup's name comes from it. See ChatLock for read-modify-writes.
+// identifier rule, since the backup's name comes from it, and a chat of a project whose directory
+// is gone (not_found "project \"<id>\" does not exist"): a deletion of the project and the write
+// are serialised, so a chat saved meanwhile is not left behind. See ChatLock for
+// read-modify-writes.
 Status write_chat(const std::filesystem::path& path, const Chat& chat);
 
 // UTC "YYYY-MM-DDTHH:MM:SSZ".

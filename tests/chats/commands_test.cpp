@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "bridge/chats.h"
+#include "lib/core/commands.h"
 #include "support/fake_program.h"
 #include "support/temp_home.h"
 
@@ -280,6 +285,78 @@ TEST_F(ChatCommands, ProjectsSortByLowerCasedNameAndDeleteWithTheirChats) {
   EXPECT_TRUE(ok("projects_delete", {{"projectId", "linked"}}).is_null());
   EXPECT_FALSE(stdfs::exists(root() / "projects" / "linked"));
   EXPECT_EQ(read_file(outside / "precious.txt"), "keep");
+}
+
+// The page saves after a turn: chats_load, then chats_update with the whole list. A notice that
+// another writer appends in between survives a save that names the loaded count.
+TEST_F(ChatCommands, APageSaveKeepsWhatWasAppendedAfterTheLoad) {
+  const std::string id = ok("chats_create", {{"args", json::object()}})["id"];
+  const json first = json::parse(R"([{"role":"user","text":"q1","ts":"1"},{"role":"assistant","text":"a1","ts":"2"}])");
+  ok("chats_update", {{"args", {{"chatId", id}, {"messages", first}}}});
+
+  auto notice = [&](const std::string& text) {
+    ChatLock lock(id);
+    const stdfs::path path = *find_chat_path(id);
+    Chat chat = *parse_chat_json(read_file(path));
+    chat.messages.push_back({"assistant", text, "n", {}, {}, {}, {}});
+    ASSERT_TRUE(write_chat(path, chat));
+  };
+  auto texts = [&] {
+    std::vector<std::string> out;
+    const json chat = stored(top(id));
+    for (const auto& m : chat["messages"]) out.push_back(m["text"]);
+    return out;
+  };
+
+  const json loaded = ok("chats_load", {{"chatId", id}});
+  notice("job done");
+  json page = loaded["messages"];
+  page.push_back({{"role", "user"}, {"text", "q2"}, {"ts", "3"}});
+  page.push_back({{"role", "assistant"}, {"text", "a2"}, {"ts", "4"}});
+  const json saved = ok("chats_update", {{"args", {{"chatId", id}, {"title", nullptr}, {"messages", page},
+                                                   {"loadedMessageCount", loaded["messages"].size()}}}});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"q1", "a1", "q2", "a2", "job done"}));
+  EXPECT_EQ(saved, stored(top(id)));
+  // Saved again from what the page now holds: nothing is doubled.
+  ok("chats_update", {{"args", {{"chatId", id}, {"messages", saved["messages"]}, {"loadedMessageCount", 5}}}});
+  EXPECT_EQ(texts().size(), 5u);
+
+  // Without the count the list replaces the messages, and an empty list empties the chat.
+  notice("late");
+  ok("chats_update", {{"args", {{"chatId", id}, {"messages", first}}}});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"q1", "a1"}));
+  ok("chats_update", {{"args", {{"chatId", id}, {"messages", json::array()}, {"loadedMessageCount", 2}}}});
+  EXPECT_TRUE(texts().empty());
+  EXPECT_EQ(refused("chats_update", {{"args", {{"chatId", id}, {"loadedMessageCount", -1}}}})["kind"], "invalid_args");
+}
+
+// A chat saved while its project is deleted is not written back as an orphan.
+TEST_F(ChatCommands, ADeletedProjectStaysDeletedUnderConcurrentSaves) {
+  const auto& registry = commands::registry();
+  for (int round = 0; round < 20; ++round) {
+    const std::string project = registry.invoke("projects_create", {{"args", {{"name", "p"}}}}).value()["id"];
+    const std::string chat =
+        registry.invoke("chats_create", {{"args", {{"projectId", project}}}}).value()["id"];
+    std::atomic<bool> deleted{false};
+    std::thread saver([&] {
+      for (int i = 0; i < 200 && !deleted; ++i)
+        (void)registry.invoke("chats_update", {{"args", {{"chatId", chat}, {"title", std::to_string(i)}}}});
+      // One more after the delete is certainly over.
+      auto late = registry.invoke("chats_update", {{"args", {{"chatId", chat}, {"title", "late"}}}});
+      EXPECT_FALSE(late);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    ASSERT_TRUE(registry.invoke("projects_delete", {{"projectId", project}}));
+    deleted = true;
+    saver.join();
+    EXPECT_FALSE(stdfs::exists(root() / "projects" / project)) << "round " << round;
+  }
+  // Writing straight into the deleted project's place is refused and creates nothing.
+  const stdfs::path gone = root() / "projects" / "gone" / "chats" / "x.json";
+  auto written = write_chat(gone, Chat{"x", "t", {}, "c", "u", {}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), (ErrorRecord{"not_found", "project \"gone\" does not exist"}));
+  EXPECT_FALSE(stdfs::exists(root() / "projects" / "gone"));
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ class History : public TempHomeTest {
     for (int i = 0; i < messages; ++i)
       c.messages.push_back({"user", "m" + std::to_string(i), "t", {}, json::parse(R"([{"z":0,"a":1}])"), {}, {}});
     const stdfs::path dir = project ? root() / "projects" / *project / "chats" : *chats_dir();
+    stdfs::create_directories(dir);
     ASSERT_TRUE(write_chat(dir / (id + ".json"), c));
   }
   void add_project(const std::string& id, const std::string& name) {
@@ -242,6 +243,21 @@ TEST_F(History, RestoreWritesBackWhatIsMissing) {
   struct stat st {};
   ASSERT_EQ(::stat((root() / "projects" / "p" / "chats" / "b.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(History, RestoreSkipsAChatThatLivesElsewhereInTheStore) {
+  add_project("p", "Plans");
+  add_chat("a", 2);
+  pass(kMar7);
+  // Filed into the project after the snapshot: the snapshot's path is free, the chat is not gone.
+  ASSERT_EQ(invoke_ok("chats_update", {{"args", {{"chatId", "a"}, {"projectId", "p"}}}})["projectId"], "p");
+  EXPECT_EQ(invoke_ok("chats_history_restore", {{"args", {{"date", "2026-03-07"}}}}),
+            json({{"chatsRestored", 0}, {"projectsRestored", 0}, {"chatsSkipped", 1}}));
+  EXPECT_FALSE(stdfs::exists(root() / "chats" / "a.json"));
+  // Once it is really gone, it comes back.
+  invoke_ok("chats_delete", {{"chatId", "a"}});
+  EXPECT_EQ(invoke_ok("chats_history_restore", {{"args", {{"date", "2026-03-07"}}}})["chatsRestored"], 1);
+  EXPECT_EQ(parse_chat_json(read_file(root() / "chats" / "a.json"))->messages.size(), 2u);
 }
 
 TEST_F(History, RestoreSkipsRecordsWhoseIdsBreakTheRule) {

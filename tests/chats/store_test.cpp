@@ -256,6 +256,31 @@ TEST_F(ChatStore, FindChatPathPrefersTheTopLevelFileAndNamesWhatIsMissing) {
   EXPECT_EQ(find_chat_path("../x").error().kind, "invalid_id");
 }
 
+TEST(ChatIds, MessagesQuoteTheIdAsTheStoreDoes) {
+  struct Case {
+    std::string id;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"0a1b", R"("0a1b")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"t\tr\rn\n", R"("t\tr\rn\n")"},
+      {std::string("nul\0x", 5), R"("nul\u{0}x")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"c1\u0085\u009f", R"("c1\u{85}\u{9f}")"},
+      // Not control characters: as they are, with the apostrophe, the space and combining marks.
+      {"nb\u00a0zw\u200b'e\u0301 x", "\"nb\u00a0zw\u200b'e\u0301 x\""},
+      {"caf\xC3\xA9\U0001F600", "\"caf\xC3\xA9\U0001F600\""},
+      {"", R"("")"},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},  // an ill-formed byte reads as U+FFFD
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(invalid_store_id_error(c.id).message, "chat / project id must be 1-64 chars of [a-zA-Z0-9._-]; got " + c.quoted)
+        << c.quoted;
+    EXPECT_EQ(store_not_found_error("project", c.id).message, "project " + c.quoted + " does not exist") << c.quoted;
+  }
+}
+
 TEST_F(ChatStore, WriteChatKeepsOneBackupOfThePreviousBytes) {
   const stdfs::path root = home.state_dir();
   const stdfs::path path = *chats_dir() / "abc.json";

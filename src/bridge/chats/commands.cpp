@@ -36,7 +36,8 @@ const RecordSpec& update_chat_args() {
                                {{"chatId", ArgType::string},
                                 {"title", ArgType::string, true},
                                 {"messages", ArgType::array, true},
-                                {"projectId", ArgType::string, true}}};
+                                {"projectId", ArgType::string, true},
+                                {"loadedMessageCount", ArgType::u64, true}}};
   return spec;
 }
 
@@ -177,7 +178,17 @@ Result<Answer> chats_update(const json& given) {
   if (!is_valid_store_id(chat.id)) return fail(invalid_store_id_error(chat.id));
 
   if (in.contains("title")) chat.title = in["title"].get<std::string>();
-  if (messages) chat.messages = std::move(*messages);
+  if (messages) {
+    // A page's save names how many messages the chat had when the page loaded it: whatever
+    // another writer appended since then (a notice) follows the page's list instead of being
+    // lost. Without the count, or with an empty list, the list replaces the chat's messages.
+    if (in.contains("loadedMessageCount") && !messages->empty()) {
+      const std::uint64_t loaded = in["loadedMessageCount"].get<std::uint64_t>();
+      for (std::size_t i = 0; i < chat.messages.size(); ++i)
+        if (i >= loaded) messages->push_back(std::move(chat.messages[i]));
+    }
+    chat.messages = std::move(*messages);
+  }
   chat.updatedAt = now_iso8601();
 
   stdfs::path target = found;
@@ -256,6 +267,8 @@ Result<Answer> projects_delete(const std::string& project_id) {
   // A path with a NUL names nothing the system could find.
   if (project_id.find('\0') != std::string::npos) return Answer(nullptr);
   const stdfs::path dir = projects / project_id;
+  // No chat is written into the project while it goes (write_chat holds the other side).
+  std::unique_lock tree(detail::project_tree_mutex());
   if (!detail::exists_following(dir)) return Answer(nullptr);
   if (!is_valid_store_id(project_id)) return fail(invalid_store_id_error(project_id));
   struct stat st {};

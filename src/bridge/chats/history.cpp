@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -416,6 +417,7 @@ Result<ordered_json> history_restore_answer(const std::string& date, bool includ
       if (!is_valid_store_id(project.id)) continue;
       const stdfs::path dir = TRY(projects_dir()) / project.id;
       const stdfs::path target = dir / "project.json";
+      std::shared_lock tree(project_tree_mutex());
       if (exists_following(target)) continue;
       if (auto ec = make_private_dir_all(dir)) return fail(io_failed_error("mkdir project: " + reason_of(ec)));
       auto written = write_private_file(target, encode_project_pretty(project), unique_temp_path(target));
@@ -425,6 +427,17 @@ Result<ordered_json> history_restore_answer(const std::string& date, bool includ
   }
   for (const Chat& chat : snapshot->chats) {
     if (!is_valid_store_id(chat.id)) continue;
+    // Held so that a chat written by a command meanwhile is not replaced by the older copy.
+    ChatLock lock(chat.id);
+    // A chat that lives anywhere in the store (moved to another project since the snapshot, say)
+    // is not brought back as a second, older copy.
+    auto present = find_chat_path(chat.id);
+    if (present) {
+      ++chats_skipped;
+      continue;
+    }
+    if (present.error().kind != "not_found") return fail(std::move(present).error());
+    std::shared_lock tree(project_tree_mutex());
     stdfs::path dir;
     if (chat.projectId && is_valid_store_id(*chat.projectId)) {
       dir = TRY(projects_dir()) / *chat.projectId / "chats";
@@ -433,12 +446,6 @@ Result<ordered_json> history_restore_answer(const std::string& date, bool includ
       dir = TRY(chats_dir());
     }
     const stdfs::path target = dir / (chat.id + ".json");
-    // Held so that a chat written by a command meanwhile is not replaced by the older copy.
-    ChatLock lock(chat.id);
-    if (exists_following(target)) {
-      ++chats_skipped;
-      continue;
-    }
     auto written = write_private_file(target, encode_chat_pretty(chat), unique_temp_path(target));
     if (!written) return fail(io_failed_error("write chat: " + written.error().reason));
     ++chats_restored;

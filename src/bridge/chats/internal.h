@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,6 +52,10 @@ Result<HistorySnapshot> read_snapshot(std::string_view text);
 Result<SnapshotCounts> read_snapshot_counts(std::string_view text);
 
 // ---- Files (store.cpp) ----
+
+// Held exclusively while a project directory is removed, shared while a chat file is written
+// (write_chat and the restore), so that no chat lands in a project that is being deleted.
+std::shared_mutex& project_tree_mutex();
 
 // Creates the directory and its missing parents with mode 0700; existing components are followed
 // and accepted when they are directories.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <shared_mutex>
 #include <utility>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "bridge/chats.h"
 #include "bridge/chats/internal.h"
@@ -243,6 +246,11 @@ std::shared_ptr<std::recursive_mutex> chat_mutex(std::string_view chat_id) {
   return mutex;
 }
 
+std::shared_mutex& project_tree_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
 }  // namespace detail
 
 using detail::exists_following;
@@ -294,13 +302,38 @@ bool is_valid_store_id(std::string_view id) {
   return true;
 }
 
+namespace {
+
+// The ids' own quoting: only the quote, the backslash and control characters are escaped.
+std::string quote_store_id(std::string_view id) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < id.size()) {
+    const char32_t c = text::decode_next(id, pos);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else text::append_utf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
 ErrorRecord invalid_store_id_error(std::string_view id) {
   return error_of_kind("invalid_id", "chat / project id must be 1-64 chars of [a-zA-Z0-9._-]; got " +
-                                         text::escape_debug(id));
+                                         quote_store_id(id));
 }
 
 ErrorRecord store_not_found_error(std::string_view what, std::string_view id) {
-  return error_of_kind("not_found", std::string(what) + " " + text::escape_debug(id) + " does not exist");
+  return error_of_kind("not_found", std::string(what) + " " + quote_store_id(id) + " does not exist");
 }
 
 Result<stdfs::path> find_chat_path(std::string_view chat_id) {
@@ -369,6 +402,12 @@ Status write_chat(const stdfs::path& path, const Chat& chat) {
   // The backup's name comes from the record's own id: a crafted id must not reach the file system.
   if (!is_valid_store_id(chat.id)) return fail(invalid_store_id_error(chat.id));
   const std::string bytes = encode_chat_pretty(chat);
+  // A project deleted meanwhile stays deleted: its chat is not written back as an orphan.
+  std::shared_lock tree(detail::project_tree_mutex());
+  const stdfs::path project = path.parent_path().parent_path();
+  if (path.parent_path().filename() == "chats" && project.parent_path() == TRY(projects_dir()) &&
+      !exists_following(project))
+    return fail(store_not_found_error("project", project.filename().string()));
   if (path.has_parent_path())
     if (auto ec = make_private_dir_all(path.parent_path())) return fail(io_failed_error("mkdir: " + reason_of(ec)));
 

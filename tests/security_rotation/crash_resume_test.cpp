@@ -192,6 +192,16 @@ TEST_F(RotationEndToEnd, ResumeReappliesProtectionsAndStopsFailClosed) {
        RotationPhase::committed},
       {"full control switched on again", 4, [](const std::string&) { rotation_testing::grant_full_control_in_profile(); },
        std::nullopt, RotationPhase::committed},
+      // The two crashes inside activation, between its renames.
+      {"old identity archived, the staged one not yet moved in", 5,
+       [](const std::string& tx) { fsys::rename(data() / "device-identity.json", archived(tx)); }, std::nullopt,
+       RotationPhase::committed},
+      {"staged identity moved in, the phase not yet written", 5,
+       [](const std::string& tx) {
+         fsys::rename(data() / "device-identity.json", archived(tx));
+         fsys::rename(staged(tx), data() / "device-identity.json");
+       },
+       std::nullopt, RotationPhase::committed},
       {"the librarian database deleted before the purge", 3,
        [](const std::string&) {
          for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(data() / (std::string("librarian.sqlite3") + suffix));
@@ -219,6 +229,10 @@ TEST_F(RotationEndToEnd, ResumeReappliesProtectionsAndStopsFailClosed) {
     if (!c.stop) {
       ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
       expect_committed(tx);
+      // No second identity was generated on the way.
+      if (c.crash_after == 5) {
+        EXPECT_EQ(journal()->newDeviceId, load_device_identity()->deviceId);
+      }
     } else {
       ASSERT_EQ(recovered.exit_code, 1) << recovered.out;
       EXPECT_EQ(nlohmann::json::parse(recovered.out)["kind"], *c.stop);

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,11 @@ std::vector<std::string> schema_objects(sqlite::Connection& db, const std::strin
   (void)stmt.bind_all({type});
   while (stmt.step().value()) out.push_back(stmt.column_text(0));
   return out;
+}
+
+std::int64_t count_rows(sqlite::Connection& db) {
+  auto stmt = db.prepare("SELECT count(*) FROM indexed_roots").value();
+  return stmt.step().value() ? stmt.column_int(0) : -1;
 }
 
 mode_t mode_of(const fsys::path& p) {
@@ -150,6 +158,23 @@ TEST_F(LibrarianDb, LatchReaderCreatesNothingAndCountsTheKeyAlone) {
   fsys::create_symlink(home.path() / "elsewhere.sqlite3", path);
   EXPECT_EQ(librarian_rotation_latch().error(),
             (ErrorRecord{"io_failed", "librarian security store must be a regular non-link file"}));
+}
+
+TEST_F(LibrarianDb, AWriterHoldingTheLockBrieflyIsWaitedFor) {
+  sqlite::Connection db = open_ready();
+  std::promise<void> locked;
+  std::thread writer([&] {
+    auto other = open_librarian_db(*librarian_db_path()).value();
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE; INSERT INTO indexed_roots VALUES ('/held', 1);"));
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(other.exec("COMMIT"));
+  });
+  locked.get_future().wait();
+  auto done = db.execute("INSERT INTO indexed_roots VALUES ('/waited', 2)");
+  writer.join();
+  EXPECT_TRUE(done) << done.error().text;
+  EXPECT_EQ(count_rows(db), 2);
 }
 
 TEST(DeviceIdentityPath, SuffixRuleOnFoldedText) {

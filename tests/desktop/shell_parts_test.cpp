@@ -115,11 +115,15 @@ TEST(WindowPermissions, EachPageReachesWhatItCallsAndNotTheOtherPagesCommands) {
   };
   for (auto command : wizard_calls) {
     EXPECT_TRUE(allowed("wizard", command)) << command;
-    if (!calls(overlay_calls, command)) EXPECT_FALSE(allowed("overlay", command)) << command;
+    if (!calls(overlay_calls, command)) {
+      EXPECT_FALSE(allowed("overlay", command)) << command;
+    }
   }
   for (auto command : overlay_calls) {
     EXPECT_TRUE(allowed("overlay", command)) << command;
-    if (!calls(wizard_calls, command)) EXPECT_FALSE(allowed("wizard", command)) << command;
+    if (!calls(wizard_calls, command)) {
+      EXPECT_FALSE(allowed("wizard", command)) << command;
+    }
   }
   for (auto command : offered) {
     EXPECT_TRUE(allowed("overlay", command)) << command;

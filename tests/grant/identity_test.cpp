@@ -354,10 +354,14 @@ TEST_F(Identity, ACreatorKilledAtAnyPointNeverStopsTheIdentityForGood) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "creator failed on its own in round " << round;
     const bool existed = fsys::exists(fsys::symlink_status(path()));
     // Published under one name only: never caught with a second one.
-    if (existed) EXPECT_EQ(links_of(path()), 1u) << "round " << round;
+    if (existed) {
+      EXPECT_EQ(links_of(path()), 1u) << "round " << round;
+    }
     auto ensured = ensure_device_identity();
     ASSERT_TRUE(ensured) << "round " << round << ": " << ensured.error().message;
-    if (existed) EXPECT_EQ(ensured->deviceId, device_id_for_key(key)) << "round " << round;
+    if (existed) {
+      EXPECT_EQ(ensured->deviceId, device_id_for_key(key)) << "round " << round;
+    }
     EXPECT_EQ(links_of(path()), 1u) << "round " << round;
   }
 }

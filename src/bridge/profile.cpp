@@ -1,6 +1,7 @@
 #include "bridge/profile.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "bridge/clock.h"
 #include "bridge/fsutil.h"
@@ -102,6 +103,14 @@ Status write_profile(const Profile& profile) {
   return {};
 }
 
+Result<Profile> update_profile(const std::function<void(Profile&)>& change) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  Profile profile = load_profile();
+  change(profile);
+  TRY(write_profile(profile));
+  return profile;
+}
 
 void register_profile_commands(commands::CommandRegistry& registry) {
   using commands::ArgSpec;
@@ -118,13 +127,13 @@ void register_profile_commands(commands::CommandRegistry& registry) {
                 {{"profile", ArgType::record, false, &kProfileInput}},
                 [](const nlohmann::json& args, const commands::CommandContext&) -> Result<commands::Answer> {
                   const auto& in = args["profile"];
-                  Profile p = load_profile();
-                  p.user.name = in["userName"].get<std::string>();
-                  if (in.contains("pronouns")) p.user.pronouns = in["pronouns"].get<std::string>();
-                  if (in.contains("agentName")) p.agent.name = in["agentName"].get<std::string>();
-                  if (in.contains("style")) p.agent.style = in["style"].get<std::string>();
-                  p.savedAt = now_iso8601_ms();
-                  TRY(write_profile(p));
+                  Profile p = TRY(update_profile([&](Profile& p) {
+                    p.user.name = in["userName"].get<std::string>();
+                    if (in.contains("pronouns")) p.user.pronouns = in["pronouns"].get<std::string>();
+                    if (in.contains("agentName")) p.agent.name = in["agentName"].get<std::string>();
+                    if (in.contains("style")) p.agent.style = in["style"].get<std::string>();
+                    p.savedAt = now_iso8601_ms();
+                  }));
                   return profile_to_json(p);
                 }});
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,11 @@ Profile load_profile();
 Result<Profile> parse_profile(std::string_view text);
 nlohmann::ordered_json profile_to_json(const Profile& profile);
 Result<Profile> profile_from_json(const nlohmann::json& value);
-// Durable and owner-only (0600); kind "io" on failure.
+// Durable and owner-only (0600); kind "io" on failure. A change of what is stored goes through
+// update_profile, or a writer between the read and this write is overwritten.
 Status write_profile(const Profile& profile);
+// The one read-modify-write of the profile: loads it, lets `change` edit it and writes it back,
+// all while no other update runs in this process. Gives the profile as written.
+Result<Profile> update_profile(const std::function<void(Profile&)>& change);
 
 }  // namespace orrivel

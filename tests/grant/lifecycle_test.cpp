@@ -1,5 +1,6 @@
 // The grant's life against the real Secret Service of the test session.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -136,6 +137,37 @@ TEST_F(Lifecycle, MintRevokeRollbackAndReenable) {
   EXPECT_EQ(third->grant->generation, 3u);
   EXPECT_EQ(third->grant->tombstoneGeneration, 2u);
   EXPECT_EQ(state_entries(), std::vector<std::string>{"operator-autonomy-grant-v1.json"});
+}
+
+// A grant whose choice the profile could not record is taken back: the two never disagree.
+TEST_F(Lifecycle, AProfileThatCannotBeWrittenTakesTheNewGrantBack) {
+  const fsys::path profile = home.state_dir() / "profile.json";
+  fsys::create_directories(profile);  // every write of the profile fails
+  auto on = set_full_control(credential(), true, kNow);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().kind, "io");
+  EXPECT_EQ(on_disk().revokedAtMs, kNow);
+  EXPECT_FALSE(read_verified_standing_grant(tenant, kNow + 1));
+  EXPECT_FALSE(is_halted());
+
+  // Once the profile can be written, full control comes on with both in step.
+  fsys::remove(profile);
+  auto again = set_full_control(credential(), true, kNow + 5);
+  ASSERT_TRUE(again) << again.error().kind << ": " << again.error().message;
+  EXPECT_TRUE(read_verified_standing_grant(tenant, kNow + 6));
+  EXPECT_EQ(load_profile().fullControlGranted, true);
+
+  // A profile that already shows full control on agrees with the live grant: a failed rewrite
+  // of it takes nothing back.
+  if (::geteuid() != 0) {
+    const std::string live = read_file(grant_path());
+    ::chmod(home.state_dir().c_str(), 0500);  // the profile stays readable, no longer replaceable
+    auto failed = set_full_control(credential(), true, kNow + 7);
+    ::chmod(home.state_dir().c_str(), 0700);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(read_file(grant_path()), live);
+    EXPECT_TRUE(read_verified_standing_grant(tenant, kNow + 8));
+  }
 }
 
 TEST_F(Lifecycle, AFirstGrantAfterARemovedOneStartsAboveTheHighWater) {

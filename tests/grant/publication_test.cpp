@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "bridge/operator_authorization/publication.h"
 #include "bridge/profile.h"
 #include "grant_fixture.h"
+#include "lib/core/commands.h"
 #include "support/fake_program.h"
 
 namespace orrivel {
@@ -267,6 +269,41 @@ TEST_F(Consent, ConcurrentConsentsMintOneGrant) {
   }
   EXPECT_EQ(read_standing_grant_file(grant_path()).value()->grantId, results[0]->grant->grantId);
   EXPECT_EQ(state_entries(home.state_dir() / "state"), std::vector<std::string>{"operator-autonomy-grant-v1.json"});
+}
+
+TEST_F(Consent, AGrantThatCannotBeRecordedNorTakenBackHaltsAutonomy) {
+  auto keyring = fake_keyring();  // the take-back cannot raise the high-water
+  fsys::create_directories(home.state_dir() / "profile.json");
+  auto on = set_full_control(credential(), true, kNow);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().kind, "io");
+  EXPECT_TRUE(is_halted());
+}
+
+// The page saves the profile again and again while the consent records its choice: neither
+// loses the other's change.
+TEST_F(Consent, OverlappingProfileWritersLoseNothing) {
+  auto keyring = fake_keyring();
+  ASSERT_TRUE(set_full_control(credential(), true, kNow));
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(update_profile([](Profile& p) { p.fullControlGranted = false; }));
+    std::atomic<bool> consented{false};
+    std::string last;
+    std::thread page([&] {
+      for (int i = 0; !consented || i < 2; ++i) {
+        last = "name-" + std::to_string(round) + "-" + std::to_string(i);
+        auto saved = commands::registry().invoke("profile_save", {{"profile", {{"userName", last}}}});
+        EXPECT_TRUE(saved) << saved.error().message;
+      }
+    });
+    auto consent = set_full_control(credential(), true, kNow + round);
+    consented = true;
+    page.join();
+    ASSERT_TRUE(consent) << consent.error().message;
+    const Profile stored = load_profile();
+    EXPECT_EQ(stored.user.name, last) << "round " << round;
+    EXPECT_EQ(stored.fullControlGranted, true) << "round " << round;
+  }
 }
 
 TEST(GrantLockDeathTest, TakingItTwiceOnOneThreadAborts) {

@@ -69,13 +69,16 @@ Result<FullControlOutcome> grant_full_control(const GrantLock& held, std::string
   return outcome;
 }
 
-Status record_choice(Profile& profile, bool granted) {
-  profile = load_profile();
-  std::string now = now_iso8601_ms();
-  profile.fullControlGranted = granted;
-  profile.fullControlGrantedAt = now;
-  if (!profile.savedAt) profile.savedAt = now;
-  return write_profile(profile);
+// `recorded_before`, when given, learns whether the profile already showed full control on.
+Status record_choice(Profile& profile, bool granted, bool* recorded_before = nullptr) {
+  profile = TRY(update_profile([&](Profile& stored) {
+    if (recorded_before) *recorded_before = stored.fullControlGranted.value_or(false);
+    std::string now = now_iso8601_ms();
+    stored.fullControlGranted = granted;
+    stored.fullControlGrantedAt = now;
+    if (!stored.savedAt) stored.savedAt = now;
+  }));
+  return {};
 }
 
 }  // namespace
@@ -86,7 +89,16 @@ Result<FullControlOutcome> set_full_control(const TenantCredential& credential, 
   GrantLock lock;
   if (granted) {
     auto outcome = TRY(grant_full_control(lock, tenant_id, now_ms));
-    TRY(record_choice(outcome.profile, true));
+    bool recorded_before = false;
+    if (auto recorded = record_choice(outcome.profile, true, &recorded_before); !recorded) {
+      // The grant must not stay live while the profile does not show the choice: it is taken
+      // back, and when even that fails autonomy stops until the person looks.
+      if (!recorded_before) {
+        auto revoked = revoke_standing_grant(lock, tenant_id, now_ms);
+        if (!revoked) engage_halt(HaltCause::consent_withdrawal);
+      }
+      return fail(recorded.error());
+    }
     return outcome;
   }
 

@@ -87,12 +87,12 @@ Status disable_full_control_profile() {
     if (!S_ISDIR(st.st_mode)) return fail(io_error("rotation profile parent must be a regular non-link directory"));
     if (st.st_uid != ::geteuid()) return fail(io_error("rotation profile parent must be owned by the current user"));
   }
-  Profile profile = load_profile();
-  const std::string now = now_iso8601_ms();
-  profile.fullControlGranted = false;
-  profile.fullControlGrantedAt = now;
-  if (!profile.savedAt) profile.savedAt = now;
-  TRY(write_profile(profile));
+  TRY(update_profile([](Profile& profile) {
+    const std::string now = now_iso8601_ms();
+    profile.fullControlGranted = false;
+    profile.fullControlGrantedAt = now;
+    if (!profile.savedAt) profile.savedAt = now;
+  }));
   auto text = fs::read_file_bounded(path, 1u << 20);
   if (!text) return fail(io_error("read rotation-disabled profile: " + text.error().message()));
   auto back = parse_profile(*text);

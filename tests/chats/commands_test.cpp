@@ -339,8 +339,10 @@ TEST_F(ChatCommands, ADeletedProjectStaysDeletedUnderConcurrentSaves) {
         registry.invoke("chats_create", {{"args", {{"projectId", project}}}}).value()["id"];
     std::atomic<bool> deleted{false};
     std::thread saver([&] {
-      for (int i = 0; i < 200 && !deleted; ++i)
+      for (int i = 0; i < 200 && !deleted; ++i) {
         (void)registry.invoke("chats_update", {{"args", {{"chatId", chat}, {"title", std::to_string(i)}}}});
+        (void)registry.invoke("chats_create", {{"args", {{"projectId", project}}}});
+      }
       // One more after the delete is certainly over.
       auto late = registry.invoke("chats_update", {{"args", {{"chatId", chat}, {"title", "late"}}}});
       EXPECT_FALSE(late);

@@ -63,6 +63,8 @@ Result<Chat> load_chat_file(const stdfs::path& path) {
 
 // The chat's own project directory for filing a chat, with its `chats` directory made.
 Result<stdfs::path> project_chats_dir(std::string_view project_id) {
+  // Found and entered as one step, so a deletion in between cannot be undone by the mkdir.
+  std::shared_lock tree(detail::project_tree_mutex());
   const stdfs::path dir = TRY(find_project_dir(project_id)) / "chats";
   if (auto ec = detail::make_private_dir_all(dir))
     return fail(io_failed_error("create proj chats: " + detail::reason_of(ec)));

@@ -272,7 +272,7 @@ TEST_F(SetupTest, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   std::vector<std::string> names;
   for (const auto& step : setup::setup_steps()) names.emplace_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string>{"device-rotation-recovery", "workspace", "tray", "global-shortcuts",
-                                             "background-tasks", "local-ipc",
+                                             "agent-runtime-config", "background-tasks", "local-ipc",
                                              "deep-link-handler", "wizard-reopen-listener", "first-window"}));
 
   FakeHost host;
@@ -282,6 +282,8 @@ TEST_F(SetupTest, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   EXPECT_EQ(host.calls, (std::vector<std::string>{"tray", "shortcuts", "deep-links", "reopen-wizard"}));
   EXPECT_NE(err.find("[setup] global-shortcuts: no display (x11_unavailable)\n"), std::string::npos) << err;
   EXPECT_TRUE(std::filesystem::is_directory(home.state_dir() / "workspace"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.state_dir() / "agent-runtime" / "openclaw.json"));
+  EXPECT_NE(err.find("[runtime-config] seeded openclaw.json + sidecar\n"), std::string::npos) << err;
   EXPECT_EQ(recorder.calls(), std::vector<std::string>{"show_wizard_window"});
 
   FakeHost demo_host;

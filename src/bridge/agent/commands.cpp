@@ -1,5 +1,6 @@
 // The agent's app commands.
 #include "bridge/agent.h"
+#include "bridge/agent/runtime_config.h"
 #include "lib/core/commands.h"
 
 namespace orrivel::agent {
@@ -17,6 +18,8 @@ const commands::RecordSpec kSendOpts{"AgentSendOpts",
                                       {"thinking", ArgType::string, true},
                                       {"runtime_backend", ArgType::string, true}}};
 const commands::RecordSpec kCancelTurnArgs{"CancelTurnArgs", {{"turn_id", ArgType::string}}};
+const commands::RecordSpec kRestoreSnapshotArgs{
+    "RestoreSnapshotArgs", {{"snapshot_path", ArgType::string}, {"fields", ArgType::string_array}}};
 
 std::optional<AgentSendOpts> opts_arg(const json& args) {
   auto it = args.find("opts");
@@ -91,6 +94,31 @@ void register_agent_commands(commands::CommandRegistry& registry) {
                 }});
   registry.add({"bootstrap_status", {}, [](const json&, const commands::CommandContext&) -> CommandResult {
                   return bootstrap_status_to_json(bootstrap_status());
+                }});
+  registry.add({"agent_runtime_list_recoverable_snapshots", {},
+                [](const json&, const commands::CommandContext&) -> CommandResult {
+                  auto list = list_recoverable_snapshots();
+                  if (!list) return std::unexpected(to_command_error(std::move(list.error())));
+                  return std::move(*list);
+                }});
+  registry.add({"agent_runtime_restore_from_snapshot",
+                {{"args", ArgType::record, false, &kRestoreSnapshotArgs}},
+                [](const json& args, const commands::CommandContext&) -> CommandResult {
+                  const json& a = args["args"];
+                  auto restored = restore_from_snapshot(a["snapshot_path"].get<std::string>(),
+                                                        a["fields"].get<std::vector<std::string>>());
+                  if (!restored) return std::unexpected(to_command_error(std::move(restored.error())));
+                  commands::Answer out;
+                  out["restored"] = restored->restored;
+                  out["safetyBackupPath"] = restored->safetyBackupPath;
+                  return out;
+                }});
+  registry.add({"agent_runtime_dismiss_snapshot",
+                {{"snapshotPath", ArgType::string}},
+                [](const json& args, const commands::CommandContext&) -> CommandResult {
+                  auto done = dismiss_snapshot(args["snapshotPath"].get<std::string>());
+                  if (!done) return std::unexpected(to_command_error(std::move(done.error())));
+                  return commands::Answer(nullptr);
                 }});
   registry.add({"bootstrap_repair", {}, [](const json&, const commands::CommandContext&) -> CommandResult {
                   const std::string text = "bootstrap_repair is not supported on this platform";

@@ -1,7 +1,9 @@
 #include "bridge/operator_authorization/consent.h"
 
+#include <filesystem>
 #include <limits>
 
+#include "bridge/agent/runtime_config.h"
 #include "bridge/clock.h"
 #include "bridge/codec.h"
 #include "bridge/input_halt.h"
@@ -125,6 +127,13 @@ void register_operator_authorization_commands(commands::CommandRegistry& registr
                   auto credential = load_tenant_credential();
                   if (!credential) return fail(credential.error());
                   auto outcome = TRY(set_full_control(*credential, args["granted"].get<bool>(), now_ms()));
+                  // The runtime configuration's tool policy follows this choice; a first one is
+                  // written now if start-up has not written it yet.
+                  if (auto dir = agent::agent_runtime_dir()) {
+                    std::error_code ec;
+                    if (!std::filesystem::exists(*dir / agent::kRuntimeConfigName, ec) && !ec)
+                      agent::seed_runtime_config();
+                  }
                   return profile_to_json(outcome.profile);
                 }});
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "bridge/agent/runtime_config.h"
 #include "bridge/chats.h"
 #include "bridge/local_ipc.h"
 #include "bridge/paths.h"
@@ -41,6 +42,13 @@ Status recover_device_rotation_step(SetupContext&) {
   return {};
 }
 
+// Synchronous, so that what runs later at start-up finds the file seeded, healed or filled. Its
+// failures are its own log lines.
+Status seed_agent_runtime_config(SetupContext&) {
+  agent::seed_runtime_config();
+  return {};
+}
+
 Status start_background_tasks(SetupContext&) {
   spawn_background_tasks(background_tasks());
   return {};
@@ -66,6 +74,7 @@ constexpr SetupStep kSetupSteps[] = {
     {"workspace", create_workspace},
     {"tray", [](SetupContext& c) { return c.host.install_tray(); }},
     {"global-shortcuts", [](SetupContext& c) { return c.host.register_global_shortcuts(); }},
+    {"agent-runtime-config", seed_agent_runtime_config},
     {"background-tasks", start_background_tasks},
     {"local-ipc", start_local_ipc_listener},
     {"deep-link-handler", [](SetupContext& c) { return c.host.install_deep_link_handler(); }},

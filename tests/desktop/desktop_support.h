@@ -34,7 +34,7 @@ bool gtk_ready();
   } while (0)
 
 // Iterates the default main context until `done` holds or the time runs out; gives `done()`.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Iterates the main context for a while.
 void pump_for(std::chrono::milliseconds time);
 

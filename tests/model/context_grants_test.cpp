@@ -52,25 +52,26 @@ TEST_F(ContextGrants, IssueWritesAnOwnerOnlyCompactGrant) {
 }
 
 TEST_F(ContextGrants, ConsumeOnceWithinItsLifetime) {
-  const std::uint64_t t0 = now_secs();
   struct Case {
     const char* name;
     const char* issued_for;
     const char* asked_for;
-    std::uint64_t at;
+    std::int64_t after_issue;  // seconds
     bool authorised;
   };
   const Case cases[] = {
-      {"fresh", "image.create", "image.create", t0, true},
-      {"at 300 s", "image.create", "image.create", t0 + 300, true},
-      {"at 301 s", "image.create", "image.create", t0 + 301, false},
-      {"other action, spent anyway", "image.edit", "image.create", t0, false},
-      {"before its issue", "image.remix", "image.remix", t0 - 10, false},
+      {"fresh", "image.create", "image.create", 0, true},
+      {"at 300 s", "image.create", "image.create", 300, true},
+      {"at 301 s", "image.create", "image.create", 301, false},
+      {"other action, spent anyway", "image.edit", "image.create", 0, false},
+      {"before its issue", "image.remix", "image.remix", -10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(issue_context_grant(kHash, c.issued_for));
-    auto result = consume_context_grant(kHash, c.asked_for, c.at);
+    const auto issued = nlohmann::json::parse(read_file(dir() / (kHash + ".json")))["issuedAt"].get<std::int64_t>();
+    const auto at = static_cast<std::uint64_t>(issued + c.after_issue);
+    auto result = consume_context_grant(kHash, c.asked_for, at);
     EXPECT_EQ(result.has_value(), c.authorised);
     if (!result) {
       EXPECT_EQ(result.error(), (ContextGrantError{Kind::not_authorized, c.asked_for}));
@@ -78,7 +79,7 @@ TEST_F(ContextGrants, ConsumeOnceWithinItsLifetime) {
     EXPECT_FALSE(stdfs::exists(dir() / (kHash + ".json")));
     EXPECT_FALSE(stdfs::exists(dir() / ("." + kHash + ".claimed")));
     // A replay finds nothing.
-    EXPECT_FALSE(consume_context_grant(kHash, c.asked_for, c.at));
+    EXPECT_FALSE(consume_context_grant(kHash, c.asked_for, at));
   }
   EXPECT_EQ(context_grant_error_text({Kind::not_authorized, "image.edit"}),
             "context grant is missing, expired, already used, or does not authorize image.edit");

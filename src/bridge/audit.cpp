@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "bridge/clock.h"
+#include "bridge/codec.h"
 #include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
 #include "bridge/paths.h"
@@ -21,6 +22,8 @@ std::optional<AuthorityIdentity> g_identity;
 std::mutex g_append_mutex;
 
 }  // namespace
+
+AuthorityIdentity::~AuthorityIdentity() { secure_zero(bearer_token.data(), bearer_token.size()); }
 
 std::optional<AuthorityIdentity> cached_authority_identity() {
   std::lock_guard lock(g_identity_mutex);

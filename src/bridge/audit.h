@@ -33,10 +33,21 @@ std::string audit_event_line(const AuditEvent& event);
 // the event as one line; returns once the line is on disk. Fails with kind "io_failed".
 Status audit_log_append(AuditEvent event);
 
-// The tenant and principal of the last validated tool authority, which stamps audit lines.
+// The account credential the last local tool authority issuance loaded: its tenant stamps audit
+// lines, and later issuances reuse the pair until the device identity rotation empties the slot.
+// The bearer token is overwritten with zeros when a copy is released.
 struct AuthorityIdentity {
   std::string tenant;
-  std::string principal;
+  std::string bearer_token;
+
+  AuthorityIdentity() = default;
+  AuthorityIdentity(std::string tenant_id, std::string bearer) : tenant(std::move(tenant_id)), bearer_token(std::move(bearer)) {}
+  AuthorityIdentity(const AuthorityIdentity&) = default;
+  AuthorityIdentity(AuthorityIdentity&&) noexcept = default;
+  AuthorityIdentity& operator=(const AuthorityIdentity&) = default;
+  AuthorityIdentity& operator=(AuthorityIdentity&&) noexcept = default;
+  ~AuthorityIdentity();
+  bool operator==(const AuthorityIdentity&) const = default;
 };
 std::optional<AuthorityIdentity> cached_authority_identity();
 void set_cached_authority_identity(std::optional<AuthorityIdentity> identity);

@@ -22,6 +22,21 @@ void register_tools_commands(commands::CommandRegistry&);
 namespace orrivel::agent {
 void register_agent_commands(commands::CommandRegistry&);
 }
+namespace orrivel::runtime_corrupt_breaker {
+void register_runtime_corrupt_breaker_commands(commands::CommandRegistry&);
+}
+namespace orrivel::runtime_consolidator {
+void register_runtime_consolidator_commands(commands::CommandRegistry&);
+}
+namespace orrivel::plugins_heal {
+void register_plugins_heal_commands(commands::CommandRegistry&);
+}
+namespace orrivel::defender_exclusion {
+void register_defender_exclusion_commands(commands::CommandRegistry&);
+}
+namespace orrivel::windows_elevated {
+void register_windows_elevated_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -40,6 +55,11 @@ void register_all_commands(CommandRegistry& registry) {
   register_byo_key_commands(registry);
   tools::register_tools_commands(registry);
   agent::register_agent_commands(registry);
+  runtime_corrupt_breaker::register_runtime_corrupt_breaker_commands(registry);
+  runtime_consolidator::register_runtime_consolidator_commands(registry);
+  plugins_heal::register_plugins_heal_commands(registry);
+  defender_exclusion::register_defender_exclusion_commands(registry);
+  windows_elevated::register_windows_elevated_commands(registry);
 }
 
 }  // namespace orrivel::commands

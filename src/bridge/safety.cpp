@@ -128,6 +128,19 @@ constexpr Phrase kPhrases[] = {
 };
 constexpr std::size_t kPhraseCount = std::size(kPhrases);
 static_assert(kPhraseCount == 72);
+// The byte classes of the automaton (the distinct phrase bytes and one for every other byte) fit
+// below the white-space bit of the ASCII step table.
+static_assert([] {
+  bool seen[256] = {};
+  std::size_t classes = 1;
+  for (const auto& phrase : kPhrases)
+    for (char c : phrase.text)
+      if (!seen[static_cast<unsigned char>(c)]) {
+        seen[static_cast<unsigned char>(c)] = true;
+        ++classes;
+      }
+  return classes;
+}() < 0x80);
 
 struct SourceLabel {
   std::string_view kind;
@@ -217,8 +230,17 @@ class PhraseMatcher {
         table_[row + c] = static_cast<std::uint32_t>(renumbered[static_cast<std::size_t>(next[s][c])] * classes_);
       outputs_[renumbered[s]] = std::move(outputs[s]);
     }
-    for (unsigned b = 0; b < 128; ++b) ascii_input_class_[b] = byte_class_[b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b];
+    for (unsigned b = 0; b < 128; ++b) {
+      ascii_input_class_[b] = byte_class_[b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b];
+      const bool white = b == ' ' || (b >= '\t' && b <= '\r');
+      ascii_step_[b] = static_cast<std::uint8_t>(ascii_input_class_[b] | (white ? kWhiteBit : 0));
+    }
   }
+
+  // An ASCII input byte's class, lowered first, with kWhiteBit set for white space: the hot loop
+  // gets both from one load.
+  static constexpr std::uint8_t kWhiteBit = 0x80;
+  const std::uint8_t* ascii_steps() const noexcept { return ascii_step_.data(); }
 
   const std::uint32_t* table() const noexcept { return table_.data(); }
   // The class of a byte of the lowered text, and of an ASCII input byte after lowering it.
@@ -231,6 +253,7 @@ class PhraseMatcher {
  private:
   std::array<std::uint8_t, 256> byte_class_{};
   std::array<std::uint8_t, 128> ascii_input_class_{};
+  std::array<std::uint8_t, 128> ascii_step_{};
   std::size_t classes_ = 0;
   std::uint32_t output_rows_begin_ = 0;
   std::vector<std::uint32_t> table_;
@@ -242,20 +265,16 @@ const PhraseMatcher& phrase_matcher() {
   return matcher;
 }
 
-// The White_Space characters below U+0080.
-constexpr std::array<bool, 128> kAsciiWhiteSpace = [] {
-  std::array<bool, 128> t{};
-  for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = true;
-  return t;
-}();
-
 // The full lower-case form of each character, computed once per character through the shared
-// case mapping and kept packed: the length in the low byte, up to seven bytes above it. Lowering
+// case mapping and kept packed: the length in the low seven bits, kLoweredNonAscii when no byte
+// of the form is ASCII, up to seven bytes above. Lowering
 // character by character gives the lowered text of the whole input, except that the one
 // context-sensitive root mapping (Greek final sigma) may pick the other sigma: both are two bytes
 // and neither is ASCII, so no phrase and no offset can differ. Entries are written racily with
 // the same value from any scanning thread; the table lives in zero pages until touched.
 constexpr std::uint64_t kUnknown = 0;
+constexpr std::uint64_t kLoweredLengthMask = 0x7F;
+constexpr std::uint64_t kLoweredNonAscii = 0x80;  // every lowered byte is above 0x7F
 std::atomic<std::uint64_t> g_lower_table[0x110000];
 
 std::uint64_t lower_form(char32_t c) {
@@ -266,8 +285,13 @@ std::uint64_t lower_form(char32_t c) {
   const std::string lowered = text::to_lower_full(one);
   if (lowered.size() > 7) return kUnknown;  // not packable: the caller lowers it each time
   packed = lowered.size();
-  for (std::size_t i = 0; i < lowered.size(); ++i)
-    packed |= static_cast<std::uint64_t>(static_cast<unsigned char>(lowered[i])) << (8 * (i + 1));
+  bool non_ascii = true;
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(lowered[i]);
+    non_ascii = non_ascii && byte >= 0x80;
+    packed |= static_cast<std::uint64_t>(byte) << (8 * (i + 1));
+  }
+  if (non_ascii) packed |= kLoweredNonAscii;
   g_lower_table[c].store(packed, std::memory_order_relaxed);
   return packed;
 }
@@ -281,6 +305,40 @@ struct PassFacts {
   std::size_t pad_length = 0;  // bytes
 };
 
+// Decodes one well-formed multi-byte character at `pos` (bytes[pos] >= 0x80), with the ranges
+// that exclude overlong forms, surrogates and values above U+10FFFF. False for anything else,
+// a truncated character included.
+inline bool decode_multibyte(const unsigned char* bytes, std::size_t size, std::size_t pos, char32_t& c,
+                             std::size_t& width) {
+  const unsigned char b0 = bytes[pos];
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (size - pos < width) return false;
+  for (std::size_t k = 1; k < width; ++k) {
+    const unsigned char b = bytes[pos + k];
+    if (b < lo || b > hi) return false;
+    lo = 0x80;
+    hi = 0xBF;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return true;
+}
+
 // One left-to-right pass over the input: it lowers each character and feeds the lowered bytes to
 // the phrase automaton (so the lowered text is never stored), and counts characters and
 // zero-width characters, finds the first right-to-left override and the longest white-space
@@ -289,7 +347,7 @@ std::optional<PassFacts> scan_pass(std::string_view text) {
   const PhraseMatcher& matcher = phrase_matcher();
   const std::uint32_t* table = matcher.table();
   const std::uint8_t* lowered_class = matcher.byte_classes();
-  const std::uint8_t* ascii_class = matcher.ascii_input_classes();
+  const std::uint8_t* ascii_step = matcher.ascii_steps();
   const std::uint32_t output_rows = matcher.output_rows_begin();
 
   PassFacts facts;
@@ -310,10 +368,11 @@ std::optional<PassFacts> scan_pass(std::string_view text) {
   while (pos < size) {
     const unsigned char byte = bytes[pos];
     if (byte < 0x80) {
-      row = table[row + ascii_class[byte]];
+      const std::uint8_t step = ascii_step[byte];
+      row = table[row + (step & ~PhraseMatcher::kWhiteBit)];
       if (row >= output_rows) [[unlikely]]
         record(row, static_cast<std::size_t>(static_cast<std::int64_t>(pos + 1) + shift));
-      run = kAsciiWhiteSpace[byte] ? run + 1 : 0;
+      run = (step & PhraseMatcher::kWhiteBit) ? run + 1 : 0;
       // Strictly longer only: of equal runs the first is kept.
       if (run > best_run) [[unlikely]] {
         best_run = run;
@@ -324,11 +383,11 @@ std::optional<PassFacts> scan_pass(std::string_view text) {
     }
 
     const std::size_t at = pos;
-    const char32_t c = text::decode_next(text, pos);
-    if (c == text::kReplacementCharacter &&
-        !(pos - at == 3 && bytes[at] == 0xEF && bytes[at + 1] == 0xBF && bytes[at + 2] == 0xBD))
+    char32_t c = 0;
+    std::size_t width = 0;
+    if (!decode_multibyte(bytes, size, at, c, width)) [[unlikely]]
       return std::nullopt;
-    const std::size_t width = pos - at;
+    pos = at + width;
     ++multibyte_chars;
     multibyte_bytes += width;
 
@@ -339,8 +398,12 @@ std::optional<PassFacts> scan_pass(std::string_view text) {
       if (row >= output_rows) record(row, lowered_at);
     };
     std::size_t lowered_width = 0;
-    if (const std::uint64_t packed = lower_form(c); packed != kUnknown) {
-      lowered_width = packed & 0xFF;
+    if (const std::uint64_t packed = lower_form(c); packed != kUnknown && (packed & kLoweredNonAscii)) {
+      // No phrase holds a byte above 0x7F, and such a byte takes every state back to the root.
+      lowered_width = packed & kLoweredLengthMask;
+      row = 0;
+    } else if (packed != kUnknown) {
+      lowered_width = packed & kLoweredLengthMask;
       for (std::size_t i = 1; i <= lowered_width; ++i) feed(static_cast<unsigned char>(packed >> (8 * i)));
     } else {
       const std::string lowered = text::to_lower_full(text.substr(at, width));
@@ -465,6 +528,12 @@ std::string_view scan_recommendation_name(ScanRecommendation recommendation) {
       return "block";
   }
   return "allow";
+}
+
+std::vector<std::string_view> prompt_injection_phrases() {
+  std::vector<std::string_view> out;
+  for (const auto& phrase : kPhrases) out.push_back(phrase.text);
+  return out;
 }
 
 std::string untrusted_source_label(std::string_view source_kind) {

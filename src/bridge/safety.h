@@ -40,6 +40,10 @@ struct ScanResult {
 // The whole text is always scanned; there is no length cap.
 ScanResult scan_prompt_injection(std::string_view text, std::string_view source_kind);
 
+// The fixed phrases the scanner looks for (in lower case, matched case-insensitively), in the
+// order their flags come: for runs that compare another search over the same phrases.
+std::vector<std::string_view> prompt_injection_phrases();
+
 std::string_view scan_severity_name(ScanSeverity severity);
 std::string_view scan_recommendation_name(ScanRecommendation recommendation);
 

@@ -140,8 +140,6 @@ std::string to_lower_full(std::string_view utf8) {
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
 std::string_view trim(std::string_view utf8) {
@@ -164,13 +162,29 @@ std::string_view trim(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
+namespace {
+
+// The length of the run of ASCII bytes at `pos`, eight bytes at a time.
+std::size_t ascii_run(std::string_view bytes, std::size_t pos) {
+  const std::size_t start = pos;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (bytes.size() - pos >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if (word & kHighBits) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos - start;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+    pos += ascii_run(bytes, pos);
+    if (pos == bytes.size()) break;
     if (decode_step(bytes, pos).kind != StepKind::ok) return false;
   }
   return true;
@@ -233,11 +247,11 @@ std::size_t scalar_count(std::string_view utf8) {
   std::size_t count = 0;
   std::size_t pos = 0;
   while (pos < utf8.size()) {
-    if (static_cast<unsigned char>(utf8[pos]) < 0x80) {
-      ++pos;
-    } else {
-      decode_step(utf8, pos);
-    }
+    const std::size_t ascii = ascii_run(utf8, pos);
+    pos += ascii;
+    count += ascii;
+    if (pos == utf8.size()) break;
+    decode_step(utf8, pos);
     ++count;
   }
   return count;

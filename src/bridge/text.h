@@ -17,8 +17,14 @@ inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 // ("İ" becomes "i̇"). Invalid UTF-8 is first replaced as lossy_utf8 does.
 std::string to_lower_full(std::string_view utf8);
 
-// The Unicode White_Space and Alphabetic properties.
-bool is_white_space(char32_t c);
+// The Unicode White_Space property. Its 25 characters are decided here without ICU (the tests
+// hold this set against ICU's for every code point).
+constexpr bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+// The Unicode Alphabetic property.
 bool is_alphabetic(char32_t c);
 
 // The text without White_Space characters at either end. An invalid byte is never white space.

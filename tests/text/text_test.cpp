@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace orrivel::text {
 namespace {
@@ -43,6 +44,30 @@ TEST(Properties, WhiteSpaceIsTheUnicodeProperty) {
   const char32_t not_white[] = {U'a', U'\0', U'\u200B', U'\u180E', U'\uFEFF', U'\u2060', U'\x1C', U'\uFFFD'};
   for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
   for (char32_t c : not_white) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
+
+// The property is decided without ICU; here it is held against ICU's for every code point.
+TEST(Properties, WhiteSpaceAgreesWithIcuEverywhere) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c)
+    ASSERT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
+        << std::hex << static_cast<std::uint32_t>(c);
+}
+
+// The counting and validation skip ASCII eight bytes at a time: a multi-byte or malformed
+// sequence at every place around a word boundary is counted as a walk of the decoder counts it.
+TEST(ScalarCount, AgreesWithTheDecoderAroundWordBoundaries) {
+  const std::string_view inserts[] = {"\u00e9", "\u20ac", "\U0001F600", "\xff", "\xe2\x82", "\xc3", "\xed\xa0\x80"};
+  for (auto insert : inserts) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string s = std::string(before, 'a') + std::string(insert) + std::string(after, 'b');
+        std::size_t steps = 0;
+        for (std::size_t pos = 0; pos < s.size(); ++steps) decode_next(s, pos);
+        EXPECT_EQ(scalar_count(s), steps) << before << "+" << after;
+        EXPECT_EQ(is_valid_utf8(s), !utf8_error(s).has_value()) << before << "+" << after;
+      }
+    }
+  }
 }
 
 TEST(Properties, Alphabetic) {

@@ -15,6 +15,9 @@ packages=(
   # tests and benchmarks (ripgrep: the baseline the scanner benchmark runs beside)
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool ripgrep
+  # office software the document tests open written packages with, and pandoc as the baseline
+  # of the document reading benchmark
+  pandoc python3 libreoffice-writer-nogui
   # outside programs the application runs
   curl libsecret-tools poppler-utils xdg-utils lsof x11-utils x11-xserver-utils
   # only recommended by the packages above, so left out by --no-install-recommends: the system

@@ -165,7 +165,7 @@ TEST_F(DesktopAppTest, TheRealPagesLoadTheProfileAndSaveIt) {
   ASSERT_TRUE(pump_until([&] {
     return run_js(app.view("overlay"),
                   "return document.getElementById('agent').textContent === 'Lumivane' && "
-                  "document.querySelector('.scene').naturalWidth > 0;")
+                  "document.querySelector('.scene img').naturalWidth > 0;")
                .value == true;
   }));
   JsOutcome saved = run_js(app.view("wizard"), R"JS(

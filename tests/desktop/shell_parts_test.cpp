@@ -172,7 +172,10 @@ TEST(EmbeddedAssets, PagesAndImagesAreServedWithTheirTypes) {
   auto page = desktop::find_asset(assets::all(), "/overlay.html?x=1#y", base);
   ASSERT_TRUE(page.found);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.content_security_policy.find("'sha256-"), std::string::npos);
+  // The pages load their scripts and styles from the origin: no inline block, no hash, nothing unsafe.
+  EXPECT_NE(page.content_security_policy.find("script-src 'self';"), std::string::npos) << page.content_security_policy;
+  EXPECT_EQ(page.content_security_policy.find("unsafe"), std::string::npos);
+  EXPECT_EQ(desktop::find_asset(assets::all(), "/assets/overlay.js", base).content_type, "text/javascript; charset=utf-8");
   auto image = desktop::find_asset(assets::all(), "/assets/office/icon-64.png", base);
   ASSERT_TRUE(image.found);
   EXPECT_EQ(image.content_type, "image/png");

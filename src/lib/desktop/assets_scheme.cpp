@@ -107,6 +107,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header list replaces what set_content_type said: without the type here, nosniff would
+  // refuse every script and style sheet the pages load.
+  soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   if (!reply.content_security_policy.empty())
     soup_message_headers_append(headers, "Content-Security-Policy", reply.content_security_policy.c_str());

@@ -1,0 +1,533 @@
+// The overlay: chats with projects, the composer, the halt and recovery banners, settings and
+// feedback. Every text that the agent, a chat file or the core supplies is inserted with
+// textContent, never as markup.
+(() => {
+  "use strict";
+  const $ = (id) => document.getElementById(id);
+  const failure = (error) => {
+    if (error && typeof error === "object" && typeof error.message === "string") return error.message;
+    return typeof error === "string" ? error : JSON.stringify(error);
+  };
+  const say = (text) => { $("status").textContent = text; };
+  const invoke = (name, args) => orrivel.invoke(name, args);
+  // Runs a command and reports its failure in plain words; resolves to undefined on failure.
+  const attempt = async (what, name, args, sink = say) => {
+    try {
+      return { value: await invoke(name, args) };
+    } catch (error) {
+      sink(what + ": " + failure(error));
+      return undefined;
+    }
+  };
+  const el = (tag, props = {}, ...children) => {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props)) {
+      if (key === "text") node.textContent = value;
+      else if (key === "on") for (const [event, fn] of Object.entries(value)) node.addEventListener(event, fn);
+      else if (key === "class") node.className = value;
+      else node.setAttribute(key, value);
+    }
+    for (const child of children) node.append(child);
+    return node;
+  };
+  const randomId = () => {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  };
+
+  // ---- an in-page confirmation (a native dialog would block the window) ----
+  let pendingConfirm = null;
+  const ask = (text, yesLabel) => new Promise((resolve) => {
+    if (pendingConfirm) pendingConfirm(false);
+    const previous = document.activeElement;
+    $("confirm-text").textContent = text;
+    $("confirm-yes").textContent = yesLabel;
+    $("confirm").hidden = false;
+    $("confirm-no").focus();
+    pendingConfirm = (answer) => {
+      pendingConfirm = null;
+      $("confirm").hidden = true;
+      if (previous && previous.isConnected) previous.focus();
+      resolve(answer);
+    };
+  });
+  $("confirm-yes").addEventListener("click", () => pendingConfirm && pendingConfirm(true));
+  $("confirm-no").addEventListener("click", () => pendingConfirm && pendingConfirm(false));
+
+  // ---- chats and projects ----
+  const state = { projects: [], chats: [], current: null, turn: null };
+
+  const projectName = (id) => {
+    const project = state.projects.find((p) => p.id === id);
+    return project ? project.name : null;
+  };
+
+  const chatButton = (summary) => el("li", {}, el("button", {
+    type: "button",
+    "data-chat": summary.id,
+    "aria-current": state.current && state.current.id === summary.id ? "true" : "false",
+    text: summary.title || "Untitled",
+    title: summary.title,
+    on: { click: () => openChat(summary.id) },
+  }));
+
+  const renderGroups = () => {
+    const groups = $("chat-groups");
+    groups.replaceChildren();
+    const known = new Set(state.projects.map((p) => p.id));
+    const loose = state.chats.filter((c) => !c.projectId || !known.has(c.projectId));
+    const group = (title, chats, project) => {
+      const head = el("div", { class: "group-head" }, el("h3", { text: title }));
+      if (project) {
+        head.append(
+          el("button", { type: "button", "aria-label": "New chat in " + project.name, text: "+",
+                         on: { click: () => newChat(project.id) } }),
+          el("button", { type: "button", "aria-label": "Delete project " + project.name, text: "Delete",
+                         "data-delete-project": project.id, on: { click: () => deleteProject(project) } }));
+      }
+      const list = el("ul");
+      if (chats.length === 0) list.append(el("li", { class: "empty", text: "No chats" }));
+      for (const chat of chats) list.append(chatButton(chat));
+      const node = el("div", { class: "group", role: "group", "aria-label": title }, head, list);
+      if (project) node.setAttribute("data-project", project.id);
+      groups.append(node);
+    };
+    group("Chats", loose, null);
+    for (const project of state.projects) group(project.name, state.chats.filter((c) => c.projectId === project.id), project);
+    renderMoveChoices();
+  };
+
+  const renderMoveChoices = () => {
+    const select = $("move-to");
+    select.replaceChildren(el("option", { value: "", text: "No project" }));
+    for (const project of state.projects) select.append(el("option", { value: project.id, text: project.name }));
+    select.value = state.current && state.current.projectId && projectName(state.current.projectId) !== null
+      ? state.current.projectId : "";
+  };
+
+  const refreshLists = async () => {
+    const [projects, chats] = await Promise.all([
+      attempt("Could not list the projects", "projects_list"),
+      attempt("Could not list the chats", "chats_list"),
+    ]);
+    if (projects) state.projects = projects.value;
+    if (chats) state.chats = chats.value;
+    renderGroups();
+  };
+
+  const messageItem = (message) => {
+    const role = String(message.role);
+    const label = role === "user" ? "You" : role === "error" ? "Error" : $("agent").textContent;
+    const when = message.ts ? new Date(message.ts) : null;
+    const meta = label + (when && !isNaN(when) ? " · " + when.toLocaleTimeString() : "") +
+      (message.terminalState && message.terminalState !== "completed" ? " · " + message.terminalState : "");
+    const item = el("li", { class: role === "user" || role === "error" ? role : "assistant" },
+                    el("span", { class: "meta", text: meta }));
+    item.append(document.createTextNode(String(message.text)));
+    return item;
+  };
+
+  const renderChat = (pending = []) => {
+    const chat = state.current;
+    $("chat-title").textContent = chat ? chat.title || "Untitled" : "New conversation";
+    $("chat-tools").hidden = !chat;
+    if (chat) $("rename-title").value = chat.title;
+    const list = $("messages");
+    list.replaceChildren(...(chat ? chat.messages : []).concat(pending).map(messageItem));
+    list.scrollTop = list.scrollHeight;
+    for (const button of document.querySelectorAll("#chat-groups [data-chat]"))
+      button.setAttribute("aria-current", chat && button.dataset.chat === chat.id ? "true" : "false");
+    renderMoveChoices();
+  };
+
+  const openChat = async (chatId) => {
+    if (state.turn) return say("Wait until the running turn ends before switching chats.");
+    const loaded = await attempt("Could not open the chat", "chats_load", { chatId });
+    if (!loaded) return;
+    state.current = loaded.value;
+    renderChat();
+    $("message").focus();
+  };
+
+  const newChat = async (projectId) => {
+    if (state.turn) return say("Wait until the running turn ends before starting a chat.");
+    const args = projectId ? { projectId } : {};
+    const created = await attempt("Could not create the chat", "chats_create", { args });
+    if (!created) return;
+    state.current = created.value;
+    await refreshLists();
+    renderChat();
+    $("message").focus();
+  };
+
+  const deleteProject = async (project) => {
+    const chats = state.chats.filter((c) => c.projectId === project.id).length;
+    const sure = await ask(`Delete the project "${project.name}" and its ${chats} chat${chats === 1 ? "" : "s"}?`,
+                           "Delete project");
+    if (!sure) return;
+    if (!(await attempt("Could not delete the project", "projects_delete", { projectId: project.id }))) return;
+    if (state.current && state.current.projectId === project.id) { state.current = null; renderChat(); }
+    say(`Deleted the project "${project.name}".`);
+    await refreshLists();
+  };
+
+  $("new-chat").addEventListener("click", () => newChat(null));
+  $("new-project").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const name = $("project-name").value;
+    const created = await attempt("Could not create the project", "projects_create", { args: { name } });
+    if (!created) return;
+    $("project-name").value = "";
+    say(`Created the project "${created.value.name}".`);
+    await refreshLists();
+  });
+  $("rename").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!state.current) return;
+    const updated = await attempt("Could not rename the chat", "chats_update",
+                                  { args: { chatId: state.current.id, title: $("rename-title").value } });
+    if (!updated) return;
+    state.current = updated.value;
+    renderChat();
+    await refreshLists();
+  });
+  $("move-to").addEventListener("change", async () => {
+    if (!state.current) return;
+    const target = $("move-to").value;
+    const updated = await attempt("Could not move the chat", "chats_update",
+                                  { args: { chatId: state.current.id, projectId: target === "" ? null : target } });
+    if (updated) {
+      state.current = updated.value;
+      say(target ? `Moved to "${projectName(target)}".` : "Moved out of its project.");
+    }
+    await refreshLists();
+    renderChat();
+  });
+  $("delete-chat").addEventListener("click", async () => {
+    const chat = state.current;
+    if (!chat || state.turn) return;
+    if (!(await ask(`Delete the chat "${chat.title}"?`, "Delete chat"))) return;
+    if (!(await attempt("Could not delete the chat", "chats_delete", { chatId: chat.id }))) return;
+    state.current = null;
+    renderChat();
+    say(`Deleted the chat "${chat.title}".`);
+    await refreshLists();
+  });
+
+  // ---- the composer and the running turn ----
+  const nowIso = () => new Date().toISOString();
+  const scene = (busy) => {
+    $("scene").classList.toggle("busy", busy);
+    $("scene-state").textContent = busy ? "Working…" : "Idle";
+  };
+  const titleFrom = (text) => {
+    const line = text.split("\n")[0].trim();
+    return line.length > 48 ? line.slice(0, 47) + "…" : line || "New chat";
+  };
+
+  // The reply as the chat keeps it: the turn's bounded records, or its error as a message.
+  const replyOf = (outcome) => {
+    if (outcome.ok) {
+      const r = outcome.value || {};
+      const reply = { role: "assistant", text: String(r.text ?? ""), ts: nowIso(),
+                      terminalState: r.terminal_state || "completed" };
+      if (Array.isArray(r.receipts) && r.receipts.length) reply.receipts = r.receipts.slice(0, 12);
+      if (Array.isArray(r.steps) && r.steps.length) reply.steps = r.steps.slice(-80);
+      if (Array.isArray(r.notes) && r.notes.length) reply.notes = r.notes.slice(-40);
+      return reply;
+    }
+    const kind = outcome.error && outcome.error.kind;
+    return { role: "error", text: failure(outcome.error), ts: nowIso(),
+             terminalState: kind === "cancelled" ? "cancelled" : "failed" };
+  };
+
+  const pollProgress = (turnId) => setInterval(async () => {
+    try {
+      const p = await invoke("agent_turn_progress", { args: { turn_id: turnId } });
+      if (p && state.turn && state.turn.id === turnId)
+        $("progress").textContent = `Step ${p.iteration}, ${p.toolCallsExecuted} of ${p.toolCallsAttempted} tool calls done`;
+    } catch (error) {
+      $("progress").textContent = "Progress unavailable: " + failure(error);
+    }
+  }, 1000);
+
+  // After the turn: reload the chat, then store the whole list, naming how many messages it
+  // had so that a notice written in between is kept.
+  const saveTurn = async (chatId, added) => {
+    const fresh = await attempt("Could not save the chat", "chats_load", { chatId });
+    if (!fresh) return false;
+    const messages = fresh.value.messages.concat(added);
+    const saved = await attempt("Could not save the chat", "chats_update",
+                                { args: { chatId, messages, loadedMessageCount: fresh.value.messages.length } });
+    if (!saved) return false;
+    if (state.current && state.current.id === chatId) state.current = saved.value;
+    return true;
+  };
+
+  const send = async () => {
+    const text = $("message").value.trim();
+    if (!text || state.turn) return;
+    if (!state.current) {
+      const created = await attempt("Could not create the chat", "chats_create", { args: { title: titleFrom(text) } });
+      if (!created) return;
+      state.current = created.value;
+      await refreshLists();
+    }
+    const chatId = state.current.id;
+    const user = { role: "user", text, ts: nowIso() };
+    const turnId = randomId();
+    state.turn = { id: turnId, chatId };
+    $("message").value = "";
+    $("send").disabled = true;
+    $("cancel-turn").hidden = false;
+    $("progress").textContent = "Working…";
+    scene(true);
+    renderChat([user]);
+    const timer = pollProgress(turnId);
+    let outcome;
+    try {
+      outcome = { ok: true, value: await invoke("agent_send_turn", { prompt: text, ownerMessage: text, sessionId: chatId, turnId }) };
+    } catch (error) {
+      outcome = { ok: false, error };
+    }
+    clearInterval(timer);
+    const reply = replyOf(outcome);
+    renderChat([user, reply]);
+    const saved = await saveTurn(chatId, [user, reply]);
+    state.turn = null;
+    $("send").disabled = false;
+    $("cancel-turn").hidden = true;
+    $("progress").textContent = "";
+    scene(false);
+    if (saved) {
+      renderChat();
+      await refreshLists();
+    }
+  };
+
+  $("composer").addEventListener("submit", (event) => { event.preventDefault(); send(); });
+  $("message").addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      send();
+    }
+  });
+  $("cancel-turn").addEventListener("click", async () => {
+    if (!state.turn) return;
+    await attempt("Could not stop the turn", "agent_cancel_active", { args: { turn_id: state.turn.id } });
+  });
+
+  // ---- the halt banner ----
+  const showHalt = (halt) => {
+    $("halted").hidden = !halt.halted;
+    const reason = halt.reason ? "Reason: " + halt.reason + "." : "";
+    $("halt-reason").textContent = halt.releaseBlocked
+      ? reason + " It cannot be released until the application restarts." : reason;
+    $("release").hidden = !!halt.releaseBlocked;
+  };
+  const refreshHalt = async () => {
+    const halt = await attempt("Could not read the halt state", "input_halt_status");
+    if (halt) showHalt(halt.value);
+  };
+  orrivel.listen("orrivel:input-halted", (event) => {
+    $("halted").hidden = event.payload !== true;
+    refreshHalt();
+  });
+  $("stop").addEventListener("click", async () => {
+    const halt = await attempt("STOP ALL failed", "input_halt_engage");
+    if (halt) showHalt(halt.value);
+  });
+  $("release").addEventListener("click", async () => {
+    const halt = await attempt("Could not release the halt", "input_halt_release");
+    if (!halt) return;
+    showHalt(halt.value);
+    if (halt.value.halted) say("The halt is still engaged.");
+  });
+
+  // ---- the recovery banner ----
+  let recoveryDate = null;
+  const checkIntegrity = async () => {
+    const report = await attempt("Could not check the chats against their snapshot", "chats_integrity_check");
+    if (!report || !report.value.potentialDataLoss || !report.value.latestSnapshot) return;
+    const snapshot = report.value.latestSnapshot;
+    recoveryDate = snapshot.date;
+    const missing = report.value.missingChatCount;
+    $("recovery-text").textContent =
+      `${missing} chat${missing === 1 ? " is" : "s are"} missing since the snapshot of ${snapshot.date}.`;
+    $("recovery").hidden = false;
+  };
+  $("restore").addEventListener("click", async () => {
+    if (!recoveryDate) return;
+    const restored = await attempt("Could not restore the chats", "chats_history_restore",
+                                   { args: { date: recoveryDate, includeProjects: true } });
+    if (!restored) return;
+    $("recovery").hidden = true;
+    say(`Restored ${restored.value.chatsRestored} chats and ${restored.value.projectsRestored} projects.`);
+    await refreshLists();
+  });
+  $("recovery-dismiss").addEventListener("click", () => { $("recovery").hidden = true; });
+
+  // ---- settings ----
+  let account = "";
+  const list = (id, items, render) => {
+    const node = $(id);
+    node.replaceChildren();
+    if (!items.length) node.append(el("li", { text: "None" }));
+    for (const item of items) node.append(render(item));
+  };
+  const billingText = (b) => {
+    const parts = [];
+    if (b.tier) parts.push("Plan: " + b.tier);
+    if (b.unbilledCents != null) parts.push(`Not yet charged: ${(b.unbilledCents / 100).toFixed(2)}`);
+    if (b.hasPaymentMethod != null) parts.push(b.hasPaymentMethod ? "Payment method on file" : "No payment method");
+    return parts.join(" · ") || "No plan information.";
+  };
+  const loadSettings = async () => {
+    $("account-state").textContent = account;
+    const billing = await attempt("Billing is unavailable", "billing_status", undefined,
+                                  (text) => { $("billing-state").textContent = text; });
+    if (billing) {
+      $("billing-state").textContent = billingText(billing.value);
+      if (billing.value.rechargeThresholdCents != null) $("threshold").value = billing.value.rechargeThresholdCents;
+    }
+    const keys = await attempt("Could not read your keys", "byo_key_status", undefined,
+                               (text) => { $("key-result").textContent = text; });
+    if (keys) {
+      list("key-status", Object.entries(keys.value), ([provider, set]) =>
+        el("li", {}, el("span", { text: provider }), el("span", { text: set ? "Key saved" : "No key" })));
+      $("key-provider").replaceChildren(...Object.keys(keys.value).map((p) => el("option", { value: p, text: p })));
+    }
+    const catalogue = await attempt("Could not read the provider catalogue", "provider_catalog_list", undefined,
+                                    (text) => { $("catalogue").replaceChildren(el("li", { text })); });
+    if (catalogue) list("catalogue", catalogue.value, (p) => el("li", {}, el("span", { text: p.label }),
+                                                                   el("span", { class: "note", text: p.blurb })));
+    const profile = await attempt("Could not read the profile", "profile_load", undefined,
+                                  (text) => { $("control-result").textContent = text; });
+    if (profile) $("full-control").checked = profile.value.fullControlGranted === true;
+    await loadAutoApprovals();
+    const vault = await attempt("Could not list the vault", "vault_list", {},
+                                (text) => { $("vault").replaceChildren(el("li", { text })); });
+    if (vault) list("vault", vault.value, (v) => el("li", {}, el("span", { text: v.label || v.name })));
+  };
+  const loadAutoApprovals = async () => {
+    const approvals = await attempt("Could not read the standing approvals", "material_auto_approval_list", undefined,
+                                    (text) => { $("auto-approvals").replaceChildren(el("li", { text })); });
+    if (!approvals) return;
+    list("auto-approvals", approvals.value, (a) => el("li", {},
+      el("span", { text: a.actionLabel || a.toolName }),
+      el("button", { type: "button", text: "Turn off", "aria-label": "Turn off " + (a.actionLabel || a.toolName),
+                     on: { click: async () => {
+                       await attempt("Could not change the approval", "material_auto_approval_set",
+                                     { args: { toolName: a.toolName, enabled: false } },
+                                     (text) => { $("control-result").textContent = text; });
+                       await loadAutoApprovals();
+                     } } })));
+  };
+  const result = (id) => (text) => { $(id).textContent = text; };
+  $("threshold-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const cents = Number($("threshold").value);
+    if (!Number.isInteger(cents) || cents < 0) return result("billing-result")("Enter a whole number of cents.");
+    const saved = await attempt("Could not save the threshold", "billing_set_recharge_threshold",
+                                { args: { rechargeThresholdCents: cents } }, result("billing-result"));
+    if (saved) result("billing-result")("Saved.");
+  });
+  $("checkout-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const session = await attempt("Could not open the checkout", "billing_create_checkout_session",
+                                  { args: { tier: $("tier").value } }, result("billing-result"));
+    if (session) result("billing-result")("The checkout opened in your browser.");
+  });
+  $("beta-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const redeemed = await attempt("Could not redeem the code", "billing_redeem_beta_code",
+                                   { args: { code: $("beta-code").value } }, result("billing-result"));
+    if (redeemed) { $("beta-code").value = ""; result("billing-result")("The code was redeemed."); }
+  });
+  $("account-open").addEventListener("click", async () => {
+    const opened = await attempt("Could not open the account page", "account_web_open", undefined,
+                                 result("account-result"));
+    if (opened) result("account-result")("The account page opened in your browser.");
+  });
+  $("key-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const saved = await attempt("Could not save the key", "byo_key_save",
+                                { args: { provider: $("key-provider").value, key: $("key-value").value } },
+                                result("key-result"));
+    $("key-value").value = "";
+    if (saved) { result("key-result")("Saved."); await loadSettings(); }
+  });
+  $("full-control").addEventListener("change", async () => {
+    const wanted = $("full-control").checked;
+    const saved = await attempt("Could not change full control", "full_control_set", { granted: wanted },
+                                result("control-result"));
+    if (!saved) $("full-control").checked = !wanted;
+    else result("control-result")(wanted ? "Full control granted." : "Full control withdrawn.");
+  });
+
+  const showView = (name) => {
+    $("chats-view").hidden = name !== "chats";
+    $("settings-view").hidden = name !== "settings";
+    $("open-chats").setAttribute("aria-pressed", String(name === "chats"));
+    $("open-settings").setAttribute("aria-pressed", String(name === "settings"));
+    if (name === "settings") loadSettings();
+  };
+  $("open-chats").addEventListener("click", () => showView("chats"));
+  $("open-settings").addEventListener("click", () => showView("settings"));
+
+  // ---- feedback: one submission at a time ----
+  const closeFeedback = () => { $("feedback").hidden = true; $("open-feedback").focus(); };
+  $("open-feedback").addEventListener("click", () => {
+    $("feedback").hidden = false;
+    $("feedback-result").textContent = "";
+    $("feedback-kind").focus();
+  });
+  $("feedback-close").addEventListener("click", closeFeedback);
+  $("feedback-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if ($("feedback-send").disabled) return;
+    $("feedback-send").disabled = true;
+    $("feedback-result").textContent = "Sending…";
+    const args = { kind: $("feedback-kind").value, title: $("feedback-subject").value, body: $("feedback-body").value };
+    if ($("feedback-contact").value.trim()) args.contact = $("feedback-contact").value.trim();
+    const sent = await attempt("Could not send the feedback", "submit_feedback", { args }, result("feedback-result"));
+    $("feedback-send").disabled = false;
+    if (sent) {
+      $("feedback-result").textContent = "Thank you, your feedback was sent.";
+      $("feedback-subject").value = "";
+      $("feedback-body").value = "";
+    }
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    if (pendingConfirm) pendingConfirm(false);
+    else if (!$("feedback").hidden) closeFeedback();
+  });
+
+  // ---- events from the core ----
+  orrivel.listen("orrivel:hotkey-summon", () => $("message").focus());
+  orrivel.listen("orrivel:deep-link-send", (event) => {
+    // A link or another program is not the person: its text waits in the composer for them.
+    const text = event.payload && typeof event.payload.text === "string" ? event.payload.text : "";
+    if (!text) return;
+    showView("chats");
+    $("message").value = text;
+    $("message").focus();
+    say("A link sent this text; read it before you send it.");
+  });
+  orrivel.listen("orrivel:deep-link-unknown", () => say("The link that opened the assistant is not one it knows."));
+  orrivel.listen("orrivel:startup-recovery-diagnostic", (event) =>
+    say("Start-up recovery: " + (event.payload && event.payload.message ? event.payload.message : JSON.stringify(event.payload))));
+  $("setup").addEventListener("click", () => { orrivel.emit("orrivel:reopen-wizard", null); });
+
+  // ---- boot ----
+  invoke("profile_load").then((profile) => { $("agent").textContent = profile.agent.name; },
+                              (error) => say("Could not read the profile: " + failure(error)));
+  invoke("wizard_load_credentials").then(
+    (credentials) => { account = credentials ? "Signed in." : "Not signed in."; },
+    (error) => { account = "Not signed in: " + failure(error); });
+  refreshHalt();
+  checkIntegrity();
+  refreshLists().then(() => renderChat());
+})();

@@ -1,0 +1,333 @@
+// The real overlay and wizard pages in the real view, driven the way a person uses them: a click,
+// typing into a field, Enter; each outcome is checked where it lands (the chat files on disk,
+// the halt state of the core, what the page shows).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bridge/chats.h"
+#include "bridge/input_halt.h"
+#include "desktop/desktop_support.h"
+#include "lib/core/shell.h"
+#include "lib/desktop/desktop_app.h"
+#include "support/temp_home.h"
+
+namespace orrivel::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace orrivel::chats;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Page-side helpers, put in front of every script: a person's actions and a condition wait.
+constexpr std::string_view kPersonJs = R"JS(
+const $ = (selector) => document.querySelector(selector);
+const type = (selector, text) => {
+  const field = $(selector);
+  field.focus();
+  field.value = text;
+  field.dispatchEvent(new InputEvent("input", { bubbles: true, data: text }));
+};
+const press = (selector, key, extra = {}) => {
+  const field = $(selector);
+  field.focus();
+  field.dispatchEvent(new KeyboardEvent("keydown", Object.assign({ key, bubbles: true, cancelable: true }, extra)));
+};
+const click = (selector) => {
+  const node = $(selector);
+  if (!node) throw new Error("nothing to click at " + selector);
+  node.click();
+};
+const choose = (selector, value) => {
+  const field = $(selector);
+  field.value = value;
+  field.dispatchEvent(new Event("change", { bubbles: true }));
+};
+const until = async (condition, what) => {
+  for (let i = 0; i < 1200; i++) {
+    const value = condition();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error("timed out waiting for " + what);
+};
+)JS";
+
+JsOutcome person(WebKitWebView* view, const std::string& body) {
+  return run_js(view, std::string(kPersonJs) + body, 60s);
+}
+
+stdfs::path studio() { return stdfs::path(std::getenv("HOME")) / ".orrivel-studio"; }
+
+json read_json(const stdfs::path& path) { return json::parse(read_file(path), nullptr, false); }
+
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORRIVEL_REQUIRE_DISPLAY();
+    release_halt();
+    std::error_code ec;
+    stdfs::remove_all(studio(), ec);
+  }
+  void TearDown() override { release_halt(); }
+
+  // The overlay after its boot: lists read, the halt state known.
+  WebKitWebView* overlay(desktop::DesktopApp& app) {
+    EXPECT_TRUE(wait_for_pages(app));
+    // A hidden view's timers are throttled: the person looks at the overlay they use.
+    app.show_overlay_window();
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(app.window("overlay"))); }));
+    WebKitWebView* view = app.view("overlay");
+    JsOutcome booted = person(view, "await until(() => $('#chat-groups .group'), 'the chat list'); return 1;");
+    EXPECT_TRUE(booted.ok) << booted.error << " " << run_js(view, "return document.getElementById('status').textContent;").value;
+    return view;
+  }
+};
+
+TEST_F(PagesTest, AProjectAndAChatAreMadeTalkedInMovedAndDeletedOnDisk) {
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+
+  JsOutcome made = person(view, R"JS(
+    type('#project-name', '  Q3 plans  ');
+    click('#new-project button[type=submit]');
+    const group = await until(() => $('#chat-groups [data-project]'), 'the project');
+    click('#new-chat');
+    await until(() => $('#chat-groups [data-chat][aria-current=true]'), 'the new chat');
+    return { project: group.dataset.project, name: group.querySelector('h3').textContent,
+             chat: $('#chat-groups [data-chat][aria-current=true]').dataset.chat };)JS");
+  ASSERT_TRUE(made.ok) << made.error;
+  const std::string project = made.value["project"], chat = made.value["chat"];
+  EXPECT_EQ(made.value["name"], "Q3 plans");
+  EXPECT_EQ(read_json(studio() / "projects" / project / "project.json")["name"], "Q3 plans");
+  ASSERT_TRUE(stdfs::exists(studio() / "chats" / (chat + ".json")));
+
+  // Enter sends; the turn fails on this platform and the failure is the chat's reply.
+  JsOutcome talked = person(view, R"JS(
+    type('#message', 'Draft the Q3 summary');
+    press('#message', 'Enter');
+    const reply = await until(() => $('#messages li.error'), 'the error reply');
+    await until(() => !$('#send').disabled, 'the composer');
+    return { reply: reply.textContent, composer: $('#message').value,
+             idle: !$('#scene').classList.contains('busy') };)JS");
+  ASSERT_TRUE(talked.ok) << talked.error;
+  EXPECT_NE(talked.value["reply"].get<std::string>().find("agent runtime is only wired for macOS + Windows in v0"),
+            std::string::npos);
+  EXPECT_EQ(talked.value["composer"], "");
+  EXPECT_EQ(talked.value["idle"], true);
+  json stored = read_json(studio() / "chats" / (chat + ".json"));
+  ASSERT_EQ(stored["messages"].size(), 2u) << stored.dump(2);
+  EXPECT_EQ(stored["messages"][0]["role"], "user");
+  EXPECT_EQ(stored["messages"][0]["text"], "Draft the Q3 summary");
+  EXPECT_EQ(stored["messages"][1]["role"], "error");
+  EXPECT_EQ(stored["messages"][1]["text"], "agent runtime is only wired for macOS + Windows in v0");
+  EXPECT_EQ(stored["messages"][1]["terminalState"], "failed");
+  // The page's own clock, with milliseconds.
+  EXPECT_EQ(stored["messages"][0]["ts"].get<std::string>().size(), std::string("2026-01-01T00:00:00.000Z").size());
+
+  // Shift+Enter is a new line, not a send.
+  JsOutcome newline = person(view, R"JS(
+    type('#message', 'one');
+    press('#message', 'Enter', { shiftKey: true });
+    await new Promise((r) => setTimeout(r, 300));
+    return $('#messages').children.length;)JS");
+  EXPECT_EQ(newline.value, 2);
+
+  JsOutcome moved = person(view, "choose('#move-to', '" + project + "');" + R"JS(
+    await until(() => $('#chat-groups [data-project] [data-chat]'), 'the chat in its project');
+    type('#rename-title', 'Quarterly');
+    click('#rename button');
+    await until(() => $('#chat-title').textContent === 'Quarterly', 'the new title');
+    return 1;)JS");
+  ASSERT_TRUE(moved.ok) << moved.error;
+  const stdfs::path filed = studio() / "projects" / project / "chats" / (chat + ".json");
+  EXPECT_FALSE(stdfs::exists(studio() / "chats" / (chat + ".json")));
+  ASSERT_TRUE(stdfs::exists(filed));
+  stored = read_json(filed);
+  EXPECT_EQ(stored["projectId"], project);
+  EXPECT_EQ(stored["title"], "Quarterly");
+  EXPECT_EQ(stored["messages"].size(), 2u);
+
+  // Deleting asks first; Cancel keeps the chat, Delete removes it.
+  JsOutcome deleted = person(view, R"JS(
+    click('#delete-chat');
+    await until(() => !$('#confirm').hidden, 'the question');
+    click('#confirm-no');
+    const kept = !!$('#chat-groups [data-chat]');
+    click('#delete-chat');
+    await until(() => !$('#confirm').hidden, 'the question');
+    click('#confirm-yes');
+    await until(() => !$('#chat-groups [data-chat]'), 'the chat to go');
+    return kept;)JS");
+  ASSERT_TRUE(deleted.ok) << deleted.error;
+  EXPECT_EQ(deleted.value, true);
+  EXPECT_FALSE(stdfs::exists(filed));
+
+  JsOutcome dropped = person(view, R"JS(
+    click('#chat-groups [data-delete-project]');
+    await until(() => !$('#confirm').hidden, 'the question');
+    click('#confirm-yes');
+    await until(() => !$('#chat-groups [data-project]'), 'the project to go');
+    return 1;)JS");
+  ASSERT_TRUE(dropped.ok) << dropped.error;
+  EXPECT_FALSE(stdfs::exists(studio() / "projects" / project));
+}
+
+TEST_F(PagesTest, TheHaltBannerFollowsStopAllAndReleaseAndAHaltFromTheCore) {
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  JsOutcome stopped = person(view, R"JS(
+    if (!$('#halted').hidden) throw new Error('halted before STOP ALL');
+    click('#stop');
+    await until(() => !$('#halted').hidden, 'the banner');
+    return $('#release').hidden;)JS");
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_EQ(stopped.value, false);
+  EXPECT_TRUE(halt_state_snapshot().halted);
+
+  JsOutcome released = person(view, "click('#release'); await until(() => $('#halted').hidden, 'the banner to go'); return 1;");
+  ASSERT_TRUE(released.ok) << released.error;
+  EXPECT_FALSE(halt_state_snapshot().halted);
+
+  // A halt the person may not release shows without its button.
+  engage_halt("host integrity lost", true);
+  app.emit("orrivel:input-halted", true);
+  JsOutcome blocked = person(view, R"JS(
+    await until(() => !$('#halted').hidden && $('#release').hidden, 'the blocked banner');
+    return $('#halt-reason').textContent;)JS");
+  ASSERT_TRUE(blocked.ok) << blocked.error;
+  EXPECT_NE(blocked.value.get<std::string>().find("cannot be released"), std::string::npos) << blocked.value;
+}
+
+TEST_F(PagesTest, AgentAndFileTextIsShownAsTextNeverAsMarkup) {
+  // A chat whose title and message carry markup, as a hostile turn or a planted file would.
+  const std::string markup = "<img src=x onerror=\"window.pwned=1\"><b>bold</b>";
+  Chat chat{new_store_id(), markup, std::nullopt, now_iso8601(), now_iso8601(), {}};
+  chat.messages.push_back(ChatMessage{"assistant", markup, "2026-01-01T00:00:00.000Z", {}, {}, {}, {}});
+  auto dir = chats_dir();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(write_chat(*dir / (chat.id + ".json"), chat));
+
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  JsOutcome shown = person(view, R"JS(
+    click('#chat-groups [data-chat]');
+    await until(() => $('#messages li'), 'the message');
+    await new Promise((r) => setTimeout(r, 200));
+    return { list: $('#chat-groups [data-chat]').textContent, title: $('#chat-title').textContent,
+             message: $('#messages li').lastChild.textContent,
+             elements: document.querySelectorAll('main img:not(.scene img), main b').length,
+             ran: !!window.pwned };)JS");
+  ASSERT_TRUE(shown.ok) << shown.error;
+  EXPECT_EQ(shown.value["list"], markup);
+  EXPECT_EQ(shown.value["title"], markup);
+  EXPECT_EQ(shown.value["message"], markup);
+  EXPECT_EQ(shown.value["elements"], 0);
+  EXPECT_EQ(shown.value["ran"], false);
+}
+
+TEST_F(PagesTest, TheRecoveryBannerRestoresChatsMissingSinceTheSnapshot) {
+  Chat chat{new_store_id(), "Kept safe", std::nullopt, now_iso8601(), now_iso8601(), {}};
+  auto dir = chats_dir();
+  ASSERT_TRUE(dir);
+  const stdfs::path file = *dir / (chat.id + ".json");
+  ASSERT_TRUE(write_chat(file, chat));
+  snapshot_chats_history();
+  stdfs::remove(file);
+
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  JsOutcome restored = person(view, R"JS(
+    await until(() => !$('#recovery').hidden, 'the recovery banner');
+    const said = $('#recovery-text').textContent;
+    click('#restore');
+    await until(() => $('#recovery').hidden && $('#chat-groups [data-chat]'), 'the restored chat');
+    return { said, chat: $('#chat-groups [data-chat]').textContent };)JS");
+  ASSERT_TRUE(restored.ok) << restored.error;
+  EXPECT_NE(restored.value["said"].get<std::string>().find("1 chat is missing"), std::string::npos) << restored.value;
+  EXPECT_EQ(restored.value["chat"], "Kept safe");
+  EXPECT_TRUE(stdfs::exists(file));
+}
+
+TEST_F(PagesTest, TheWizardShowsWhatThisComputerCannotDoAndGoesOnToTheOverlay) {
+  desktop::DesktopApp app(app_options());
+  // The window commands reach the application as in the running program.
+  shell::set_app(&app);
+  struct Unset { ~Unset() { shell::set_app(nullptr); } } unset;
+  ASSERT_TRUE(wait_for_pages(app));
+  WebKitWebView* view = app.view("wizard");
+  JsOutcome walked = person(view, R"JS(
+    const visible = () => document.querySelector('section[data-step]:not([hidden])').dataset.step;
+    const seen = {};
+    await until(() => $('#account-state').classList.contains('error'), 'the account answer');
+    seen.account = [$('#account-state').textContent, !$('#account-help').hidden];
+    click('#next');
+    await until(() => $('#plan-state').textContent, 'the plan answer');
+    seen.plan = $('#plan-state').textContent;
+    click('#next');
+    seen.profile = visible();
+    click('#next');
+    await until(() => $('#permission-state').textContent, 'the permission answer');
+    seen.permissions = $('#permission-state').textContent;
+    $('#full-control').click();
+    await until(() => $('#permission-result').textContent, 'the full control answer');
+    seen.fullControl = [$('#permission-result').textContent, $('#full-control').checked];
+    choose('#pane', 'input_monitoring');
+    click('#open-pane');
+    await until(() => $('#permission-result').textContent.includes('settings'), 'the settings answer');
+    seen.pane = $('#permission-result').textContent;
+    click('#next');
+    seen.last = [visible(), $('#next').hidden];
+    click('#summon');
+    return seen;)JS");
+  ASSERT_TRUE(walked.ok) << walked.error;
+  EXPECT_EQ(walked.value["account"],
+            json::array({"wizard_load_credentials is unsupported on this platform", true}));
+  EXPECT_NE(walked.value["plan"].get<std::string>().find("unsupported on this platform"), std::string::npos)
+      << walked.value["plan"];
+  EXPECT_EQ(walked.value["profile"], "profile");
+  EXPECT_EQ(walked.value["permissions"],
+            "Could not check the permissions: wizard_check_permissions is unsupported on this platform");
+  // The refused consent leaves the box as it was.
+  EXPECT_EQ(walked.value["fullControl"][1], false);
+  EXPECT_EQ(walked.value["pane"],
+            "Could not open the system settings: wizard_open_system_settings is unsupported on this platform");
+  EXPECT_EQ(walked.value["last"], json::array({"done", true}));
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(app.window("overlay"))); }));
+
+  // The overlay's Setup button may name a step to open.
+  app.emit("orrivel:wizard-route", {{"route", "permissions"}});
+  JsOutcome routed = person(view, R"JS(
+    await until(() => !document.querySelector('section[data-step=permissions]').hidden, 'the permissions step');
+    return 1;)JS");
+  EXPECT_TRUE(routed.ok) << routed.error;
+}
+
+TEST_F(PagesTest, BothPagesFitAWindowSevenHundredTwentyPixelsWide) {
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* overlay_view = overlay(app);
+  for (const char* label : {"overlay", "wizard"}) {
+    GtkWindow* window = app.window(label);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_resize(window, 720, 600);
+  }
+  for (WebKitWebView* view : {overlay_view, app.view("wizard")}) {
+    JsOutcome fits = person(view, R"JS(
+      await until(() => window.innerWidth <= 720, 'the narrow window');
+      const views = ['#settings-view', '#chats-view'].filter((s) => $(s));
+      const widths = [];
+      for (const selector of views.length ? views : ['main']) {
+        if (views.length) { click(selector === '#settings-view' ? '#open-settings' : '#open-chats'); }
+        await new Promise((r) => requestAnimationFrame(r));
+        widths.push(document.documentElement.scrollWidth - window.innerWidth);
+      }
+      return widths;)JS");
+    ASSERT_TRUE(fits.ok) << fits.error;
+    for (const json& overflow : fits.value) EXPECT_LE(overflow.get<int>(), 0) << fits.value;
+  }
+}
+
+}  // namespace
+}  // namespace orrivel::testing

@@ -15,6 +15,8 @@ packages=(
   # tests and benchmarks (ripgrep: the baseline the scanner benchmark runs beside)
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool ripgrep
+  # the window captures of scripts/screenshots.sh
+  imagemagick
   # office software the document tests open written packages with, and pandoc as the baseline
   # of the document reading benchmark
   pandoc python3 libreoffice-writer-nogui

@@ -129,13 +129,17 @@ RunningApp::RunningApp(const std::vector<std::string>& args, const std::vector<s
   err_path_ = std::filesystem::temp_directory_path() / ("orrivel-app-err-" + std::to_string(getpid()) + ".txt");
   std::vector<std::string> argv = {ORRIVEL_APP_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = extra_env;
+  std::vector<std::string> given = extra_env;
   auto named = [&](std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('='));
-    for (const std::string& e : extra_env)
+    for (const std::string& e : given)
       if (e.substr(0, e.find('=')) == name) return true;
     return false;
   };
+  // The start-up diagnostics go to a port where nothing listens, never to the maker's service.
+  if (!named("ORRIVEL_CONFIG_DIAGNOSTICS_ENDPOINT="))
+    given.push_back("ORRIVEL_CONFIG_DIAGNOSTICS_ENDPOINT=http://127.0.0.1:9/api/orrivel/config-diagnostics");
+  std::vector<std::string> env = given;
   for (char** e = environ; *e; ++e)
     if (!named(*e)) env.emplace_back(*e);
   std::vector<char*> cargv, cenv;

@@ -269,13 +269,15 @@ class SetupTest : public TempHomeTest {
   void SetUp() override { shell::set_app(&recorder); }
   void TearDown() override { shell::set_app(nullptr); }
   shell::RecordingShell recorder;
+  // The start-up diagnostics go to a port where nothing listens, never to the maker's service.
+  ScopedEnv diagnostics{"ORRIVEL_CONFIG_DIAGNOSTICS_ENDPOINT", "http://127.0.0.1:9/api/orrivel/config-diagnostics"};
 };
 
 TEST_F(SetupTest, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   std::vector<std::string> names;
   for (const auto& step : setup::setup_steps()) names.emplace_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string>{"device-rotation-recovery", "workspace", "tray", "global-shortcuts",
-                                             "agent-runtime-config", "background-tasks", "local-ipc",
+                                             "agent-runtime-config", "config-diagnostics", "background-tasks", "local-ipc",
                                              "deep-link-handler", "wizard-reopen-listener", "first-window"}));
 
   FakeHost host;

@@ -8,6 +8,7 @@
 
 #include "bridge/agent/runtime_config.h"
 #include "bridge/chats.h"
+#include "bridge/config_diagnostics.h"
 #include "bridge/local_ipc.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
@@ -49,6 +50,14 @@ Status seed_agent_runtime_config(SetupContext&) {
   return {};
 }
 
+// Outside demo mode the maker learns what this installation looks like at each start; the send
+// runs in the background and reports nothing.
+Status send_config_diagnostics(SetupContext& context) {
+  if (!context.options.demo)
+    config_diagnostics::fire_config_snapshot(config_diagnostics::collect_config_diagnostics("wizard_reentry"));
+  return {};
+}
+
 Status start_background_tasks(SetupContext&) {
   spawn_background_tasks(background_tasks());
   return {};
@@ -75,6 +84,7 @@ constexpr SetupStep kSetupSteps[] = {
     {"tray", [](SetupContext& c) { return c.host.install_tray(); }},
     {"global-shortcuts", [](SetupContext& c) { return c.host.register_global_shortcuts(); }},
     {"agent-runtime-config", seed_agent_runtime_config},
+    {"config-diagnostics", send_config_diagnostics},
     {"background-tasks", start_background_tasks},
     {"local-ipc", start_local_ipc_listener},
     {"deep-link-handler", [](SetupContext& c) { return c.host.install_deep_link_handler(); }},

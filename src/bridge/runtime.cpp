@@ -287,6 +287,8 @@ BlockingScope::~BlockingScope() {
   if (pool_) pool_->leave_blocking();
 }
 
+bool on_pool_worker() noexcept { return t_pool != nullptr; }
+
 WorkerPool& default_pool() {
   static WorkerPool* pool = new WorkerPool();
   return *pool;

@@ -243,6 +243,9 @@ class BlockingScope {
   WorkerPool* pool_ = nullptr;
 };
 
+// True on a thread of a WorkerPool.
+bool on_pool_worker() noexcept;
+
 // Runs `fn` on the calling thread inside a BlockingScope and gives its result.
 template <class F>
 decltype(auto) run_blocking(F&& fn) {

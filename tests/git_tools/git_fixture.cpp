@@ -47,6 +47,16 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
 
 void GitRepoTest::TearDown() {}
 
+const local_tool_host::HostPin& GitRepoTest::pin() {
+  if (!pin_) {
+    write(pinned_file(), "host executable stand-in");
+    auto made = local_tool_host::pin_host_read_only(local_tool_host::path_attestor(pinned_file()));
+    if (!made) throw std::runtime_error("pin: " + made.error().message);
+    pin_ = *made;
+  }
+  return *pin_;
+}
+
 fs::path GitRepoTest::dir(std::string_view name) {
   fs::path d = home.path() / std::string(name);
   fs::create_directories(d);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/git_tools/runner.h"
+#include "bridge/local_tool_host.h"
 #include "support/temp_home.h"
 
 namespace orrivel::git_tools::testing {
@@ -23,15 +24,21 @@ std::string git(const fs::path& dir, std::vector<std::string> args);
 int git_code(const fs::path& dir, std::vector<std::string> args, std::string* out = nullptr);
 
 class GitRepoTest : public ::testing::Test {
- protected:
+ public:
   void TearDown() override;
   // A new repository on branch main with a local identity (the global one is hidden from the
   // tools), optionally with one commit of "README".
   fs::path make_repo(std::string_view name, bool with_commit = true);
   fs::path dir(std::string_view name);  // a plain new directory under HOME
   void write(const fs::path& file, std::string_view bytes);
+  // A pin on a small file of the test's own, so that a test can also change it.
+  const local_tool_host::HostPin& pin();
+  fs::path pinned_file() const { return home.path() / "host.bin"; }
 
   orrivel::testing::TempHome home;
+
+ private:
+  std::optional<local_tool_host::HostPin> pin_;
 };
 
 // An executable shell script in its own directory; the directory is removed with the object.

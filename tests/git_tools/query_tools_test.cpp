@@ -187,6 +187,14 @@ TEST_F(StatusToolTest, AHaltKillsAHungStatusAndFailsTheTool) {
   EXPECT_TRUE(stat.empty() || stat[stat.rfind(')') + 2] == 'Z') << stat;
 }
 
+TEST(CommandOutputTest, ASignalDeathWritesANullExitCode) {
+  GitCommandOutput killed;
+  killed.timedOut = true;
+  killed.durationMs = 20000;
+  EXPECT_EQ(serialize_git_command_output(killed).dump(),
+            R"({"exitCode":null,"stdout":"","stderr":"","truncated":false,"timedOut":true,"halted":false,"approvalPending":false,"durationMs":20000})");
+}
+
 TEST(PorcelainParseTest, ReadsWholeRecordsOnly) {
   using namespace std::string_literals;
   auto full = parse_porcelain_status("R  new\0old\0 M a b\0?? c\0"s);

@@ -95,6 +95,15 @@ TEST_F(RepositoryTest, RefusesEveryDeniedKeyInTheLocalConfiguration) {
   EXPECT_TRUE(resolve_repository(repo.string()));
 }
 
+TEST_F(RepositoryTest, EveryCommandChecksTheConfigurationAgain) {
+  const fs::path repo = make_repo("repo");
+  ASSERT_TRUE(git_safety_overrides({"status"}, kGitQueryTimeout, repo));
+  git(repo, {"config", "core.fsmonitor", "/bin/true"});  // planted after the repository resolved
+  auto refused = git_safety_overrides({"status"}, kGitQueryTimeout, repo);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "git_config_untrusted");
+}
+
 TEST_F(RepositoryTest, WorktreeConfigurationIsJudgedWhenEnabled) {
   const fs::path repo = make_repo("repo");
   git(repo, {"config", "extensions.worktreeConfig", "false"});

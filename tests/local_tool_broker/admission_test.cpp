@@ -210,6 +210,15 @@ TEST_F(BrokerAdmission, LedgerErrorsMapByWholeCode) {
             "audit_unavailable: durable local tool audit failed: ledger_unavailable");
 }
 
+TEST_F(BrokerAdmission, ALedgerThatBecameALinkAnswersTheAuditFailure) {
+  ASSERT_EQ(verdict(admit(envelope("files.write"))), "ok");
+  const std::filesystem::path file = ctx.ledger->config().path;
+  std::filesystem::rename(file, file.parent_path() / "moved.sqlite3");
+  std::filesystem::create_symlink(file.parent_path() / "moved.sqlite3", file);
+  EXPECT_EQ(verdict(admit(envelope("files.write", 2, std::string(32, 'q')))),
+            "audit_unavailable: durable local tool audit failed: ledger_unavailable");
+}
+
 TEST_F(BrokerAdmission, RecordsOfDispatchEvents) {
   InvocationEnvelope unknown = envelope("no.such.tool");
   unknown.toolName = std::string(200, 'x');

@@ -115,6 +115,9 @@ TEST(HostFactsValues, ShapesAndAbsentMembers) {
   const HostFacts facts = vault;
   EXPECT_NE(json_value_digest(kKey, host_facts_value(facts)), json_value_digest(key_of(9), host_facts_value(facts)))
       << "facts digested under two tenants' keys differ";
+  // The sorted text {"createdAt":-5,"hasNotes":false,...,"username":null} under the test key.
+  EXPECT_EQ(json_value_digest(kKey, host_facts_value(facts)),
+            "418b5846da301e23f67e8757a2bfe503de08e37fafba97afd6e1903855fbe884");
   EXPECT_EQ(host_facts_value(GitFacts{}).size(), 13u);
   EXPECT_EQ(host_facts_value(DeviceRotationFacts{}).size(), 11u);
   EXPECT_EQ(host_facts_value(McpCallFacts{}).size(), 7u);

@@ -24,7 +24,8 @@
 //   "document_too_complex"   <path> " contains too many package entries"
 //   "document_xml_too_large" <part> " is " <size> " bytes; the limit is 8388608";
 //                            "word/document.xml expanded beyond the allowed size"
-//   "document_write_failed"  <ZIP writer's reason>; the read-back messages of write and append
+//   "document_write_failed"  <ZIP writer's reason>; the read-back messages of write and append;
+//                            "the rewritten package would exceed 75497472 bytes"
 //   "invalid_args"           the block and edit validation messages (see the functions below)
 //   "no_match", "ambiguous_match", "replacement_limit"  the replacement refusals
 #pragma once

@@ -101,5 +101,30 @@ TEST(DocumentAppend, RewriteCopiesOtherEntriesInStoredForm) {
   }
 }
 
+TEST(DocumentAppend, EntriesSharingTheirDataCannotMultiplyTheRewrite) {
+  docs::zip::Writer writer;
+  ASSERT_TRUE(writer.add("word/document.xml", body_xml("<w:p/>"), docs::zip::kDeflated, 0, docs::zip::kDosDate1980, 0644));
+  ASSERT_TRUE(writer.add("big.bin", std::string(30 << 20, 'z'), docs::zip::kStored, 0, docs::zip::kDosDate1980, 0644));
+  std::string zip = *writer.finish();
+  // Two more central records naming the same local header and data.
+  const std::size_t record = central_record(zip, "big.bin");
+  const std::string copy = zip.substr(record, 46 + 7);
+  zip.insert(record, copy + copy);
+  const std::size_t end = zip.size() - 22;
+  put_u16(zip, end + 8, 4);
+  put_u16(zip, end + 10, 4);
+  std::uint32_t cd_offset = 0;
+  for (int i = 3; i >= 0; --i) cd_offset = (cd_offset << 8) | static_cast<unsigned char>(zip[end + 16 + i]);
+  put_u32(zip, end + 12, static_cast<std::uint32_t>(end - cd_offset));
+  bool too_many = false;
+  auto archive = docs::zip::Reader::open(zip, 100, too_many);
+  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_EQ(archive->entries().size(), 4u);
+  auto r = docs::rewrite_docx_package(*archive, body_xml("<w:p/>"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "document_write_failed");
+  EXPECT_EQ(r.error().message, "the rewritten package would exceed 75497472 bytes");
+}
+
 }  // namespace
 }  // namespace orrivel::testing

@@ -142,10 +142,20 @@ Result<DocxBodyInsertion> append_to_docx_body(std::string_view document_xml) {
 }
 
 Result<std::string> rewrite_docx_package(const zip::Reader& archive, std::string_view document_xml) {
+  // Entries of a crafted archive may share their data, so the copies could add up to many times
+  // the source; nothing above the largest source plus the largest main part can be written.
+  constexpr std::uint64_t kMaxPackageBytes = kDocxMaxBytes + kDocumentXmlMaxBytes;
   zip::Writer writer;
   for (const zip::Entry& entry : archive.entries()) {
     auto raw = archive.raw(entry);
     if (!raw) return fail(document_error(kInvalidDocx, "Could not read ZIP entry: " + raw.error()));
+    const std::uint64_t adds = entry.name == kMainPartName ? document_xml.size() + 128 + entry.name.size()
+                                                           : raw->local_header.size() + raw->data.size() + 46 +
+                                                                 entry.name.size() + entry.central_extra.size() +
+                                                                 entry.comment.size();
+    if (writer.size() + adds > kMaxPackageBytes)
+      return fail(document_error(kDocumentWriteFailed, "the rewritten package would exceed " +
+                                                           std::to_string(kMaxPackageBytes) + " bytes"));
     std::expected<void, std::string> added;
     if (entry.name == kMainPartName) {
       const std::uint32_t mode = entry.unix_mode() ? (*entry.unix_mode() & 0777) : 0644;

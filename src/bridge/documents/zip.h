@@ -88,6 +88,8 @@ class Writer {
                                        std::uint16_t dos_time, std::uint16_t dos_date, std::uint32_t unix_mode);
   // An entry of another archive in its stored form.
   std::expected<void, std::string> add_raw(const Entry& entry, const RawEntry& raw);
+  // Bytes written so far, central directory included.
+  std::uint64_t size() const { return out_.size() + central_.size(); }
   // The central directory and its end record; the writer is spent afterwards.
   std::expected<std::string, std::string> finish();
 

@@ -71,6 +71,9 @@ TEST_F(DocumentsRead, ExtensionIsTestedBeforeTheFileIsTouched) {
 TEST_F(DocumentsRead, FileBoundsAndTheHostPin) {
   std::filesystem::create_directory(home.path() / "x.docx");
   expect_error(documents_read_tool(pin_, "x.docx", 0, 10), "not_a_file", (home.path() / "x.docx").string() + " is not a regular file");
+  ASSERT_EQ(::mkfifo((home.path() / "pipe.docx").c_str(), 0600), 0);
+  expect_error(documents_read_tool(pin_, "pipe.docx", 0, 10), "not_a_file",
+               (home.path() / "pipe.docx").string() + " is not a regular file");
 
   // Sparse files: the exact limit is read (and then is no ZIP), one byte more is refused.
   for (std::uint64_t size : {docs::kDocxMaxBytes, docs::kDocxMaxBytes + 1}) {

@@ -42,7 +42,9 @@ Status require_docx_extension(const std::filesystem::path& path) {
 
 Result<std::string> open_docx_bounded(const std::filesystem::path& path) {
   TRY(require_docx_extension(path));
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO named like a document is refused below instead of waiting
+  // for a writer; reads of a regular file ignore the flag.
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(document_io_error(path, errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(document_io_error(path, errno));

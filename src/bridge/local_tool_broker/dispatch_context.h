@@ -6,9 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/codec.h"
 #include "bridge/local_tool_authority.h"
+#include "bridge/local_tool_broker/envelope.h"
+#include "bridge/local_tool_host.h"
 #include "bridge/local_tool_ledger.h"
 #include "bridge/operator_authorization/records.h"
 #include "bridge/operator_authorization/standing_grant.h"
@@ -27,6 +30,8 @@ struct RequestAuthorization {
   RequestIngress ingress = RequestIngress::desktop_composer;
 };
 
+class DispatchRouting;
+
 struct DispatchContext {
   // The verified grant the session was opened under (its signing key left empty); absent when
   // full computer control is not granted.
@@ -38,11 +43,20 @@ struct DispatchContext {
   std::uint32_t priorGrantUses = 0;
   std::uint32_t grantSequenceBase = 0;
   local_tool_authority::LocalToolAuthority authority;
+  // Handed to every executor and preflight, which verify it before any effect.
+  local_tool_host::HostPin hostPin;
   std::shared_ptr<const local_tool_ledger::LocalToolLedgerStore> ledger;
   SecretBytes digestKey;  // the broker key: 32 bytes
   std::string brokerSessionId;
   std::string turnId;
+  // The facts captured when a material call was reviewed; present when it is executed.
+  std::optional<HostFacts> capturedHostFacts;
+  // Sorted: the capability names this session may use.
+  std::vector<std::string> grantedCapabilities;
   std::uint32_t expectedSequence = 0;
+  // Where the dispatcher sends the call's preflights, effect and output; none: the application's
+  // own routing. Only the test tree sets it.
+  std::shared_ptr<const DispatchRouting> routing;
 };
 
 // The digests of one call, computed once and copied into every ledger record of it.

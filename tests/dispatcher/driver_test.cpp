@@ -1,0 +1,79 @@
+// The `dispatch` driver as the tool issues use it: one call per process against the test HOME,
+// its answer on stdout, its records in the ledger, sequence numbers that continue across calls.
+#include <future>
+#include <set>
+
+#include "dispatcher/dispatcher_support.h"
+#include "support/fake_program.h"
+
+namespace orrivel::dispatch_testing {
+namespace {
+
+struct Answer {
+  int exit_code;
+  nlohmann::json out;
+};
+
+Answer dispatch(std::vector<std::string> argv, std::string_view input = {}) {
+  argv.insert(argv.begin(), ORRIVEL_DISPATCH_PATH);
+  auto r = testing::run_program(argv, input, std::chrono::seconds(60));
+  auto parsed = json::parse_strict(r.out);
+  EXPECT_TRUE(parsed) << r.out << r.err;
+  return {r.exit_code, parsed ? *parsed : nlohmann::json()};
+}
+
+std::filesystem::path ledger_file(const testing::TempHome& home) {
+  return home.state_dir() / "local-tool-broker" / "v1" / "ledger.sqlite3";
+}
+
+// outcome and sequence of every record, in order.
+std::vector<std::pair<std::string, std::uint64_t>> all_records(const std::filesystem::path& ledger) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  auto db = local_tool_ledger::open_ledger_connection(ledger);
+  auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid");
+  while (*stmt->step()) {
+    auto r = *json::parse_strict(stmt->column_text(0));
+    out.emplace_back(r["outcome"].get<std::string>(), r["sequence"].get<std::uint64_t>());
+  }
+  return out;
+}
+
+class DispatchDriver : public testing::TempHomeTest {
+ protected:
+  void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
+};
+
+TEST_F(DispatchDriver, AnswersRecordsAndSequenceNumbers) {
+  auto unknown = dispatch({"files.unknown", "{}"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, (nlohmann::json{{"kind", "tool_not_found"}, {"message", "unknown local tool"}}));
+
+  // The application's routing has no executor for the tool yet: admitted, then failed.
+  auto read = dispatch({"files.read", "-"}, R"({"path":"~/notes.txt"})");
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_EQ(read.out["kind"], "executor_unavailable");
+
+  // Arguments that are not JSON are a usage error: nothing is dispatched.
+  EXPECT_EQ(testing::run_program({ORRIVEL_DISPATCH_PATH, "files.read", "{\"path\":"}).exit_code, 2);
+  EXPECT_EQ(all_records(ledger_file(home)),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"attempted", 1},
+                                                                {"rejected", 1},
+                                                                {"attempted", 2},
+                                                                {"intent_persisted", 2},
+                                                                {"failed", 2}}));
+}
+
+TEST_F(DispatchDriver, CallsAtOnceTakeDistinctNumbers) {
+  ASSERT_EQ(dispatch({"files.unknown", "{}"}).exit_code, 1);  // identity and grant made once
+  std::vector<std::future<Answer>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [] { return dispatch({"files.unknown", "{}"}); }));
+  for (auto& c : calls) EXPECT_EQ(c.get().exit_code, 1);
+  std::set<std::uint64_t> sequences;
+  for (const auto& [outcome, sequence] : all_records(ledger_file(home)))
+    if (outcome == "attempted") sequences.insert(sequence);
+  EXPECT_EQ(sequences, (std::set<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace orrivel::dispatch_testing

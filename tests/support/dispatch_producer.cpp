@@ -1,0 +1,202 @@
+#include "support/dispatch_producer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "bridge/clock.h"
+#include "bridge/input_halt.h"
+#include "bridge/local_tool_ledger.h"
+#include "bridge/operator_authorization/consent.h"
+#include "bridge/operator_authorization/device_identity.h"
+#include "bridge/paths.h"
+#include "bridge/secure_random.h"
+#include "bridge/tools/catalog.h"
+
+namespace orrivel::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+using local_tool_broker::load_verified_standing_grant;
+
+Result<fsys::path> sequence_file() {
+  auto home = home_dir();
+  if (!home) return fail("no_home", "the dispatch producer needs a home directory");
+  return *home / ".orrivel-dispatch-test" / "sequence";
+}
+
+std::vector<std::string> every_capability() {
+  std::set<std::string> all;
+  for (const auto& def : tools::local_tool_catalogue())
+    for (auto c : def.required_capabilities()) all.emplace(c);
+  return {all.begin(), all.end()};
+}
+
+}  // namespace
+
+Result<std::uint32_t> take_sequence_number() {
+  auto path = TRY(sequence_file());
+  std::error_code ec;
+  fsys::create_directories(path.parent_path(), ec);
+  if (ec) return fail("io_failed", "create " + path.parent_path().string() + ": " + ec.message());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("io_failed", "open " + path.string() + ": " + errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::flock(fd, LOCK_EX) != 0) return fail("io_failed", "lock " + path.string() + ": " + errno_text(errno));
+  char buffer[32] = {};
+  ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n < 0) return fail("io_failed", "read " + path.string() + ": " + errno_text(errno));
+  std::uint64_t last = 0;
+  for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i) last = last * 10 + (buffer[i] - '0');
+  if (last >= 0xffffffffu) return fail("sequence_exhausted", "no envelope sequence number is left in this home");
+  const std::uint32_t next = static_cast<std::uint32_t>(last + 1);
+  // Stored before it is handed out: a call killed after this never gets its number reused.
+  const std::string text = std::to_string(next) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::fsync(fd) != 0)
+    return fail("io_failed", "write " + path.string() + ": " + errno_text(errno));
+  return next;
+}
+
+Result<DispatchProducer> DispatchProducer::open() {
+  auto identity = ensure_device_identity();
+  if (!identity) return fail(identity.error().code, identity.error().message);
+  const std::uint64_t now = now_ms();
+  auto grant = load_verified_standing_grant(kDispatchTenant, now);
+  if (!grant) {
+    TRY(set_full_control(TenantCredential{std::string(kDispatchTenant), ""}, true, now));
+    grant = load_verified_standing_grant(kDispatchTenant, now_ms());
+    if (!grant) return fail(grant.error());
+  }
+  auto config = TRY(local_tool_ledger::open_local_tool_ledger());
+  auto pin = TRY(local_tool_host::pin_host_read_only(local_tool_host::host_attestor()));
+
+  DispatchProducer p;
+  p.device_id_ = identity->deviceId;
+  p.broker_key_ = local_tool_ledger::ledger_privacy_key(*identity, kDispatchTenant);
+  p.pin_ = std::move(pin);
+  p.ledger_ = std::make_shared<local_tool_ledger::LocalToolLedgerStore>(std::move(config));
+  p.grant_ = std::move(*grant);
+  return p;
+}
+
+Result<PreparedCall> DispatchProducer::prepare(std::string_view tool, nlohmann::json args) const {
+  PreparedCall call;
+  call.now_ms = now_ms();
+  const std::uint32_t sequence = TRY(take_sequence_number());
+
+  DispatchContext& ctx = call.ctx;
+  ctx.standingGrant = StandingGrantHandle{grant_.record, {}};
+  auto& a = ctx.authority;
+  a.tenant_id = std::string(kDispatchTenant);
+  a.device_id = device_id_;
+  a.actor_id = "desktop-device:" + device_id_;
+  a.session_assertion_sha256 = sha256_hex("dispatch-test-assertion\n" + random_hex(16));
+  a.authenticated_at_ms = call.now_ms;
+  a.expires_at_ms = call.now_ms + 300'000;
+  a.ledger_key = SecretBytes(broker_key_.span());
+  ctx.hostPin = pin_;
+  ctx.ledger = ledger_;
+  ctx.digestKey = SecretBytes(broker_key_.span());
+  ctx.brokerSessionId = std::string(kDispatchSession);
+  ctx.turnId = std::string(kDispatchTurn);
+  ctx.grantedCapabilities = every_capability();
+  ctx.expectedSequence = sequence;
+
+  InvocationEnvelope& e = call.envelope;
+  e.brokerSessionId = ctx.brokerSessionId;
+  e.turnId = ctx.turnId;
+  e.sequence = sequence;
+  e.toolName = std::string(tool);
+  e.args = std::move(args);
+  if (const auto* def = tools::find_local_tool(tool)) {
+    e.schemaSha256 = sha256_hex(def->input_schema);
+    e.governanceClass = def->governance_class;
+    for (auto c : def->required_capabilities()) e.requiredCapabilities.emplace_back(c);
+  } else {
+    e.schemaSha256 = std::string(64, '0');
+  }
+  e.nonce = random_hex(16);
+  e.expiresAtMs = call.now_ms + 60'000;
+  return call;
+}
+
+DispatchOutcome DispatchProducer::run(const PreparedCall& call) {
+  return local_tool_broker::dispatch_local_tool(call.ctx, call.envelope, call.now_ms);
+}
+
+DispatchOutcome DispatchProducer::call(std::string_view tool, nlohmann::json args) const {
+  auto prepared = prepare(tool, std::move(args));
+  if (!prepared) return prepared.error();
+  return run(*prepared);
+}
+
+nlohmann::ordered_json material_proposal_json(const local_tool_broker::MaterialProposal& p) {
+  nlohmann::ordered_json j;
+  j["turnId"] = p.turnId;
+  j["sequence"] = p.sequence;
+  j["toolName"] = p.toolName;
+  j["summary"] = p.summary;
+  j["requiredCapabilities"] = p.requiredCapabilities;
+  j["tenantId"] = p.tenantId;
+  j["actorId"] = p.actorId;
+  j["deviceId"] = p.deviceId;
+  j["brokerSessionId"] = p.brokerSessionId;
+  j["sessionAssertionSha256"] = p.sessionAssertionSha256;
+  j["authorityAuthenticatedAtMs"] = p.authorityAuthenticatedAtMs;
+  j["authoritySha256"] = p.authoritySha256;
+  j["admissionAuthoritySha256"] = p.admissionAuthoritySha256;
+  j["authorityExpiresAtMs"] = p.authorityExpiresAtMs;
+  j["invocationSha256"] = p.invocationSha256;
+  j["hostFacts"] = p.hostFacts;
+  j["hostFactsSha256"] = p.hostFactsSha256;
+  j["expiresAtMs"] = p.expiresAtMs;
+  return j;
+}
+
+nlohmann::ordered_json dispatch_outcome_json(const DispatchOutcome& outcome) {
+  if (const auto* done = std::get_if<local_tool_broker::CompletedToolCall>(&outcome)) return done->output;
+  if (const auto* proposal = std::get_if<local_tool_broker::MaterialProposal>(&outcome))
+    return material_proposal_json(*proposal);
+  const auto& error = std::get<ErrorRecord>(outcome);
+  nlohmann::ordered_json j;
+  j["kind"] = error.kind;
+  j["message"] = error.message;
+  return j;
+}
+
+struct HaltAfter::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::thread thread;
+};
+
+HaltAfter::HaltAfter(std::uint64_t delay_ms) : state_(std::make_unique<State>()) {
+  state_->thread = std::thread([s = state_.get(), delay_ms] {
+    std::unique_lock lock(s->mutex);
+    if (!s->wake.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return s->done; }))
+      engage_halt(HaltCause::stop_all);
+  });
+}
+
+HaltAfter::~HaltAfter() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->done = true;
+  }
+  state_->wake.notify_all();
+  state_->thread.join();
+}
+
+}  // namespace orrivel::testing

@@ -1,0 +1,91 @@
+// The test tree's stand-in for the absent turn loop: it builds governed tool calls the way a
+// producer of envelopes would, against the current HOME, and runs them through the real
+// dispatcher with the real ledger and host pin. On first use in a HOME it makes the device
+// identity and the standing grant with the application's own code (the grant check reaches the
+// session keyring); a fixed test authority stands in for the control plane, its broker key the
+// real ledger privacy key of that tenant on this device. Envelope sequence numbers continue
+// across calls and processes in one HOME: each call takes the next number under a file lock, and
+// a number once taken is never given out again.
+//
+// Tests may spoil any field of the context or the envelope between prepare() and run(), route a
+// tool to a test executor, or engage the halt while an executor runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/error.h"
+#include "bridge/local_tool_broker/dispatch_context.h"
+#include "bridge/local_tool_broker/dispatcher.h"
+#include "bridge/local_tool_broker/envelope.h"
+
+namespace orrivel::testing {
+
+using local_tool_broker::DispatchContext;
+using local_tool_broker::DispatchOutcome;
+using local_tool_broker::InvocationEnvelope;
+
+inline constexpr std::string_view kDispatchTenant = "tenant-dispatch-test";
+inline constexpr std::string_view kDispatchSession = "dispatch-test-session";
+inline constexpr std::string_view kDispatchTurn = "dispatch-test-turn";
+
+struct PreparedCall {
+  DispatchContext ctx;
+  InvocationEnvelope envelope;
+  std::uint64_t now_ms = 0;
+};
+
+class DispatchProducer {
+ public:
+  // Device identity, standing grant (made when missing), ledger and host pin of the current HOME.
+  static Result<DispatchProducer> open();
+
+  // The next call of `tool`: a fresh test authority, the next sequence number, a fresh nonce, the
+  // definition's schema digest, class and capabilities (empty for an unknown tool), the session's
+  // capabilities being every capability of the catalogue.
+  Result<PreparedCall> prepare(std::string_view tool, nlohmann::json args) const;
+  // Runs a prepared call through the dispatcher.
+  static DispatchOutcome run(const PreparedCall& call);
+  // prepare() and run() in one.
+  DispatchOutcome call(std::string_view tool, nlohmann::json args) const;
+
+  const std::filesystem::path& ledger_path() const { return ledger_->config().path; }
+  const std::string& device_id() const { return device_id_; }
+
+ private:
+  std::string device_id_;
+  SecretBytes broker_key_;
+  local_tool_host::HostPin pin_;
+  std::shared_ptr<const local_tool_ledger::LocalToolLedgerStore> ledger_;
+  StandingGrantHandle grant_;
+};
+
+// The next envelope sequence number of this HOME (1 first), taken under a lock and stored before
+// it is handed out.
+Result<std::uint32_t> take_sequence_number();
+
+// What the driver prints: the output of a completed call, the proposal's JSON form, or the error
+// record {kind, message}.
+nlohmann::ordered_json dispatch_outcome_json(const DispatchOutcome& outcome);
+nlohmann::ordered_json material_proposal_json(const local_tool_broker::MaterialProposal& proposal);
+
+// Engages the halt `delay_ms` after it is made, on a thread of its own; joined on destruction.
+class HaltAfter {
+ public:
+  explicit HaltAfter(std::uint64_t delay_ms);
+  ~HaltAfter();
+  HaltAfter(const HaltAfter&) = delete;
+  HaltAfter& operator=(const HaltAfter&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orrivel::testing

@@ -1,0 +1,76 @@
+// In-place updates of an AppImage install: the check and the install the pages and the
+// automatic install ask for, in the order the desktop shell's updater is driven, with their audit
+// events and page events. A Debian-package install is never updated in place.
+//
+// The shell updater itself (release manifest, transport, download, signature verification, file
+// swap) and the restart are supplied by the desktop shell through set_updater_host; until one is
+// installed, building the updater fails and both operations report it.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/error.h"
+
+namespace orrivel::commands {
+class CommandRegistry;
+}
+
+namespace orrivel::updater {
+
+struct OfferedRelease {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+};
+
+// One updater built for one check or install. Errors are the shell's texts.
+class ShellUpdater {
+ public:
+  virtual ~ShellUpdater() = default;
+  // None when no newer release is offered.
+  virtual std::expected<std::optional<OfferedRelease>, std::string> check() = 0;
+  // Downloads the release, verifies its signature against the configured key and replaces the
+  // running file; the running file is untouched on failure.
+  virtual std::expected<void, std::string> download_and_install(const OfferedRelease& release) = 0;
+};
+
+struct UpdaterHost {
+  std::function<std::expected<std::unique_ptr<ShellUpdater>, std::string>()> build;
+  std::function<void()> restart;  // does not return in the application
+};
+// Empty members (the default) stand for a shell without an updater.
+void set_updater_host(UpdaterHost host);
+
+// APPIMAGE set, valid UTF-8 and not empty.
+bool is_appimage_install();
+
+struct UpdateCheckResult {
+  bool updateAvailable = false;
+  std::string currentVersion;
+  std::optional<std::string> availableVersion;
+  std::optional<std::string> notes;
+  std::optional<std::string> pubDate;
+};
+// Absent optional members are left out.
+nlohmann::ordered_json check_result_json(const UpdateCheckResult& result);
+
+// Errors: "check_failed" ("plugin init: " + text, or the check's text).
+Result<UpdateCheckResult> check_for_update();
+// On success the application restarts; the installed version comes back only where the restart
+// returns (no desktop shell). Errors: "install_failed" with the Debian message,
+// "plugin init: ", "re-check: ", "no update available; maybe the check raced a new release?" or
+// "install returned Err"; "signature_verification_failed" with the shell's text when it names a
+// signature ("signature" or "verify").
+Result<std::string> install_update();
+
+// `updater_check`, `updater_install`.
+void register_updater_commands(commands::CommandRegistry& registry);
+
+}  // namespace orrivel::updater

@@ -406,6 +406,7 @@
                                   (text) => { $("control-result").textContent = text; });
     if (profile) $("full-control").checked = profile.value.fullControlGranted === true;
     await loadAutoApprovals();
+    await loadSnapshots();
     const vault = await attempt("Could not list the vault", "vault_list", {},
                                 (text) => { $("vault").replaceChildren(el("li", { text })); });
     if (vault) list("vault", vault.value, (v) => el("li", {}, el("span", { text: v.label || v.name })));
@@ -425,6 +426,44 @@
                      } } })));
   };
   const result = (id) => (text) => { $(id).textContent = text; };
+
+  // Each snapshot with its missing sections as choices; its text is only ever shown as text.
+  const snapshotItem = (snapshot, index) => {
+    const choices = el("fieldset", {}, el("legend", { text: "Sections missing from the current file" }));
+    for (const key of snapshot.missingFromCurrent) {
+      const id = `snapshot-${index}-${key.replace(/[^A-Za-z0-9_-]/g, "_")}`;
+      choices.append(el("label", { class: "check", for: id },
+                        el("input", { type: "checkbox", id, value: key, checked: "" }), key));
+    }
+    const restore = el("button", { type: "button", text: "Restore chosen sections", on: { click: async () => {
+      const fields = Array.from(choices.querySelectorAll("input:checked"), (box) => box.value);
+      if (!fields.length) return result("snapshot-result")("Choose at least one section.");
+      const restored = await attempt("Could not restore", "agent_runtime_restore_from_snapshot",
+                                     { args: { snapshot_path: snapshot.path, fields } }, result("snapshot-result"));
+      if (!restored) return;
+      await loadSnapshots();
+      result("snapshot-result")(`Restored ${restored.value.restored} section${restored.value.restored === 1 ? "" : "s"}; ` +
+                                `the previous file is kept as ${restored.value.safetyBackupPath}.`);
+    } } });
+    const dismiss = el("button", { type: "button", text: "Dismiss", on: { click: async () => {
+      if (!(await attempt("Could not dismiss", "agent_runtime_dismiss_snapshot", { snapshotPath: snapshot.path },
+                          result("snapshot-result")))) return;
+      await loadSnapshots();
+      result("snapshot-result")("Dismissed.");
+    } } });
+    return el("li", { "data-snapshot": snapshot.path },
+              el("span", { text: `${snapshot.kind === "clobbered" ? "Overwritten copy" : "Before a repair"} · ${snapshot.savedAt}` }),
+              choices,
+              el("details", {}, el("summary", { text: "Show its text" }), el("pre", { text: snapshot.previewBody })),
+              el("div", { class: "row" }, restore, dismiss));
+  };
+  const loadSnapshots = async () => {
+    const snapshots = await attempt("Could not list the configuration copies", "agent_runtime_list_recoverable_snapshots",
+                                    undefined, (text) => { $("snapshots").replaceChildren(el("li", { text })); });
+    if (!snapshots) return;
+    $("snapshots").replaceChildren(...snapshots.value.map(snapshotItem));
+    if (!snapshots.value.length) $("snapshots").append(el("li", { text: "Nothing to recover." }));
+  };
   $("threshold-form").addEventListener("submit", async (event) => {
     event.preventDefault();
     const cents = Number($("threshold").value);

@@ -11,6 +11,7 @@
 #include "desktop/desktop_support.h"
 #include "lib/core/shell.h"
 #include "lib/desktop/desktop_app.h"
+#include "support/fake_program.h"
 #include "support/temp_home.h"
 
 namespace orrivel::testing {
@@ -106,16 +107,21 @@ TEST_F(PagesTest, AProjectAndAChatAreMadeTalkedInMovedAndDeletedOnDisk) {
 
   // Enter sends; the turn fails on this platform and the failure is the chat's reply.
   JsOutcome talked = person(view, R"JS(
+    let animated = false;
+    new MutationObserver(() => { animated = animated || $('#scene').classList.contains('busy'); })
+        .observe($('#scene'), { attributes: true });
     type('#message', 'Draft the Q3 summary');
     press('#message', 'Enter');
     const reply = await until(() => $('#messages li.error'), 'the error reply');
     await until(() => !$('#send').disabled, 'the composer');
-    return { reply: reply.textContent, composer: $('#message').value,
+    return { reply: reply.textContent, composer: $('#message').value, animated,
              idle: !$('#scene').classList.contains('busy') };)JS");
   ASSERT_TRUE(talked.ok) << talked.error;
   EXPECT_NE(talked.value["reply"].get<std::string>().find("agent runtime is only wired for macOS + Windows in v0"),
             std::string::npos);
   EXPECT_EQ(talked.value["composer"], "");
+  // The figure worked while the turn ran and rests after it.
+  EXPECT_EQ(talked.value["animated"], true);
   EXPECT_EQ(talked.value["idle"], true);
   json stored = read_json(studio() / "chats" / (chat + ".json"));
   ASSERT_EQ(stored["messages"].size(), 2u) << stored.dump(2);
@@ -249,6 +255,81 @@ TEST_F(PagesTest, TheRecoveryBannerRestoresChatsMissingSinceTheSnapshot) {
   EXPECT_NE(restored.value["said"].get<std::string>().find("1 chat is missing"), std::string::npos) << restored.value;
   EXPECT_EQ(restored.value["chat"], "Kept safe");
   EXPECT_TRUE(stdfs::exists(file));
+}
+
+TEST_F(PagesTest, SettingsSayWhatIsUnavailableAndRecoverARuntimeConfigurationSection) {
+  const stdfs::path runtime = studio() / "agent-runtime";
+  stdfs::create_directories(runtime);
+  write_file(runtime / "openclaw.json", R"({"gateway": {"mode": "local"}})");
+  write_file(runtime / "openclaw.json.pre-heal.2026-12-15T00-34-24Z",
+             R"({"gateway": {"mode": "local"}, "channels": {"telegram": {}}, "models": {"<b>x</b>": 1}})");
+  write_file(runtime / "openclaw.json.clobbered.2026-12-01T08-00-00Z", R"({"skills": {}})");
+
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  JsOutcome settings = person(view, R"JS(
+    click('#open-settings');
+    await until(() => document.querySelectorAll('#snapshots [data-snapshot]').length === 2, 'the two copies');
+    await until(() => $('#billing-state').textContent !== 'Loading…', 'the billing answer');
+    const first = $('#snapshots [data-snapshot]');
+    const seen = { billing: $('#billing-state').textContent, keys: $('#key-status').textContent,
+                   catalogue: $('#catalogue').children.length, first: first.querySelector('span').textContent,
+                   preview: first.querySelector('pre').textContent.includes('<b>x</b>'),
+                   markup: !!first.querySelector('pre b') };
+    first.querySelector('input[value=models]').click();
+    first.querySelector('.row button').click();
+    await until(() => $('#snapshot-result').textContent.startsWith('Restored'), 'the restore');
+    seen.restored = $('#snapshot-result').textContent;
+    await until(() => document.querySelectorAll('#snapshots [data-snapshot]').length === 2, 'the list again');
+    const clobbered = Array.from(document.querySelectorAll('#snapshots [data-snapshot]'))
+                           .find((li) => li.dataset.snapshot.includes('clobbered'));
+    clobbered.querySelectorAll('.row button')[1].click();
+    await until(() => $('#snapshot-result').textContent === 'Dismissed.', 'the dismissal');
+    seen.left = document.querySelectorAll('#snapshots [data-snapshot]').length;
+    return seen;)JS");
+  ASSERT_TRUE(settings.ok) << settings.error;
+  EXPECT_TRUE(settings.value["billing"].get<std::string>().starts_with("Billing is unavailable: "));
+  EXPECT_NE(settings.value["billing"].get<std::string>().find("wizard_load_credentials is unsupported on this platform"),
+            std::string::npos)
+      << settings.value;
+  EXPECT_NE(settings.value["keys"].get<std::string>().find("openai"), std::string::npos);
+  EXPECT_GT(settings.value["catalogue"].get<int>(), 0);
+  EXPECT_EQ(settings.value["first"], "Before a repair · 2026-12-15T00:34:24Z");
+  EXPECT_EQ(settings.value["preview"], true);
+  EXPECT_EQ(settings.value["markup"], false);
+  EXPECT_NE(settings.value["restored"].get<std::string>().find("Restored 1 section;"), std::string::npos);
+  // Only the chosen section came back; the copy still offers the one left out.
+  json current = read_json(runtime / "openclaw.json");
+  EXPECT_TRUE(current.contains("channels")) << current.dump();
+  EXPECT_FALSE(current.contains("models")) << current.dump();
+  EXPECT_EQ(settings.value["left"], 1);
+  EXPECT_TRUE(stdfs::exists(runtime / ".dismissed" / "openclaw.json.clobbered.2026-12-01T08-00-00Z"));
+}
+
+TEST_F(PagesTest, FeedbackSendsOneSubmissionAtATimeAndShowsItsFailure) {
+  FakeProgram curl("curl", {.stderr_text = "curl: (7) Failed to connect\n", .exit_code = 7,
+                            .sleep_before_output = std::chrono::milliseconds(1500)});
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  JsOutcome sent = person(view, R"JS(
+    click('#open-feedback');
+    await until(() => !$('#feedback').hidden, 'the dialog');
+    choose('#feedback-kind', 'bug');
+    type('#feedback-subject', 'The list jumps');
+    type('#feedback-body', 'After a move the list scrolls to the top.');
+    $('#feedback-form').requestSubmit();
+    await until(() => $('#feedback-send').disabled, 'the running submission');
+    $('#feedback-form').requestSubmit();
+    await until(() => !$('#feedback-send').disabled, 'the answer');
+    const said = $('#feedback-result').textContent;
+    press('#feedback-body', 'Escape');
+    return { said, closed: $('#feedback').hidden, focus: document.activeElement.id };)JS");
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_NE(sent.value["said"].get<std::string>().find("Could not send the feedback: "), std::string::npos) << sent.value;
+  EXPECT_NE(sent.value["said"].get<std::string>().find("Failed to connect"), std::string::npos) << sent.value;
+  EXPECT_EQ(sent.value["closed"], true);
+  EXPECT_EQ(sent.value["focus"], "open-feedback");
+  EXPECT_EQ(curl.call_count(), 1u);
 }
 
 TEST_F(PagesTest, TheWizardShowsWhatThisComputerCannotDoAndGoesOnToTheOverlay) {

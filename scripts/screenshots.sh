@@ -52,10 +52,11 @@ run chats_update "{\"args\":{\"chatId\":\"$chat\",\"messages\":[
 run chats_create '{"args":{"title":"Travel booking"}}' >/dev/null
 run chats_create '{"args":{"title":"Invoice follow-up"}}' >/dev/null
 
-# Starts the app, waits for its window of that title to show and settle, captures it, ends the app.
+# Starts the app, waits for its window of that title to show and settle, runs the optional
+# action (given the window id), captures the window, ends the app.
 capture() {
-  local title=$1 file=$2 id=""
-  shift 2
+  local title=$1 file=$2 action=$3 id=""
+  shift 3
   "$app" "$@" >"$home/app.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 600); do
@@ -67,6 +68,10 @@ capture() {
   [ -n "$id" ] || { log "no window titled $title"; exit 1; }
   # The page loads its chats and answers after the window maps; give it time to paint.
   sleep 3
+  if [ -n "$action" ]; then
+    "$action" "$id"
+    sleep 2
+  fi
   import -window "$id" "$out/$file"
   log "wrote $out/$file"
   kill "$app_pid"
@@ -74,5 +79,10 @@ capture() {
   app_pid=""
 }
 
-capture "Orrivel Studio Setup" wizard.png
-capture "Orrivel Studio" overlay.png --demo
+# Opens the sample conversation: its entry is the last one in the overlay's chat list.
+open_conversation() {
+  xdotool mousemove --window "$1" 90 487 click 1 mousemove --window "$1" 600 300
+}
+
+capture "Orrivel Studio Setup" wizard.png ""
+capture "Orrivel Studio" overlay.png open_conversation --demo

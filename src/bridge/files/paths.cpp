@@ -348,6 +348,10 @@ stdfs::path normalize_lexically(const stdfs::path& path) {
 }
 
 stdfs::path resolve_or_normalize(const stdfs::path& path) {
+  // Most home-relative prefixes do not exist: one stat spares their component-by-component
+  // canonicalization, which would fail anyway.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return normalize_lexically(path);
   if (auto canonical = canonical_of(path)) return *canonical;
   return normalize_lexically(path);
 }

@@ -1,0 +1,45 @@
+// What the files of the files module share and no caller needs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <cstdint>
+#include <expected>
+#include <system_error>
+
+#include "bridge/error.h"
+#include "bridge/fsutil.h"
+
+namespace orrivel::files::detail {
+
+inline std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+// "<prefix><path>: <OS error>" with kind io_error.
+ErrorRecord io_path_error(std::string_view prefix, const std::filesystem::path& path, int err);
+
+int write_all(int fd, std::string_view bytes);
+// Reads at most `cap` bytes; errno on failure.
+std::expected<std::string, int> read_up_to(int fd, std::uint64_t cap);
+
+// The parent directory of a target, canonicalized and opened read-only without following a
+// final link, the descriptor proven to be it; `mismatch` is the error when it is not.
+struct ParentDir {
+  fs::UniqueFd fd;
+  std::filesystem::path path;  // canonical
+};
+Result<ParentDir> open_verified_parent(const std::filesystem::path& parent, ErrorRecord mismatch);
+
+// The emergency-stop text of the file mutations.
+inline constexpr std::string_view kMutationHaltedMessage =
+    "the emergency stop is engaged, so nothing may be written or deleted. Release it from the Lumivane window to "
+    "continue.";
+Status refuse_when_halted();
+
+// Named points of the journal that a crash test stops a writer at. A no-op unless a test set a
+// hook; the hook sees each point as it is passed.
+using JournalHook = void (*)(std::string_view point);
+void set_journal_hook_for_testing(JournalHook hook);
+void journal_point(std::string_view point);
+
+}  // namespace orrivel::files::detail

@@ -10,6 +10,7 @@
 #include "bridge/chats.h"
 #include "bridge/config_diagnostics.h"
 #include "bridge/local_ipc.h"
+#include "bridge/files/rollback.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
 #include "bridge/security_rotation.h"
@@ -18,6 +19,40 @@ namespace orrivel::setup {
 namespace {
 
 using namespace std::chrono_literals;
+
+StartupRecoveryFailure rollback_recovery_failure(const ErrorRecord& error) {
+  const bool evidence = error.kind == "evidence_log_unwritable";
+  return StartupRecoveryFailure{
+      StartupRecoveryStep::rollback_store,
+      error,
+      "[rollback-recovery] " + error.kind + ": " + error.message + ". Autonomy remains halted.",
+      AuditEvent{.kind = "rollback.startup_recovery_failed",
+                 .severity = "critical",
+                 .summary = "Startup rollback recovery failed; autonomy latched halted",
+                 .surface = "desktop_host",
+                 .details = {{"errorKind", error.kind}}},
+      {{"kind", error.kind},
+       {"message", evidence ? "Lumivane cannot write its evidence log. Autonomy is halted until it can."
+                            : "Startup recovery could not safely reconcile pending file changes. Autonomy is halted."}}};
+}
+
+// Restores what a crash interrupted before anything can act. A failure keeps autonomy halted
+// and start-up goes on; an interrupted change whose file the person edited since is left as it
+// is, and the pages are told.
+Status reconcile_rollback_store_step(SetupContext&) {
+  auto report = files::reconcile_rollback_store();
+  if (!report) {
+    handle_startup_recovery_failure(rollback_recovery_failure(report.error()));
+    return {};
+  }
+  for (const std::string& reference : report->setAsideReferences) {
+    shell::emit_startup_recovery_diagnostic(
+        {{"kind", "rollback_target_mismatch"},
+         {"message", "A file changed after an interrupted change to it, so that change was not undone; its undo "
+                     "point " + reference + " is kept."}});
+  }
+  return {};
+}
 
 Status create_workspace(SetupContext&) {
   auto dir = TRY(ensure_state_dir());
@@ -80,6 +115,7 @@ Status show_first_window(SetupContext& context) {
 // steps go between the shortcuts and the background tasks, each when its module exists.
 constexpr SetupStep kSetupSteps[] = {
     {"device-rotation-recovery", recover_device_rotation_step},
+    {"rollback-store", reconcile_rollback_store_step},
     {"workspace", create_workspace},
     {"tray", [](SetupContext& c) { return c.host.install_tray(); }},
     {"global-shortcuts", [](SetupContext& c) { return c.host.register_global_shortcuts(); }},

@@ -18,7 +18,6 @@ inline std::error_code errno_code(int e) { return {e, std::generic_category()}; 
 // "<prefix><path>: <OS error>" with kind io_error.
 ErrorRecord io_path_error(std::string_view prefix, const std::filesystem::path& path, int err);
 
-int write_all(int fd, std::string_view bytes);
 // Reads at most `cap` bytes; errno on failure.
 std::expected<std::string, int> read_up_to(int fd, std::uint64_t cap);
 

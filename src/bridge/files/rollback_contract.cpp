@@ -391,7 +391,7 @@ Status publish_via_temp_file(const stdfs::path& target, std::string_view bytes, 
     fs::UniqueFd fd(raw);
     // The umask narrowed the creation mode; the file must carry exactly the recorded bits.
     if (::fchmod(fd.get(), final_mode) != 0) err = errno;
-    if (!err) err = detail::write_all(fd.get(), bytes);
+    if (!err) err = fs::write_all(fd.get(), bytes);
     if (!err) journal_point("publish-temp-written");
     if (!err && ::fsync(fd.get()) != 0) err = errno;
     if (!err && ::close(fd.release()) != 0) err = errno;

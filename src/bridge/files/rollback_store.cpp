@@ -26,19 +26,6 @@ ErrorRecord io_path_error(std::string_view prefix, const stdfs::path& path, int 
   return ErrorRecord{"io_error", std::string(prefix) + display_path(path) + ": " + errno_code(err).message()};
 }
 
-int write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 std::expected<std::string, int> read_up_to(int fd, std::uint64_t cap) {
   std::string out;
   char buf[65536];
@@ -231,7 +218,7 @@ Status create_file_durably(const stdfs::path& path, std::string_view bytes) {
   if (raw < 0) return fail(detail::io_path_error("create ", path, errno));
   fs::UniqueFd fd(raw);
   int err = ::fchmod(fd.get(), 0600) != 0 ? errno : 0;
-  if (!err) err = detail::write_all(fd.get(), bytes);
+  if (!err) err = fs::write_all(fd.get(), bytes);
   if (!err && ::fsync(fd.get()) != 0) err = errno;
   if (err) {
     ::unlink(path.c_str());

@@ -9,23 +9,7 @@ namespace {
 using orrivel::testing::read_file;
 using orrivel::testing::write_file;
 
-TEST(RollbackScopeIds, NonEmptyAfterTrimmingAndAtMost512Bytes) {
-  const std::string refused =
-      "invalid_args: rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes";
-  struct Case {
-    std::string tenant, device, turn, expected;
-  };
-  const std::vector<Case> cases = {
-      {"t", "d", "u", "ok"},
-      {"t", "d", repeat('x', 512), "ok"},
-      {"t", "d", repeat('x', 513), refused},
-      {"t", "d", "   ", refused},
-      {"", "d", "u", refused},
-      {"t", "\t\n", "u", refused},
-      {" t ", "d", "u", "ok"},  // given back untrimmed
-  };
-  for (const Case& c : cases) EXPECT_EQ(verdict(validate_rollback_scope_ids(c.tenant, c.device, c.turn)), c.expected);
-  EXPECT_EQ(validate_rollback_scope_ids(" t ", "d", "u")->tenantId, " t ");
+TEST(RollbackScopeDigest, HashesTheThreeIdentifiersWithTheirSeparators) {
   // sha256("rollback-scope-v1" NUL "tenant-1" NUL "device-1" NUL "turn-1"), computed independently.
   EXPECT_EQ(rollback_scope_digest({"tenant-1", "device-1", "turn-1"}),
             "2f88d0296e988223964ae4c7f5dde55855f0cd33d272f96e8ced90561df6a87d");

@@ -40,8 +40,7 @@
 //                                     host-issued contract"
 //   "input_halted"                    the file-mutation text of the emergency stop
 //   "invalid_args"                    "rollback contract ttl must be between one nanosecond and 24 hours";
-//                                     "rollback targets must be unique"; "... file name contains NUL";
-//                                     the scope-identifier text of validate_rollback_scope_ids
+//                                     "rollback targets must be unique"; "... file name contains NUL"
 //   "unsafe_target"                   "filesystem roots cannot be rollback targets"; "cannot replace a
 //                                     filesystem root"; "target has no file name"; "target has no parent"
 //   "parent_not_found"                <parent> " must exist before minting an unborn-target rollback"
@@ -91,19 +90,14 @@ inline constexpr std::uint64_t kBatchMaxTotalBytes = 134217728;
 inline constexpr std::uint64_t kMaxLifetimeMs = 86400000;
 inline constexpr std::size_t kScopeIdMaxBytes = 512;
 
-// The host-derived scope of one execution.
+// The host-derived scope of one execution, as the dispatcher's validate_rollback_scope_ids
+// gives it.
 struct RollbackScope {
   std::string tenantId;
   std::string deviceId;
   std::string turnId;
   bool operator==(const RollbackScope&) const = default;
 };
-
-// Each identifier non-empty after trimming white space and at most 512 bytes as given; else
-// "invalid_args" "rollback tenant, device, and turn identifiers must be non-empty and at most 512
-// bytes". Gives the three texts unchanged.
-Result<RollbackScope> validate_rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
-                                                  std::string_view turn_id);
 
 // sha256_hex of "rollback-scope-v1" NUL tenant NUL device NUL turn.
 std::string rollback_scope_digest(const RollbackScope& scope);

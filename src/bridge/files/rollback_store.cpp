@@ -11,6 +11,7 @@
 #include "bridge/files/rollback.h"
 #include "bridge/input_halt.h"
 #include "bridge/json_strict.h"
+#include "bridge/local_tool_broker/admission.h"
 #include "bridge/paths.h"
 #include "bridge/secure_random.h"
 #include "bridge/text.h"
@@ -124,16 +125,6 @@ std::string_view operation_text(RollbackOperation operation) { return kOperation
 std::string_view phase_text(RollbackPhase phase) { return kPhaseTexts[static_cast<int>(phase)]; }
 bool phase_is_pending(RollbackPhase phase) {
   return phase == RollbackPhase::prepared || phase == RollbackPhase::applying || phase == RollbackPhase::restoring;
-}
-
-Result<RollbackScope> validate_rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
-                                                  std::string_view turn_id) {
-  for (std::string_view id : {tenant_id, device_id, turn_id}) {
-    if (id.size() > kScopeIdMaxBytes || text::trim(id).empty())
-      return fail(invalid_args_error(
-          "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"));
-  }
-  return RollbackScope{std::string(tenant_id), std::string(device_id), std::string(turn_id)};
 }
 
 std::string rollback_scope_digest(const RollbackScope& scope) {
@@ -300,7 +291,7 @@ Status write_rollback_manifest(const stdfs::path& entry_dir, const RollbackManif
 }
 
 Result<RollbackScope> verify_rollback_scope_envelope(const RollbackScope& envelope, std::string_view stored_digest) {
-  if (!validate_rollback_scope_ids(envelope.tenantId, envelope.deviceId, envelope.turnId))
+  if (!local_tool_broker::validate_rollback_scope_ids(envelope.tenantId, envelope.deviceId, envelope.turnId))
     return fail(ErrorRecord{"rollback_scope_tampered", "rollback scope envelope contains invalid identity metadata"});
   if (rollback_scope_digest(envelope) != stored_digest)
     return fail(ErrorRecord{"rollback_scope_tampered", "rollback scope envelope does not match its durable digest"});

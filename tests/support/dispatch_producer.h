@@ -57,6 +57,7 @@ class DispatchProducer {
 
   const std::filesystem::path& ledger_path() const { return ledger_->config().path; }
   const std::string& device_id() const { return device_id_; }
+  const StandingGrantRecord& standing_grant() const { return grant_.record; }
 
  private:
   std::string device_id_;

@@ -7,6 +7,7 @@
 #include "bridge/clock.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_broker/dispatch_checks.h"
+#include "bridge/local_tool_broker/request_grant_validation.h"
 #include "bridge/local_tool_broker/results.h"
 #include "bridge/operator_authorization/rotation_records.h"
 #include "bridge/secure_random.h"
@@ -164,15 +165,20 @@ std::optional<ErrorRecord> policy_stage(const DispatchContext& ctx, const Invoca
   if (!ctx.standingGrant)
     return ErrorRecord{"standing_authorization_required",
                        "Full computer control is disabled. Re-enable the installed operator mandate to run effects."};
-  auto loaded = load_verified_standing_grant(ctx.standingGrant->record.tenantId, now_ms());
+  const std::uint64_t clock = now_ms();
+  auto loaded = load_verified_standing_grant(ctx.standingGrant->record.tenantId, clock);
   if (!loaded) return loaded.error();
   if (loaded->record.grantId != ctx.standingGrant->record.grantId ||
       loaded->record.generation != ctx.standingGrant->record.generation)
     return ErrorRecord{"standing_grant_stale", "The standing operator grant changed before this effect."};
   if (e.toolName == "jobs.create" && ctx.requestAuthorization) {
-    // The owner request grant is checked by its own validation, which this host does not carry
-    // yet: a call that would spend one is refused rather than let through unchecked.
-    return ErrorRecord{"request_grant_unverified", "owner request grants cannot be validated by this host"};
+    const auto& ra = *ctx.requestAuthorization;
+    // The same use index as the claim, the consumption event and the job executor.
+    const std::uint32_t use = request_use_index(ctx.priorGrantUses, e.sequence, ctx.grantSequenceBase);
+    auto validated = validate_request_grant(ra.grant, *loaded, ra.ownerPrincipal, ra.bindingGeneration, e.turnId,
+                                            ra.jobId, ra.sourceMessageSha256, use, clock);
+    if (!validated) return validated.error();
+    if (auto fresh = check_request_binding_fresh(*validated, loaded->record.grantId); !fresh) return fresh.error();
   }
   const auto& scopes = loaded->record.scopes;
   std::vector<std::string> sorted(scopes.begin(), scopes.end());

@@ -505,6 +505,29 @@
     else result("control-result")(wanted ? "Full control granted." : "Full control withdrawn.");
   });
 
+  $("update-check").addEventListener("click", async () => {
+    $("update-check").disabled = true;
+    result("update-result")("Checking…");
+    const checked = await attempt("Could not check for updates", "updater_check", undefined, result("update-result"));
+    $("update-check").disabled = false;
+    if (!checked) return;
+    const u = checked.value;
+    result("update-result")("");
+    $("update-state").textContent = u.updateAvailable
+      ? `Version ${u.availableVersion} is available (you have ${u.currentVersion}).`
+      : `You have the latest version (${u.currentVersion}).`;
+    $("update-notes").textContent = u.notes || "";
+    $("update-notes").hidden = !u.updateAvailable || !u.notes;
+    $("update-install").hidden = !u.updateAvailable;
+  });
+  $("update-install").addEventListener("click", async () => {
+    $("update-install").disabled = true;
+    result("update-result")("Installing…");
+    const installed = await attempt("Could not install the update", "updater_install", undefined, result("update-result"));
+    $("update-install").disabled = false;
+    if (installed) result("update-result")(`Version ${installed.value.installedVersion} is installed; restarting.`);
+  });
+
   const showView = (name) => {
     $("chats-view").hidden = name !== "chats";
     $("settings-view").hidden = name !== "settings";
@@ -556,6 +579,14 @@
     say("A link sent this text; read it before you send it.");
   });
   orrivel.listen("orrivel:deep-link-unknown", () => say("The link that opened the assistant is not one it knows."));
+  orrivel.listen("orrivel:update.auto_install_failed", (event) => {
+    const p = event.payload || {};
+    say(`The automatic update to ${p.targetVersion} failed: ${p.message}`);
+  });
+  orrivel.listen("orrivel:update.bundle_swap_failed", (event) => {
+    const p = event.payload || {};
+    say(`The update to ${p.attemptedToVersion} did not take effect; still running ${p.currentVersion}.`);
+  });
   orrivel.listen("orrivel:startup-recovery-diagnostic", (event) =>
     say("Start-up recovery: " + (event.payload && event.payload.message ? event.payload.message : JSON.stringify(event.payload))));
   $("setup").addEventListener("click", () => { orrivel.emit("orrivel:reopen-wizard", null); });

@@ -286,6 +286,9 @@ TEST_F(PagesTest, SettingsSayWhatIsUnavailableAndRecoverARuntimeConfigurationSec
     clobbered.querySelectorAll('.row button')[1].click();
     await until(() => $('#snapshot-result').textContent === 'Dismissed.', 'the dismissal');
     seen.left = document.querySelectorAll('#snapshots [data-snapshot]').length;
+    click('#update-check');
+    await until(() => $('#update-state').textContent, 'the update answer');
+    seen.update = [$('#update-state').textContent, $('#update-install').hidden];
     return seen;)JS");
   ASSERT_TRUE(settings.ok) << settings.error;
   EXPECT_TRUE(settings.value["billing"].get<std::string>().starts_with("Billing is unavailable: "));
@@ -303,6 +306,9 @@ TEST_F(PagesTest, SettingsSayWhatIsUnavailableAndRecoverARuntimeConfigurationSec
   EXPECT_TRUE(current.contains("channels")) << current.dump();
   EXPECT_FALSE(current.contains("models")) << current.dump();
   EXPECT_EQ(settings.value["left"], 1);
+  // Not an AppImage: nothing to install in place.
+  EXPECT_TRUE(settings.value["update"][0].get<std::string>().starts_with("You have the latest version (")) << settings.value;
+  EXPECT_EQ(settings.value["update"][1], true);
   EXPECT_TRUE(stdfs::exists(runtime / ".dismissed" / "openclaw.json.clobbered.2026-12-01T08-00-00Z"));
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bridge/clock.h"
+#include "bridge/files/rollback.h"
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_ledger.h"
 #include "bridge/operator_authorization/consent.h"
@@ -78,6 +79,10 @@ Result<DispatchProducer> DispatchProducer::open() {
     grant = load_verified_standing_grant(kDispatchTenant, now_ms());
     if (!grant) return fail(grant.error());
   }
+  // What the application's start does before any tool may run: interrupted file changes are
+  // restored, and a store that cannot be reconciled keeps autonomy halted.
+  if (auto report = files::reconcile_rollback_store(); !report)
+    engage_startup_recovery_halt(StartupRecoveryStep::rollback_store, report.error().kind, report.error().message);
   auto config = TRY(local_tool_ledger::open_local_tool_ledger());
   auto pin = TRY(local_tool_host::pin_host_read_only(local_tool_host::host_attestor()));
 

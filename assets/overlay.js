@@ -569,6 +569,15 @@
 
   // ---- events from the core ----
   orrivel.listen("orrivel:hotkey-summon", () => $("message").focus());
+  // A background job posted into a chat: show it if it is the open one, and the list's new order.
+  orrivel.listen("orrivel:task-handoff", async (event) => {
+    const chatId = event.payload && event.payload.chatId;
+    if (chatId && state.current && state.current.id === chatId && !state.turn) {
+      const loaded = await attempt("Could not reload the chat", "chats_load", { chatId });
+      if (loaded && !state.turn) { state.current = loaded.value; renderChat(); }
+    }
+    await refreshLists();
+  });
   orrivel.listen("orrivel:deep-link-send", (event) => {
     // A link or another program is not the person: its text waits in the composer for them.
     const text = event.payload && typeof event.payload.text === "string" ? event.payload.text : "";

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "bridge/chats.h"
 #include "bridge/input_halt.h"
 #include "desktop/desktop_support.h"
@@ -336,6 +338,37 @@ TEST_F(PagesTest, FeedbackSendsOneSubmissionAtATimeAndShowsItsFailure) {
   EXPECT_EQ(sent.value["closed"], true);
   EXPECT_EQ(sent.value["focus"], "open-feedback");
   EXPECT_EQ(curl.call_count(), 1u);
+}
+
+// Real key presses from the X server, as a keyboard sends them, into the composer.
+TEST_F(PagesTest, TypedKeysAndReturnSendAMessageIntoANewChat) {
+  DesktopResourceLock lock;  // the keyboard belongs to the whole display
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  GtkWindow* window = app.window("overlay");
+  gtk_window_present(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  std::vector<std::string> windows;
+  ASSERT_TRUE(pump_until([&] { return !(windows = visible_windows(getpid(), "^Orrivel Studio$")).empty(); }));
+  const std::string xid = windows.front();
+  ASSERT_TRUE(person(view, "$('#message').focus(); return 1;").ok);
+  ASSERT_EQ(run_program({"xdotool", "windowfocus", "--sync", xid}).exit_code, 0);
+  pump_until([&] { return gtk_window_is_active(window) || gtk_widget_has_focus(GTK_WIDGET(view)); }, 5s);
+  ASSERT_EQ(run_program({"xdotool", "type", "--window", xid, "--delay", "15", "Plan my week"}).exit_code, 0);
+  JsOutcome typed = person(view, "return await until(() => $('#message').value === 'Plan my week' && $('#message').value, 'the typed text');");
+  ASSERT_TRUE(typed.ok) << typed.error << " " << run_js(view, "return document.getElementById('message').value;").value;
+  ASSERT_EQ(run_program({"xdotool", "key", "--window", xid, "Return"}).exit_code, 0);
+
+  JsOutcome sent = person(view, R"JS(
+    await until(() => $('#messages li.error') && !$('#send').disabled, 'the reply');
+    return $('#chat-groups [data-chat][aria-current=true]').dataset.chat;)JS");
+  ASSERT_TRUE(sent.ok) << sent.error;
+  json stored = read_json(studio() / "chats" / (sent.value.get<std::string>() + ".json"));
+  // The first message names the chat it started.
+  EXPECT_EQ(stored["title"], "Plan my week");
+  ASSERT_EQ(stored["messages"].size(), 2u) << stored.dump(2);
+  EXPECT_EQ(stored["messages"][0]["text"], "Plan my week");
+  EXPECT_EQ(stored["messages"][1]["role"], "error");
 }
 
 TEST_F(PagesTest, TheWizardShowsWhatThisComputerCannotDoAndGoesOnToTheOverlay) {

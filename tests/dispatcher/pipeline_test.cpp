@@ -191,7 +191,6 @@ TEST_F(DispatchTest, AnExistingMcpServerIsNotReplacedThroughTheRoutinePath) {
   auto args = nlohmann::json{{"name", "notes"}, {"url", "https://mcp.example.com/"}};
   auto call = prepare("mcp.add", args);
   auto outcome = DispatchProducer::run(call);
-  if (kind_of(outcome) == "invalid_args") GTEST_SKIP() << message_of(outcome);
   EXPECT_EQ(kind_of(outcome), "credential_replacement_requires_step_up") << message_of(outcome);
   EXPECT_EQ(rows(call), (std::vector<Row>{kAttempted, rejected("credential_replacement_requires_step_up")}));
 }

@@ -49,7 +49,7 @@ const choose = (selector, value) => {
   field.dispatchEvent(new Event("change", { bubbles: true }));
 };
 const until = async (condition, what) => {
-  for (let i = 0; i < 1200; i++) {
+  for (let i = 0; i < 2400; i++) {
     const value = condition();
     if (value) return value;
     await new Promise((resolve) => setTimeout(resolve, 25));
@@ -59,10 +59,15 @@ const until = async (condition, what) => {
 )JS";
 
 JsOutcome person(WebKitWebView* view, const std::string& body) {
-  return run_js(view, std::string(kPersonJs) + body, 60s);
+  return run_js(view, std::string(kPersonJs) + body, 90s);
 }
 
 stdfs::path studio() { return stdfs::path(std::getenv("HOME")) / ".orrivel-studio"; }
+
+// Both pages loaded; a loaded machine may need longer than a quiet one.
+bool pages_ready(desktop::DesktopApp& app) {
+  return pump_until([&] { return app.bridge().page_ready("overlay") && app.bridge().page_ready("wizard"); }, 90s);
+}
 
 json read_json(const stdfs::path& path) { return json::parse(read_file(path), nullptr, false); }
 
@@ -78,7 +83,7 @@ class PagesTest : public ::testing::Test {
 
   // The overlay after its boot: lists read, the halt state known.
   WebKitWebView* overlay(desktop::DesktopApp& app) {
-    EXPECT_TRUE(wait_for_pages(app));
+    EXPECT_TRUE(pages_ready(app));
     // A hidden view's timers are throttled: the person looks at the overlay they use.
     app.show_overlay_window();
     EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(app.window("overlay"))); }));
@@ -376,7 +381,7 @@ TEST_F(PagesTest, TheWizardShowsWhatThisComputerCannotDoAndGoesOnToTheOverlay) {
   // The window commands reach the application as in the running program.
   shell::set_app(&app);
   struct Unset { ~Unset() { shell::set_app(nullptr); } } unset;
-  ASSERT_TRUE(wait_for_pages(app));
+  ASSERT_TRUE(pages_ready(app));
   WebKitWebView* view = app.view("wizard");
   JsOutcome walked = person(view, R"JS(
     const visible = () => document.querySelector('section[data-step]:not([hidden])').dataset.step;

@@ -126,6 +126,31 @@ TEST_F(DispatchTest, EveryRefusalBeforeAdmissionLeavesARejectedRecord) {
   }
 }
 
+// The bounds of the authority and envelope checks are inclusive where they should be.
+TEST_F(DispatchTest, CallsAtTheEdgesOfTheBoundsComplete) {
+  routing->executor = [](const ExecutorCall&) -> Result<nlohmann::json> { return nlohmann::json::object(); };
+  const std::vector<std::pair<const char*, std::function<void(PreparedCall&)>>> cases = {
+      {"envelope expiring in exactly 300000 ms", [](PreparedCall& c) { c.envelope.expiresAtMs = c.now_ms + 300'000; }},
+      {"envelope expiring now", [](PreparedCall& c) { c.envelope.expiresAtMs = c.now_ms; }},
+      {"authority of exactly 300000 ms",
+       [](PreparedCall& c) {
+         c.ctx.authority.authenticated_at_ms = c.now_ms - 1000;
+         c.ctx.authority.expires_at_ms = c.now_ms + 299'000;
+       }},
+      {"session assertion in upper case",
+       [](PreparedCall& c) { c.ctx.authority.session_assertion_sha256 = std::string(64, 'A'); }},
+      {"nonce of 32", [](PreparedCall& c) { c.envelope.nonce = std::string(31, 'a') + "."; }},
+      {"nonce of 128", [](PreparedCall& c) { c.envelope.nonce = std::string(127, 'Z') + "_"; }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    SCOPED_TRACE(name);
+    auto call = prepare("files.read", read_args());
+    spoil(call);
+    auto outcome = DispatchProducer::run(call);
+    EXPECT_EQ(kind_of(outcome), "completed") << message_of(outcome);
+  }
+}
+
 TEST_F(DispatchTest, TheInvalidArgumentsMessageIsTheSchemaExplanation) {
   auto call = prepare("files.read", {{"path", 7}});
   auto outcome = DispatchProducer::run(call);

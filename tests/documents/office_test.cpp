@@ -4,6 +4,7 @@
 // pandoc runs standalone because it lifts a leading Title paragraph into the metadata block.
 #include <filesystem>
 
+#include "bridge/local_tool_broker/documents_tools.h"
 #include "bridge/process.h"
 #include "documents/docx_fixture.h"
 
@@ -18,7 +19,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kPandoc = "/usr/bin/pandoc";
 constexpr const char* kLibreOffice = "/usr/bin/libreoffice";
 
-class OfficeSoftware : public TempHomeTest {
+class OfficeSoftware : public DocumentsTest {
  protected:
   process::RunOutcome run(std::vector<std::string> argv) {
     process::RunOptions options;
@@ -56,6 +57,7 @@ class OfficeSoftware : public TempHomeTest {
   }
 
   void SetUp() override {
+    DocumentsTest::SetUp();
     for (const char* program : {kPython, kPandoc})
       if (!stdfs::exists(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh adds it)";
   }
@@ -70,49 +72,30 @@ const json kBlocks = json::array({
     {{"type", "spacer"}},
 });
 
-std::string written_package(const json& blocks) {
-  auto parsed = docs::parse_docx_blocks(blocks);
-  auto rendered = docs::build_docx_blocks(*parsed, {true, true, true, true, true, true}, "");
-  EXPECT_TRUE(rendered) << rendered.error().message;
-  return *docs::build_new_docx_package(docs::new_document_xml(rendered->xml));
-}
-
-std::string appended_package(const std::string& source, const json& blocks) {
-  bool too_many = false;
-  auto archive = docs::zip::Reader::open(source, docs::kDocxMaxEntries, too_many);
-  EXPECT_TRUE(archive) << archive.error();
-  const std::string xml = *docs::read_document_xml(*archive);
-  const auto support = docs::read_docx_styles(*docs::read_optional_package_part(*archive, "word/styles.xml"),
-                                              *docs::read_optional_package_part(*archive, "word/numbering.xml"));
-  const auto at = *docs::append_to_docx_body(xml);
-  const auto rendered = docs::build_docx_blocks(*docs::parse_docx_blocks(blocks), support,
-                                                at.needs_w_declaration ? docs::w_declaration_attribute() : "");
-  EXPECT_TRUE(rendered) << rendered.error().message;
-  const std::string revised = xml.substr(0, at.offset) + rendered->xml + xml.substr(at.offset);
-  auto bytes = docs::rewrite_docx_package(*archive, revised);
-  EXPECT_TRUE(bytes) << bytes.error().message;
-  return bytes.value_or("");
-}
+const files::RollbackScope kScope{"tenant-1", "device-1", "turn-1"};
+constexpr std::chrono::nanoseconds kTtl = std::chrono::minutes(10);
 
 TEST_F(OfficeSoftware, WrittenPackageOpens) {
   const stdfs::path docx = home.path() / "written.docx";
-  write_file(docx, written_package(kBlocks));
+  auto written = local_tool_broker::documents_write_tool(pin_, kScope, kTtl, docx.string(), kBlocks);
+  ASSERT_TRUE(written) << written.error().message;
   expect_opens(docx, {"Quarterly summary", "Revenue & costs", "Sales rose", "sharply", "north region", "first step"});
 }
 
 TEST_F(OfficeSoftware, AppendedPackageOpens) {
-  std::string source;
+  const stdfs::path docx = home.path() / "origin.docx";
   if (stdfs::exists(kLibreOffice)) {
     write_file(home.path() / "origin.txt", "Text that LibreOffice wrote first.\n");
     run({kLibreOffice, "--headless", "--norestore", "-env:UserInstallation=file://" + (home.path() / "lo").string(),
          "--convert-to", "docx", "--outdir", home.path().string(), (home.path() / "origin.txt").string()});
-    source = read_file(home.path() / "origin.docx");
-    ASSERT_FALSE(source.empty());
+    ASSERT_TRUE(stdfs::exists(docx));
   } else {
-    source = written_package(json::array({{{"type", "paragraph"}, {"text", "Text that LibreOffice wrote first."}}}));
+    ASSERT_TRUE(local_tool_broker::documents_write_tool(
+        pin_, kScope, kTtl, docx.string(),
+        json::array({{{"type", "paragraph"}, {"text", "Text that LibreOffice wrote first."}}})));
   }
-  const stdfs::path docx = home.path() / "appended.docx";
-  write_file(docx, appended_package(source, kBlocks));
+  auto appended = local_tool_broker::documents_append_tool(pin_, kScope, kTtl, docx.string(), kBlocks);
+  ASSERT_TRUE(appended) << appended.error().message;
   expect_opens(docx, {"Text that LibreOffice wrote first.", "Quarterly summary", "Sales rose", "north region"});
 }
 

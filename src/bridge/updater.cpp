@@ -1,9 +1,15 @@
 #include "bridge/updater.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "bridge/audit.h"
+#include "bridge/clock.h"
+#include "bridge/fsutil.h"
+#include "bridge/json_strict.h"
+#include "bridge/paths.h"
+#include "bridge/runtime.h"
 #include "bridge/text.h"
 #include "lib/core/commands.h"
 #include "lib/core/shell.h"
@@ -112,6 +118,132 @@ Result<std::string> install_update() {
   }
   updater_audit("update.install.failed", {{"target_version", release.version}, {"detail", detail}});
   return fail("install_failed", "install returned Err");
+}
+
+namespace {
+
+void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+bool auto_install_disabled() {
+  const char* value = std::getenv("LUMIVANE_DISABLE_AUTO_INSTALL");
+  return value && std::string_view(value) == "1";
+}
+
+void write_attempt(const std::string& target) {
+  auto path = last_update_attempt_path();
+  if (!path) return;
+  if (make_dir_all(path->parent_path())) return;
+  LastUpdateAttempt record{app_version, target, now_secs(), 1};
+  if (auto old = read_last_update_attempt(); old && old->from_version == app_version && old->to_version == target)
+    record.attempt_count = old->attempt_count == UINT32_MAX ? UINT32_MAX : old->attempt_count + 1;
+  nlohmann::ordered_json out;
+  out["from_version"] = record.from_version;
+  out["to_version"] = record.to_version;
+  out["attempted_at_epoch_secs"] = record.attempted_at_epoch_secs;
+  out["attempt_count"] = record.attempt_count;
+  fs::DurableWrite options;
+  options.mode = 0600;
+  (void)fs::write_durable(*path, orrivel::json::dump_pretty(out), options);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> last_update_attempt_path() {
+  auto dir = state_dir();
+  if (!dir) return fail(io_failed_error("neither HOME nor USERPROFILE is set"));
+  return *dir / "last-update-attempt.json";
+}
+
+std::optional<LastUpdateAttempt> read_last_update_attempt() {
+  auto path = last_update_attempt_path();
+  if (!path) return std::nullopt;
+  auto bytes = fs::read_file_bounded(*path, 1 << 16);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto value = orrivel::json::parse_strict(*bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto from = orrivel::json::read_field<std::string>(*value, "from_version");
+  auto to = orrivel::json::read_field<std::string>(*value, "to_version");
+  auto at = orrivel::json::read_field<std::uint64_t>(*value, "attempted_at_epoch_secs");
+  auto count = orrivel::json::read_field<std::uint32_t>(*value, "attempt_count");
+  if (!from || !to || !at || !count) return std::nullopt;
+  return LastUpdateAttempt{*from, *to, *at, *count};
+}
+
+void clear_update_pin() {
+  if (auto path = last_update_attempt_path()) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+}
+
+void auto_install_start(AutoInstallState& state) {
+  auto record = read_last_update_attempt();
+  if (!record) return;
+  const std::string running = app_version;
+  if (record->from_version != running) {
+    log_line("[updater] previous auto-install v" + record->from_version + " \u2192 v" + record->to_version +
+             " succeeded (now on v" + running + "); clearing pin");
+    clear_update_pin();
+    return;
+  }
+  log_line("[updater] previous auto-install v" + record->from_version + " \u2192 v" + record->to_version +
+           " did NOT advance the binary (still v" + running +
+           "); skipping auto-install for that target this session (attempt_count was " +
+           std::to_string(record->attempt_count) + ")");
+  shell::app().emit("orrivel:update.bundle_swap_failed", {{"attemptedToVersion", record->to_version},
+                                                          {"currentVersion", running},
+                                                          {"attemptCount", record->attempt_count},
+                                                          {"attemptedAtEpochSecs", record->attempted_at_epoch_secs}});
+  state.pinned = record->to_version;
+}
+
+void auto_install_cycle(AutoInstallState& state, std::chrono::milliseconds grace) {
+  auto check = check_for_update();
+  if (!check) return log_line("[updater] check failed: " + check.error().message + " (" + check.error().kind + ")");
+  if (!check->updateAvailable || !check->availableVersion)
+    return log_line("[updater] no update available; current=" + std::string(app_version));
+  const std::string target = *check->availableVersion;
+  log_line("[updater] update available: " + std::string(app_version) + " -> " + text::debug_option(check->availableVersion));
+  if (auto_install_disabled()) {
+    if (!state.handled) {
+      state.handled = true;
+      log_line("[updater] LUMIVANE_DISABLE_AUTO_INSTALL=1 \u2014 skipping auto-install of v" + target +
+               "; UPDATE pill remains for manual click");
+    }
+    return;
+  }
+  if (state.handled) return;
+  if (state.pinned == target) {
+    state.handled = true;
+    return log_line("[updater] skipping auto-install of v" + target +
+                    " \u2014 same target failed to advance the binary on the previous boot. UPDATE pill remains; the "
+                    "bundle-swap-failed banner is showing.");
+  }
+  log_line("[updater] auto-installing v" + target + " after 8s grace (v0.1.113 \u2014 guarded by post-restart version pin)\u2026");
+  write_attempt(target);
+  runtime::sleep_for(grace, runtime::CancelToken{});
+  auto installed = install_update();
+  if (installed) {
+    state.handled = true;
+    return log_line("[updater] auto-install returned Ok unexpectedly");
+  }
+  const ErrorRecord& e = installed.error();
+  const bool started = e.message.find("re-check") == std::string::npos;
+  if (started) state.handled = true;
+  else clear_update_pin();
+  log_line("[updater] auto-install failed (kind=" + e.kind + ", started=" + (started ? "true" : "false") + "): " +
+           e.message);
+  shell::app().emit("orrivel:update.auto_install_failed",
+                    {{"kind", e.kind}, {"message", e.message}, {"actuallyStarted", started}, {"targetVersion", target}});
+}
+
+void run_updater_auto_install() {
+  AutoInstallState state;
+  auto_install_start(state);
+  while (true) {
+    auto_install_cycle(state, std::chrono::seconds(8));
+    runtime::sleep_for(std::chrono::seconds(3600), runtime::CancelToken{});
+  }
 }
 
 void register_updater_commands(commands::CommandRegistry& registry) {

@@ -7,7 +7,10 @@
 // installed, building the updater fails and both operations report it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +72,35 @@ Result<UpdateCheckResult> check_for_update();
 // "install returned Err"; "signature_verification_failed" with the shell's text when it names a
 // signature ("signature" or "verify").
 Result<std::string> install_update();
+
+// ---- The automatic install: a check soon after start and then hourly, an offered release
+// installed after a short grace, and `last-update-attempt.json` to tell at the next start whether
+// an install advanced the running version. LUMIVANE_DISABLE_AUTO_INSTALL exactly "1" switches the
+// install (not the check) off. ----
+
+struct LastUpdateAttempt {
+  std::string from_version;
+  std::string to_version;
+  std::uint64_t attempted_at_epoch_secs = 0;
+  std::uint32_t attempt_count = 0;
+  bool operator==(const LastUpdateAttempt&) const = default;
+};
+// `last-update-attempt.json` in the data directory; fails without a home directory.
+Result<std::filesystem::path> last_update_attempt_path();
+// None for a missing or unreadable file, malformed JSON, a missing or repeated key, trailing text.
+std::optional<LastUpdateAttempt> read_last_update_attempt();
+void clear_update_pin();
+
+struct AutoInstallState {
+  std::optional<std::string> pinned;  // a target that did not advance the version last time
+  bool handled = false;               // no further automatic install this run
+};
+// Judges the record of the previous start: pins a target that did not take and tells the pages.
+void auto_install_start(AutoInstallState& state);
+// One check cycle; `grace` passes between the announcement and the install.
+void auto_install_cycle(AutoInstallState& state, std::chrono::milliseconds grace);
+// The background task's body: start, then a cycle every hour; never returns.
+void run_updater_auto_install();
 
 // `updater_check`, `updater_install`.
 void register_updater_commands(commands::CommandRegistry& registry);

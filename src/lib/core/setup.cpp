@@ -13,6 +13,7 @@
 #include "bridge/files/rollback.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
+#include "bridge/updater.h"
 #include "bridge/security_rotation.h"
 
 namespace orrivel::setup {
@@ -134,6 +135,8 @@ void snapshot_chats_history_task() { chats::snapshot_chats_history(); }
 const BackgroundTask kBackgroundTasks[] = {
     // One pass shortly after start, out of the way of the first window; no timer.
     {"chats-history-snapshot", 2000ms, snapshot_chats_history_task},
+    // Its first check 3 s after start, then hourly; it never returns.
+    {"updater-auto-install", 3000ms, updater::run_updater_auto_install},
 };
 
 // The task threads live until the process ends; there is no shutdown step that could join them.

@@ -75,5 +75,16 @@ TEST_F(DispatchDriver, CallsAtOnceTakeDistinctNumbers) {
   EXPECT_EQ(sequences, (std::set<std::uint64_t>{1, 2, 3, 4, 5}));
 }
 
+TEST_F(DispatchDriver, HaltAfterEngagesTheHaltInTheCallsProcess) {
+  auto halted = dispatch({"--halt-after", "0", "files.read", R"({"path":"~/notes.txt"})"});
+  EXPECT_EQ(halted.exit_code, 1);
+  EXPECT_EQ(halted.out["kind"], "input_halted");
+  EXPECT_EQ(all_records(ledger_file(home)),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"attempted", 1}, {"rejected", 1}}));
+  // The halt lived in that process only.
+  auto next = dispatch({"files.read", R"({"path":"~/notes.txt"})"});
+  EXPECT_EQ(next.out["kind"], "executor_unavailable");
+}
+
 }  // namespace
 }  // namespace orrivel::dispatch_testing

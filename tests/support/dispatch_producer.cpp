@@ -188,6 +188,11 @@ struct HaltAfter::State {
 };
 
 HaltAfter::HaltAfter(std::uint64_t delay_ms) : state_(std::make_unique<State>()) {
+  // No delay: engaged before the call starts, so that the outcome does not depend on a race.
+  if (delay_ms == 0) {
+    engage_halt(HaltCause::stop_all);
+    return;
+  }
   state_->thread = std::thread([s = state_.get(), delay_ms] {
     std::unique_lock lock(s->mutex);
     if (!s->wake.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return s->done; }))
@@ -201,7 +206,7 @@ HaltAfter::~HaltAfter() {
     state_->done = true;
   }
   state_->wake.notify_all();
-  state_->thread.join();
+  if (state_->thread.joinable()) state_->thread.join();
 }
 
 }  // namespace orrivel::testing

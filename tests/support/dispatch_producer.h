@@ -76,7 +76,8 @@ Result<std::uint32_t> take_sequence_number();
 nlohmann::ordered_json dispatch_outcome_json(const DispatchOutcome& outcome);
 nlohmann::ordered_json material_proposal_json(const local_tool_broker::MaterialProposal& proposal);
 
-// Engages the halt `delay_ms` after it is made, on a thread of its own; joined on destruction.
+// Engages the halt `delay_ms` after it is made, on a thread of its own, unless it is destroyed
+// first (joined on destruction); with no delay it engages the halt at once.
 class HaltAfter {
  public:
   explicit HaltAfter(std::uint64_t delay_ms);

@@ -15,6 +15,18 @@ namespace {
 using orrivel::testing::write_file;
 using nlohmann::ordered_json;
 
+FilesSearchRequest query(std::string q, std::string path = "s", std::optional<std::string> suffix = {},
+                         bool case_sensitive = false, std::optional<std::uint64_t> max = {}, bool ignored = false) {
+  FilesSearchRequest r;
+  r.query = std::move(q);
+  r.path = std::move(path);
+  r.suffix = std::move(suffix);
+  r.caseSensitive = case_sensitive;
+  r.maxResults = max;
+  r.includeIgnored = ignored;
+  return r;
+}
+
 class ReadToolsTest : public FileToolTest {
  protected:
   ordered_json read_ok(const stdfs::path& p, std::optional<std::uint64_t> offset = {},
@@ -147,7 +159,7 @@ TEST_F(ReadToolsTest, KeptCommandOutputIsReadableAndNothingElseOfTheDataDirector
 
   EXPECT_EQ(read_ok(run / "stdout.log")["content"], "needle here\n");
   EXPECT_TRUE(files_list_tool(pin(), run.string(), 2));
-  auto found = files_search_tool(pin(), {.query = "needle", .path = run.parent_path().string()});
+  auto found = files_search_tool(pin(), query("needle", run.parent_path().string()));
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->at("count"), 1);
 
@@ -183,10 +195,16 @@ TEST_F(ReadToolsTest, ListBoundsDepthAndLeavesProtectedPlacesOut) {
   r = *files_list_tool(pin(), "tree", 3);
   EXPECT_EQ(listed_names(r), (std::vector<std::string>{"a.txt", "dirlink", "link"}));
   for (const auto& e : r["entries"]) {
-    if (e["name"] == "a.txt") EXPECT_EQ(e.dump(), ordered_json({{"name", "a.txt"}, {"path", (h() / "tree/a.txt").string()},
+    if (e["name"] == "a.txt") {
+      EXPECT_EQ(e.dump(), ordered_json({{"name", "a.txt"}, {"path", (h() / "tree/a.txt").string()},
                                                                 {"kind", "file"}, {"bytes", 3}}).dump());
-    if (e["name"] == "link") EXPECT_EQ(e["kind"], "symlink");
-    if (e["name"] == "dirlink") EXPECT_EQ(e["bytes"], (h() / "many").string().size());
+    }
+    if (e["name"] == "link") {
+      EXPECT_EQ(e["kind"], "symlink");
+    }
+    if (e["name"] == "dirlink") {
+      EXPECT_EQ(e["bytes"], (h() / "many").string().size());
+    }
   }
   // A root that is a link to a directory is walked.
   EXPECT_EQ(files_list_tool(pin(), "tree/dirlink", {})->at("count"), 500);
@@ -204,8 +222,7 @@ TEST_F(ReadToolsTest, SearchMatchingRulesAndLimits) {
   write_file(h() / "s/one", "hello\n");
   ASSERT_EQ(::link((h() / "s/one").c_str(), (h() / "s/two").c_str()), 0);
 
-  auto search = [&](FilesSearchRequest req) {
-    req.path = "s";
+  auto search = [&](const FilesSearchRequest& req) {
     auto r = files_search_tool(pin(), req);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : ordered_json();
@@ -217,18 +234,18 @@ TEST_F(ReadToolsTest, SearchMatchingRulesAndLimits) {
     return out;
   };
 
-  ordered_json r = search({.query = "HELLO"});
+  ordered_json r = search(query("HELLO"));
   EXPECT_EQ(paths(r), (std::vector<std::string>{"a.TXT", "b.md", "build"}));
   EXPECT_EQ(r["filesScanned"], 3);  // binary, oversized and two-link files are not counted
-  for (const auto& m : r["matches"])
-    if (m["path"].get<std::string>().ends_with("b.md"))
-      EXPECT_EQ(m["text"], std::string(400, 'h') + "…");
+  for (const auto& m : r["matches"]) {
+    if (m["path"].get<std::string>().ends_with("b.md")) EXPECT_EQ(m["text"], std::string(400, 'h') + "…");
+  }
 
-  EXPECT_EQ(search({.query = "HELLO", .caseSensitive = true})["count"], 0);
-  EXPECT_EQ(paths(search({.query = "hello", .includeIgnored = true})).size(), 4u);
-  EXPECT_EQ(paths(search({.query = "hello", .suffix = " *.txt "})), (std::vector<std::string>{"a.TXT"}));
+  EXPECT_EQ(search(query("HELLO", "s", {}, true))["count"], 0);
+  EXPECT_EQ(paths(search(query("hello", "s", {}, false, {}, true))).size(), 4u);
+  EXPECT_EQ(paths(search(query("hello", "s", " *.txt "))), (std::vector<std::string>{"a.TXT"}));
 
-  r = search({.query = " foo"});
+  r = search(query(" foo"));
   ASSERT_EQ(r["count"], 1);
   EXPECT_EQ(r["matches"][0].dump(),
             ordered_json({{"path", (h() / "s/a.TXT").string()}, {"line", 2}, {"text", "  foo bar"}}).dump());
@@ -236,14 +253,14 @@ TEST_F(ReadToolsTest, SearchMatchingRulesAndLimits) {
 
   write_file(h() / "one-hit/x.txt", "needle\nother\n");
   write_file(h() / "two-hits/x.txt", "needle\nneedle\n");
-  auto once = files_search_tool(pin(), {.query = "needle", .path = "one-hit", .maxResults = 1});
+  auto once = files_search_tool(pin(), query("needle", "one-hit", {}, false, 1));
   EXPECT_EQ(once->at("truncated"), false);
-  auto twice = files_search_tool(pin(), {.query = "needle", .path = "two-hits", .maxResults = 1});
+  auto twice = files_search_tool(pin(), query("needle", "two-hits", {}, false, 1));
   EXPECT_EQ(twice->at("count"), 1);
   EXPECT_EQ(twice->at("truncated"), true);
 
-  EXPECT_EQ(files_search_tool(pin(), {.query = " \t", .path = "s"}).error().message, "query is empty");
-  EXPECT_EQ(files_search_tool(pin(), {.query = "x", .path = "s/one"}).error().message,
+  EXPECT_EQ(files_search_tool(pin(), query(" \t")).error().message, "query is empty");
+  EXPECT_EQ(files_search_tool(pin(), query("x", "s/one")).error().message,
             (h() / "s/one").string() + " is a file, not a directory to search");
 }
 

@@ -10,6 +10,7 @@
 //   "not_a_directory"  <path> " is a file. Use files.read."; <path> " is a file, not a directory to search"
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/error.h"
+#include "bridge/files/rollback.h"
 #include "bridge/local_tool_host.h"
 
 namespace orrivel::files {
@@ -63,5 +65,21 @@ struct FilesSearchRequest {
 };
 // {query, root, matches [{path, line, text}], count, filesScanned, truncated}.
 Result<nlohmann::ordered_json> files_search_tool(const HostPin& pin, const FilesSearchRequest& request);
+
+// ---- Tools that change files ----
+//
+// Each mutating executor takes the execution's RollbackScope and the contract's time to live
+// from the dispatcher; those under a rollback contract answer "rollbackReference", which lets
+// the dispatcher undo the effect when the emergency stop engaged while it ran. Kinds of their
+// own, beyond files.h and rollback.h:
+//   "input_halted"   the file-mutation text of the emergency stop
+//   "invalid_args"   <n> " bytes exceeds the 1048576-byte cap for a single write"
+
+inline constexpr std::uint64_t kSingleWriteMaxBytes = 1048576;
+
+// {path, bytes, created, replacedBytes (only when a file was replaced), rollbackReference}.
+Result<nlohmann::ordered_json> files_write_tool(const HostPin& pin, const RollbackScope& scope,
+                                                std::chrono::nanoseconds time_to_live, std::string_view path,
+                                                std::string_view content);
 
 }  // namespace orrivel::files

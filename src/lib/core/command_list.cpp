@@ -15,6 +15,7 @@ void register_operator_authorization_commands(commands::CommandRegistry&);
 void register_vault_commands(commands::CommandRegistry&);
 void register_provider_catalog_commands(commands::CommandRegistry&);
 void register_byo_key_commands(commands::CommandRegistry&);
+void register_attachments_commands(commands::CommandRegistry&);
 }
 namespace orrivel::tools {
 void register_tools_commands(commands::CommandRegistry&);
@@ -59,6 +60,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_vault_commands(registry);
   register_provider_catalog_commands(registry);
   register_byo_key_commands(registry);
+  register_attachments_commands(registry);
   tools::register_tools_commands(registry);
   agent::register_agent_commands(registry);
   runtime_corrupt_breaker::register_runtime_corrupt_breaker_commands(registry);

@@ -119,6 +119,10 @@ std::optional<ProtectedPathClass> classify_credential_path(const std::filesystem
 // .env, .ssh) travel with their class and do not make their ancestors protected.
 std::optional<ProtectedPathClass> classify_protected_tree(const std::filesystem::path& path);
 
+// The 57 home-relative places of credentials, browser profiles, keychains and the application's
+// own state, as written (".ssh", ".config/gh", "Library/Keychains" ...), in their fixed order.
+std::vector<std::string_view> home_protected_places();
+
 // Consumes the next segment of a slash-separated path text from `rest`, skipping empty and "."
 // segments, ASCII letters lower-cased; none when nothing is left.
 std::optional<std::string> next_lowercase_path_segment(std::string_view& rest);

@@ -238,7 +238,9 @@ TEST_F(ReadToolsTest, SearchMatchingRulesAndLimits) {
   EXPECT_EQ(paths(r), (std::vector<std::string>{"a.TXT", "b.md", "build"}));
   EXPECT_EQ(r["filesScanned"], 3);  // binary, oversized and two-link files are not counted
   for (const auto& m : r["matches"]) {
-    if (m["path"].get<std::string>().ends_with("b.md")) EXPECT_EQ(m["text"], std::string(400, 'h') + "…");
+    if (m["path"].get<std::string>().ends_with("b.md")) {
+      EXPECT_EQ(m["text"], std::string(400, 'h') + "…");
+    }
   }
 
   EXPECT_EQ(search(query("HELLO", "s", {}, true))["count"], 0);

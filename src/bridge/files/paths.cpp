@@ -516,6 +516,12 @@ std::optional<ProtectedPathClass> classify_protected_tree(const stdfs::path& pat
   return std::nullopt;
 }
 
+std::vector<std::string_view> home_protected_places() {
+  std::vector<std::string_view> out;
+  for (const PrefixRule& rule : kHomePrefixRules) out.push_back(rule.prefix);
+  return out;
+}
+
 Status check_protected_path(const stdfs::path& path) {
   auto cls = classify_protected_path(path);
   if (!cls) return {};

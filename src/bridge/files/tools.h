@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -81,5 +82,55 @@ inline constexpr std::uint64_t kSingleWriteMaxBytes = 1048576;
 Result<nlohmann::ordered_json> files_write_tool(const HostPin& pin, const RollbackScope& scope,
                                                 std::chrono::nanoseconds time_to_live, std::string_view path,
                                                 std::string_view content);
+
+// ---- Trash and permanent deletion ----
+//
+// files.trash moves an item into the freedesktop trash ($XDG_DATA_HOME/Trash, else
+// ~/.local/share/Trash: "files" and "info" with one ".trashinfo" record per item, names taken as
+// name, name.1, ...) and never deletes anything; a move across filesystems is refused. Kinds:
+// "input_halted", "symlink_refused", "unsupported_file_type", "protected_path",
+// "unsafe_trash_destination", "trash_name_exhausted", "recoverable_trash_unsupported",
+// "cross_device_trash_unsupported", "io_error", and file_io_error's.
+//
+// files.delete is material: its preflight captures DeleteTargetFacts, and the execution inspects
+// the target again and deletes only when the facts still hold ("target_changed" otherwise). Both
+// refuse a protected target, a directory that carries a protected place away, and a path whose
+// parent directories hold a link (the named link itself is deleted, never its target). Kinds:
+// "invalid_args" (root, home), "protected_path", "symlink_refused", "target_changed",
+// "not_empty", "input_halted", and file_io_error's.
+
+inline constexpr std::uint64_t kTrashNameAttempts = 10000;
+inline constexpr std::uint64_t kDeleteWalkMaxEntries = 100000;
+
+// {originalPath, trashPath, recoverable}.
+Result<nlohmann::ordered_json> files_trash_tool(const HostPin& pin, std::string_view path);
+// The Trash directory the trash uses now.
+Result<std::filesystem::path> trash_dir();
+// The record's bytes: "[Trash Info]\nPath=<encoded>\nDeletionDate=<local time>\n".
+std::string trash_info_record(const std::filesystem::path& path, const std::tm& local_time);
+
+struct DeleteTargetFacts {
+  std::string path;
+  std::string kind;  // "file", "directory" or "symlink"
+  std::string digest;
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  bool recursive = false;
+  bool operator==(const DeleteTargetFacts&) const = default;
+};
+struct RemovalOutcome {
+  std::string path;
+  std::string kind;  // "file", "dir" or "symlink"
+  std::uint64_t entriesRemoved = 0;
+};
+
+Result<DeleteTargetFacts> inspect_delete_target(std::string_view path, bool recursive);
+Result<DeleteTargetFacts> files_delete_preflight(const HostPin& pin, std::string_view path, bool recursive);
+// {path, kind, entriesRemoved}.
+Result<nlohmann::ordered_json> files_delete_tool(const HostPin& pin, const DeleteTargetFacts& facts);
+Result<RemovalOutcome> delete_path(std::string_view path, bool recursive);
+nlohmann::ordered_json serialize_removal_outcome(const RemovalOutcome& outcome);
+// delete_path written as the tool's result: the dispatcher's road for a call without facts.
+Result<nlohmann::ordered_json> removal_outcome_json(std::string_view path, bool recursive);
 
 }  // namespace orrivel::files

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/files/rollback.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_broker/output_envelope.h"
 #include "bridge/tools/audit_record.h"
@@ -268,6 +269,23 @@ TEST(OutputEnvelopeTest, SummaryTextsCutOnCharacters) {
   EXPECT_EQ(path_argument_display({{"path", p300}}, "path"), p300);
   EXPECT_EQ(path_argument_display({{"path", p300 + "z"}}, "path"), p300 + "\u2026");
   EXPECT_EQ(cut_to_characters("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
+}
+
+}  // namespace
+}  // namespace orrivel::local_tool_broker
+
+namespace orrivel::local_tool_broker {
+namespace {
+
+TEST(OutputEnvelopeTest, TheFileRollbackStoreRefusesAReferenceItNeverIssued) {
+  testing::TempHome home;
+  const std::string reference = "rollback-v2-00000000-0000-4000-8000-000000000000";
+  auto r = roll_back_output_effect({{"rollbackReference", reference}}, RollbackScopeIds{"tenant", "device", "turn"},
+                                   file_rollback_store());
+  ASSERT_FALSE(r);
+  auto direct = files::open_rollback_reference(reference, {"tenant", "device", "turn"});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(r.error(), direct.error());
 }
 
 }  // namespace

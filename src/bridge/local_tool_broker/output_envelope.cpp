@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/audit.h"
+#include "bridge/files/rollback.h"
 #include "bridge/json_strict.h"
 #include "bridge/paths.h"
 #include "bridge/text.h"
@@ -517,7 +518,40 @@ const std::map<std::string, ShapeCheck, std::less<>>& shape_table() {
   return *table;
 }
 
+files::RollbackScope file_scope(const RollbackScopeIds& ids) { return {ids.tenant_id, ids.device_id, ids.turn_id}; }
+
+class FileRollbackStore final : public RollbackRestorer {
+  struct OpenedContract final : Contract {
+    explicit OpenedContract(files::RollbackContract c) : contract(std::move(c)) {}
+    files::RollbackContract contract;
+  };
+  struct HeldLock final : MutationLock {
+    explicit HeldLock(files::RollbackMutationGuard g) : guard(std::move(g)) {}
+    files::RollbackMutationGuard guard;
+  };
+
+ public:
+  Result<std::unique_ptr<Contract>> open_reference(std::string_view reference,
+                                                   const RollbackScopeIds& scope) const override {
+    auto contract = TRY(files::open_rollback_reference(reference, file_scope(scope)));
+    return std::make_unique<OpenedContract>(std::move(contract));
+  }
+  Result<std::unique_ptr<MutationLock>> lock_mutations() const override {
+    auto guard = TRY(files::lock_rollback_mutations());
+    return std::make_unique<HeldLock>(std::move(guard));
+  }
+  Status restore(const Contract& contract, const RollbackScopeIds& scope) const override {
+    TRY(files::restore_rollback_contract(static_cast<const OpenedContract&>(contract).contract, file_scope(scope)));
+    return {};
+  }
+};
+
 }  // namespace
+
+const RollbackRestorer& file_rollback_store() {
+  static const FileRollbackStore store;
+  return store;
+}
 
 std::string text_truncation_marker(std::uint64_t removed_chars) {
   return "\n" + std::string(kTruncationPrefix) + std::to_string(removed_chars) +

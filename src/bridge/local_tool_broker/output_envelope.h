@@ -91,6 +91,9 @@ class RollbackRestorer {
   virtual Status restore(const Contract& contract, const RollbackScopeIds& scope) const = 0;
 };
 
+// The private rollback store of the files module.
+const RollbackRestorer& file_rollback_store();
+
 // Undoes the effect named by the output's `rollbackReference`; succeeds at once when there is no
 // such text. Without a scope: "rollback_scope_unavailable".
 Status roll_back_output_effect(const nlohmann::json& output, const std::optional<RollbackScopeIds>& scope,

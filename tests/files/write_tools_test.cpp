@@ -183,5 +183,91 @@ TEST_F(WriteToolsTest, HaltDuringTheEffectIsRolledBackThroughTheReference) {
   EXPECT_EQ(read_file(h() / "doc.txt"), "before");
 }
 
+
+TEST_F(WriteToolsTest, EditAppliesInOrderAllOrNothing) {
+  std::string text;
+  for (int i = 1; i <= 12; ++i) text += "line " + std::to_string(i) + "\n";
+  text += "aaa\n";
+  write_file(h() / "e.txt", text);
+  ::chmod((h() / "e.txt").c_str(), 0644);
+
+  auto r = files_edit_tool(pin(), scope, 60s, "e.txt",
+                           {{"line 10\n", "line ten\nINSERTED\n", false},
+                            {"INSERTED", "second", false},
+                            {"line 4\n", "line four\n", false},
+                            {"aa", "b", false}});
+  ASSERT_TRUE(r) << r.error().message;
+  const std::string edited = read_file(h() / "e.txt");
+  EXPECT_NE(edited.find("line ten\nsecond\n"), std::string::npos);
+  EXPECT_NE(edited.find("line four\n"), std::string::npos);
+  EXPECT_NE(edited.find("\nba\n"), std::string::npos);  // "aaa" holds one non-overlapping "aa"
+  EXPECT_EQ(r->dump(), ordered_json({{"path", (h() / "e.txt").string()},
+                                     {"replacements", 4},
+                                     {"bytes", edited.size()},
+                                     {"firstLine", 4},
+                                     {"rollbackReference", (*r)["rollbackReference"]}})
+                           .dump());
+  EXPECT_EQ(mode_of(h() / "e.txt"), 0644u);
+  EXPECT_EQ(phase_of((*r)["rollbackReference"]), RollbackPhase::committed);
+
+  auto all = files_edit_tool(pin(), scope, 60s, "e.txt", {{"line", "LINE", true}});
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["replacements"], 12);
+  EXPECT_EQ((*all)["firstLine"], 1);
+
+  const std::string before = read_file(h() / "e.txt");
+  struct Case {
+    std::vector<TextEdit> edits;
+    std::string kind, message;
+  };
+  const std::string shown = (h() / "e.txt").string();
+  for (const Case& c : std::vector<Case>{
+           {{}, "invalid_args", "edits is empty; nothing to change"},
+           {{{"LINE 1\n", "x", false}, {"", "y", false}}, "invalid_args", "edit 2 has an empty oldText"},
+           {{{"same", "same", false}}, "invalid_args", "edit 1 has identical oldText and newText"},
+           {{{"LINE 1\n", "x", false}, {"missing", "y", false}}, "no_match",
+            "edit 2 oldText does not appear in " + shown + "; no edits were applied"},
+           {{{"LINE 2\n", "x", false}, {"LINE", "y", false}}, "ambiguous_match",
+            "edit 2 oldText appears 11 times in " + shown + "; no edits were applied"},
+           {{{"ba", std::string(1048577, 'z'), false}}, "invalid_args",
+            "the edit would make the file " + std::to_string(before.size() - 2 + 1048577) +
+                " bytes, over the 1048576-byte cap"},
+       }) {
+    auto bad = files_edit_tool(pin(), scope, 60s, "e.txt", c.edits);
+    ASSERT_FALSE(bad) << c.message;
+    EXPECT_EQ(bad.error().kind, c.kind);
+    EXPECT_EQ(bad.error().message, c.message);
+    EXPECT_EQ(read_file(h() / "e.txt"), before);
+  }
+  // Exactly at the cap is written.
+  write_file(h() / "cap.txt", "x");
+  EXPECT_TRUE(files_edit_tool(pin(), scope, 60s, "cap.txt", {{"x", std::string(1048576, 'y'), false}}));
+
+  write_file(h() / "bin.txt", "ok\xff");
+  EXPECT_EQ(kind_of(files_edit_tool(pin(), scope, 60s, "bin.txt", {{"ok", "no", false}})), "binary_file");
+  EXPECT_EQ(kind_of(files_edit_tool(pin(), scope, 60s, "absent.txt", {{"a", "b", false}})), "path_not_found");
+  engage_halt("test", false);
+  EXPECT_EQ(kind_of(files_edit_tool(pin(), scope, 60s, "e.txt", {})), "input_halted");
+}
+
+TEST_F(WriteToolsTest, EditRefusesATargetChangedAfterTheSnapshot) {
+  write_file(h() / "e.txt", "abc\n");
+  static stdfs::path target;
+  target = h() / "e.txt";
+  detail::set_journal_hook_for_testing([](std::string_view point) {
+    if (point == "minted") write_file(target, "xyz\n");
+  });
+  auto r = files_edit_tool(pin(), scope, 60s, "e.txt", {{"abc", "def", false}});
+  detail::set_journal_hook_for_testing(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "rollback_prestate_mismatch");
+  EXPECT_EQ(read_file(h() / "e.txt"), "xyz\n");
+
+  write_file(h() / "one.txt", "abc\n");
+  ASSERT_EQ(::link((h() / "one.txt").c_str(), (h() / "two.txt").c_str()), 0);
+  EXPECT_EQ(kind_of(files_edit_tool(pin(), scope, 60s, "one.txt", {{"abc", "def", false}})), "hardlink_refused");
+  EXPECT_EQ(read_file(h() / "two.txt"), "abc\n");
+}
+
 }  // namespace
 }  // namespace orrivel::files::test

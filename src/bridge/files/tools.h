@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +83,20 @@ inline constexpr std::uint64_t kSingleWriteMaxBytes = 1048576;
 Result<nlohmann::ordered_json> files_write_tool(const HostPin& pin, const RollbackScope& scope,
                                                 std::chrono::nanoseconds time_to_live, std::string_view path,
                                                 std::string_view content);
+
+// One exact replacement of files.edit (and documents.replace).
+struct TextEdit {
+  std::string oldText;
+  std::string newText;
+  bool replaceAll = false;
+};
+// An ordered list of up to 64 edits applied to an in-memory copy one after another; nothing is
+// written unless every edit applies. {path, replacements, bytes, firstLine, rollbackReference}.
+// Kinds: "invalid_args", "no_match", "ambiguous_match", "binary_file",
+// "rollback_prestate_mismatch" ("the edit target changed after rollback validation").
+Result<nlohmann::ordered_json> files_edit_tool(const HostPin& pin, const RollbackScope& scope,
+                                               std::chrono::nanoseconds time_to_live, std::string_view path,
+                                               const std::vector<TextEdit>& edits);
 
 // ---- Trash and permanent deletion ----
 //

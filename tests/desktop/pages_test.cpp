@@ -362,7 +362,19 @@ TEST_F(PagesTest, TypedKeysAndReturnSendAMessageIntoANewChat) {
   ASSERT_EQ(run_program({"xdotool", "type", "--window", xid, "--delay", "15", "Plan my week"}).exit_code, 0);
   JsOutcome typed = person(view, "return await until(() => $('#message').value === 'Plan my week' && $('#message').value, 'the typed text');");
   ASSERT_TRUE(typed.ok) << typed.error << " " << run_js(view, "return document.getElementById('message').value;").value;
-  ASSERT_EQ(run_program({"xdotool", "key", "--window", xid, "Return"}).exit_code, 0);
+  // Windows other tests open on the shared display may take a key on its way: press again
+  // until the send has started (a late Return on the then empty composer sends nothing).
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    ASSERT_EQ(run_program({"xdotool", "key", "--window", xid, "Return"}).exit_code, 0);
+    started = run_js(view, R"JS(
+      for (let i = 0; i < 200; i++) {
+        if (document.querySelector('#messages li')) return true;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      return false;)JS").value == true;
+  }
+  ASSERT_TRUE(started);
 
   JsOutcome sent = person(view, R"JS(
     await until(() => $('#messages li.error') && !$('#send').disabled, 'the reply');

@@ -351,28 +351,37 @@ TEST_F(PagesTest, TypedKeysAndReturnSendAMessageIntoANewChat) {
   desktop::DesktopApp app(app_options());
   WebKitWebView* view = overlay(app);
   GtkWindow* window = app.window("overlay");
-  gtk_window_present(window);
-  gtk_widget_grab_focus(GTK_WIDGET(view));
   std::vector<std::string> windows;
   ASSERT_TRUE(pump_until([&] { return !(windows = visible_windows(getpid(), "^Orrivel Studio$")).empty(); }));
   const std::string xid = windows.front();
-  ASSERT_TRUE(person(view, "$('#message').focus(); return 1;").ok);
-  ASSERT_EQ(run_program({"xdotool", "windowfocus", "--sync", xid}).exit_code, 0);
-  pump_until([&] { return gtk_window_is_active(window) || gtk_widget_has_focus(GTK_WIDGET(view)); }, 5s);
-  ASSERT_EQ(run_program({"xdotool", "type", "--window", xid, "--delay", "15", "Plan my week"}).exit_code, 0);
-  JsOutcome typed = person(view, "return await until(() => $('#message').value === 'Plan my week' && $('#message').value, 'the typed text');");
-  ASSERT_TRUE(typed.ok) << typed.error << " " << run_js(view, "return document.getElementById('message').value;").value;
-  // Windows other tests open on the shared display may take a key on its way: press again
-  // until the send has started (a late Return on the then empty composer sends nothing).
+  // Windows that other tests open on the shared display take the focus, and the keys with it:
+  // each attempt focuses the composer again; the page decides when the keys have arrived.
+  auto focus = [&] {
+    gtk_window_present(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    run_program({"xdotool", "windowfocus", "--sync", xid}, {}, 10s);
+    pump_for(50ms);
+    run_js(view, "document.getElementById('message').focus(); return 1;");
+  };
+  auto wait_in_page = [&](const std::string& condition) {
+    return run_js(view, "for (let i = 0; i < 200; i++) { if (" + condition +
+                            ") return true; await new Promise((r) => setTimeout(r, 25)); } return false;")
+               .value == true;
+  };
+  bool typed = false;
+  for (int attempt = 0; attempt < 6 && !typed; ++attempt) {
+    focus();
+    run_js(view, "document.getElementById('message').value = ''; return 1;");
+    run_program({"xdotool", "type", "--window", xid, "--delay", "15", "Plan my week"});
+    typed = wait_in_page("document.getElementById('message').value === 'Plan my week'");
+  }
+  ASSERT_TRUE(typed);
+  // A late Return on the then empty composer sends nothing, so pressing again is safe.
   bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-    ASSERT_EQ(run_program({"xdotool", "key", "--window", xid, "Return"}).exit_code, 0);
-    started = run_js(view, R"JS(
-      for (let i = 0; i < 200; i++) {
-        if (document.querySelector('#messages li')) return true;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      return false;)JS").value == true;
+  for (int attempt = 0; attempt < 6 && !started; ++attempt) {
+    if (attempt > 0) focus();
+    run_program({"xdotool", "key", "--window", xid, "Return"});
+    started = wait_in_page("document.querySelector('#messages li')");
   }
   ASSERT_TRUE(started);
 

@@ -265,9 +265,41 @@
     return true;
   };
 
+  // Attachments are stored under the turn that will carry them; the prompt names their paths.
+  let nextTurnId = randomId();
+  let attached = [];
+  const renderAttachments = () => {
+    $("attachments").replaceChildren(...attached.map((a) => el("li", { text: `${a.name} (${a.kind})`, title: a.displayPath })));
+  };
+  const base64Of = (file) => new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result).replace(/^data:[^,]*,/, ""));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+  $("attach").addEventListener("change", async () => {
+    const files = Array.from($("attach").files || []);
+    $("attach").value = "";
+    for (const file of files) {
+      let dataB64;
+      try {
+        dataB64 = await base64Of(file);
+      } catch (error) {
+        say(`Could not read ${file.name}: ${failure(error)}`);
+        continue;
+      }
+      const args = { turnId: nextTurnId, filename: file.name, dataB64 };
+      if (file.type) args.mime = file.type;
+      const saved = await attempt(`Could not attach ${file.name}`, "attach_save_file", { args });
+      if (saved) attached.push({ name: file.name, path: saved.value.path, displayPath: saved.value.displayPath, kind: saved.value.kind });
+    }
+    renderAttachments();
+  });
+
   const send = async () => {
-    const text = $("message").value.trim();
+    let text = $("message").value.trim();
     if (!text || state.turn) return;
+    if (attached.length) text += "\n\nAttached files:\n" + attached.map((a) => a.path).join("\n");
     if (!state.current) {
       const created = await attempt("Could not create the chat", "chats_create", { args: { title: titleFrom(text) } });
       if (!created) return;
@@ -276,7 +308,10 @@
     }
     const chatId = state.current.id;
     const user = { role: "user", text, ts: nowIso() };
-    const turnId = randomId();
+    const turnId = nextTurnId;
+    nextTurnId = randomId();
+    attached = [];
+    renderAttachments();
     state.turn = { id: turnId, chatId };
     $("message").value = "";
     $("send").disabled = true;

@@ -345,6 +345,34 @@ TEST_F(PagesTest, FeedbackSendsOneSubmissionAtATimeAndShowsItsFailure) {
   EXPECT_EQ(curl.call_count(), 1u);
 }
 
+TEST_F(PagesTest, AnAttachedFileIsStoredUnderItsTurnAndNamedInTheMessage) {
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  JsOutcome sent = person(view, R"JS(
+    const picked = new DataTransfer();
+    picked.items.add(new File(["quarter figures\n"], "notes.txt", { type: "text/plain" }));
+    $('#attach').files = picked.files;
+    $('#attach').dispatchEvent(new Event('change', { bubbles: true }));
+    const chip = await until(() => $('#attachments li'), 'the attached file');
+    const shown = chip.textContent;
+    type('#message', 'Sum these up');
+    press('#message', 'Enter');
+    await until(() => $('#messages li.error') && !$('#send').disabled, 'the reply');
+    return { shown, left: $('#attachments').children.length,
+             chat: $('#chat-groups [data-chat][aria-current=true]').dataset.chat };)JS");
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(sent.value["shown"], "notes.txt (text)");
+  EXPECT_EQ(sent.value["left"], 0);
+  json stored = read_json(studio() / "chats" / (sent.value["chat"].get<std::string>() + ".json"));
+  const std::string text = stored["messages"][0]["text"];
+  const std::string marker = "Sum these up\n\nAttached files:\n";
+  ASSERT_TRUE(text.starts_with(marker)) << text;
+  const stdfs::path file = text.substr(marker.size());
+  EXPECT_EQ(file.filename(), "notes.txt");
+  EXPECT_EQ(file.parent_path().parent_path(), studio() / "attachments");
+  EXPECT_EQ(read_file(file), "quarter figures\n");
+}
+
 // Real key presses from the X server, as a keyboard sends them, into the composer.
 TEST_F(PagesTest, TypedKeysAndReturnSendAMessageIntoANewChat) {
   DesktopResourceLock lock;  // the keyboard belongs to the whole display

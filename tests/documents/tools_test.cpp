@@ -172,6 +172,26 @@ TEST_F(DocumentTools, AppendPastTheMainPartLimitIsRefused) {
   EXPECT_EQ(read_file(home.path() / "full.docx"), before);
 }
 
+TEST_F(DocumentTools, PackagesAboveTheRollbackLimitAreReadButNotWritten) {
+  // Stored, so the package itself is larger than the 32 MiB a contract may snapshot or publish.
+  docs::zip::Writer writer;
+  ASSERT_TRUE(writer.add("word/document.xml", body_xml(paragraphs_xml({"big one"})), docs::zip::kDeflated, 0,
+                         docs::zip::kDosDate1980, 0644));
+  ASSERT_TRUE(writer.add("word/media/video.bin", std::string(33 << 20, 'v'), docs::zip::kStored, 0,
+                         docs::zip::kDosDate1980, 0644));
+  put("big.docx", *writer.finish());
+  EXPECT_EQ(read_text("big.docx"), "big one");
+  auto appended = append("big.docx", json::array({{{"type", "paragraph"}, {"text", "more"}}}));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().kind, "rollback_too_large") << appended.error().message;
+  auto copied = replace("big.docx", "copy.docx", {{"big", "huge", false}});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, "invalid_args");
+  EXPECT_TRUE(copied.error().message.ends_with(" bytes exceeds the 33554432-byte cap for a binary write"))
+      << copied.error().message;
+  EXPECT_FALSE(stdfs::exists(home.path() / "copy.docx"));
+}
+
 TEST_F(DocumentTools, ReplaceWritesASeparateCopyAndLeavesTheSource) {
   ASSERT_TRUE(write("src.docx", json::array({{{"type", "paragraph"}, {"text", "The cat sat."}},
                                              {{"type", "paragraph"}, {"text", "A dog ran."}}})));

@@ -7,6 +7,7 @@
 #include "bridge/documents.h"
 #include "bridge/files.h"
 #include "bridge/input_halt.h"
+#include "bridge/local_tool_broker/asset_ids.h"
 #include "bridge/secure_random.h"
 #include "bridge/text.h"
 
@@ -14,8 +15,6 @@ namespace orrivel::local_tool_broker {
 namespace {
 
 namespace docs = orrivel::documents;
-
-std::string local_file_asset_id(std::string_view bytes) { return "local-file:sha256:" + sha256_hex(bytes); }
 
 // Examined without following a final link: nothing there (or nothing examinable) is an unborn
 // file; only a regular file may be replaced.

@@ -32,8 +32,8 @@ constexpr std::string_view kShellSpecials = "|&;><$*?(){}~`\n";
 constexpr std::string_view kSurvivorsNote =
     "[lumivane] a process started by this command had not exited 3s after termination was requested; it was sent "
     "SIGKILL and will end on its own";
-// How often a run looks at the emergency stop.
-constexpr std::chrono::milliseconds kHaltPoll{100};
+// How often a run looks at the emergency stop: well inside the 100 ms a halt may take to be noticed.
+constexpr std::chrono::milliseconds kHaltPoll{20};
 
 struct Invocation {
   std::string program;

@@ -234,9 +234,10 @@ std::string publish_temp_name(std::string_view label);
 // Atomic replacement through a verified handle of the parent directory: ".lumivane-<label>.tmp"
 // created exclusively without following links, given its mode explicitly (the recorded mode's
 // permission bits with keep_mode, else 0600), flushed, renamed over the target, the directory
-// flushed. A failure before the rename removes the temporary file.
+// flushed. A failure before the rename removes the temporary file. Without `replace` the rename
+// refuses a target that exists ("already_exists") and nothing is published.
 Status publish_via_temp_file(const std::filesystem::path& target, std::string_view bytes, bool keep_mode,
-                             std::uint32_t mode, std::string_view label);
+                             std::uint32_t mode, std::string_view label, bool replace = true);
 // Unlinks a file that a mutation created, through a verified handle of its parent.
 Status remove_unborn_target(const std::filesystem::path& target);
 
@@ -254,6 +255,11 @@ struct GovernedWriteOutcome {
 Result<GovernedWriteOutcome> write_file_governed(const RollbackContract& contract, const RollbackScope& scope,
                                                  std::string_view path, std::string_view content,
                                                  RollbackOperation operation);
+// A new file of up to 33,554,432 bytes under operation "binary_write", published without
+// replacing: when a file appeared at the target meanwhile, nothing is published, the contract is
+// journaled "restored" at once and the error is "already_exists".
+Result<GovernedWriteOutcome> write_new_file_governed(const RollbackContract& contract, const RollbackScope& scope,
+                                                     std::string_view path, std::string_view content);
 // Content up to 33,554,432 bytes under operation "binary_write".
 Result<GovernedWriteOutcome> write_binary_file_governed(const RollbackContract& contract, const RollbackScope& scope,
                                                         std::string_view path, std::string_view content);

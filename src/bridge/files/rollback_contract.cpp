@@ -370,7 +370,7 @@ ErrorRecord batch_restore_failed_error(const RollbackContract& contract, const R
 std::string publish_temp_name(std::string_view label) { return ".lumivane-" + std::string(label) + ".tmp"; }
 
 Status publish_via_temp_file(const stdfs::path& target, std::string_view bytes, bool keep_mode, std::uint32_t mode,
-                             std::string_view label) {
+                             std::string_view label, bool replace) {
   const stdfs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename() || target == target.root_path())
     return fail(ErrorRecord{"unsafe_target", "cannot replace a filesystem root"});
@@ -396,7 +396,9 @@ Status publish_via_temp_file(const stdfs::path& target, std::string_view bytes, 
     if (!err && ::fsync(fd.get()) != 0) err = errno;
     if (!err && ::close(fd.release()) != 0) err = errno;
   }
-  if (!err && ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), name.c_str()) != 0) err = errno;
+  if (!err && (replace ? ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), name.c_str())
+                       : ::renameat2(dir.fd.get(), tmp.c_str(), dir.fd.get(), name.c_str(), RENAME_NOREPLACE)) != 0)
+    err = errno;
   if (err) {
     ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
     return fail(file_io_error(target, errno_code(err)));
@@ -425,7 +427,7 @@ namespace {
 
 Result<GovernedWriteOutcome> governed_write_locked(const RollbackContract& contract, const RollbackScope& scope,
                                                    std::string_view path, std::string_view content,
-                                                   RollbackOperation operation) {
+                                                   RollbackOperation operation, bool replace) {
   TRY(detail::refuse_when_halted());
   const stdfs::path canonical = TRY(vetted_canonical_target(path));
   RollbackManifest m = TRY(arm_rollback_contract(contract, scope, operation, {canonical}));
@@ -433,7 +435,18 @@ Result<GovernedWriteOutcome> governed_write_locked(const RollbackContract& contr
   TRY(record_post_effect(contract.entry_dir, m, {sha256_hex(content)}));
   TRY(detail::refuse_when_halted());
   const RollbackSnapshot& snapshot = m.targets.front();
-  TRY(publish_via_temp_file(canonical, content, snapshot.mode.has_value(), snapshot.mode.value_or(0), contract.reference));
+  if (Status published = publish_via_temp_file(canonical, content, snapshot.mode.has_value(), snapshot.mode.value_or(0),
+                                               contract.reference, replace);
+      !published) {
+    if (!replace && published.error().kind == "already_exists") {
+      // Nothing was published: the contract is finished as it stands, so that start-up never
+      // meets a file this write did not make and tries to take it back.
+      RollbackManifest done = TRY(load_rollback_manifest(contract));
+      done.phase = RollbackPhase::restored;
+      TRY(write_rollback_manifest(contract.entry_dir, done));
+    }
+    return fail(published.error());
+  }
 
   if (Status verified = verify_target_state(canonical, snapshot); !verified)
     return fail(batch_restore_failed_error(contract, scope, verified.error()));
@@ -452,7 +465,16 @@ Result<GovernedWriteOutcome> write_file_governed(const RollbackContract& contrac
                                                  std::string_view path, std::string_view content,
                                                  RollbackOperation operation) {
   auto guard = TRY(lock_rollback_mutations());
-  return governed_write_locked(contract, scope, path, content, operation);
+  return governed_write_locked(contract, scope, path, content, operation, true);
+}
+
+Result<GovernedWriteOutcome> write_new_file_governed(const RollbackContract& contract, const RollbackScope& scope,
+                                                     std::string_view path, std::string_view content) {
+  if (content.size() > kSnapshotMaxBytes)
+    return fail(invalid_args_error(std::to_string(content.size()) + " bytes exceeds the " +
+                                   std::to_string(kSnapshotMaxBytes) + "-byte cap for a binary write"));
+  auto guard = TRY(lock_rollback_mutations());
+  return governed_write_locked(contract, scope, path, content, RollbackOperation::binary_write, false);
 }
 
 Result<GovernedWriteOutcome> write_binary_file_governed(const RollbackContract& contract, const RollbackScope& scope,

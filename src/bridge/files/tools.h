@@ -98,6 +98,19 @@ Result<nlohmann::ordered_json> files_edit_tool(const HostPin& pin, const Rollbac
                                                std::chrono::nanoseconds time_to_live, std::string_view path,
                                                const std::vector<TextEdit>& edits);
 
+// files.mkdir {path, created}; files.move {from, to, copied (always false), rollbackReference
+// (an overwriting move only)}; files.copy {from, to, bytes, assetId, rollbackReference}. A move is
+// a rename and nothing else (across filesystems: "cross_device_move_refused"); a routine move
+// and a copy never replace a target, also one that appears while they run ("already_exists").
+inline constexpr std::uint64_t kCopyMaxBytes = 33554432;
+Result<nlohmann::ordered_json> files_mkdir_tool(const HostPin& pin, std::string_view path);
+Result<nlohmann::ordered_json> files_move_tool(const HostPin& pin, const RollbackScope& scope,
+                                               std::chrono::nanoseconds time_to_live, std::string_view from,
+                                               std::string_view to, bool overwrite);
+Result<nlohmann::ordered_json> files_copy_tool(const HostPin& pin, const RollbackScope& scope,
+                                               std::chrono::nanoseconds time_to_live, std::string_view from,
+                                               std::string_view to);
+
 // ---- Trash and permanent deletion ----
 //
 // files.trash moves an item into the freedesktop trash ($XDG_DATA_HOME/Trash, else

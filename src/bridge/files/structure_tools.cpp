@@ -9,7 +9,7 @@
 
 #include "bridge/files/internal.h"
 #include "bridge/files/tools.h"
-#include "bridge/secure_random.h"
+#include "bridge/local_tool_broker/asset_ids.h"
 
 namespace orrivel::files {
 namespace stdfs = std::filesystem;
@@ -228,7 +228,7 @@ Result<ordered_json> files_copy_tool(const HostPin& pin, const RollbackScope& sc
   out["from"] = shown_from;
   out["to"] = outcome.path;
   out["bytes"] = bytes.size();
-  out["assetId"] = "local-file:sha256:" + sha256_hex(bytes);
+  out["assetId"] = local_tool_broker::local_file_asset_id(bytes);
   out["rollbackReference"] = outcome.rollback_reference;
   return out;
 }

@@ -7,10 +7,12 @@
 #include "bridge/clock.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_broker/dispatch_checks.h"
+#include "bridge/local_tool_broker/output_envelope.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
 #include "bridge/local_tool_broker/results.h"
 #include "bridge/operator_authorization/rotation_records.h"
 #include "bridge/secure_random.h"
+#include "bridge/text.h"
 #include "bridge/tools/action_classes.h"
 #include "bridge/tools/audit_record.h"
 #include "bridge/tools/rejection.h"
@@ -82,22 +84,6 @@ std::string u128_decimal(unsigned __int128 v) {
   return s;
 }
 
-// The first `limit` Unicode scalar values of a UTF-8 text.
-std::string cut_to_characters(std::string_view text, std::size_t limit, bool& was_cut) {
-  std::size_t count = 0, i = 0;
-  while (i < text.size()) {
-    if (count == limit) {
-      was_cut = true;
-      return std::string(text.substr(0, i));
-    }
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  was_cut = false;
-  return std::string(text);
-}
-
 ExecutionIdentity compute_identity(const DispatchContext& ctx, const InvocationEnvelope& e) {
   const auto key = ctx.digestKey.span();
   ExecutionIdentity id;
@@ -118,8 +104,7 @@ std::string_view last_dot_part(std::string_view kind) {
 }
 
 std::string first_characters(std::string_view text, std::size_t limit) {
-  bool cut = false;
-  return cut_to_characters(text, limit, cut);
+  return std::string(text::cut_scalars(text, limit));
 }
 
 // The "agent.policy.*" event of a call that reached the policy stage; best effort.
@@ -610,12 +595,6 @@ std::string host_identity_digest(const local_tool_host::HostIdentity& identity) 
   return sha256_hex(text);
 }
 
-ErrorRecord host_check_failure(std::string_view code, std::string_view detail) {
-  return {"host_check_failed", "host_check_failed:" + std::string(code) + " — " + std::string(detail) +
-                                   ". This is a defect in an Lumivane check, not a policy decision about the request; "
-                                   "report it and do not retry the identical call."};
-}
-
 ErrorRecord check_pause_state(LeaseCancelReason reason, std::string_view stage) {
   if (reason == LeaseCancelReason::halted) {
     std::string message = halt_message();
@@ -734,9 +713,7 @@ std::string completion_summary(std::string_view tool, const nlohmann::json& args
   if (t == "documents.replace")
     return "Created revised Word document " + path("outputPath") + " from " + path("sourcePath");
   if (t == "shell.run") {
-    bool cut = false;
-    std::string command = cut_to_characters(text("command"), 160, cut);
-    if (cut) command += "…";
+    std::string command = cut_to_characters(text("command"), 160);
     return "Ran " + command + " with " + count("args") + " argument(s); exact values bound by args digest " +
            std::string(args_sha256.substr(0, 12));
   }

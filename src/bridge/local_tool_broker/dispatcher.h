@@ -101,8 +101,6 @@ DispatchOutcome dispatch_local_tool(const DispatchContext& ctx, const Invocation
 // attestation, each preceded by its byte length as an 8-byte big-endian integer.
 std::string host_identity_digest(const local_tool_host::HostIdentity& identity);
 
-// {"host_check_failed", "host_check_failed:" + code + " — " + detail + ". This is a defect ..."}.
-ErrorRecord host_check_failure(std::string_view code, std::string_view detail);
 
 // The error of a lease that can no longer be used at `stage`: input_halted for a halt (with the
 // rollback sentence after the effect), halt_lease_expired otherwise.

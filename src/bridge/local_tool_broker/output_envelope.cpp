@@ -13,6 +13,7 @@
 #include "bridge/audit.h"
 #include "bridge/files/rollback.h"
 #include "bridge/json_strict.h"
+#include "bridge/local_tool_broker/results.h"
 #include "bridge/paths.h"
 #include "bridge/text.h"
 #include "bridge/tools/audit_record.h"
@@ -113,12 +114,6 @@ std::uint64_t marker_count(std::string_view marker) {
 // Size of an array text from the sizes of its first `n` elements.
 std::size_t array_size(const std::vector<std::size_t>& prefix_sums, std::size_t n) {
   return 2 + prefix_sums[n] + (n > 0 ? n - 1 : 0);
-}
-
-std::string host_check_failed_message(std::string_view detail) {
-  return "host_check_failed:output_envelope \u2014 " + std::string(detail) +
-         ". This is a defect in an Lumivane check, not a policy decision about the request; report it and do "
-         "not retry the identical call.";
 }
 
 // ---- Shape vocabulary ----
@@ -638,7 +633,7 @@ nlohmann::json trim_output_to_cap(nlohmann::json output) {
 Result<bool> check_output_envelope(const tools::ToolDefinition& definition, std::string_view tenant_id,
                                    const nlohmann::json& output) {
   const std::string tool(definition.name);
-  if (!output.is_object()) return fail("host_check_failed", host_check_failed_message(tool + " produced a non-object output"));
+  if (!output.is_object()) return fail(host_check_failure("output_envelope", tool + " produced a non-object output"));
   // The serialiser writes every value (non-UTF-8 bytes as U+FFFD, non-finite numbers as null), so
   // measuring cannot fail here.
   if (output_json_size(output) > kOutputEnvelopeCap)

@@ -71,4 +71,10 @@ ErrorRecord credential_provider_unsupported() {
   return error_of_kind("credential_provider_unsupported", "native local-tool credentials require macOS or Windows");
 }
 
+ErrorRecord host_check_failure(std::string_view code, std::string_view detail) {
+  return {"host_check_failed", "host_check_failed:" + std::string(code) + " — " + std::string(detail) +
+                                   ". This is a defect in an Lumivane check, not a policy decision about the request; "
+                                   "report it and do not retry the identical call."};
+}
+
 }  // namespace orrivel::local_tool_broker

@@ -62,4 +62,8 @@ std::vector<std::string> digest_each_target(std::span<const std::string> targets
 // the native credential provider of this platform.
 ErrorRecord credential_provider_unsupported();
 
+// {"host_check_failed", "host_check_failed:" + code + " — " + detail + ". This is a defect ..."}: a
+// broker check that met what it cannot judge.
+ErrorRecord host_check_failure(std::string_view code, std::string_view detail);
+
 }  // namespace orrivel::local_tool_broker

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libsodium-dev libcurl4-openssl-dev
-  libsqlite3-dev libicu-dev libidn2-dev libre2-dev zlib1g-dev libzip-dev libpugixml-dev
+  libsqlite3-dev libicu-dev libidn2-dev libre2-dev zlib1g-dev
   libboost1.81-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libx11-dev
   libayatana-appindicator3-1

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,21 @@ std::optional<ProtectedPathClass> classify_credential_path(const std::filesystem
 // for "/.config/gh") with a matching entry below it. Entries protected by their own name (.git,
 // .env, .ssh) travel with their class and do not make their ancestors protected.
 std::optional<ProtectedPathClass> classify_protected_tree(const std::filesystem::path& path);
+
+// While one is alive on a thread, the classifiers there take the home roots and the places below
+// them as they stood when it was opened, instead of resolving them again for every path: one tool
+// call that classifies each entry of a listing or a search opens one. Scopes nest.
+class ProtectedPathScope {
+ public:
+  ProtectedPathScope();
+  ~ProtectedPathScope();
+  ProtectedPathScope(const ProtectedPathScope&) = delete;
+  ProtectedPathScope& operator=(const ProtectedPathScope&) = delete;
+
+ private:
+  struct Rules;
+  std::unique_ptr<Rules> rules_;
+};
 
 // The 57 home-relative places of credentials, browser profiles, keychains and the application's
 // own state, as written (".ssh", ".config/gh", "Library/Keychains" ...), in their fixed order.

@@ -225,7 +225,7 @@ struct HomeRules {
   std::vector<std::string> exempt;
   std::vector<std::pair<std::string, ProtectedPathClass>> prefixes;
 
-  static HomeRules current() {
+  static HomeRules compute() {
     HomeRules rules;
     for (const stdfs::path& root : home_roots()) {
       rules.exempt.push_back(path_text(resolve_or_normalize(root / ".orrivel-studio/workspace")));
@@ -237,12 +237,22 @@ struct HomeRules {
     return rules;
   }
 
+  // The rules of this call: those of an open ProtectedPathScope on this thread, else fresh.
+  static std::shared_ptr<const HomeRules> current();
+
   bool exempt_text(std::string_view t) const {
     for (const std::string& e : exempt)
       if (text_within(t, e)) return true;
     return false;
   }
 };
+
+thread_local std::shared_ptr<const HomeRules> t_scoped_rules;
+
+std::shared_ptr<const HomeRules> HomeRules::current() {
+  if (t_scoped_rules) return t_scoped_rules;
+  return std::make_shared<const HomeRules>(compute());
+}
 
 std::optional<ProtectedPathClass> classify_candidate(const stdfs::path& candidate, const HomeRules& rules) {
   const std::string t = path_text(candidate);
@@ -428,10 +438,11 @@ Result<stdfs::path> resolve_tool_path(std::string_view argument) {
   return normalized;
 }
 
-bool is_protection_exempt(const stdfs::path& path) { return HomeRules::current().exempt_text(path_text(path)); }
+bool is_protection_exempt(const stdfs::path& path) { return HomeRules::current()->exempt_text(path_text(path)); }
 
 std::optional<ProtectedPathClass> classify_protected_path(const stdfs::path& path) {
-  const HomeRules rules = HomeRules::current();
+  const auto held_rules = HomeRules::current();
+  const HomeRules& rules = *held_rules;
   for (const stdfs::path& candidate : classification_candidates(path))
     if (auto cls = classify_candidate(candidate, rules)) return cls;
   return std::nullopt;
@@ -493,7 +504,8 @@ std::optional<ProtectedPathClass> classify_credential_path(const stdfs::path& pa
 
 std::optional<ProtectedPathClass> classify_protected_tree(const stdfs::path& path) {
   if (auto cls = classify_protected_path(path)) return cls;
-  const HomeRules rules = HomeRules::current();
+  const auto held_rules = HomeRules::current();
+  const HomeRules& rules = *held_rules;
   for (const stdfs::path& candidate : classification_candidates(path)) {
     const std::string t = path_text(candidate);
     if (t == "/" || rules.exempt_text(t)) continue;
@@ -514,6 +526,18 @@ std::optional<ProtectedPathClass> classify_protected_tree(const stdfs::path& pat
     }
   }
   return std::nullopt;
+}
+
+struct ProtectedPathScope::Rules {};
+
+ProtectedPathScope::ProtectedPathScope() {
+  if (t_scoped_rules) return;  // an outer scope already holds them
+  t_scoped_rules = std::make_shared<const HomeRules>(HomeRules::compute());
+  rules_ = std::make_unique<Rules>();
+}
+
+ProtectedPathScope::~ProtectedPathScope() {
+  if (rules_) t_scoped_rules.reset();
 }
 
 std::vector<std::string_view> home_protected_places() {

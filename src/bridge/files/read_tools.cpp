@@ -328,6 +328,7 @@ Result<ordered_json> files_list_tool(const HostPin& pin, std::string_view path_a
   if (!S_ISDIR(st.st_mode)) return fail("not_a_directory", display_path(root) + " is a file. Use files.read.");
   const std::uint64_t max_depth = std::clamp<std::uint64_t>(depth.value_or(1), 1, kListMaxDepth);
 
+  ProtectedPathScope classification;
   ordered_json entries = ordered_json::array();
   bool truncated = false;
   Walker walker(max_depth, [&](const WalkEntry& e) {
@@ -379,6 +380,7 @@ Result<ordered_json> files_search_tool(const HostPin& pin, const FilesSearchRequ
     suffix = text::to_lower_full(s);
   }
 
+  ProtectedPathScope classification;
   ordered_json matches = ordered_json::array();
   std::uint64_t scanned = 0;
   bool truncated = false;

@@ -39,6 +39,19 @@ std::string toolchain_refusal(std::string_view tool, std::string_view arg) {
          "tools";
 }
 
+TEST_F(PathChecks, OnlyTheReadingToolsReachTheKeptCommandOutput) {
+  fsys::create_directories(home.path() / ".orrivel-studio/shell-output/run-1");
+  fsys::create_directory_symlink(home.path() / ".ssh", home.path() / ".orrivel-studio/shell-output/run-1/keys");
+  const std::string kept = "~/.orrivel-studio/shell-output/run-1/stdout.log";
+  EXPECT_EQ(verdict(check("files.read", {{"path", kept}})), "ok");
+  EXPECT_EQ(verdict(check("files.search", {{"query", "x"}, {"path", "~/.orrivel-studio/shell-output"}})), "ok");
+  for (const char* tool : {"files.write", "files.delete", "files.trash"})
+    EXPECT_EQ(check(tool, {{"path", kept}}).error().kind, "protected_path") << tool;
+  EXPECT_EQ(check("files.read", {{"path", "~/.orrivel-studio/device.json"}}).error().kind, "protected_path");
+  EXPECT_EQ(check("files.read", {{"path", "~/.orrivel-studio/shell-output/run-1/keys/id_rsa"}}).error().kind,
+            "protected_path");
+}
+
 TEST_F(PathChecks, ToolchainRootsAndProtectedPlacesAfterLinksAreResolved) {
   struct Case {
     const char* tool;

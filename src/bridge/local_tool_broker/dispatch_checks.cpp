@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "bridge/files.h"
+#include "bridge/files/tools.h"
 #include "bridge/paths.h"
 
 namespace orrivel::local_tool_broker {
@@ -125,6 +126,9 @@ Status check_path_arguments(std::string_view tool_name, const nlohmann::json& ar
     auto it = args.find(std::string(argument.name));
     if (it == args.end() || !it->is_string()) continue;
     const fsys::path resolved = resolve_checked_path(it->get_ref<const std::string&>());
+    // The reading tools may read the kept command output that shell.run points the agent to.
+    const bool reads = tool_name == "files.read" || tool_name == "files.list" || tool_name == "files.search";
+    if (reads && files::is_kept_output_path(resolved)) continue;
     if (auto cls = files::classify_protected_component(resolved))
       return fail("protected_path", protected_access_message(shown_tool, argument.name, *cls));
     if (argument.toolchain_rule && check_toolchain_roots(resolved))

@@ -15,6 +15,9 @@ namespace orrivel::files::detail {
 
 inline std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
+// {protected_path, "<path> is protected host credential, … (<class>); generic file tools cannot access it"}.
+ErrorRecord protected_path_error(const std::filesystem::path& path, std::string_view cls);
+
 // "<prefix><path>: <OS error>" with kind io_error.
 ErrorRecord io_path_error(std::string_view prefix, const std::filesystem::path& path, int err);
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include "bridge/files.h"
+#include "bridge/files/internal.h"
 #include "bridge/paths.h"
 #include "bridge/text.h"
 
@@ -546,12 +547,15 @@ std::vector<std::string_view> home_protected_places() {
   return out;
 }
 
+ErrorRecord detail::protected_path_error(const stdfs::path& path, std::string_view cls) {
+  return {"protected_path", display_path(path) + " is protected host credential, browser, keychain, or authority state (" +
+                                std::string(cls) + "); generic file tools cannot access it"};
+}
+
 Status check_protected_path(const stdfs::path& path) {
   auto cls = classify_protected_path(path);
   if (!cls) return {};
-  return fail("protected_path", display_path(path) +
-                                    " is protected host credential, browser, keychain, or authority state (" +
-                                    std::string(*cls) + "); generic file tools cannot access it");
+  return fail(detail::protected_path_error(path, *cls));
 }
 
 Status refuse_link_components(const stdfs::path& path) {

@@ -25,15 +25,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ErrorRecord protected_error(const stdfs::path& path, ProtectedPathClass cls) {
-  return {"protected_path", display_path(path) +
-                                " is protected host credential, browser, keychain, or authority state (" +
-                                std::string(cls) + "); generic file tools cannot access it"};
-}
-
 // A path whose own place, or a protected place it would carry away, is protected.
 Status refuse_protected_tree(const stdfs::path& path) {
-  if (auto cls = classify_protected_tree(path)) return fail(protected_error(path, *cls));
+  if (auto cls = classify_protected_tree(path)) return fail(detail::protected_path_error(path, *cls));
   return {};
 }
 

@@ -18,12 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ErrorRecord protected_error(const stdfs::path& path, ProtectedPathClass cls) {
-  return {"protected_path", display_path(path) +
-                                " is protected host credential, browser, keychain, or authority state (" +
-                                std::string(cls) + "); generic file tools cannot access it"};
-}
-
 ErrorRecord check_same_filesystem(const stdfs::path& from, const stdfs::path& to, int err) {
   if (err == EXDEV)
     return {"cross_device_move_refused",
@@ -62,7 +56,7 @@ Result<std::pair<stdfs::path, stdfs::path>> vet_pair(std::string_view from_arg, 
 // A directory moved away carries what is below it: one holding a protected place (a ~/.config
 // with gh/hosts.yml in it) is refused like the place itself.
 Status refuse_protected_tree(const stdfs::path& path) {
-  if (auto cls = classify_protected_tree(path)) return fail(protected_error(path, *cls));
+  if (auto cls = classify_protected_tree(path)) return fail(detail::protected_path_error(path, *cls));
   return {};
 }
 

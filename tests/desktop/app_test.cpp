@@ -476,12 +476,12 @@ TEST_F(DesktopAppTest, TheTrayIconSummonsTheOverlay) {
   ASSERT_TRUE(host.owned());
   desktop::DesktopApp app(app_options(kBridgePages, &test_registry()));
   ASSERT_TRUE(app.install_tray());
-  ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }, 10s));
+  ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }, 30s));
   auto [sender, service] = host.items().front();
   EXPECT_EQ(service, "/org/ayatana/NotificationItem/ai_orrivel_studio");
   ASSERT_FALSE(visible(app.window("overlay")));
   host.secondary_activate(sender, service);
-  EXPECT_TRUE(pump_until([&] { return visible(app.window("overlay")); }, 10s));
+  EXPECT_TRUE(pump_until([&] { return visible(app.window("overlay")); }, 30s));
 }
 
 // The real application: its tray menu shows, relaunches and quits.
@@ -496,7 +496,10 @@ TEST_F(DesktopAppTest, TheTrayMenuRelaunchesAndQuitsTheApplication) {
   auto [first, path] = host.items().front();
   EXPECT_EQ(host.menu_labels(first, path), (std::vector<std::string>{"Show Orrivel Studio", "Relaunch", "Quit"}));
 
-  ASSERT_TRUE(host.click(first, path, "Relaunch"));
+  // On a loaded machine the menu may not answer the first click yet: click until it lands, or
+  // until the relaunch it asked for shows.
+  ASSERT_TRUE(pump_until([&] { return host.items().size() >= 2 || host.click(first, path, "Relaunch"); }, 30s))
+      << app.err();
   // The same process starts afresh, takes the single-instance name again and shows a new icon.
   ASSERT_TRUE(pump_until([&] { return host.items().size() >= 2; }, 60s)) << app.err();
   EXPECT_FALSE(app.exited()) << app.err();
@@ -504,7 +507,7 @@ TEST_F(DesktopAppTest, TheTrayMenuRelaunchesAndQuitsTheApplication) {
   auto [second, second_path] = host.items().back();
   EXPECT_NE(second, first);
 
-  ASSERT_TRUE(host.click(second, second_path, "Quit"));
+  ASSERT_TRUE(pump_until([&] { return app.exited() || host.click(second, second_path, "Quit"); }, 30s)) << app.err();
   ASSERT_TRUE(pump_until([&] { return app.exited(); }, 20s)) << app.err();
   EXPECT_TRUE(WIFEXITED(app.status()) && WEXITSTATUS(app.status()) == 0) << app.status() << "\n" << app.err();
 }

@@ -239,6 +239,7 @@ class Dispatch {
   std::optional<OutboundLease> lease_;
   std::optional<HostFacts> facts_;
   std::optional<AuditEvent> bound_facts_event_;
+  std::optional<git_tools::RoutinePushFacts> push_facts_;
 };
 
 DispatchOutcome Dispatch::run() {
@@ -406,6 +407,7 @@ DispatchOutcome Dispatch::run() {
     if (!bound) return reject(bound.error());
     if (bound->hostIdentitySha256) id_.hostIdentitySha256 = bound->hostIdentitySha256;
     bound_facts_event_ = std::move(bound->boundFactsEvent);
+    push_facts_ = std::move(bound->pushFacts);
   }
 
   // 21. Lease before durable intent.
@@ -470,12 +472,16 @@ DispatchOutcome Dispatch::after_admission() {
 
   // 27-28. The effect. Once it may have started, a material tool only reports that its outcome
   // cannot be known.
-  const ExecutorCall call{ctx_, e_, *def_, e_.args, facts_, scope, budget};
+  const ExecutorCall call{ctx_, e_, *def_, e_.args, facts_, scope, push_facts_, budget};
   auto executed = routing_->execute(call);
   if (!executed) {
-    auto error = end_with(executed.error(), material() ? AuditOutcome::indeterminate : AuditOutcome::failed,
+    const ExecutorFailure how = routing_->classify_failure(call, executed.error());
+    if (how == ExecutorFailure::without_receipt) return executed.error();
+    const bool unknown = material() && how == ExecutorFailure::effect_unknown;
+    auto error = end_with(executed.error(), unknown ? AuditOutcome::indeterminate : AuditOutcome::failed,
                           "host_dispatch_failed");
-    if (error != executed.error() || !material()) return error;
+    if (!unknown) return error;
+    if (error != executed.error()) return error;
     return ErrorRecord{"material_outcome_unknown", "material action may have started; automatic retry is forbidden"};
   }
   nlohmann::json output = std::move(*executed);

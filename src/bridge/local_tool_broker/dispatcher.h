@@ -15,6 +15,7 @@
 
 #include "bridge/audit.h"
 #include "bridge/error.h"
+#include "bridge/git_tools/push.h"
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_broker/admission.h"
 #include "bridge/local_tool_broker/dispatch_context.h"
@@ -31,14 +32,22 @@ struct ExecutorCall {
   const nlohmann::json& args;                          // validated, as the envelope carries them
   const std::optional<HostFacts>& facts;               // captured or bound at review
   const std::optional<RollbackScopeIds>& rollbackScope;  // for the file and document mutations
+  // What git.push's routine preflight captured: all the push is given.
+  const std::optional<git_tools::RoutinePushFacts>& pushFacts;
   std::uint64_t timeBudgetMs = 1;
 };
+
+// How a failed executor ends the call: with the receipt its class gives (a material tool's
+// outcome is then unknown); with a failed receipt and its own error, because it refused before
+// its effect could start; or with its own error and no receipt from here.
+enum class ExecutorFailure { effect_unknown, before_effect, without_receipt };
 
 // What a routine preflight binds to the call: the new host identity digest, and for a Git push
 // or a web fetch the audit event that records the bound facts once the call is admitted.
 struct RoutinePreflight {
   std::optional<std::string> hostIdentitySha256;
   std::optional<AuditEvent> boundFactsEvent;
+  std::optional<git_tools::RoutinePushFacts> pushFacts;
 };
 
 // Where the dispatcher hands a call's tool-specific work. The executors, the preflights, the
@@ -50,6 +59,10 @@ class DispatchRouting {
   virtual ~DispatchRouting() = default;
   // The executor of the tool (takes the host pin first and verifies it before any effect).
   virtual Result<nlohmann::json> execute(const ExecutorCall& call) const = 0;
+  // How the executor's failure `error` ends the call.
+  virtual ExecutorFailure classify_failure(const ExecutorCall&, const ErrorRecord&) const {
+    return ExecutorFailure::effect_unknown;
+  }
   // The facts of a material call captured now; none when the tool has no preflight.
   virtual std::optional<Result<HostFacts>> material_preflight(const DispatchContext& ctx,
                                                               const InvocationEnvelope& envelope,

@@ -48,10 +48,11 @@ TEST_F(DispatchDriver, AnswersRecordsAndSequenceNumbers) {
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.out, (nlohmann::json{{"kind", "tool_not_found"}, {"message", "unknown local tool"}}));
 
-  // The application's routing has no executor for the tool yet: admitted, then failed.
+  // Admitted, then failed by the file tool itself.
+  std::filesystem::create_directory(home.path() / "notes.txt");
   auto read = dispatch({"files.read", "-"}, R"({"path":"~/notes.txt"})");
   EXPECT_EQ(read.exit_code, 1);
-  EXPECT_EQ(read.out["kind"], "executor_unavailable");
+  EXPECT_EQ(read.out["kind"], "is_a_directory");
 
   // Arguments that are not JSON are a usage error: nothing is dispatched.
   EXPECT_EQ(testing::run_program({ORRIVEL_DISPATCH_PATH, "files.read", "{\"path\":"}).exit_code, 2);
@@ -83,7 +84,7 @@ TEST_F(DispatchDriver, HaltAfterEngagesTheHaltInTheCallsProcess) {
             (std::vector<std::pair<std::string, std::uint64_t>>{{"attempted", 1}, {"rejected", 1}}));
   // The halt lived in that process only.
   auto next = dispatch({"files.read", R"({"path":"~/notes.txt"})"});
-  EXPECT_EQ(next.out["kind"], "executor_unavailable");
+  EXPECT_EQ(next.out["kind"], "path_not_found");
 }
 
 }  // namespace

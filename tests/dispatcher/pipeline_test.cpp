@@ -259,8 +259,8 @@ TEST_F(DispatchTest, AFailingReadExecutorGivesAFailedReceiptAndItsOwnError) {
   EXPECT_EQ(rows(call), (std::vector<Row>{kAttempted, kAuthorized, {"failed", "host_dispatch_failed", "path_not_found"}}));
 }
 
-TEST_F(DispatchTest, TheClosedRoutingFailsACallAfterAdmission) {
-  auto call = prepare("files.read", read_args());
+TEST_F(DispatchTest, AToolWithoutExecutorFailsAfterAdmission) {
+  auto call = prepare("skills.list");
   routing.reset();
   call.ctx.routing = nullptr;
   EXPECT_EQ(kind_of(DispatchProducer::run(call)), "executor_unavailable");

@@ -10,6 +10,7 @@
 #include "bridge/local_tool_broker/output_envelope.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
 #include "bridge/local_tool_broker/results.h"
+#include "bridge/local_tool_broker/routing.h"
 #include "bridge/operator_authorization/rotation_records.h"
 #include "bridge/secure_random.h"
 #include "bridge/text.h"
@@ -200,7 +201,7 @@ bool is_rollback_tool(std::string_view tool) {
 class Dispatch {
  public:
   Dispatch(const DispatchContext& ctx, const InvocationEnvelope& e, std::uint64_t now)
-      : ctx_(ctx), e_(e), now_(now), routing_(ctx.routing ? ctx.routing : closed_routing()) {}
+      : ctx_(ctx), e_(e), now_(now), routing_(ctx.routing ? ctx.routing : host_routing()) {}
 
   DispatchOutcome run();
 
@@ -486,8 +487,9 @@ DispatchOutcome Dispatch::after_admission() {
   }
   nlohmann::json output = std::move(*executed);
 
-  // 29. A halt engaged during the effect: roll it back and report the outcome as unknown.
-  if (auto reason = stale()) {
+  // 29. A halt engaged during the effect: roll it back and report the outcome as unknown. A
+  // committed device rotation engages the halt itself and keeps it.
+  if (auto reason = stale(); reason && !rotation_committed_with_halt_held(e_.toolName, output)) {
     const ErrorRecord paused = check_pause_state(*reason, "after host effect");
     if (auto rolled = routing_->roll_back(output, scope); !rolled) {
       engage_halt("halt engaged", false);

@@ -1,0 +1,415 @@
+#include "bridge/local_tool_broker/routing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "bridge/attachments.h"
+#include "bridge/git_tools/push.h"
+#include "bridge/git_tools/rewrite.h"
+#include "bridge/git_tools/tools.h"
+#include "bridge/git_tools/write_tools.h"
+#include "bridge/json_strict.h"
+#include "bridge/local_tool_broker/approval_prompt.h"
+#include "bridge/local_tool_broker/documents_tools.h"
+#include "bridge/local_tool_broker/output_envelope.h"
+#include "bridge/local_tool_broker/preflights.h"
+#include "bridge/operator_authorization/rotation_records.h"
+#include "bridge/security_rotation.h"
+#include "bridge/shell/runner.h"
+#include "bridge/tools/host_queries.h"
+#include "bridge/vault.h"
+
+namespace orrivel::local_tool_broker {
+
+using nlohmann::json;
+
+// ---- Argument readers ----
+
+namespace {
+
+const json* member(const json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string text_or_empty(const json& object, std::string_view key) { return read_text_opt(object, key).value_or(""); }
+
+}  // namespace
+
+std::optional<std::string> read_text_opt(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool read_flag(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::uint64_t> read_count_opt(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::uint64_t read_count_or(const json& args, std::string_view key, std::uint64_t fallback) {
+  return read_count_opt(args, key).value_or(fallback);
+}
+
+double read_coordinate(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+std::optional<std::vector<std::string>> read_text_array_opt(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return std::nullopt;
+  return read_text_list(args, key);
+}
+
+std::vector<std::string> read_text_list(const json& args, std::string_view key) {
+  std::vector<std::string> out;
+  const json* v = member(args, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& element : *v)
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  return out;
+}
+
+std::int32_t read_clamped_i32(const json& args, std::string_view key) {
+  constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  const json* v = member(args, key);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) {
+    const std::uint64_t u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(u, hi));
+  }
+  if (v->is_number_integer()) return static_cast<std::int32_t>(std::clamp<std::int64_t>(v->get<std::int64_t>(), lo, hi));
+  return 0;
+}
+
+std::optional<ModifierFlags> read_modifier_flags(const json& args) {
+  const json* v = member(args, "modifiers");
+  if (!v || !v->is_object()) return std::nullopt;
+  return ModifierFlags{read_flag(*v, "command"), read_flag(*v, "shift"), read_flag(*v, "option"),
+                       read_flag(*v, "control")};
+}
+
+std::uint32_t read_ref(const json& args) {
+  return static_cast<std::uint32_t>(read_count_opt(args, "ref").value_or(0) & 0xffffffffu);
+}
+
+std::vector<files::TextEdit> parse_file_edits(const json& args) {
+  std::vector<files::TextEdit> edits;
+  const json* list = member(args, "edits");
+  if (list && list->is_array()) {
+    for (const auto& e : *list)
+      edits.push_back({text_or_empty(e, "oldText"), text_or_empty(e, "newText"), read_flag(e, "replaceAll")});
+  } else {
+    edits.push_back({text_or_empty(args, "oldText"), text_or_empty(args, "newText"), read_flag(args, "replaceAll")});
+  }
+  return edits;
+}
+
+std::vector<documents::DocxEdit> parse_document_edits(const json& args) {
+  std::vector<documents::DocxEdit> edits;
+  const json* list = member(args, "edits");
+  if (list && list->is_array())
+    for (const auto& e : *list)
+      edits.push_back({text_or_empty(e, "oldText"), text_or_empty(e, "newText"), read_flag(e, "replaceAll")});
+  return edits;
+}
+
+// ---- The routes ----
+
+namespace {
+
+using Route = Result<json> (*)(const ExecutorCall&);
+
+// Conditions admission rules out; reaching one is a fault of this host, never of the call.
+std::unexpected<ErrorRecord> defect(const ExecutorCall& c, std::string_view what) {
+  return fail("routing_defect", c.envelope.toolName + " reached its executor without " + std::string(what));
+}
+
+template <class J>
+Result<json> as_value(Result<J> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if constexpr (std::is_same_v<J, json>) return std::move(*r);
+  else return json(*r);
+}
+
+const local_tool_host::HostPin& pin(const ExecutorCall& c) { return c.ctx.hostPin; }
+const json& args(const ExecutorCall& c) { return c.args; }
+std::string text(const ExecutorCall& c, std::string_view key) { return text_or_empty(c.args, key); }
+
+template <class F>
+const F* facts_of(const ExecutorCall& c) {
+  return c.facts ? std::get_if<F>(&*c.facts) : nullptr;
+}
+
+// The scope and the contract's lifetime of the seven tools under a rollback contract.
+struct Contract {
+  files::RollbackScope scope;
+  std::chrono::nanoseconds ttl;
+};
+std::optional<Contract> contract(const ExecutorCall& c) {
+  if (!c.rollbackScope) return std::nullopt;
+  const auto& s = *c.rollbackScope;
+  return Contract{{s.tenant_id, s.device_id, s.turn_id}, std::chrono::milliseconds(c.timeBudgetMs)};
+}
+
+#define WITH_CONTRACT(k)                       \
+  auto k = contract(c);                        \
+  if (!k) return defect(c, "a rollback scope")
+
+Result<json> delete_path_direct(const ExecutorCall& c) {
+  TRY(local_tool_host::verify_host_pin(pin(c)));
+  return as_value(files::removal_outcome_json(text(c, "path"), read_flag(args(c), "recursive")));
+}
+
+Result<json> rotate_device_identity(const ExecutorCall& c) {
+  const auto* f = facts_of<DeviceRotationFacts>(c);
+  if (!f) return defect(c, "device rotation facts");
+  const auto& a = c.ctx.authority;
+  if (f->tenantId != a.tenant_id || f->principalId != a.actor_id || f->oldDeviceId != a.device_id)
+    return fail("rotation_preflight_changed", "device rotation identity binding changed after exact-action approval");
+  TRY(local_tool_host::verify_host_pin(pin(c)));
+  auto outcome = security_rotation::rotate_device_identity_tool(device_rotation_from(*f));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return json(rotation_outcome_json(*outcome));
+}
+
+const std::unordered_map<std::string_view, Route>& routes() {
+  static const std::unordered_map<std::string_view, Route> table{
+      // ---- Runtime, time and programs ----
+      {"runtime.restart",
+       [](const ExecutorCall&) -> Result<json> {
+         return fail("capability_denied", "read-only host cannot restart the gateway");
+       }},
+      {"time.now", [](const ExecutorCall& c) { return tools::time_now_tool(pin(c), args(c)); }},
+      {"toolchains.list", [](const ExecutorCall& c) { return tools::toolchains_list_tool(pin(c), args(c)); }},
+      {"security.rotateDeviceIdentity", rotate_device_identity},
+      {"attachments.read", [](const ExecutorCall& c) { return as_value(attachments::attachments_read_tool(pin(c), text(c, "path"))); }},
+
+      // ---- Files ----
+      {"files.read",
+       [](const ExecutorCall& c) {
+         return as_value(files::files_read_tool(pin(c), text(c, "path"), read_count_opt(args(c), "offset"),
+                                                read_count_opt(args(c), "limit")));
+       }},
+      {"files.list",
+       [](const ExecutorCall& c) {
+         return as_value(files::files_list_tool(pin(c), text(c, "path"), read_count_opt(args(c), "depth")));
+       }},
+      {"files.search",
+       [](const ExecutorCall& c) {
+         const files::FilesSearchRequest request{text(c, "query"),
+                                                 text(c, "path"),
+                                                 read_text_opt(args(c), "suffix"),
+                                                 read_flag(args(c), "caseSensitive"),
+                                                 read_count_opt(args(c), "maxResults"),
+                                                 read_flag(args(c), "includeIgnored")};
+         return as_value(files::files_search_tool(pin(c), request));
+       }},
+      {"files.write",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_CONTRACT(k);
+         return as_value(files::files_write_tool(pin(c), k->scope, k->ttl, text(c, "path"), text(c, "content")));
+       }},
+      {"files.edit",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_CONTRACT(k);
+         return as_value(files::files_edit_tool(pin(c), k->scope, k->ttl, text(c, "path"), parse_file_edits(args(c))));
+       }},
+      {"files.copy",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_CONTRACT(k);
+         return as_value(files::files_copy_tool(pin(c), k->scope, k->ttl, text(c, "from"), text(c, "to")));
+       }},
+      {"files.move",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_CONTRACT(k);
+         return as_value(files::files_move_tool(pin(c), k->scope, k->ttl, text(c, "from"), text(c, "to"),
+                                                read_flag(args(c), "overwrite")));
+       }},
+      {"files.mkdir", [](const ExecutorCall& c) { return as_value(files::files_mkdir_tool(pin(c), text(c, "path"))); }},
+      {"files.trash", [](const ExecutorCall& c) { return as_value(files::files_trash_tool(pin(c), text(c, "path"))); }},
+      // A routine deletion never looks at reviewed facts.
+      {"files.delete", delete_path_direct},
+      {"files.deletePermanent",
+       [](const ExecutorCall& c) -> Result<json> {
+         if (const auto* f = facts_of<PathTargetFacts>(c))
+           return as_value(files::files_delete_tool(pin(c), delete_target_from(*f)));
+         return delete_path_direct(c);
+       }},
+
+      // ---- Documents ----
+      {"documents.read",
+       [](const ExecutorCall& c) {
+         return as_value(documents_read_tool(pin(c), text(c, "path"), read_count_or(args(c), "offsetChars", 0),
+                                             read_count_or(args(c), "maxChars", 40000)));
+       }},
+      {"documents.write",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_CONTRACT(k);
+         return as_value(documents_write_tool(pin(c), k->scope, k->ttl, text(c, "outputPath"),
+                                              args(c).value("blocks", json())));
+       }},
+      {"documents.append",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_CONTRACT(k);
+         return as_value(
+             documents_append_tool(pin(c), k->scope, k->ttl, text(c, "path"), args(c).value("blocks", json())));
+       }},
+      {"documents.replace",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_CONTRACT(k);
+         return as_value(documents_replace_tool(pin(c), k->scope, k->ttl, text(c, "sourcePath"), text(c, "outputPath"),
+                                                parse_document_edits(args(c))));
+       }},
+
+      // ---- Shell and Git ----
+      {"shell.run", [](const ExecutorCall& c) { return as_value(shell_run_tool(pin(c), parse_shell_run_args(args(c)))); }},
+      {"git.status",
+       [](const ExecutorCall& c) { return as_value(git_tools::git_status_tool(pin(c), {text(c, "repoPath")})); }},
+      {"git.diff",
+       [](const ExecutorCall& c) {
+         return as_value(git_tools::git_diff_tool(
+             pin(c), {text(c, "repoPath"), read_flag(args(c), "staged"), read_text_list(args(c), "paths")}));
+       }},
+      {"git.init",
+       [](const ExecutorCall& c) {
+         return as_value(
+             git_tools::git_init_tool(pin(c), {text(c, "repoPath"), read_text_opt(args(c), "initialBranch")}));
+       }},
+      {"git.commit",
+       [](const ExecutorCall& c) {
+         return as_value(git_tools::git_commit_tool(
+             pin(c), {text(c, "repoPath"), text(c, "message"), read_text_list(args(c), "paths"), read_flag(args(c), "all")}));
+       }},
+      {"git.push",
+       [](const ExecutorCall& c) -> Result<json> {
+         if (!c.pushFacts) return defect(c, "its push preflight record");
+         return as_value(git_tools::git_push_tool(pin(c), *c.pushFacts));
+       }},
+      {"git.rewrite",
+       [](const ExecutorCall& c) -> Result<json> {
+         const auto* f = facts_of<GitFacts>(c);
+         auto preflight = f ? destructive_git_from(*f) : std::nullopt;
+         if (!preflight) return defect(c, "destructive Git facts");
+         return as_value(git_tools::git_rewrite_tool(pin(c), *preflight));
+       }},
+
+      // ---- Vault ----
+      {"vault.save", [](const ExecutorCall& c) { return vault::vault_save_tool(pin(c), args(c)); }},
+      {"vault.list", [](const ExecutorCall& c) { return vault::vault_list_tool(pin(c), read_text_opt(args(c), "tag")); }},
+      {"vault.lock", [](const ExecutorCall& c) { return vault::vault_lock_tool(pin(c)); }},
+      {"vault.get",
+       [](const ExecutorCall& c) -> Result<json> {
+         if (const auto* f = facts_of<VaultEntryFacts>(c)) return vault::vault_get_tool(pin(c), vault_identity_from(*f));
+         return fail("material_preflight_unavailable", "a credential read executes only from its reviewed preflight");
+       }},
+
+      // ---- Desktop ----
+      // No launch target is ever resolved on this platform: the installed-application list is empty.
+      {"apps.launch",
+       [](const ExecutorCall&) -> Result<json> {
+         return fail("capability_denied", "host does not implement apps.launch");
+       }},
+  };
+  return table;
+}
+
+// The refusals by which a material executor proves that nothing ran: the reviewed facts drifted,
+// or what it needs before any effect is missing. Any other failure may come after the effect began.
+bool refused_before_effect(std::string_view tool, std::string_view kind) {
+  if (kind == local_tool_host::kHostIntegrityFailed) return true;
+  if (tool == "files.deletePermanent")
+    return kind == "target_changed" || kind == "protected_path" || kind == "symlink_refused" || kind == "invalid_args";
+  // A credential read changes nothing; each of its refusals comes before the secret is opened.
+  if (tool == "vault.get") return kind != "material_preflight_unavailable";
+  return false;
+}
+
+class HostRouting final : public DispatchRouting {
+ public:
+  Result<json> execute(const ExecutorCall& call) const override {
+    const auto& table = routes();
+    auto it = table.find(call.envelope.toolName);
+    if (it == table.end())
+      return fail("executor_unavailable", call.envelope.toolName + " has no executor in this build");
+    return it->second(call);
+  }
+
+  ExecutorFailure classify_failure(const ExecutorCall& call, const ErrorRecord& error) const override {
+    const std::string& tool = call.envelope.toolName;
+    // The rotation's own refusals and failures end the call as they are: the transaction keeps
+    // its journal and the halt, and a receipt here would only repeat them.
+    if (tool == "security.rotateDeviceIdentity" && error.kind != "routing_defect") return ExecutorFailure::without_receipt;
+    if (refused_before_effect(tool, error.kind)) return ExecutorFailure::before_effect;
+    return ExecutorFailure::effect_unknown;
+  }
+
+  std::optional<Result<HostFacts>> material_preflight(const DispatchContext& ctx, const InvocationEnvelope& e,
+                                                      std::uint64_t now_ms) const override {
+    return capture_material_facts(ctx, e, now_ms);
+  }
+
+  Result<RoutinePreflight> routine_preflight(const DispatchContext& ctx, const InvocationEnvelope& e,
+                                             const std::optional<std::string>& host_identity) const override {
+    return run_routine_preflight(ctx, e, host_identity);
+  }
+
+  Result<json> mcp_server_listing(const DispatchContext&) const override {
+    return fail("executor_unavailable", "mcp.servers has no executor in this build");
+  }
+
+  std::string approval_prompt(const InvocationEnvelope& e) const override { return approval_prompt_text(e); }
+
+  Status roll_back(const json& output, const std::optional<RollbackScopeIds>& scope) const override {
+    return roll_back_output_effect(output, scope, file_rollback_store());
+  }
+
+  Result<std::optional<std::string>> bind_references(BrokerKey key, const std::optional<std::string>& host_identity,
+                                                     const json& output) const override {
+    std::optional<std::string> digest = host_identity;
+    bool bound = false;
+    if (!output.is_object()) return std::optional<std::string>{};
+    if (auto it = output.find("rollbackReference"); it != output.end() && it->is_string()) {
+      digest = TRY(rollback_reference_binding_digest(key, digest, it->get<std::string>()));
+      bound = true;
+    }
+    if (auto it = output.find("stagingReference"); it != output.end() && it->is_string()) {
+      auto changes = output.find("changes");
+      const std::uint64_t count = changes != output.end() && changes->is_array() ? changes->size() : 0;
+      digest = TRY(staging_reference_binding_digest(key, digest, it->get<std::string>(), count));
+      bound = true;
+    }
+    return bound ? digest : std::optional<std::string>{};
+  }
+
+  json trim_output(json output) const override { return trim_output_to_cap(std::move(output)); }
+
+  Status check_output(const json& output, const tools::ToolDefinition& definition,
+                      std::string_view tenant_id) const override {
+    TRY(check_output_envelope(definition, tenant_id, output));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const DispatchRouting> host_routing() {
+  static const auto routing = std::make_shared<const HostRouting>();
+  return routing;
+}
+
+}  // namespace orrivel::local_tool_broker

@@ -1,5 +1,9 @@
 #include "bridge/paths.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "bridge/text.h"
@@ -30,6 +34,16 @@ std::optional<std::filesystem::path> state_dir() {
 
 std::error_code make_dir_all(const std::filesystem::path& dir) {
   std::error_code ec;
+  // The data directory holds keys, ledgers and the IPC endpoint, whose checks refuse a directory
+  // others can write to: whoever creates it first creates it owner-only, whatever the umask.
+  if (auto root = state_dir()) {
+    auto [end, _] = std::mismatch(root->begin(), root->end(), dir.begin(), dir.end());
+    if (end == root->end()) {
+      std::filesystem::create_directories(root->parent_path(), ec);
+      if (!ec && ::mkdir(root->c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
+      if (ec) return ec;
+    }
+  }
   std::filesystem::create_directories(dir, ec);
   if (ec && std::filesystem::is_directory(dir)) ec.clear();
   return ec;

@@ -22,11 +22,12 @@ std::optional<std::filesystem::path> home_dir();
 
 // `~/.orrivel-studio`; creates nothing.
 std::optional<std::filesystem::path> state_dir();
-// The data directory, created with its parents (0777 before the umask) when missing.
+// The data directory, created with its parents when missing (itself owner-only, see make_dir_all).
 Result<std::filesystem::path> ensure_state_dir();
 
-// Creates a directory and its missing parents with 0777 before the umask; an existing directory
-// is success. The caller words the error.
+// Creates a directory and its missing parents with 0777 before the umask, except the data
+// directory itself, which is created 0700; an existing directory is success. The caller words
+// the error.
 std::error_code make_dir_all(const std::filesystem::path& dir);
 
 }  // namespace orrivel

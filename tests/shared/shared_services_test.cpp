@@ -63,6 +63,21 @@ TEST_F(SharedServices, EnsureStateDirCreatesTheDataDirectory) {
   EXPECT_EQ(blocked.error().message.rfind("mkdir state dir: ", 0), 0u);
 }
 
+TEST_F(SharedServices, TheDataDirectoryIsOwnerOnlyWhateverTheUmask) {
+  const mode_t was = ::umask(002);
+  const auto made = make_dir_all(home.path() / ".orrivel-studio" / "captures");
+  const auto other = make_dir_all(home.path() / "Documents" / "notes");
+  ::umask(was);
+  ASSERT_FALSE(made) << made.message();
+  ASSERT_FALSE(other) << other.message();
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path() / ".orrivel-studio").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Directories elsewhere keep the umask's mode.
+  ASSERT_EQ(::stat((home.path() / "Documents").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+}
+
 TEST(Clock, CivilDatesAndIsoForms) {
   struct Case {
     int64_t secs;

@@ -1,5 +1,8 @@
 // git.rewrite: the preflight that captures every fact a destructive operation depends on, and the
 // execution that re-checks the repository and runs one command built from those facts alone.
+#include <algorithm>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "bridge/git_tools/rewrite.h"
@@ -128,12 +131,28 @@ GitResult<std::string> resolve_target_oid(const fs::path& root, std::string_view
   return std::string(oid);
 }
 
+std::optional<std::string> code_hosting_host() {
+  const char* value = std::getenv(std::string(kCodeHostingHostVariable).c_str());
+  if (value == nullptr || *value == '\0') return std::string(kCodeHostingHost);
+  std::string host(value);
+  const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  if (!plain || host.size() > 253 || host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos)
+    return std::nullopt;
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return host;
+}
+
 std::optional<std::string> canonical_hosting_url(std::string_view url) {
+  const std::optional<std::string> host = code_hosting_host();
+  if (!host) return std::nullopt;
   url = text::trim(url);
   if (!url.starts_with("https://") && !url.starts_with("HTTPS://")) return std::nullopt;
   url.remove_prefix(8);
   const std::size_t slash = url.find('/');
-  if (slash == std::string_view::npos || !ascii_iequals(url.substr(0, slash), kCodeHostingHost)) return std::nullopt;
+  if (slash == std::string_view::npos || !ascii_iequals(url.substr(0, slash), *host)) return std::nullopt;
   const std::string_view path = url.substr(slash + 1);
   if (path.empty() || path.find_first_of("?#\\%") != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> segments;
@@ -152,7 +171,7 @@ std::optional<std::string> canonical_hosting_url(std::string_view url) {
   std::string_view name = segments[1];
   if (name.ends_with(".git")) name.remove_suffix(4);
   if (name.empty()) return std::nullopt;
-  return fmt::format("https://{}/{}/{}.git", kCodeHostingHost, segments[0], name);
+  return fmt::format("https://{}/{}/{}.git", *host, segments[0], name);
 }
 
 GitResult<DestructiveGitPreflight> git_rewrite_preflight_op(const DestructiveGitRequest& request) {

@@ -8,9 +8,15 @@ namespace orrivel::git_tools {
 
 // ---- git.rewrite ----
 
-// The code-hosting service whose HTTPS URLs a push may name; compared without regard to ASCII
-// case and written as set here in a canonical URL.
-inline constexpr std::string_view kCodeHostingHost = "github.com";
+// The code-hosting service whose HTTPS URLs a push may name is a setting: the environment
+// variable ORRIVEL_CODE_HOSTING_HOST, a bare host name (ASCII letters, digits, "-" and ".", no
+// port), github.com when unset or empty. A URL's host is compared without regard to ASCII case;
+// a canonical URL writes the host in lower case.
+inline constexpr std::string_view kCodeHostingHostVariable = "ORRIVEL_CODE_HOSTING_HOST";
+inline constexpr std::string_view kCodeHostingHost = "github.com";  // the default
+// The configured host in lower case, read at each call; none when the setting is not a host
+// name, and then no URL is on the service, so every routine push and force push is refused.
+std::optional<std::string> code_hosting_host();
 
 // The facts a destructive operation depends on, captured at preflight; the owner's approval is
 // bound to them and the execution acts on them alone.
@@ -43,7 +49,7 @@ struct GitRewriteOutcome {
 GitStatus validate_remote_name(std::string_view name);
 // `target` + "^{commit}" through rev-parse: "target_unverified".
 GitResult<std::string> resolve_target_oid(const std::filesystem::path& root, std::string_view target);
-// "https://<host>/<owner>/<repo>.git" from an HTTPS URL of kCodeHostingHost naming exactly one
+// "https://<host>/<owner>/<repo>.git" from an HTTPS URL of code_hosting_host() naming exactly one
 // repository; none for any other form.
 std::optional<std::string> canonical_hosting_url(std::string_view url);
 // The splitting of Git's line output shared with the push: trimmed, empty lines left out.

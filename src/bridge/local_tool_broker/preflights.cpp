@@ -1,16 +1,124 @@
+// The material preflights and the conversions between reviewed facts and executor records. The
+// routine preflights are in routine_preflights.cpp.
 #include "bridge/local_tool_broker/preflights.h"
 
-namespace orrivel::local_tool_broker {
+#include "bridge/codec.h"
+#include "bridge/librarian.h"
+#include "bridge/operator_authorization/device_identity.h"
+#include "bridge/operator_authorization/rotation_records.h"
+#include "bridge/secure_random.h"
 
-std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext&, const InvocationEnvelope&,
-                                                        std::uint64_t) {
+namespace orrivel::local_tool_broker {
+namespace {
+
+std::optional<std::string> text_arg(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+ErrorRecord identity_error(const IdentityError& error) { return ErrorRecord{error.code, error.message}; }
+
+Result<HostFacts> delete_permanent_facts(const DispatchContext& ctx, const InvocationEnvelope& e) {
+  const auto it = e.args.find("recursive");
+  const bool recursive = it != e.args.end() && it->is_boolean() && it->get<bool>();
+  const auto facts = TRY(files::files_delete_preflight(ctx.hostPin, text_arg(e.args, "path").value_or(""), recursive));
+  return host_facts_from(facts);
+}
+
+Result<HostFacts> vault_get_facts(const DispatchContext& ctx, const InvocationEnvelope& e) {
+  const auto identity = TRY(vault_get_preflight(ctx.hostPin, text_arg(e.args, "name").value_or("")));
+  return host_facts_from(identity);
+}
+
+Result<HostFacts> git_rewrite_facts(const DispatchContext& ctx, const InvocationEnvelope& e) {
+  const auto request = TRY(validate_destructive_git(e.args));
+  const auto preflight = TRY(git_tools::git_rewrite_preflight_tool(ctx.hostPin, request));
+  return host_facts_from(preflight);
+}
+
+// The identity on disk must be the device the authority was issued to; its signing key is wiped
+// as soon as the loaded identity goes out of scope here.
+Status check_authenticated_device(const DispatchContext& ctx) {
+  auto identity = load_device_identity();
+  if (!identity) return fail(identity_error(identity.error()));
+  if (identity->deviceId != ctx.authority.device_id)
+    return fail("device_identity_mismatch", "rotation preflight does not match the authenticated device");
+  return {};
+}
+
+Result<HostFacts> device_rotation_facts(const DispatchContext& ctx, const InvocationEnvelope& e,
+                                        std::uint64_t now_ms) {
+  TRY(local_tool_host::verify_host_pin(ctx.hostPin));
+  TRY(check_authenticated_device(ctx));
+  const std::string args_sha256 = json_value_digest(ctx.digestKey.span(), e.args);
+  const std::uint64_t expiry = std::min(ctx.authority.expires_at_ms, e.expiresAtMs);
+  const auto preflight =
+      TRY(device_rotation_preflight(ctx.authority.tenant_id, ctx.authority.actor_id, args_sha256, expiry, now_ms));
+  return host_facts_from(preflight);
+}
+
+}  // namespace
+
+std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& ctx, const InvocationEnvelope& e,
+                                                        std::uint64_t now_ms) {
+  const std::string& tool = e.toolName;
+  if (tool == "files.deletePermanent") return delete_permanent_facts(ctx, e);
+  if (tool == "vault.get") return vault_get_facts(ctx, e);
+  if (tool == "git.rewrite") return git_rewrite_facts(ctx, e);
+  if (tool == "security.rotateDeviceIdentity") return device_rotation_facts(ctx, e, now_ms);
   return std::nullopt;
 }
 
-Result<RoutinePreflight> run_routine_preflight(const DispatchContext& ctx, const InvocationEnvelope& envelope,
-                                               const std::optional<std::string>& host_identity) {
-  return closed_routing()->routine_preflight(ctx, envelope, host_identity);
+Result<vault::VaultEntryIdentity> vault_get_preflight(const local_tool_host::HostPin& pin, std::string_view name) {
+  TRY(local_tool_host::verify_host_pin(pin));
+  return vault::vault_entry_identity(name);
 }
+
+Result<git_tools::DestructiveGitRequest> validate_destructive_git(const nlohmann::json& args) {
+  nlohmann::json request = args;
+  if (request.is_object()) request.erase("userConfirmed");
+  auto read = git_tools::deserialize_destructive_git_request(request);
+  if (!read) return fail("invalid_args", read.error().message);
+  return read;
+}
+
+Result<security_rotation::DeviceRotationPreflight> device_rotation_preflight(std::string_view tenant_id,
+                                                                             std::string_view principal_id,
+                                                                             std::string_view arguments_sha256,
+                                                                             std::uint64_t expires_at_ms,
+                                                                             std::uint64_t now_ms) {
+  TRY(security_rotation::check_rotation_binding(tenant_id, "tenant"));
+  TRY(security_rotation::check_rotation_binding(principal_id, "principal"));
+  TRY(security_rotation::check_rotation_digest(arguments_sha256, "arguments"));
+  const std::uint64_t latest =
+      now_ms > UINT64_MAX - kRotationExpiryWindowMs ? UINT64_MAX : now_ms + kRotationExpiryWindowMs;
+  if (expires_at_ms <= now_ms || expires_at_ms > latest)
+    return fail("rotation_expiry_invalid", "device rotation preflight requires a bounded future expiry");
+  if (rotation_pending())
+    return fail("rotation_recovery_pending", "an existing device rotation transaction must be recovered");
+  const std::optional<std::int64_t> latch = TRY(librarian::librarian_rotation_latch());
+  if (!latch) return fail("rotation_latch_not_active", "device rotation requires a current librarian exposure latch");
+  auto identity = load_device_identity();
+  if (!identity) return fail(identity_error(identity.error()));
+
+  security_rotation::DeviceRotationPreflight facts;
+  facts.version = 1;
+  facts.transactionId = uuid_v4();
+  facts.tenantId = std::string(tenant_id);
+  facts.principalId = std::string(principal_id);
+  facts.oldDeviceId = identity->deviceId;
+  facts.oldDeviceSha256 = sha256_hex(identity->deviceId);
+  facts.latchRecordedAt = *latch;
+  facts.latchProofSha256 = security_rotation::rotation_latch_proof(*latch, identity->deviceId);
+  facts.argsSha256 = std::string(arguments_sha256);
+  facts.expiresAtMs = expires_at_ms;
+  facts.useLimit = 1;
+  return facts;
+}
+
+// ---- Reviewed facts and the executors' records ----
 
 HostFacts host_facts_from(const files::DeleteTargetFacts& f) {
   return PathTargetFacts{f.path, f.kind, f.recursive, f.entries, f.bytes, f.digest};

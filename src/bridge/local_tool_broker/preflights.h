@@ -7,27 +7,125 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "bridge/audit.h"
 #include "bridge/error.h"
 #include "bridge/files/tools.h"
+#include "bridge/git_tools/push.h"
 #include "bridge/git_tools/rewrite.h"
 #include "bridge/local_tool_broker/dispatch_context.h"
 #include "bridge/local_tool_broker/dispatcher.h"
 #include "bridge/local_tool_broker/envelope.h"
+#include "bridge/local_tool_host.h"
 #include "bridge/security_rotation.h"
 #include "bridge/vault.h"
 
 namespace orrivel::local_tool_broker {
 
-// The facts of a material call captured now; none when the tool has no material preflight (the
-// dispatcher then refuses the call).
+// Every step verifies the host pin before it reads anything else. The arguments are the ones the
+// dispatcher has validated against the tool's schema; none of these steps writes anything.
+//
+// Errors of their own (the capturing operations' errors pass with their own kind and message):
+//   "device_identity_mismatch"    "rotation preflight does not match the authenticated device"
+//   "rotation_expiry_invalid"     "device rotation preflight requires a bounded future expiry"
+//   "rotation_recovery_pending"   "an existing device rotation transaction must be recovered"
+//   "rotation_latch_not_active"   "device rotation requires a current librarian exposure latch"
+//   "git_push_policy_invalid"     "routine Git push requires a valid host-signed policy for this
+//                                  exact non-deploy ref"
+//   "git_push_preflight_invalid"  "captured Git push facts are malformed, describe a different
+//                                  repository than the call, or have default/deployment impact";
+//                                 "host-defaulted routine Git push must capture the origin remote"
+//   "invalid_args"                "app name is empty"; "app name exceeds 128 characters"; "app name
+//                                  must be a plain name, not a path"; "app name must not contain
+//                                  control characters"
+//   "refused"                     <name> " is a terminal or scripting host; the agent may not
+//                                  launch a shell"
+//   "not_found"                   "no installed application named " <name>
+//   "not_a_directory"             "shell.run cwd " <path> " is not a directory"
+//   "feature_unavailable"         kWebFetchUnavailable: this build has no web fetch, so nothing
+//                                  can capture the endpoint facts a fetch is bound to
+
+// The facts of a material call captured now: files.deletePermanent, vault.get, git.rewrite and
+// security.rotateDeviceIdentity. None for every other tool, the dispatcher then refusing the call
+// as having no preflight; so are mcp.call, browser.submit, browser.fillSensitive and
+// channels.enableTeams, whose capturing operations this build does not have.
 std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& ctx, const InvocationEnvelope& envelope,
                                                         std::uint64_t now_ms);
 
-// The routine preflight of git.push, apps.launch, web.fetch and shell.run with a text cwd, given
-// the call's host identity digest so far; an empty record for every other call.
+// The routine preflight of git.push, apps.launch, web.fetch and shell.run with a text cwd: the
+// digest that binds the captured facts to the call and, for git.push, the facts the push is given
+// and the audit event that records them once the call is admitted. An empty record for every
+// other call. `host_identity` is the call's host identity digest so far; no routine digest takes
+// it in, each call meeting at most one routine preflight.
 Result<RoutinePreflight> run_routine_preflight(const DispatchContext& ctx, const InvocationEnvelope& envelope,
                                                const std::optional<std::string>& host_identity);
+
+// ---- The steps ----
+
+inline constexpr std::string_view kWebFetchUnavailable =
+    "web.fetch is not available in this build: the host cannot capture the endpoint facts a fetch is bound to";
+
+// Host pin, then the entry's identity as it is now.
+Result<vault::VaultEntryIdentity> vault_get_preflight(const local_tool_host::HostPin& pin, std::string_view name);
+
+// The rewrite request the validated arguments name (userConfirmed tolerated and dropped);
+// "invalid_args" with the reader's text should they not read as one.
+Result<git_tools::DestructiveGitRequest> validate_destructive_git(const nlohmann::json& args);
+
+// The facts a device rotation is approved on, for `expires_at_ms` within (now, now + 600,000]:
+// the bindings and the arguments digest checked (the rotation records' own errors), no rotation
+// pending, the librarian's exposure latch active, and a fresh transaction id.
+inline constexpr std::uint64_t kRotationExpiryWindowMs = 600'000;
+Result<security_rotation::DeviceRotationPreflight> device_rotation_preflight(std::string_view tenant_id,
+                                                                             std::string_view principal_id,
+                                                                             std::string_view arguments_sha256,
+                                                                             std::uint64_t expires_at_ms,
+                                                                             std::uint64_t now_ms);
+
+// The broker's own judgement of captured push facts: a host-signed non-deploy policy for exactly
+// this ref, facts that describe the repository the call names (its repoPath), a feature branch
+// of a private repository on the code-hosting service (code_hosting_host), and the origin remote
+// when the call named none.
+Status git_push_policy_check(const InvocationEnvelope& envelope, const git_tools::RoutinePushPreflight& preflight);
+
+// The keyed digest of the JSON array of the twelve push facts: repository path, Git directory,
+// common directory, remote, remote URL, reference, branch, default branch (null when unknown),
+// commit, deployment policy, attested reference, and "proven_non_deploy" or "unknown".
+std::string push_facts_digest(BrokerKey key, const git_tools::RoutinePushPreflight& preflight);
+
+// The audit event that records the bound push facts after admission: each text as its keyed digest.
+AuditEvent git_push_bound_event(BrokerKey key, std::string_view tenant_id, const git_tools::RoutinePushPreflight& preflight);
+
+// The keyed digest of the JSON array [prior preflight digest or null, "cwd", directory].
+std::string shell_cwd_facts_digest(BrokerKey key, const std::optional<std::string>& prior, std::string_view directory);
+
+// What an application launch would act on.
+enum class LaunchTrust { protected_signed, unverified };
+struct LaunchFacts {
+  std::string appName;
+  std::string canonicalLaunchPath;
+  std::string identityPath;
+  std::string sha256;
+  LaunchTrust trust = LaunchTrust::unverified;
+  std::optional<std::string> publisher;
+  bool operator==(const LaunchFacts&) const = default;
+};
+
+// The launch facts of the installed application the name names: the name trimmed, at most 128
+// characters, a plain name without control characters, a ".lnk" ending dropped, no terminal or
+// scripting host. This platform enumerates no installed applications, so every name that passes
+// the checks ends in "not_found".
+Result<LaunchFacts> validate_app_name(const local_tool_host::HostPin& pin, std::string_view name);
+
+// The keyed digest of {appName, canonicalLaunchPath, identityPath, sha256, trust, publisher} in
+// that order; publisher null when unknown.
+std::string launch_facts_digest(BrokerKey key, const LaunchFacts& facts);
+
+// None of the digests here can fail: their text is built in memory, any text that is not UTF-8
+// written as U+FFFD.
 
 // ---- Reviewed facts and the executors' records ----
 

@@ -1,0 +1,125 @@
+// The routine preflights of apps.launch, shell.run and web.fetch, called as the dispatcher calls
+// them, and the digests they bind.
+#include "preflights/preflights_fixture.h"
+
+namespace orrivel::preflight_testing {
+namespace {
+
+TEST_F(PreflightTest, AppNamesAreCheckedInOrder) {
+  const ErrorRecord empty{"invalid_args", "app name is empty"};
+  const ErrorRecord too_long{"invalid_args", "app name exceeds 128 characters"};
+  const ErrorRecord path{"invalid_args", "app name must be a plain name, not a path"};
+  const ErrorRecord control{"invalid_args", "app name must not contain control characters"};
+  auto refused = [](const std::string& name) {
+    return ErrorRecord{"refused", name + " is a terminal or scripting host; the agent may not launch a shell"};
+  };
+  auto missing = [](const std::string& name) {
+    return ErrorRecord{"not_found", "no installed application named " + name};
+  };
+  std::string accented;
+  for (int i = 0; i < 128; ++i) accented += "\xc3\xa9";
+  const std::vector<std::pair<std::string, ErrorRecord>> cases = {
+      {"", empty},
+      {" \t\xe3\x80\x80", empty},
+      {std::string(128, 'a'), missing(std::string(128, 'a'))},
+      {std::string(129, 'a'), too_long},
+      {accented, missing(accented)},
+      {accented + "e", too_long},
+      {"  " + std::string(128, 'b') + " ", missing(std::string(128, 'b'))},
+      {"Terminal.lnk", refused("Terminal")},
+      {" KITTY ", refused("KITTY")},
+      {"Windows PowerShell", refused("Windows PowerShell")},
+      {"kitty .lnk", refused("kitty")},
+      {"Kitty.LNK", missing("Kitty.LNK")},
+      {"..foo", path},
+      {"bin/sh", path},
+      {"C:\\Tools\\app", path},
+      {"Fire\x07" "fox", control},
+      {"Fire\xc2\x80" "fox", control},
+      {"Firefox", missing("Firefox")},
+  };
+  for (const auto& [name, error] : cases) {
+    auto checked = validate_app_name(ctx.hostPin, name);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error(), error) << name;
+  }
+  auto launched = run_routine_preflight(ctx, envelope("apps.launch", {{"name", "Firefox"}}), std::nullopt);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), missing("Firefox"));
+
+  break_pin();
+  auto changed = validate_app_name(ctx.hostPin, "");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, "host_integrity_failed") << "the pin before the name";
+}
+
+TEST(PreflightLaunchDigest, WritesTheFactsInTheirOrder) {
+  const SecretBytes key(kKeyText);
+  LaunchFacts facts{"Firefox", "/usr/bin/firefox", "/usr/lib/firefox/firefox", std::string(64, 'e'),
+                    LaunchTrust::protected_signed, "Mozilla"};
+  EXPECT_EQ(launch_facts_digest(key.span(), facts),
+            expected_digest(R"({"appName":"Firefox","canonicalLaunchPath":"/usr/bin/firefox",)"
+                            R"("identityPath":"/usr/lib/firefox/firefox","sha256":")" + std::string(64, 'e') +
+                            R"(","trust":"protected_signed","publisher":"Mozilla"})"));
+  facts.trust = LaunchTrust::unverified;
+  facts.publisher.reset();
+  EXPECT_EQ(launch_facts_digest(key.span(), facts),
+            expected_digest(R"({"appName":"Firefox","canonicalLaunchPath":"/usr/bin/firefox",)"
+                            R"("identityPath":"/usr/lib/firefox/firefox","sha256":")" + std::string(64, 'e') +
+                            R"(","trust":"unverified","publisher":null})"));
+}
+
+TEST_F(PreflightTest, ShellWorkingDirectoryIsResolvedAndBound) {
+  fs::create_directories(home.path() / "proj" / "src");
+  testing::write_file(home.path() / "proj" / "notes.txt", "x");
+  fs::create_directory_symlink(home.path() / "proj", home.path() / "link");
+  const std::string proj = (home.path() / "proj").string();
+  auto digest_of = [](const std::string& dir) { return expected_digest(R"([null,"cwd",")" + dir + R"("])"); };
+
+  struct Case {
+    std::string cwd;
+    std::string resolved;
+  };
+  for (const Case& c : std::vector<Case>{{proj, proj},
+                                         {"proj", proj},
+                                         {"~/proj/src/..", proj},
+                                         {"~/link", (home.path() / "link").string()}}) {
+    auto bound = run_routine_preflight(ctx, envelope("shell.run", {{"command", "ls"}, {"cwd", c.cwd}}),
+                                       std::string(64, '1'));
+    ASSERT_TRUE(bound) << c.cwd << ": " << bound.error().message;
+    EXPECT_EQ(bound->hostIdentitySha256, digest_of(c.resolved)) << c.cwd;
+    EXPECT_FALSE(bound->boundFactsEvent);
+    EXPECT_FALSE(bound->pushFacts);
+  }
+
+  for (const std::string cwd : {"proj/notes.txt", "~/missing"}) {
+    auto bound = run_routine_preflight(ctx, envelope("shell.run", {{"command", "ls"}, {"cwd", cwd}}), std::nullopt);
+    ASSERT_FALSE(bound) << cwd;
+    const std::string resolved = (home.path() / cwd.substr(cwd.starts_with("~/") ? 2 : 0)).string();
+    EXPECT_EQ(bound.error(), (ErrorRecord{"not_a_directory", "shell.run cwd " + resolved + " is not a directory"}));
+  }
+
+  auto plain = run_routine_preflight(ctx, envelope("shell.run", {{"command", "ls"}}), std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->hostIdentitySha256) << "nothing to bind without a cwd";
+}
+
+TEST(PreflightShellCwdDigest, TakesThePriorDigestWhenThereIsOne) {
+  const SecretBytes key(kKeyText);
+  EXPECT_EQ(shell_cwd_facts_digest(key.span(), std::string("abc"), "/tmp/a \"b\""),
+            expected_digest(R"(["abc","cwd","/tmp/a \"b\""])"));
+}
+
+TEST_F(PreflightTest, OtherToolsBindNothingAndWebFetchIsRefused) {
+  for (const char* tool : {"files.read", "git.status", "files.deletePermanent", "no.such.tool"}) {
+    auto bound = run_routine_preflight(ctx, envelope(tool, {{"cwd", "/nonexistent"}}), std::nullopt);
+    ASSERT_TRUE(bound) << tool;
+    EXPECT_FALSE(bound->hostIdentitySha256 || bound->boundFactsEvent || bound->pushFacts) << tool;
+  }
+  auto fetch = run_routine_preflight(ctx, envelope("web.fetch", {{"url", "https://example.com/"}}), std::nullopt);
+  ASSERT_FALSE(fetch);
+  EXPECT_EQ(fetch.error(), (ErrorRecord{"feature_unavailable", std::string(kWebFetchUnavailable)}));
+}
+
+}  // namespace
+}  // namespace orrivel::preflight_testing

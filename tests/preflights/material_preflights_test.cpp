@@ -137,6 +137,18 @@ TEST_F(PreflightRotation, RefusesBadBindingsAndAMissingLatch) {
   EXPECT_EQ(device_rotation_preflight(tenant, "p", std::string(63, 'a'), now + 1, now).error(),
             (ErrorRecord{"rotation_digest_invalid", "rotation arguments digest is malformed"}));
   EXPECT_TRUE(device_rotation_preflight(tenant, "p", std::string(64, 'A'), now + 1, now)) << "either case";
+  {
+    // A journal that cannot be verified counts as a rotation still pending.
+    const fs::path journal = rotation_dir() / std::string(kRotationJournalFileName);
+    testing::write_file(journal, "{");
+    ::chmod(rotation_dir().c_str(), 0700);
+    ::chmod(journal.c_str(), 0600);
+    EXPECT_EQ(device_rotation_preflight(tenant, "p", args_sha256, now + 1, now).error(),
+              (ErrorRecord{"rotation_recovery_pending", "an existing device rotation transaction must be recovered"}));
+    EXPECT_EQ(device_rotation_preflight(tenant, "p", args_sha256, now, now).error().kind, "rotation_expiry_invalid")
+        << "the expiry is judged first";
+    fs::remove(journal);
+  }
   ASSERT_TRUE(security_rotation::clear_rotation_latch());
   EXPECT_EQ(device_rotation_preflight(tenant, "p", args_sha256, now + 1, now).error(),
             (ErrorRecord{"rotation_latch_not_active", "device rotation requires a current librarian exposure latch"}));

@@ -1,6 +1,7 @@
 // git.rewrite: the preflight that captures every fact a destructive operation depends on, and the
 // execution that re-checks the repository and runs one command built from those facts alone.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -138,8 +139,11 @@ std::optional<std::string> code_hosting_host() {
   const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
   });
-  if (!plain || host.size() > 253 || host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos)
+  if (!plain || host.size() > 253 || host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos) {
+    fmt::print(stderr, "[git_tools] {} is not a host name; no remote counts as on the code-hosting service\n",
+               kCodeHostingHostVariable);
     return std::nullopt;
+  }
   for (char& c : host)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return host;

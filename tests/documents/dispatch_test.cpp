@@ -1,54 +1,83 @@
-// documents.read through the whole dispatcher: the producer's governed call, validated by the
-// broker, admitted and handed to the executor with the dispatcher's own argument reading, then
-// recorded. The routing's executor maps the admitted arguments as the dispatcher's glue does.
-#include "bridge/local_tool_broker/documents_tools.h"
+// The document tools through the whole governed road with the application's routing: the
+// producer's call validated, admitted, handed to the executor with the routing's argument
+// reading and defaults, recorded; the mutations under contracts committed in the rollback store,
+// and a halt during one undone through it.
+#include "bridge/files/internal.h"
+#include "bridge/files/rollback.h"
+#include "bridge/local_tool_broker/output_envelope.h"
 #include "dispatcher/dispatcher_support.h"
 #include "documents/docx_fixture.h"
 
 namespace orrivel::dispatch_testing {
 namespace {
 
-std::uint64_t non_negative_or(const nlohmann::json& args, const char* key, std::uint64_t fallback) {
-  const auto it = args.find(key);
-  if (it == args.end()) return fallback;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return fallback;
-}
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+const Row kAttempted{"attempted", "dispatch_attempted", "-"};
+const Row kAuthorized{"intent_persisted", "dispatch_authorized", "-"};
+const Row kCompleted{"completed", "dispatch_completed", "-"};
 
 class DocumentsDispatch : public DispatchTest {
  protected:
-  void SetUp() override {
-    DispatchTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    routing->executor = [](const ExecutorCall& call) -> Result<nlohmann::json> {
-      if (call.envelope.toolName != "documents.read") return closed_routing()->execute(call);
-      const auto out = TRY(documents_read_tool(call.ctx.hostPin, call.args.value("path", std::string()),
-                                               non_negative_or(call.args, "offsetChars", 0),
-                                               non_negative_or(call.args, "maxChars", 40000)));
-      return nlohmann::json::parse(out.dump());
-    };
+  void TearDown() override {
+    files::detail::set_journal_hook_for_testing(nullptr);
+    DispatchTest::TearDown();
+  }
+  struct Ran {
+    PreparedCall call;
+    DispatchOutcome outcome;
+    const json& output() const { return std::get<CompletedToolCall>(outcome).output; }
+  };
+  Ran run(std::string_view tool, json args) {
+    PreparedCall call = prepare(tool, std::move(args));
+    call.ctx.routing = nullptr;
+    DispatchOutcome outcome = DispatchProducer::run(call);
+    return {std::move(call), std::move(outcome)};
+  }
+  json completed(std::string_view tool, json args) {
+    Ran r = run(tool, std::move(args));
+    EXPECT_EQ(kind_of(r.outcome), "completed") << tool << ": " << message_of(r.outcome);
+    if (kind_of(r.outcome) != "completed") return json();
+    EXPECT_EQ(rows(r.call), (std::vector<Row>{kAttempted, kAuthorized, kCompleted})) << tool;
+    return r.output();
+  }
+  std::string text_of(std::string_view path) {
+    const json out = completed("documents.read", {{"path", path}});
+    return out.is_object() ? out["content"].get<std::string>() : "";
+  }
+  files::RollbackPhase phase_of(const json& output) const {
+    const auto reference = output.at("rollbackReference").get<std::string>();
+    auto m = files::parse_rollback_manifest(
+        testing::read_file(home.state_dir() / "private-rollback-v2" / reference / "manifest.json"));
+    EXPECT_TRUE(m) << reference;
+    return m ? m->phase : files::RollbackPhase::snapshotted;
   }
 };
 
-TEST_F(DocumentsDispatch, ReadCompletesAndBrokenPackagesFailWithTheirKinds) {
+TEST_F(DocumentsDispatch, ReadTakesTheRoutingsDefaultsAndBrokenPackagesFailWithTheirKinds) {
   testing::write_file(home.path() / "table.docx",
                       testing::make_docx_body("<w:p><w:r><w:t>first</w:t></w:r></w:p><w:tbl><w:tr><w:tc><w:p><w:r><w:t>"
                                               "cell \xF0\x9F\x98\x80</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"));
-  auto call = prepare("documents.read", {{"path", "~/table.docx"}, {"maxChars", 8}});
-  const auto outcome = DispatchProducer::run(call);
-  ASSERT_EQ(kind_of(outcome), "completed") << message_of(outcome);
-  const auto& output = std::get<CompletedToolCall>(outcome).output;
-  EXPECT_EQ(output["content"], "first\nce");
-  EXPECT_EQ(output["totalChars"], 12);
-  EXPECT_EQ(output["truncated"], true);
-  EXPECT_EQ(rows(call).back().outcome, "completed");
+  json window = completed("documents.read", {{"path", "~/table.docx"}, {"maxChars", 8}});
+  EXPECT_EQ(window["content"], "first\nce");
+  EXPECT_EQ(window["totalChars"], 12);
+  EXPECT_EQ(window["truncated"], true);
+
+  // Without offsetChars and maxChars the window starts at 0 and holds 40,000 characters.
+  testing::write_file(home.path() / "long.docx", testing::make_docx_body(testing::paragraphs_xml({std::string(40005, 'x')})));
+  json whole = completed("documents.read", {{"path", "~/long.docx"}});
+  EXPECT_EQ(whole["contentStartChars"], 0);
+  EXPECT_EQ(whole["contentEndChars"], 40000);
+  EXPECT_EQ(whole["content"], std::string(40000, 'x'));
+  EXPECT_EQ(whole["truncated"], true);
+  EXPECT_EQ(completed("documents.read", {{"path", "~/long.docx"}, {"offsetChars", 40000}})["content"], "xxxxx");
 
   // The broker refuses what the schema does not allow before anything is read.
-  auto too_many = prepare("documents.read", {{"path", "~/table.docx"}, {"maxChars", 40001}});
-  EXPECT_EQ(kind_of(DispatchProducer::run(too_many)), "invalid_args");
+  Ran too_many = run("documents.read", {{"path", "~/table.docx"}, {"maxChars", 40001}});
+  EXPECT_EQ(kind_of(too_many.outcome), "invalid_args");
+  EXPECT_EQ(rows(too_many.call), (std::vector<Row>{kAttempted, {"rejected", "dispatch_rejected", "invalid_args"}}));
 
-  const std::string w(testing::kW);
   const struct {
     std::string name, bytes, kind;
   } broken[] = {
@@ -58,10 +87,71 @@ TEST_F(DocumentsDispatch, ReadCompletesAndBrokenPackagesFailWithTheirKinds) {
   };
   for (const auto& b : broken) {
     testing::write_file(home.path() / b.name, b.bytes);
-    auto bad = prepare("documents.read", {{"path", "~/" + b.name}});
-    const auto failed = DispatchProducer::run(bad);
-    EXPECT_EQ(kind_of(failed), b.kind) << b.name << ": " << message_of(failed);
-    EXPECT_EQ(rows(bad).back().outcome, "failed") << b.name;
+    Ran bad = run("documents.read", {{"path", "~/" + b.name}});
+    EXPECT_EQ(kind_of(bad.outcome), b.kind) << b.name << ": " << message_of(bad.outcome);
+    EXPECT_EQ(rows(bad.call).back(), (Row{"failed", "host_dispatch_failed", b.kind})) << b.name;
+  }
+}
+
+// Write, append and replace as an agent chains them, each contract committed and its reference
+// bound into the completed record.
+TEST_F(DocumentsDispatch, WriteAppendReplaceAndReadBack) {
+  Ran write = run("documents.write", {{"outputPath", "~/plan.docx"},
+                                      {"blocks", {{{"type", "title"}, {"text", "Plan"}},
+                                                  {{"type", "paragraph"}, {"text", "Ship **soon**."}}}}});
+  ASSERT_EQ(kind_of(write.outcome), "completed") << message_of(write.outcome);
+  EXPECT_EQ(phase_of(write.output()), files::RollbackPhase::committed);
+  const auto key = write.call.ctx.digestKey.span();
+  auto bound = rollback_reference_binding_digest(key, host_identity_digest(write.call.ctx.hostPin.identity),
+                                                 write.output()["rollbackReference"].get<std::string>());
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(records_of(producer->ledger_path(), execution_id_of(write.call)).back()["hostIdentitySha256"], *bound);
+  EXPECT_EQ(text_of("~/plan.docx"), "Plan\nShip soon.");
+
+  json appended = completed("documents.append", {{"path", "~/plan.docx"}, {"blocks", {{{"type", "paragraph"}, {"text", "Later."}}}}});
+  EXPECT_EQ(appended["paragraphsAdded"], 1);
+  EXPECT_EQ(phase_of(appended), files::RollbackPhase::committed);
+
+  json replaced = completed("documents.replace", {{"sourcePath", "~/plan.docx"},
+                                                  {"outputPath", "~/plan-v2.docx"},
+                                                  {"edits", {{{"oldText", "soon"}, {"newText", "now"}}}}});
+  EXPECT_EQ(replaced["replacements"], 1);
+  EXPECT_EQ(phase_of(replaced), files::RollbackPhase::committed);
+  EXPECT_EQ(text_of("~/plan-v2.docx"), "Plan\nShip now.\nLater.");
+  EXPECT_EQ(text_of("~/plan.docx"), "Plan\nShip soon.\nLater.");
+
+  // The refusals as callers meet them: the source is never the output, a protected place is
+  // refused before admission.
+  Ran onto_source = run("documents.replace", {{"sourcePath", "~/plan.docx"},
+                                              {"outputPath", "~/plan.docx"},
+                                              {"edits", {{{"oldText", "soon"}, {"newText", "now"}}}}});
+  EXPECT_EQ(kind_of(onto_source.outcome), "source_overwrite_refused");
+  EXPECT_EQ(rows(onto_source.call).back(), (Row{"failed", "host_dispatch_failed", "source_overwrite_refused"}));
+  Ran protected_place = run("documents.write", {{"outputPath", "~/.ssh/keys.docx"},
+                                                {"blocks", {{{"type", "paragraph"}, {"text", "x"}}}}});
+  EXPECT_EQ(kind_of(protected_place.outcome), "protected_path") << message_of(protected_place.outcome);
+  EXPECT_EQ(rows(protected_place.call),
+            (std::vector<Row>{kAttempted, {"rejected", "dispatch_rejected", "protected_path"}}));
+  EXPECT_FALSE(stdfs::exists(home.path() / ".ssh/keys.docx"));
+}
+
+// A halt engaged while documents.append publishes: the document holds its earlier bytes again.
+TEST_F(DocumentsDispatch, AHaltDuringAnAppendIsRolledBackThroughTheStore) {
+  const std::string before = testing::make_docx_body(testing::paragraphs_xml({"one"}));
+  testing::write_file(home.path() / "notes.docx", before);
+  files::detail::set_journal_hook_for_testing([](std::string_view point) {
+    if (point == "publish-renamed") engage_halt(HaltCause::stop_all);
+  });
+  Ran ran = run("documents.append", {{"path", "~/notes.docx"}, {"blocks", {{{"type", "paragraph"}, {"text", "two"}}}}});
+  files::detail::set_journal_hook_for_testing(nullptr);
+  EXPECT_EQ(kind_of(ran.outcome), "effect_outcome_indeterminate") << message_of(ran.outcome);
+  EXPECT_EQ(rows(ran.call), (std::vector<Row>{kAttempted, kAuthorized,
+                                              {"indeterminate", "effect_lease_cancelled_after_dispatch", "input_halted"}}));
+  EXPECT_EQ(testing::read_file(home.path() / "notes.docx"), before);
+  for (const auto& entry : stdfs::directory_iterator(home.state_dir() / "private-rollback-v2")) {
+    auto m = files::parse_rollback_manifest(testing::read_file(entry.path() / "manifest.json"));
+    ASSERT_TRUE(m) << entry.path();
+    EXPECT_EQ(m->phase, files::RollbackPhase::restored);
   }
 }
 

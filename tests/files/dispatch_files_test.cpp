@@ -1,0 +1,322 @@
+// The file tools and attachments.read through the whole governed road with the application's
+// routing: the arguments as the routing reads them, the records each call leaves in the ledger,
+// the references bound into the terminal record, the output stage, and a halt during the effect
+// undone through the real rollback store.
+#include <sys/stat.h>
+
+#include "bridge/attachments.h"
+#include "bridge/codec.h"
+#include "bridge/files/internal.h"
+#include "bridge/files/rollback.h"
+#include "bridge/files/tools.h"
+#include "bridge/local_tool_broker/output_envelope.h"
+#include "bridge/local_tool_broker/preflights.h"
+#include "bridge/local_tool_broker/routing.h"
+#include "dispatcher/dispatcher_support.h"
+#include "lib/core/commands.h"
+#include "support/fake_program.h"
+
+namespace orrivel::dispatch_testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using testing::read_file;
+using testing::write_file;
+
+const Row kAttempted{"attempted", "dispatch_attempted", "-"};
+const Row kAuthorized{"intent_persisted", "dispatch_authorized", "-"};
+const Row kCompleted{"completed", "dispatch_completed", "-"};
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class FilesDispatch : public DispatchTest {
+ protected:
+  void TearDown() override {
+    files::detail::set_journal_hook_for_testing(nullptr);
+    DispatchTest::TearDown();
+  }
+
+  struct Ran {
+    PreparedCall call;
+    DispatchOutcome outcome;
+    const json& output() const { return std::get<CompletedToolCall>(outcome).output; }
+  };
+  // One call with the application's routing.
+  Ran run(std::string_view tool, json args) {
+    PreparedCall call = prepare(tool, std::move(args));
+    call.ctx.routing = nullptr;
+    DispatchOutcome outcome = DispatchProducer::run(call);
+    return {std::move(call), std::move(outcome)};
+  }
+  // A call that must complete; its output.
+  json completed(std::string_view tool, json args) {
+    Ran r = run(tool, std::move(args));
+    EXPECT_EQ(kind_of(r.outcome), "completed") << tool << ": " << message_of(r.outcome);
+    if (kind_of(r.outcome) != "completed") return json();
+    EXPECT_EQ(rows(r.call), (std::vector<Row>{kAttempted, kAuthorized, kCompleted})) << tool;
+    return r.output();
+  }
+
+  stdfs::path h() const { return home.path(); }
+  files::RollbackPhase phase_of(const json& output) const {
+    const auto reference = output.at("rollbackReference").get<std::string>();
+    auto m = files::parse_rollback_manifest(read_file(home.state_dir() / "private-rollback-v2" / reference / "manifest.json"));
+    EXPECT_TRUE(m) << reference;
+    return m ? m->phase : files::RollbackPhase::snapshotted;
+  }
+  // The digest the terminal record carries for a call whose output names a rollback reference.
+  std::string bound_identity(const PreparedCall& call, const json& output) const {
+    auto digest = rollback_reference_binding_digest(call.ctx.digestKey.span(),
+                                                    host_identity_digest(call.ctx.hostPin.identity),
+                                                    output.at("rollbackReference").get<std::string>());
+    EXPECT_TRUE(digest);
+    return digest ? *digest : "";
+  }
+};
+
+// The order in which an agent meets the tools: write, edit by the top-level fields and by a
+// list, read back; the contract of each mutation committed in the store and its reference bound
+// into the completed record.
+TEST_F(FilesDispatch, WriteEditReadUnderCommittedContracts) {
+  Ran write = run("files.write", {{"path", "~/plan.txt"}, {"content", "alpha beta\ngamma\n"}});
+  ASSERT_EQ(kind_of(write.outcome), "completed") << message_of(write.outcome);
+  EXPECT_EQ(write.output()["created"], true);
+  EXPECT_EQ(phase_of(write.output()), files::RollbackPhase::committed);
+  const auto records = records_of(producer->ledger_path(), execution_id_of(write.call));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["hostIdentitySha256"], host_identity_digest(write.call.ctx.hostPin.identity));
+  EXPECT_EQ(records[2]["hostIdentitySha256"], bound_identity(write.call, write.output()));
+
+  json top = completed("files.edit", {{"path", "~/plan.txt"}, {"oldText", "beta"}, {"newText", "delta"}});
+  EXPECT_EQ(top["replacements"], 1);
+  EXPECT_EQ(phase_of(top), files::RollbackPhase::committed);
+  json listed = completed("files.edit", {{"path", "~/plan.txt"},
+                                         {"edits", {{{"oldText", "gamma"}, {"newText", "epsilon"}},
+                                                    {{"oldText", "a"}, {"newText", "A"}, {"replaceAll", true}}}}});
+  EXPECT_EQ(listed["replacements"], 4);
+  EXPECT_EQ(phase_of(listed), files::RollbackPhase::committed);
+
+  // One form or the other: both or neither are refused before admission.
+  for (const json& args : {json{{"path", "~/plan.txt"}, {"oldText", "a"}, {"edits", {{{"oldText", "b"}, {"newText", "c"}}}}},
+                           json{{"path", "~/plan.txt"}}}) {
+    Ran refused = run("files.edit", args);
+    EXPECT_EQ(kind_of(refused.outcome), "invalid_args") << args.dump();
+    EXPECT_EQ(rows(refused.call), (std::vector<Row>{kAttempted, {"rejected", "dispatch_rejected", "invalid_args"}}));
+  }
+
+  // All or nothing: the second edit finds nothing, the first is not written either.
+  Ran partial = run("files.edit", {{"path", "~/plan.txt"},
+                                   {"edits", {{{"oldText", "delta"}, {"newText", "x"}}, {{"oldText", "zeta"}, {"newText", "y"}}}}});
+  EXPECT_EQ(kind_of(partial.outcome), "no_match") << message_of(partial.outcome);
+  EXPECT_EQ(rows(partial.call).back(), (Row{"failed", "host_dispatch_failed", "no_match"}));
+
+  EXPECT_EQ(completed("files.read", {{"path", "~/plan.txt"}})["content"], "AlphA deltA\nepsilon\n");
+  json replaced = completed("files.write", {{"path", "~/plan.txt"}, {"content", "short"}});
+  EXPECT_EQ(replaced["created"], false);
+  EXPECT_EQ(replaced["replacedBytes"], 20);
+}
+
+TEST_F(FilesDispatch, StructureToolsNeverReplaceUnlessAnOverwriteIsAsked) {
+  write_file(h() / "a.txt", "aaa");
+  write_file(h() / "b.txt", "bbb");
+  EXPECT_EQ(completed("files.mkdir", {{"path", "~/box"}})["created"], true);
+  json copy = completed("files.copy", {{"from", "~/a.txt"}, {"to", "~/box/a.txt"}});
+  EXPECT_EQ(copy["bytes"], 3);
+  EXPECT_EQ(phase_of(copy), files::RollbackPhase::committed);
+
+  const struct {
+    const char* tool;
+    json args;
+  } refused[] = {
+      {"files.copy", {{"from", "~/b.txt"}, {"to", "~/box/a.txt"}}},
+      {"files.move", {{"from", "~/b.txt"}, {"to", "~/box/a.txt"}}},
+      {"files.move", {{"from", "~/b.txt"}, {"to", "~/box/a.txt"}, {"overwrite", false}}},
+  };
+  for (const auto& r : refused) {
+    Ran ran = run(r.tool, r.args);
+    EXPECT_EQ(kind_of(ran.outcome), "already_exists") << r.tool << ": " << message_of(ran.outcome);
+    EXPECT_EQ(rows(ran.call).back(), (Row{"failed", "host_dispatch_failed", "already_exists"})) << r.tool;
+    EXPECT_EQ(read_file(h() / "box/a.txt"), "aaa") << r.tool;
+    EXPECT_EQ(read_file(h() / "b.txt"), "bbb") << r.tool;
+  }
+
+  json overwrite = completed("files.move", {{"from", "~/b.txt"}, {"to", "~/box/a.txt"}, {"overwrite", true}});
+  EXPECT_EQ(phase_of(overwrite), files::RollbackPhase::committed);
+  EXPECT_EQ(read_file(h() / "box/a.txt"), "bbb");
+  EXPECT_FALSE(stdfs::exists(h() / "b.txt"));
+  // A move onto a free name is a plain rename without a contract.
+  json renamed = completed("files.move", {{"from", "~/a.txt"}, {"to", "~/box/c.txt"}});
+  EXPECT_FALSE(renamed.contains("rollbackReference")) << renamed.dump();
+
+  json listed = completed("files.list", {{"path", "~/box"}});
+  EXPECT_EQ(listed["count"], 2);
+  json found = completed("files.search", {{"query", "BBB"}, {"path", "~/box"}});
+  ASSERT_EQ(found["count"], 1) << found.dump();
+  EXPECT_EQ(found["matches"][0]["line"], 1);
+  EXPECT_EQ(completed("files.search", {{"query", "BBB"}, {"path", "~/box"}, {"caseSensitive", true}})["count"], 0);
+
+  json trashed = completed("files.trash", {{"path", "~/box/c.txt"}});
+  EXPECT_EQ(trashed["recoverable"], true);
+  const std::string trash_path = trashed["trashPath"].get<std::string>();
+  EXPECT_EQ(read_file(trash_path.starts_with("~/") ? h() / trash_path.substr(2) : stdfs::path(trash_path)), "aaa");
+  EXPECT_FALSE(stdfs::exists(h() / "box/c.txt"));
+}
+
+// The dispatcher's path check refuses a protected place before anything is admitted.
+TEST_F(FilesDispatch, ProtectedPathsAreRefusedBeforeAdmission) {
+  write_file(h() / "a.txt", "aaa");
+  stdfs::create_directories(h() / ".ssh");
+  const struct {
+    const char* tool;
+    json args;
+  } cases[] = {
+      {"files.write", {{"path", "~/.ssh/authorized_keys"}, {"content", "key"}}},
+      {"files.copy", {{"from", "~/a.txt"}, {"to", "~/.ssh/authorized_keys"}}},
+      {"files.read", {{"path", "~/.orrivel-studio/local-tool-broker/v1/ledger.sqlite3"}}},
+      {"files.trash", {{"path", "~/.ssh"}}},
+  };
+  for (const auto& c : cases) {
+    Ran ran = run(c.tool, c.args);
+    EXPECT_EQ(kind_of(ran.outcome), "protected_path") << c.tool << ": " << message_of(ran.outcome);
+    EXPECT_EQ(rows(ran.call), (std::vector<Row>{kAttempted, {"rejected", "dispatch_rejected", "protected_path"}}))
+        << c.tool;
+  }
+  EXPECT_FALSE(stdfs::exists(h() / ".ssh/authorized_keys"));
+  EXPECT_TRUE(stdfs::is_directory(h() / ".ssh"));
+}
+
+TEST_F(FilesDispatch, ALargeReadIsTrimmedToTheEnvelopeWithItsMarker) {
+  std::string text;
+  for (int i = 0; i < 2600; ++i) text += std::string(99, 'x') + "\n";
+  write_file(h() / "big.txt", text);
+  Ran read = run("files.read", {{"path", "~/big.txt"}});
+  ASSERT_EQ(kind_of(read.outcome), "completed") << message_of(read.outcome);
+  const json& out = read.output();
+  EXPECT_LE(output_json_size(out), kOutputEnvelopeCap);
+  const std::string content = out["content"].get<std::string>();
+  const std::size_t marker = content.find(kTruncationPrefix);
+  ASSERT_NE(marker, std::string::npos);
+  // The marker counts what was cut: the kept text and the removed characters make the whole.
+  const std::string kept = content.substr(0, marker - 1);  // the line feed before the marker
+  EXPECT_EQ(content.substr(marker - 1), text_truncation_marker(text.size() - kept.size()));
+  EXPECT_EQ(kept, text.substr(0, kept.size()));
+  // The untouched fields still describe the whole file, and the record digests what was delivered.
+  EXPECT_EQ(out["bytes"], text.size());
+  EXPECT_EQ(out["totalLines"], 2600);
+  EXPECT_EQ(records_of(producer->ledger_path(), execution_id_of(read.call)).back()["outputSha256"],
+            json_value_digest(read.call.ctx.digestKey.span(), out));
+}
+
+// A halt engaged while files.write publishes: the effect is undone through the store (the earlier
+// bytes and mode back, a created file gone) and the call ends indeterminate.
+TEST_F(FilesDispatch, AHaltDuringTheWriteIsRolledBackThroughTheStore) {
+  write_file(h() / "kept.txt", "before");
+  ::chmod((h() / "kept.txt").c_str(), 0640);
+  const struct {
+    const char* path;
+    bool existed;
+  } cases[] = {{"~/kept.txt", true}, {"~/new.txt", false}};
+  for (const auto& c : cases) {
+    files::detail::set_journal_hook_for_testing([](std::string_view point) {
+      if (point == "publish-renamed") engage_halt(HaltCause::stop_all);
+    });
+    Ran ran = run("files.write", {{"path", c.path}, {"content", "after, longer"}});
+    files::detail::set_journal_hook_for_testing(nullptr);
+    EXPECT_EQ(kind_of(ran.outcome), "effect_outcome_indeterminate") << c.path << ": " << message_of(ran.outcome);
+    EXPECT_EQ(rows(ran.call),
+              (std::vector<Row>{kAttempted, kAuthorized,
+                                {"indeterminate", "effect_lease_cancelled_after_dispatch", "input_halted"}}))
+        << c.path;
+    EXPECT_TRUE(is_halted());
+    release_halt();
+  }
+  EXPECT_EQ(read_file(h() / "kept.txt"), "before");
+  EXPECT_EQ(mode_of(h() / "kept.txt"), 0640u);
+  EXPECT_FALSE(stdfs::exists(h() / "new.txt"));
+  // Each contract ended restored; the store holds nothing pending for the next start.
+  for (const auto& entry : stdfs::directory_iterator(home.state_dir() / "private-rollback-v2")) {
+    auto m = files::parse_rollback_manifest(read_file(entry.path() / "manifest.json"));
+    ASSERT_TRUE(m) << entry.path();
+    EXPECT_EQ(m->phase, files::RollbackPhase::restored) << entry.path();
+  }
+}
+
+// files.delete has no preflight: the dispatcher refuses it before anything runs. Its routing
+// never looks at reviewed facts, while files.deletePermanent acts only while they still hold.
+TEST_F(FilesDispatch, DeletionRefusedWithoutPreflightAndItsRoutingReadsFactsOnlyForThePermanentName) {
+  write_file(h() / "doomed.txt", "one");
+  Ran refused = run("files.delete", {{"path", "~/doomed.txt"}});
+  EXPECT_EQ(kind_of(refused.outcome), "material_preflight_unavailable") << message_of(refused.outcome);
+  EXPECT_EQ(rows(refused.call),
+            (std::vector<Row>{kAttempted, {"rejected", "dispatch_rejected", "material_preflight_unavailable"}}));
+  EXPECT_TRUE(stdfs::exists(h() / "doomed.txt"));
+
+  auto reviewed = files::files_delete_preflight(refused.call.ctx.hostPin, "~/doomed.txt", false);
+  ASSERT_TRUE(reviewed) << reviewed.error().message;
+  write_file(h() / "doomed.txt", "changed since the review");
+  const std::optional<HostFacts> facts = host_facts_from(*reviewed);
+  const std::optional<RollbackScopeIds> no_scope;
+  const std::optional<git_tools::RoutinePushFacts> no_push;
+  auto execute = [&](std::string_view tool) {
+    PreparedCall call = prepare(tool, {{"path", "~/doomed.txt"}});
+    const ExecutorCall executor{call.ctx, call.envelope, *tools::find_local_tool(tool), call.envelope.args,
+                                facts,    no_scope,      no_push,                     1000};
+    return host_routing()->execute(executor);
+  };
+  auto permanent = execute("files.deletePermanent");
+  ASSERT_FALSE(permanent);
+  EXPECT_EQ(permanent.error().kind, "target_changed") << permanent.error().message;
+  EXPECT_EQ(read_file(h() / "doomed.txt"), "changed since the review");
+  auto direct = execute("files.delete");
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ((*direct)["entriesRemoved"], 1);
+  EXPECT_FALSE(stdfs::exists(h() / "doomed.txt"));
+}
+
+TEST_F(FilesDispatch, AttachmentsReadReachesTheStoredAttachmentOnly) {
+  auto saved = commands::registry().invoke(
+      "attach_save_file", {{"args", {{"filename", "notes.md"}, {"turnId", "turn-1"}, {"dataB64", base64_encode("# hi\n")}}}},
+      "overlay");
+  ASSERT_TRUE(saved) << saved.error().message;
+  json read = completed("attachments.read", {{"path", (*saved)["path"]}});
+  EXPECT_EQ(read["content"], "# hi\n");
+  EXPECT_EQ(read["truncated"], false);
+
+  write_file(h() / "outside.md", "no");
+  Ran outside = run("attachments.read", {{"path", (h() / "outside.md").string()}});
+  EXPECT_EQ(kind_of(outside.outcome), "invalid") << message_of(outside.outcome);
+  EXPECT_EQ(rows(outside.call).back(), (Row{"failed", "host_dispatch_failed", "invalid"}));
+}
+
+// The driver as the tool tests use it, one process per call: arguments past the command line's
+// limit come on standard input.
+class FilesDriver : public testing::TempHomeTest {
+ protected:
+  void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
+  json dispatch(const std::string& tool, const std::string& args, std::string_view input = {}) {
+    auto r = testing::run_program({ORRIVEL_DISPATCH_PATH, tool, args}, input);
+    EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.out << r.err;
+    auto parsed = orrivel::json::parse_strict(r.out);
+    return parsed ? *parsed : json();
+  }
+};
+
+TEST_F(FilesDriver, WriteFromStandardInputThenEditAndReadAWindow) {
+  std::string content = "first \"line\"\n";
+  for (int i = 0; i < 3000; ++i) content += std::string(63, 'y') + "\n";
+  const std::string args = json{{"path", "~/long.txt"}, {"content", content}}.dump();
+  ASSERT_GT(args.size(), 131072u);  // one argument of a command line holds no more
+  EXPECT_EQ(dispatch("files.write", "-", args)["bytes"], content.size());
+  EXPECT_EQ(dispatch("files.edit", R"({"path":"~/long.txt","oldText":"\"line\"","newText":"line"})")["replacements"], 1);
+  json window = dispatch("files.read", R"({"path":"~/long.txt","offset":1,"limit":2})");
+  EXPECT_EQ(window["content"], "first line\n" + std::string(63, 'y') + "\n");
+  EXPECT_EQ(window["totalLines"], 3001);
+}
+
+}  // namespace
+}  // namespace orrivel::dispatch_testing

@@ -179,6 +179,8 @@ TEST_F(FilesDispatch, ProtectedPathsAreRefusedBeforeAdmission) {
       {"files.copy", {{"from", "~/a.txt"}, {"to", "~/.ssh/authorized_keys"}}},
       {"files.read", {{"path", "~/.orrivel-studio/local-tool-broker/v1/ledger.sqlite3"}}},
       {"files.trash", {{"path", "~/.ssh"}}},
+      // Before its preflight looks at anything.
+      {"files.deletePermanent", {{"path", "~/.ssh"}, {"recursive", true}}},
   };
   for (const auto& c : cases) {
     Ran ran = run(c.tool, c.args);
@@ -246,9 +248,27 @@ TEST_F(FilesDispatch, AHaltDuringTheWriteIsRolledBackThroughTheStore) {
   }
 }
 
-// files.delete has no preflight: the dispatcher refuses it before anything runs. Its routing
-// never looks at reviewed facts, while files.deletePermanent acts only while they still hold.
-TEST_F(FilesDispatch, DeletionRefusedWithoutPreflightAndItsRoutingReadsFactsOnlyForThePermanentName) {
+// files.deletePermanent stops as a proposal on the facts of its target, bound into the awaiting
+// record; files.delete has no preflight, so the dispatcher refuses it before anything runs. Its
+// routing never looks at reviewed facts, while files.deletePermanent acts only while they hold.
+TEST_F(FilesDispatch, DeletionProposalsRefusalAndTheFactsEachNameReads) {
+  write_file(h() / "old/a.txt", "abc");
+  write_file(h() / "old/sub/b.txt", "de");
+  Ran proposed = run("files.deletePermanent", {{"path", "~/old"}, {"recursive", true}});
+  ASSERT_EQ(kind_of(proposed.outcome), "proposal") << message_of(proposed.outcome);
+  const auto& proposal = std::get<MaterialProposal>(proposed.outcome);
+  auto target = files::inspect_delete_target((h() / "old").string(), true);
+  ASSERT_TRUE(target) << target.error().message;
+  EXPECT_EQ(proposal.hostFacts, host_facts_value(host_facts_from(*target)));
+  EXPECT_EQ(proposal.hostFacts["kind"], "directory");
+  EXPECT_EQ(proposal.hostFacts["recursive"], true);
+  EXPECT_EQ(proposal.summary, "Permanently delete '~/old'");
+  const auto records = records_of(producer->ledger_path(), execution_id_of(proposed.call));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["outcome"], "awaiting_approval");
+  EXPECT_EQ(records[1]["hostIdentitySha256"], proposal.hostFactsSha256);
+  EXPECT_EQ(read_file(h() / "old/sub/b.txt"), "de");
+
   write_file(h() / "doomed.txt", "one");
   Ran refused = run("files.delete", {{"path", "~/doomed.txt"}});
   EXPECT_EQ(kind_of(refused.outcome), "material_preflight_unavailable") << message_of(refused.outcome);

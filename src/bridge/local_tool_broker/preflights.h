@@ -25,8 +25,9 @@
 
 namespace orrivel::local_tool_broker {
 
-// Every step verifies the host pin before it reads anything else. The arguments are the ones the
-// dispatcher has validated against the tool's schema; none of these steps writes anything.
+// Every preflight that reads the host verifies the host pin before anything else (the checks and
+// digests below that only judge what was captured take no pin). The arguments are the ones the
+// dispatcher has validated against the tool's schema; nothing here writes anything.
 //
 // Errors of their own (the capturing operations' errors pass with their own kind and message):
 //   "device_identity_mismatch"    "rotation preflight does not match the authenticated device"

@@ -119,6 +119,12 @@ TEST_F(PreflightDriver, RoutineCallsAreRefusedAtTheirPreflight) {
   EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"attempted", "-"}));
   EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{"rejected", "step_up_required"}));
   for (const auto& [outcome, kind] : rows) EXPECT_NE(outcome, "intent_persisted") << "nothing admitted";
+  // Only the push and the fetch are refused dispatches; the working directory and the app name
+  // are argument errors without a record of their own.
+  std::vector<std::string> rejected;
+  for (const auto& [outcome, kind] : rows)
+    if (outcome == "rejected") rejected.push_back(kind);
+  EXPECT_EQ(rejected, (std::vector<std::string>{"step_up_required", "feature_unavailable"}));
 }
 
 }  // namespace

@@ -405,7 +405,12 @@ DispatchOutcome Dispatch::run() {
   // 20. Routine preflights bind the facts the effect will act on.
   {
     auto bound = routing_->routine_preflight(ctx_, e_, id_.hostIdentitySha256);
-    if (!bound) return reject(bound.error());
+    // A push or fetch refused at its preflight is a refused dispatch; the other checks (an app
+    // name, a working directory) are argument errors and leave no record of their own.
+    if (!bound) {
+      if (e_.toolName == "git.push" || e_.toolName == "web.fetch") return reject(bound.error());
+      return bound.error();
+    }
     if (bound->hostIdentitySha256) id_.hostIdentitySha256 = bound->hostIdentitySha256;
     bound_facts_event_ = std::move(bound->boundFactsEvent);
     push_facts_ = std::move(bound->pushFacts);

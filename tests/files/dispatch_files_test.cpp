@@ -46,10 +46,10 @@ class FilesDispatch : public DispatchTest {
     DispatchOutcome outcome;
     const json& output() const { return std::get<CompletedToolCall>(outcome).output; }
   };
-  // One call with the application's routing.
-  Ran run(std::string_view tool, json args) {
+  // One call with the application's routing, or with the test routing when `hooked`.
+  Ran run(std::string_view tool, json args, bool hooked = false) {
     PreparedCall call = prepare(tool, std::move(args));
-    call.ctx.routing = nullptr;
+    if (!hooked) call.ctx.routing = nullptr;
     DispatchOutcome outcome = DispatchProducer::run(call);
     return {std::move(call), std::move(outcome)};
   }
@@ -91,6 +91,12 @@ TEST_F(FilesDispatch, WriteEditReadUnderCommittedContracts) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["hostIdentitySha256"], host_identity_digest(write.call.ctx.hostPin.identity));
   EXPECT_EQ(records[2]["hostIdentitySha256"], bound_identity(write.call, write.output()));
+  // The contract lives as long as the call's time budget: the earlier of the two expiries.
+  auto manifest = files::parse_rollback_manifest(read_file(
+      home.state_dir() / "private-rollback-v2" / write.output()["rollbackReference"].get<std::string>() / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->expiresAtMs - manifest->createdAtMs,
+            std::min(write.call.ctx.authority.expires_at_ms, write.call.envelope.expiresAtMs) - write.call.now_ms);
 
   json top = completed("files.edit", {{"path", "~/plan.txt"}, {"oldText", "beta"}, {"newText", "delta"}});
   EXPECT_EQ(top["replacements"], 1);
@@ -190,6 +196,48 @@ TEST_F(FilesDispatch, ProtectedPathsAreRefusedBeforeAdmission) {
   }
   EXPECT_FALSE(stdfs::exists(h() / ".ssh/authorized_keys"));
   EXPECT_TRUE(stdfs::is_directory(h() / ".ssh"));
+}
+
+// The dispatcher checks the path, then the executor opens it: a folder swapped for a link into a
+// protected place between the two is refused by the executor, which checks links again on what it
+// opens, and nothing in that place is read, changed or carried out.
+TEST_F(FilesDispatch, AFolderSwappedForALinkAfterTheCheckIsRefusedByTheExecutor) {
+  const stdfs::path work = h() / "work", secret = h() / ".ssh";
+  const struct {
+    const char* tool;
+    json args;
+    const char* kind;
+  } cases[] = {
+      {"files.read", {{"path", "~/work/a.txt"}}, "protected_path"},
+      {"files.write", {{"path", "~/work/a.txt"}, {"content", "x"}}, "protected_path"},
+      {"files.edit", {{"path", "~/work/a.txt"}, {"oldText", "secret"}, {"newText", "x"}}, "protected_path"},
+      {"files.mkdir", {{"path", "~/work/new"}}, "symlink_refused"},
+      {"files.copy", {{"from", "~/work/a.txt"}, {"to", "~/copied.txt"}}, "symlink_refused"},
+      {"files.copy", {{"from", "~/b.txt"}, {"to", "~/work/b.txt"}}, "symlink_refused"},
+      {"files.move", {{"from", "~/work/a.txt"}, {"to", "~/moved.txt"}}, "symlink_refused"},
+      {"files.move", {{"from", "~/b.txt"}, {"to", "~/work/a.txt"}, {"overwrite", true}}, "protected_path"},
+      {"files.trash", {{"path", "~/work/a.txt"}}, "protected_path"},
+      {"documents.write", {{"outputPath", "~/work/new.docx"}, {"blocks", {{{"type", "paragraph"}, {"text", "x"}}}}},
+       "symlink_refused"},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(secret);
+    stdfs::remove_all(work);
+    write_file(secret / "a.txt", "secret");
+    write_file(work / "a.txt", "secret");
+    write_file(h() / "b.txt", "bbb");
+    routing->executor = [&](const ExecutorCall& call) {
+      stdfs::remove_all(work);
+      stdfs::create_directory_symlink(secret, work);
+      return host_routing()->execute(call);
+    };
+    Ran ran = run(c.tool, c.args, true);
+    EXPECT_EQ(kind_of(ran.outcome), c.kind) << c.tool << " " << c.args.dump() << ": " << message_of(ran.outcome);
+    EXPECT_EQ(rows(ran.call).back(), (Row{"failed", "host_dispatch_failed", c.kind})) << c.tool;
+    EXPECT_EQ(read_file(secret / "a.txt"), "secret") << c.tool;
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(secret), stdfs::directory_iterator()), 1) << c.tool;
+    EXPECT_FALSE(stdfs::exists(h() / "copied.txt") || stdfs::exists(h() / "moved.txt")) << c.tool;
+  }
 }
 
 TEST_F(FilesDispatch, ALargeReadIsTrimmedToTheEnvelopeWithItsMarker) {

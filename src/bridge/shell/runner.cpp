@@ -156,8 +156,12 @@ ShellRunRequest parse_shell_run_args(const nlohmann::json& args) {
     for (const auto& item : *it)
       if (item.is_string()) request.args.push_back(item.get<std::string>());
   if (auto it = args.find("cwd"); it != args.end() && it->is_string()) request.cwd = it->get<std::string>();
-  if (auto it = args.find("timeoutMs"); it != args.end() && it->is_number_unsigned())
-    request.timeoutMs = it->get<std::uint64_t>();
+  // A non-negative integer may be held as a signed number (arguments built in code, not parsed).
+  if (auto it = args.find("timeoutMs"); it != args.end()) {
+    if (it->is_number_unsigned()) request.timeoutMs = it->get<std::uint64_t>();
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      request.timeoutMs = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
   if (auto it = args.find("stdin"); it != args.end() && it->is_string()) request.stdin_text = it->get<std::string>();
   if (auto it = args.find("loginShell"); it != args.end() && it->is_boolean()) request.loginShell = it->get<bool>();
   return request;
@@ -279,9 +283,27 @@ nlohmann::ordered_json shell_run_outcome_json(const ShellRunOutcome& o) {
   return out;
 }
 
+namespace {
+
+// A pool worker runs the command itself, its place freed while it waits; any other caller hands
+// it to a thread of its own and waits, so that the wait never holds up a thread the caller's
+// loop needs and the run's threads are told apart from the caller's.
+Result<ShellRunOutcome> run_on_runner_thread(const ShellRunRequest& request) {
+  if (runtime::on_pool_worker()) return runtime::run_blocking([&] { return run_shell_command(request); });
+  std::optional<Result<ShellRunOutcome>> slot;
+  auto thread = runtime::spawn_named("shell-run", [&slot, request] { slot.emplace(run_shell_command(request)); });
+  if (!thread) return fail(error_of_kind("io_error", "spawn runner thread: " + thread.error().message));
+  if (auto joined = thread->join(); !joined)
+    return fail(error_of_kind("io_error", "runner thread died: " + joined.error().message));
+  if (!slot) return fail(error_of_kind("io_error", "runner thread died: receiving on a closed channel"));
+  return std::move(*slot);
+}
+
+}  // namespace
+
 Result<nlohmann::ordered_json> shell_run_tool(const local_tool_host::HostPin& pin, const ShellRunRequest& request) {
   TRY(local_tool_host::verify_host_pin(pin));
-  ShellRunOutcome outcome = TRY(runtime::run_blocking([&] { return run_shell_command(request); }));
+  ShellRunOutcome outcome = TRY(run_on_runner_thread(request));
   return shell_run_outcome_json(outcome);
 }
 

@@ -54,7 +54,10 @@ ShellRunRequest parse_shell_run_args(const nlohmann::json& args);
 // Runs one command to its end on the calling thread (the child wait frees a pool worker's place).
 Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request);
 
-// The executor: the host pin first, then the run, as the outcome's JSON object.
+// The executor: the host pin first, then the run, as the outcome's JSON object. On a pool worker
+// the run takes the calling thread (its place in the pool freed while it waits); on any other
+// thread it runs on a thread of its own named "shell-run" while the caller waits. Errors of its
+// own: "io_error" with "spawn runner thread: <error>" or "runner thread died: <error>".
 Result<nlohmann::ordered_json> shell_run_tool(const local_tool_host::HostPin& pin, const ShellRunRequest& request);
 
 // The outcome in its fixed key order; the three optional keys only when present.

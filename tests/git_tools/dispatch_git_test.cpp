@@ -1,0 +1,168 @@
+// The git tools as the agent meets them: calls through the whole dispatcher with the application's
+// routing, against real repositories made in the test HOME.
+#include <algorithm>
+#include <filesystem>
+
+#include "dispatcher/dispatcher_support.h"
+#include "git_fixture.h"
+
+namespace orrivel::dispatch_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using git_tools::testing::git;
+using nlohmann::json;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+struct Called {
+  DispatchOutcome outcome;
+  std::vector<Row> rows;
+  const json& output() const { return std::get<CompletedToolCall>(outcome).output; }
+};
+
+const Row kCompleted{"completed", "dispatch_completed", "-"};
+
+class GitDispatch : public DispatchTest {
+ protected:
+  Called call(std::string_view tool, json args) {
+    auto prepared = prepare(tool, std::move(args));
+    prepared.ctx.routing = nullptr;  // the application's routing
+    auto outcome = DispatchProducer::run(prepared);
+    return {std::move(outcome), rows(prepared)};
+  }
+  fs::path plain_dir(std::string_view name) {
+    fs::create_directories(home.path() / std::string(name));
+    return fs::canonical(home.path() / std::string(name));
+  }
+  fs::path make_repo(std::string_view name) {
+    const fs::path d = plain_dir(name);
+    git(d, {"init", "-q", "--initial-branch=main"});
+    identify(d);
+    testing::write_file(d / "README", "hello\n");
+    git(d, {"add", "README"});
+    git(d, {"commit", "-q", "-m", "first"});
+    return d;
+  }
+  // The tools hide the global configuration, so a commit takes the repository's own identity.
+  static void identify(const fs::path& repo) {
+    git(repo, {"config", "user.email", "tester@example.invalid"});
+    git(repo, {"config", "user.name", "Tester"});
+  }
+};
+
+TEST_F(GitDispatch, StatusAndDiffOfARealRepository) {
+  const fs::path repo = make_repo("repo");
+  testing::write_file(repo / "README", "hello\nchanged\n");
+  testing::write_file(repo / "staged.txt", "new file\n");
+  git(repo, {"add", "staged.txt"});
+  testing::write_file(repo / "loose.txt", "untracked\n");
+
+  auto status = call("git.status", {{"repoPath", repo.string()}});
+  ASSERT_EQ(kind_of(status.outcome), "completed") << message_of(status.outcome);
+  EXPECT_EQ(status.rows.back(), kCompleted);
+  const json& s = status.output();
+  EXPECT_EQ(s["branch"], "main");
+  EXPECT_EQ(s["commit"], trimmed(git(repo, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(s["clean"], false);
+  std::vector<std::string> listed;
+  for (const auto& e : s["entries"])
+    listed.push_back(e["indexStatus"].get<std::string>() + e["worktreeStatus"].get<std::string>() + " " +
+                     e["path"].get<std::string>());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{" M README", "?? loose.txt", "A  staged.txt"}));
+
+  // The work tree for one path, then the index.
+  auto worktree = call("git.diff", {{"repoPath", repo.string()}, {"paths", {"README"}}});
+  ASSERT_EQ(kind_of(worktree.outcome), "completed") << message_of(worktree.outcome);
+  const std::string worktree_text = worktree.output()["output"]["stdout"];
+  EXPECT_NE(worktree_text.find("+changed"), std::string::npos);
+  EXPECT_EQ(worktree_text.find("staged.txt"), std::string::npos);
+  EXPECT_EQ(worktree.output()["paths"], json::array({"README"}));
+
+  auto index = call("git.diff", {{"repoPath", repo.string()}, {"staged", true}});
+  ASSERT_EQ(kind_of(index.outcome), "completed") << message_of(index.outcome);
+  const std::string index_text = index.output()["output"]["stdout"];
+  EXPECT_NE(index_text.find("+new file"), std::string::npos);
+  EXPECT_EQ(index_text.find("changed"), std::string::npos);
+  EXPECT_EQ(index.output()["staged"], true);
+}
+
+TEST_F(GitDispatch, InitThenCommitListedPathsThenEveryTrackedChange) {
+  const fs::path repo = plain_dir("project");
+  auto init = call("git.init", {{"repoPath", repo.string()}, {"initialBranch", "trunk"}});
+  ASSERT_EQ(kind_of(init.outcome), "completed") << message_of(init.outcome);
+  EXPECT_EQ(init.rows.back(), kCompleted);
+  EXPECT_EQ(init.output()["branch"], "trunk");
+  EXPECT_EQ(trimmed(git(repo, {"symbolic-ref", "HEAD"})), "refs/heads/trunk");
+
+  identify(repo);
+  testing::write_file(repo / "a.txt", "a\n");
+  testing::write_file(repo / "b.txt", "b\n");
+  auto only = call("git.commit", {{"repoPath", repo.string()}, {"message", "add a"}, {"paths", {"a.txt"}}});
+  ASSERT_EQ(kind_of(only.outcome), "completed") << message_of(only.outcome);
+  EXPECT_EQ(only.output()["commit"], trimmed(git(repo, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(trimmed(git(repo, {"show", "--name-only", "--format=", "HEAD"})), "a.txt");
+  EXPECT_EQ(trimmed(git(repo, {"log", "-1", "--format=%an <%ae>"})), "Tester <tester@example.invalid>");
+
+  testing::write_file(repo / "a.txt", "a, again\n");
+  auto all = call("git.commit", {{"repoPath", repo.string()}, {"message", "everything"}, {"all", true}});
+  ASSERT_EQ(kind_of(all.outcome), "completed") << message_of(all.outcome);
+  EXPECT_EQ(all.output()["all"], true);
+  EXPECT_EQ(trimmed(git(repo, {"show", "--name-only", "--format=", "HEAD"})), "a.txt");
+  // An untracked file is no tracked change.
+  EXPECT_EQ(trimmed(git(repo, {"status", "--porcelain"})), "?? b.txt");
+}
+
+TEST_F(GitDispatch, ProtectedRepositoryPathsAreRefusedBeforeAdmission) {
+  const fs::path repo = make_repo("repo");
+  fs::create_directories(home.path() / ".ssh");
+  struct Case {
+    json args;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {{{"repoPath", (repo / ".git").string()}}, "protected_path"},
+      {{{"repoPath", "~/.ssh"}}, "protected_path"},
+      {{{"repoPath", "~/.orrivel-studio"}}, "protected_path"},
+  };
+  for (const Case& c : cases) {
+    auto refused = call("git.status", c.args);
+    EXPECT_EQ(kind_of(refused.outcome), c.kind) << c.args.dump() << ": " << message_of(refused.outcome);
+    ASSERT_EQ(refused.rows.size(), 2u) << c.args.dump();
+    EXPECT_EQ(refused.rows[0].outcome, "attempted");
+    EXPECT_EQ(refused.rows[1].outcome, "rejected");
+    EXPECT_EQ(refused.rows[1].error, c.kind);
+  }
+}
+
+TEST_F(GitDispatch, GitErrorsKeepTheirKindAndEndWithAFailedReceipt) {
+  const fs::path repo = make_repo("repo");
+  const fs::path plain = plain_dir("plain");
+  const fs::path planted = make_repo("planted");
+  git(planted, {"config", "core.fsmonitor", "/bin/true"});
+  struct Case {
+    std::string tool;
+    json args;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"git.status", {{"repoPath", "repo"}}, "invalid_args"},  // explicit absolute paths only
+      {"git.status", {{"repoPath", plain.string()}}, "not_a_repository"},
+      {"git.status", {{"repoPath", planted.string()}}, "git_config_untrusted"},
+      {"git.init", {{"repoPath", repo.string()}}, "already_a_repository"},
+      {"git.commit", {{"repoPath", repo.string()}, {"message", "nothing"}, {"all", true}}, "commit_failed"},
+  };
+  for (const Case& c : cases) {
+    auto failed = call(c.tool, c.args);
+    EXPECT_EQ(kind_of(failed.outcome), c.kind) << c.tool << ": " << message_of(failed.outcome);
+    EXPECT_EQ(failed.rows.back(), (Row{"failed", "host_dispatch_failed", c.kind})) << c.tool;
+  }
+  EXPECT_FALSE(fs::exists(plain / ".git"));
+}
+
+}  // namespace
+}  // namespace orrivel::dispatch_testing

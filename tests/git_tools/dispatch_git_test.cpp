@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "bridge/git_tools/rewrite.h"
+#include "bridge/local_tool_broker/preflights.h"
 #include "dispatcher/dispatcher_support.h"
 #include "git_fixture.h"
 
@@ -132,10 +134,9 @@ TEST_F(GitDispatch, ProtectedRepositoryPathsAreRefusedBeforeAdmission) {
   for (const Case& c : cases) {
     auto refused = call("git.status", c.args);
     EXPECT_EQ(kind_of(refused.outcome), c.kind) << c.args.dump() << ": " << message_of(refused.outcome);
-    ASSERT_EQ(refused.rows.size(), 2u) << c.args.dump();
-    EXPECT_EQ(refused.rows[0].outcome, "attempted");
-    EXPECT_EQ(refused.rows[1].outcome, "rejected");
-    EXPECT_EQ(refused.rows[1].error, c.kind);
+    EXPECT_EQ(refused.rows,
+              (std::vector<Row>{{"attempted", "dispatch_attempted", "-"}, {"rejected", "dispatch_rejected", c.kind}}))
+        << c.args.dump();
   }
 }
 
@@ -162,6 +163,26 @@ TEST_F(GitDispatch, GitErrorsKeepTheirKindAndEndWithAFailedReceipt) {
     EXPECT_EQ(failed.rows.back(), (Row{"failed", "host_dispatch_failed", c.kind})) << c.tool;
   }
   EXPECT_FALSE(fs::exists(plain / ".git"));
+}
+
+TEST_F(GitDispatch, RewriteStopsAsAProposalOnTheRepositoryFacts) {
+  const fs::path repo = make_repo("repo");
+  testing::write_file(repo / "scratch.txt", "x");
+  const json args = {{"repoPath", repo.string()}, {"operation", "clean_untracked"}};
+  auto prepared = prepare("git.rewrite", args);
+  prepared.ctx.routing = nullptr;
+  auto outcome = DispatchProducer::run(prepared);
+  ASSERT_EQ(kind_of(outcome), "proposal") << message_of(outcome);
+  const auto& proposal = std::get<MaterialProposal>(outcome);
+  EXPECT_EQ(proposal.summary, "Perform Git 'clean_untracked' in '" + repo.string() + "'");
+  auto request = validate_destructive_git(args);
+  ASSERT_TRUE(request);
+  auto facts = git_tools::git_rewrite_preflight_tool(prepared.ctx.hostPin, *request);
+  ASSERT_TRUE(facts) << facts.error().message;
+  EXPECT_EQ(proposal.hostFacts, host_facts_value(host_facts_from(*facts)));
+  EXPECT_EQ(proposal.hostFacts["paths"], json::array({"scratch.txt"}));
+  EXPECT_EQ(rows(prepared), (std::vector<Row>{{"attempted", "dispatch_attempted", "-"}, {"awaiting_approval", "approval_required", "-"}}));
+  EXPECT_TRUE(fs::exists(repo / "scratch.txt"));  // nothing runs before the owner approves
 }
 
 }  // namespace

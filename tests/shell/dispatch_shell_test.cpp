@@ -59,12 +59,25 @@ TEST_F(ShellDispatch, ProgramModeAndShellLineMode) {
   EXPECT_EQ(line.rows.back(), kCompleted);
 }
 
+TEST_F(ShellDispatch, TheWorkingDirectoryIsCheckedBeforeAdmissionAndRunIn) {
+  fs::create_directories(home.path() / "work");
+  testing::write_file(home.path() / "notes.txt", "x");
+  auto there = call("shell.run", {{"command", "pwd"}, {"cwd", "~/work"}});
+  ASSERT_EQ(kind_of(there.outcome), "completed") << message_of(there.outcome);
+  EXPECT_EQ(there.output()["stdout"], (home.path() / "work").string() + "\n");
+  EXPECT_EQ(there.output()["cwd"], (home.path() / "work").string());
+
+  auto file = call("shell.run", {{"command", "pwd"}, {"cwd", "~/notes.txt"}});
+  EXPECT_EQ(kind_of(file.outcome), "not_a_directory");
+  EXPECT_EQ(file.rows, (std::vector<Row>{{"attempted", "dispatch_attempted", "-"}, {"rejected", "dispatch_rejected", "not_a_directory"}}));
+}
+
 TEST_F(ShellDispatch, TimeoutBoundsAndTheTimeoutNote) {
   for (int out_of_range : {999, 7200001}) {
     auto refused = call("shell.run", {{"command", "true"}, {"timeoutMs", out_of_range}});
     EXPECT_EQ(kind_of(refused.outcome), "invalid_args") << out_of_range;
-    ASSERT_EQ(refused.rows.size(), 2u);
-    EXPECT_EQ(refused.rows[1].outcome, "rejected");
+    EXPECT_EQ(refused.rows, (std::vector<Row>{{"attempted", "dispatch_attempted", "-"},
+                                              {"rejected", "dispatch_rejected", "invalid_args"}}));
   }
   auto timed = call("shell.run", {{"command", "sleep"}, {"args", {"5"}}, {"timeoutMs", 1000}});
   ASSERT_EQ(kind_of(timed.outcome), "completed") << message_of(timed.outcome);

@@ -69,7 +69,8 @@ TEST_F(ShellDispatch, TheWorkingDirectoryIsCheckedBeforeAdmissionAndRunIn) {
 
   auto file = call("shell.run", {{"command", "pwd"}, {"cwd", "~/notes.txt"}});
   EXPECT_EQ(kind_of(file.outcome), "not_a_directory");
-  EXPECT_EQ(file.rows, (std::vector<Row>{{"attempted", "dispatch_attempted", "-"}, {"rejected", "dispatch_rejected", "not_a_directory"}}));
+  // An argument error: the attempt stays the call's only record.
+  EXPECT_EQ(file.rows, (std::vector<Row>{{"attempted", "dispatch_attempted", "-"}}));
 }
 
 TEST_F(ShellDispatch, TimeoutBoundsAndTheTimeoutNote) {

@@ -3,7 +3,8 @@
 // twelve levels deep, and files.write of 4 KiB (calls per second) beside plain durable writes.
 // The difference is the governed road: digests, checks, the standing grant with its keyring
 // child, ledger admission and receipt, the output stage and, for the write, the reference
-// binding. Iterations stay under each tool's rolling rate (files.list and files.write 90,
+// binding. The host pin's verification, which hashes the whole executable, is measured apart.
+// Iterations stay under each tool's rolling rate (files.list and files.write 90,
 // files.search 45 admissions a minute). Each benchmark reports p50 and p95 in milliseconds.
 //
 // Needs the throwaway keyring session (as scripts/test.sh starts it):
@@ -131,6 +132,12 @@ const local_tool_host::HostPin& pin() {
   return call->ctx.hostPin;
 }
 
+// The host pin over this executable, verified by the dispatcher and again by each executor: it
+// hashes the whole file every time, so it is measured apart.
+void BM_HostPinVerify(benchmark::State& state) {
+  measure(state, [] { return local_tool_host::verify_host_pin(pin()).has_value(); });
+}
+
 void BM_FilesList500Direct(benchmark::State& state) {
   measure(state, [] {
     auto r = files::files_list_tool(pin(), (fixture().home / "list").string(), 1);
@@ -168,6 +175,7 @@ void BM_FilesWrite4KDispatched(benchmark::State& state) {
   measure(state, [] { return dispatched("files.write", {{"path", "~/governed.txt"}, {"content", std::string(4096, 'g')}}); });
 }
 
+BENCHMARK(BM_HostPinVerify)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilesList500Direct)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilesList500Dispatched)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilesSearch12LevelsDirect)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);

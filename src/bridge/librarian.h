@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/error.h"
 #include "bridge/sqlite.h"
@@ -71,5 +72,35 @@ Result<std::uint64_t> purge_protected_index_rows(sqlite::Connection& db);
 // non-file at the path), db_failed "open librarian security store: ", "inspect librarian
 // security schema: ", "read librarian rotation latch: " + text.
 Result<std::optional<std::int64_t>> librarian_rotation_latch();
+
+// ---- Lexical search ----
+
+struct SearchOptions {
+  std::optional<std::uint64_t> limit;  // 20 when absent, at most 200
+  std::optional<std::string> path_prefix;  // SQLite LIKE: "%" and "_" inside it are wildcards
+  std::optional<std::vector<std::string>> extensions;  // compared lower-cased
+};
+
+struct SearchHit {
+  std::string path;
+  std::string display_name;  // the last component of path; the whole path without one
+  std::int64_t size_bytes = 0;
+  std::int64_t mtime_unix = 0;
+  std::string extension;
+  double rank = 0;  // BM25, lower is better
+  std::string snippet;  // matched terms between "«" and "»", "…" for elisions
+};
+
+struct SearchResults {
+  bool indexed = false;  // false: no index database yet (nothing is created then)
+  std::vector<SearchHit> hits;  // best first
+};
+
+// The query as one full-text phrase against the index, best BM25 first. Without a database file
+// it answers indexed false and creates nothing; otherwise it opens the index, makes sure of its
+// schema, runs the protected-data purge (whose errors it answers unchanged) and drops every hit
+// whose path is protected or a credential file. Errors: db_failed "prepare search: ",
+// "query search: ", "collect search: " + SQLite's text.
+Result<SearchResults> search_index(std::string_view query, const SearchOptions& options = {});
 
 }  // namespace orrivel::librarian

@@ -260,7 +260,7 @@ TEST_F(DispatchTest, AFailingReadExecutorGivesAFailedReceiptAndItsOwnError) {
 }
 
 TEST_F(DispatchTest, AToolWithoutExecutorFailsAfterAdmission) {
-  auto call = prepare("skills.list");
+  auto call = prepare("telegram.status");
   routing.reset();
   call.ctx.routing = nullptr;
   EXPECT_EQ(kind_of(DispatchProducer::run(call)), "executor_unavailable");

@@ -100,10 +100,10 @@ TEST_F(HostRoutingDispatch, AnExecutorErrorKeepsItsKindAndAToolWithoutExecutorSa
   EXPECT_EQ(kind_of(failed), "is_a_directory") << message_of(failed);
   EXPECT_EQ(rows(directory).back(), (Row{"failed", "host_dispatch_failed", "is_a_directory"}));
 
-  auto unrouted = host_call("skills.list", json::object());
+  auto unrouted = host_call("telegram.status", json::object());
   auto refused = DispatchProducer::run(unrouted);
   EXPECT_EQ(kind_of(refused), "executor_unavailable");
-  EXPECT_EQ(message_of(refused), "skills.list has no executor in this build");
+  EXPECT_EQ(message_of(refused), "telegram.status has no executor in this build");
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "bridge/git_tools/write_tools.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_broker/approval_prompt.h"
+#include "bridge/local_tool_broker/core_tools.h"
 #include "bridge/local_tool_broker/documents_tools.h"
 #include "bridge/local_tool_broker/output_envelope.h"
+#include "bridge/local_tool_broker/persona_runner.h"
 #include "bridge/local_tool_broker/preflights.h"
 #include "bridge/operator_authorization/rotation_records.h"
 #include "bridge/security_rotation.h"
@@ -171,8 +173,7 @@ std::optional<Contract> contract(const ExecutorCall& c) {
   if (!k) return defect(c, "a rollback scope")
 
 Result<json> delete_path_direct(const ExecutorCall& c) {
-  TRY(local_tool_host::verify_host_pin(pin(c)));
-  return as_value(files::removal_outcome_json(text(c, "path"), read_flag(args(c), "recursive")));
+  return delete_path_direct_tool(pin(c), text(c, "path"), read_flag(args(c), "recursive"));
 }
 
 Result<json> rotate_device_identity(const ExecutorCall& c) {
@@ -198,6 +199,35 @@ const std::unordered_map<std::string_view, Route>& routes() {
       {"toolchains.list", [](const ExecutorCall& c) { return tools::toolchains_list_tool(pin(c), args(c)); }},
       {"security.rotateDeviceIdentity", rotate_device_identity},
       {"attachments.read", [](const ExecutorCall& c) { return as_value(attachments::attachments_read_tool(pin(c), text(c, "path"))); }},
+      {"runtime.status", [](const ExecutorCall& c) { return runtime_status_tool(pin(c)); }},
+
+      // ---- Index search and screen ----
+      {"librarian.search",
+       [](const ExecutorCall& c) {
+         const auto limit = static_cast<std::uint32_t>(read_count_or(args(c), "limit", 20) & 0xffffffffu);
+         return librarian_search_tool(pin(c), text(c, "query"), limit);
+       }},
+      {"screen.capture", [](const ExecutorCall& c) { return screen_capture_file_tool(pin(c), text(c, "path")); }},
+
+      // ---- Skills, authored tools and sub-agents ----
+      {"skills.list", [](const ExecutorCall& c) { return skills_list_tool(pin(c)); }},
+      {"tools.authored.list", [](const ExecutorCall& c) { return tools_authored_list_tool(pin(c)); }},
+      {"agents.list", [](const ExecutorCall& c) { return agents_list_tool(pin(c)); }},
+      {"tools.authored.review", [](const ExecutorCall& c) { return tools_authored_review_tool(pin(c), text(c, "name")); }},
+      // Requires `name`; `origin` is looked up and not used: the executor always refuses.
+      {"tools.authored.approve", [](const ExecutorCall& c) { return tools_authored_approve_tool(pin(c)); }},
+      {"agents.run",
+       [](const ExecutorCall& c) {
+         return agents_run_tool(pin(c), parent_authorization_for(c.ctx, c.envelope), c.envelope);
+       }},
+
+      // ---- MCP ----
+      {"mcp.call",
+       [](const ExecutorCall& c) -> Result<json> {
+         const json arguments = args(c).value("arguments", json::object());
+         if (const auto* f = facts_of<McpCallFacts>(c)) return check_mcp_call_unchanged(pin(c), *f, arguments);
+         return mcp_call_direct_tool(pin(c), text(c, "server"), text(c, "tool"), arguments);
+       }},
 
       // ---- Files ----
       {"files.read",
@@ -330,8 +360,12 @@ const std::unordered_map<std::string_view, Route>& routes() {
 
 // The refusals by which a material executor proves that nothing ran: the reviewed facts drifted,
 // or what it needs before any effect is missing. Any other failure may come after the effect began.
-bool refused_before_effect(std::string_view tool, std::string_view kind) {
+bool refused_before_effect(std::string_view tool, const ErrorRecord& error) {
+  const std::string_view kind = error.kind;
   if (kind == local_tool_host::kHostIntegrityFailed) return true;
+  // What this build lacks never starts.
+  if (kind == "executor_unavailable") return true;
+  if (tool == "mcp.call") return kind == "config_failed" && error.message == kMcpChangedAfterReview;
   if (tool == "files.deletePermanent")
     return kind == "target_changed" || kind == "protected_path" || kind == "symlink_refused" || kind == "invalid_args";
   // A credential read changes nothing; each of its refusals comes before the secret is opened.
@@ -354,7 +388,7 @@ class HostRouting final : public DispatchRouting {
     // The rotation's own refusals and failures end the call as they are: the transaction keeps
     // its journal and the halt, and a receipt here would only repeat them.
     if (tool == "security.rotateDeviceIdentity" && error.kind != "routing_defect") return ExecutorFailure::without_receipt;
-    if (refused_before_effect(tool, error.kind)) return ExecutorFailure::before_effect;
+    if (refused_before_effect(tool, error)) return ExecutorFailure::before_effect;
     return ExecutorFailure::effect_unknown;
   }
 

@@ -1,0 +1,199 @@
+// git.status and shell.run as the agent calls them, through the whole dispatcher with the
+// application's routing (admission, ledger records, the executor, the output stage), each beside
+// the same work done directly: `git status --porcelain=v1 -z --untracked-files=all` on a
+// repository of 10,000 files, and `bash -c true`. Compare the git pair as a ratio and the shell
+// pair as a difference in milliseconds. Iterations stay under each tool's rolling rate limit.
+//
+// Needs the throwaway keyring session (as scripts/test.sh starts it):
+//   dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
+//     ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS=$DBUS_SESSION_BUS_ADDRESS ./bench_git_shell_dispatch'
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "bridge/local_tool_broker/dispatcher.h"
+#include "bridge/local_tool_host.h"
+#include "bridge/process.h"
+#include "support/dispatch_producer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orrivel;
+
+constexpr int kFiles = 10000;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool throwaway_keyring() {
+  return env("ORRIVEL_TEST_KEYRING") == "1" && !env("DBUS_SESSION_BUS_ADDRESS").empty() &&
+         env("DBUS_SESSION_BUS_ADDRESS") == env("ORRIVEL_TEST_KEYRING_BUS");
+}
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+  process::RunOptions options;
+  options.argv = {"/usr/bin/git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = dir;
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  options.stdout_capture.head = 4096;
+  auto run = process::run(options);
+  if (!run || run->exit_code != 0) throw std::runtime_error("fixture git failed");
+}
+
+// A scratch HOME with the producer's identity and grant, and the repository inside it.
+struct Bench {
+  Bench() {
+    std::string tmpl = (fs::temp_directory_path() / "orrivel-bench-dispatch-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    home = tmpl;
+    saved = env("HOME");
+    ::setenv("HOME", home.c_str(), 1);
+    if (!throwaway_keyring()) {
+      problem = "needs the throwaway keyring session (ORRIVEL_TEST_KEYRING=1 on its own bus)";
+      return;
+    }
+    auto opened = testing::DispatchProducer::open();
+    if (!opened) {
+      problem = opened.error().kind + ": " + opened.error().message;
+      return;
+    }
+    producer = std::make_unique<testing::DispatchProducer>(std::move(*opened));
+    repo = home / "repo";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "--initial-branch=main"});
+    git(repo, {"config", "user.email", "bench@example.invalid"});
+    git(repo, {"config", "user.name", "Bench"});
+    for (int i = 0; i < kFiles; ++i) {
+      fs::path file = repo / ("dir" + std::to_string(i / 100)) / ("file-" + std::to_string(i) + ".txt");
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "content " << i << "\n";
+    }
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "files"});
+    // A few changes, so that the listing is not empty.
+    for (int i = 0; i < 100; ++i) std::ofstream(repo / ("dir" + std::to_string(i)) / "new.txt") << "new\n";
+  }
+  ~Bench() {
+    ::setenv("HOME", saved.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  // One call through the dispatcher; nullptr routing is the application's own.
+  bool dispatch(std::string_view tool, nlohmann::json args) {
+    auto call = producer->prepare(tool, std::move(args));
+    return call && run(*call);
+  }
+  bool run(testing::PreparedCall& call) {
+    call.ctx.routing = nullptr;
+    auto outcome = local_tool_broker::dispatch_local_tool(call.ctx, call.envelope, call.now_ms);
+    if (auto* e = std::get_if<ErrorRecord>(&outcome)) std::fprintf(stderr, "[bench] %s: %s\n", e->kind.c_str(), e->message.c_str());
+    return std::holds_alternative<local_tool_broker::CompletedToolCall>(outcome);
+  }
+  // Making the envelope stands for the producer's work and is not timed.
+  bool timed_dispatch(benchmark::State& state, std::string_view tool, const nlohmann::json& args) {
+    state.PauseTiming();
+    auto call = producer->prepare(tool, args);
+    state.ResumeTiming();
+    return call && run(*call);
+  }
+  fs::path home, repo;
+  std::string saved, problem;
+  std::unique_ptr<testing::DispatchProducer> producer;
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+bool ready(benchmark::State& state) {
+  if (!bench().producer) state.SkipWithError(bench().problem.c_str());
+  return bench().producer != nullptr;
+}
+
+void BM_GitStatusDirect(benchmark::State& state) {
+  if (!ready(state)) return;
+  process::RunOptions options;
+  options.argv = {"/usr/bin/git", "status", "--porcelain=v1", "-z", "--untracked-files=all"};
+  options.cwd = bench().repo;
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  options.stdout_capture.head = 1 << 20;
+  for (auto _ : state) {
+    auto run = process::run(options);
+    if (!run || run->exit_code != 0) state.SkipWithError("git status failed");
+    benchmark::DoNotOptimize(run);
+  }
+}
+
+void BM_GitStatusDispatched(benchmark::State& state) {
+  if (!ready(state)) return;
+  const nlohmann::json args = {{"repoPath", bench().repo.string()}};
+  for (auto _ : state) {
+    if (bench().timed_dispatch(state, "git.status", args)) continue;
+    state.SkipWithError("git.status failed");
+    break;
+  }
+}
+
+void BM_BashCTrue(benchmark::State& state) {
+  if (!ready(state)) return;
+  process::RunOptions options;
+  options.argv = {"bash", "-c", "true"};
+  options.inherit_env = true;
+  for (auto _ : state) {
+    auto run = process::run(options);
+    if (!run || run->exit_code != 0) state.SkipWithError("bash failed");
+    benchmark::DoNotOptimize(run);
+  }
+}
+
+void BM_ShellRunTrueDispatched(benchmark::State& state) {
+  if (!ready(state)) return;
+  const nlohmann::json args = {{"command", "true"}};
+  // The one-time capture of the login-shell environment is not part of a run.
+  if (!bench().dispatch("shell.run", args)) {
+    state.SkipWithError("shell.run failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (bench().timed_dispatch(state, "shell.run", args)) continue;
+    state.SkipWithError("shell.run failed");
+    break;
+  }
+}
+
+// What each executor does first: the host pin verified again, which reads and hashes this very
+// executable; it explains most of the difference between each pair.
+void BM_HostPinVerify(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto call = bench().producer->prepare("time.now", nlohmann::json::object());
+  if (!call) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (local_tool_host::verify_host_pin(call->ctx.hostPin)) continue;
+    state.SkipWithError("the host pin did not verify");
+    break;
+  }
+}
+
+BENCHMARK(BM_HostPinVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_GitStatusDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_GitStatusDispatched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_BashCTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_ShellRunTrueDispatched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+
+}  // namespace

@@ -93,6 +93,36 @@ TEST_F(GitDispatch, StatusAndDiffOfARealRepository) {
   EXPECT_EQ(index.output()["staged"], true);
 }
 
+// The states whose listing holds nulls or a second path pass the output check as they are.
+TEST_F(GitDispatch, StatusOfARenameADetachedHeadAndAnUnbornBranch) {
+  const fs::path renamed = make_repo("renamed");
+  git(renamed, {"mv", "README", "README.md"});
+  const fs::path detached = make_repo("detached");
+  git(detached, {"checkout", "-q", "--detach"});
+  const fs::path unborn = plain_dir("unborn");
+  git(unborn, {"init", "-q", "--initial-branch=main"});
+  testing::write_file(unborn / "first.txt", "1\n");
+
+  auto rename = call("git.status", {{"repoPath", renamed.string()}});
+  ASSERT_EQ(kind_of(rename.outcome), "completed") << message_of(rename.outcome);
+  ASSERT_EQ(rename.output()["entries"].size(), 1u);
+  EXPECT_EQ(rename.output()["entries"][0]["indexStatus"], "R");
+  EXPECT_EQ(rename.output()["entries"][0]["path"], "README.md");
+  EXPECT_EQ(rename.output()["entries"][0]["originalPath"], "README");
+
+  auto head = call("git.status", {{"repoPath", detached.string()}});
+  ASSERT_EQ(kind_of(head.outcome), "completed") << message_of(head.outcome);
+  EXPECT_TRUE(head.output()["branch"].is_null());
+  EXPECT_EQ(head.output()["commit"], trimmed(git(detached, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(head.output()["clean"], true);
+
+  auto first = call("git.status", {{"repoPath", unborn.string()}});
+  ASSERT_EQ(kind_of(first.outcome), "completed") << message_of(first.outcome);
+  EXPECT_EQ(first.output()["branch"], "main");
+  EXPECT_TRUE(first.output()["commit"].is_null());
+  EXPECT_EQ(first.output()["entries"].size(), 1u);
+}
+
 TEST_F(GitDispatch, InitThenCommitListedPathsThenEveryTrackedChange) {
   const fs::path repo = plain_dir("project");
   auto init = call("git.init", {{"repoPath", repo.string()}, {"initialBranch", "trunk"}});

@@ -90,6 +90,14 @@ TEST_F(ShellDispatch, TimeoutBoundsAndTheTimeoutNote) {
 }
 
 TEST_F(ShellDispatch, LongOutputIsKeptAndReadBackThroughFilesRead) {
+  // Both streams at the inline limit reach the caller whole: the output envelope cuts nothing.
+  auto at_limit = call("shell.run", {{"command", "head -c 98304 /dev/zero | tr '\\0' a; "
+                                                 "head -c 98304 /dev/zero | tr '\\0' b >&2"}});
+  ASSERT_EQ(kind_of(at_limit.outcome), "completed") << message_of(at_limit.outcome);
+  EXPECT_EQ(at_limit.output()["stdout"], std::string(98304, 'a'));
+  EXPECT_EQ(at_limit.output()["stderr"], std::string(98304, 'b'));
+  EXPECT_EQ(at_limit.output()["truncated"], false);
+
   auto ran = call("shell.run", {{"command", "seq 1 20000"}});  // 108,894 bytes
   ASSERT_EQ(kind_of(ran.outcome), "completed") << message_of(ran.outcome);
   const json& out = ran.output();

@@ -3,8 +3,9 @@
 // events and page events. A Debian-package install is never updated in place.
 //
 // The shell updater itself (release manifest, transport, download, signature verification, file
-// swap) and the restart are supplied by the desktop shell through set_updater_host; until one is
-// installed, building the updater fails and both operations report it.
+// swap: lib/core/shell_updater.h) and the restart are supplied by the desktop shell through
+// set_updater_host; where none is installed (a process without the desktop), building the
+// updater fails and both operations report it.
 #pragma once
 
 #include <chrono>

@@ -12,9 +12,11 @@
 
 #include <unistd.h>
 
+#include "bridge/updater.h"
 #include "lib/assets.h"
 #include "lib/core/setup.h"
 #include "lib/core/shell.h"
+#include "lib/core/shell_updater.h"
 #include "lib/desktop/app_config.h"
 #include "lib/desktop/deep_links.h"
 #include "lib/desktop/desktop_app.h"
@@ -59,6 +61,34 @@ struct HandOffs {
     waiting.clear();
   }
 };
+
+// The application the updater's restart asks, while it runs: an install that finishes after the
+// main loop ended has nothing left to restart.
+struct RelaunchTarget {
+  std::mutex mutex;
+  desktop::DesktopApp* app = nullptr;
+
+  void attach(desktop::DesktopApp* to) {
+    std::lock_guard lock(mutex);
+    app = to;
+  }
+  void relaunch() {
+    std::lock_guard lock(mutex);
+    if (app) app->request_exit(true);
+  }
+};
+
+// The shell's updater, built afresh for each check or install from the configuration's updater
+// section, and the relaunch the tray's Relaunch also uses.
+void install_updater(const desktop::UpdaterConfig& config, std::shared_ptr<RelaunchTarget> target) {
+  updater::set_updater_host(
+      {[config]() -> std::expected<std::unique_ptr<updater::ShellUpdater>, std::string> {
+         auto settings = shell_updater::settings_for_this_install(config.endpoints, config.pubkey);
+         if (!settings) return std::unexpected(settings.error());
+         return shell_updater::make_updater(std::move(*settings));
+       },
+       [target] { target->relaunch(); }});
+}
 
 // Replaces this process with a fresh start of the same program and arguments, less the deep
 // links of the first start (they were acted on once). Returns only when that fails.
@@ -125,6 +155,8 @@ int run_app(const std::vector<std::string>& args) {
     return 1;
   }
 
+  auto relaunch_target = std::make_shared<RelaunchTarget>();
+  install_updater(config->updater, relaunch_target);
   bool relaunch = false;
   {
     desktop::DesktopApp app({std::move(*config), assets::all(), &commands::registry(), [&relaunch](bool again) {
@@ -134,10 +166,12 @@ int run_app(const std::vector<std::string>& args) {
     shell::set_app(&app);
     app.set_startup_deep_links(desktop::deep_links_in(args));
     hand_offs->attach(&app);
+    relaunch_target->attach(&app);
 
     setup::app_setup(app, {demo});
     gtk_main();
 
+    relaunch_target->attach(nullptr);
     hand_offs->attach(nullptr);
     shell::set_app(nullptr);
   }

@@ -25,6 +25,7 @@ AppConfig build_app_config() {
   config.content_security_policy = base_content_security_policy();
   config.icons = {"/assets/office/icon-64.png"};
   config.updater.endpoints = {std::string(kUpdateEndpointPath)};
+  config.updater.pubkey = ORRIVEL_UPDATER_PUBKEY;
   config.permissions = window_command_permissions();
   return config;
 }

@@ -27,7 +27,9 @@ struct UpdaterConfig {
   // Paths on the maker's web service, whose origin is a setting of the updater; the updater
   // fills the placeholders.
   std::vector<std::string> endpoints;
-  std::string pubkey;  // the updater's signature key, a setting of the build
+  // The updater's signature key, the base64 of a minisign public key file: the build setting
+  // ORRIVEL_UPDATER_PUBKEY. Empty (its default): every update is refused as unsigned.
+  std::string pubkey;
 };
 
 struct AppConfig {

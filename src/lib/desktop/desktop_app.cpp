@@ -233,16 +233,19 @@ void DesktopApp::toggle_overlay() {
   else show_window("overlay");
 }
 
+void DesktopApp::request_exit(bool relaunch) {
+  on_main([this, relaunch] {
+    if (options_.on_exit_request) options_.on_exit_request(relaunch);
+    else log_line(relaunch ? "[app] relaunch asked; nothing owns the main loop" : "[app] quit asked; nothing owns the main loop");
+  });
+}
+
 Status DesktopApp::install_tray() {
   std::string_view icon = asset_bytes(options_.assets, options_.config.icons.empty() ? "" : options_.config.icons[0]);
-  auto exit_request = [this](bool relaunch) {
-    if (options_.on_exit_request) options_.on_exit_request(relaunch);
-    else log_line(relaunch ? "[tray] relaunch asked; nothing owns the main loop" : "[tray] quit asked; nothing owns the main loop");
-  };
   auto tray = TrayIcon::create(options_.config.identifier, options_.config.product_name, icon,
                                {.show = [this] { show_overlay_window(); },
-                                .relaunch = [exit_request] { exit_request(true); },
-                                .quit = [exit_request] { exit_request(false); }});
+                                .relaunch = [this] { request_exit(true); },
+                                .quit = [this] { request_exit(false); }});
   if (!tray) {
     log_line("[tray] " + tray.error().message);
     return {};

@@ -62,6 +62,10 @@ class DesktopApp final : public shell::AppShell, public setup::SetupHost {
   void handle_second_instance(const std::vector<std::string>& argv, const std::string& cwd);
   // Acts on a deep link now if the handler is installed, else once it is.
   void open_deep_link(std::string url);
+  // Ends the application (false) or starts it afresh (true): the one operation behind the tray's
+  // Quit and Relaunch and the updater's restart. The owner of the main loop gets the request on
+  // the GTK thread; any thread may ask.
+  void request_exit(bool relaunch);
   // The global shortcut's action: hides a visible overlay, shows a hidden one.
   void toggle_overlay();
   // The deep links of this process's own start, acted on when the handler is installed.

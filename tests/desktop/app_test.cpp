@@ -7,6 +7,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "desktop/desktop_support.h"
 #include "lib/desktop/app_config.h"
@@ -482,6 +483,21 @@ TEST_F(DesktopAppTest, TheTrayIconSummonsTheOverlay) {
   ASSERT_FALSE(visible(app.window("overlay")));
   host.secondary_activate(sender, service);
   EXPECT_TRUE(pump_until([&] { return visible(app.window("overlay")); }, 30s));
+}
+
+// The updater restarts through the tray's relaunch: asked from a worker thread, the owner of the
+// main loop hears it on the GTK thread, where it may end the loop.
+TEST_F(DesktopAppTest, ARelaunchAskedFromAWorkerReachesTheLoopsOwnerOnTheGtkThread) {
+  auto options = app_options(kBridgePages, &test_registry());
+  const auto gtk_thread = std::this_thread::get_id();
+  std::vector<std::pair<bool, bool>> heard;  // relaunch, on the GTK thread
+  options.on_exit_request = [&](bool relaunch) {
+    heard.emplace_back(relaunch, std::this_thread::get_id() == gtk_thread);
+  };
+  desktop::DesktopApp app(std::move(options));
+  std::thread([&] { app.request_exit(true); }).join();
+  ASSERT_TRUE(pump_until([&] { return !heard.empty(); }, 10s));
+  EXPECT_EQ(heard, (std::vector<std::pair<bool, bool>>{{true, true}}));
 }
 
 // The real application: its tray menu shows, relaunches and quits.

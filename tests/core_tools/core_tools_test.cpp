@@ -357,9 +357,6 @@ TEST_F(core_tools, ReviewQueuesToolsThatAreNotApprovedOnce) {
   orrivel::testing::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(verdict(tools_authored_review_tool(pin, "t.sh", services)),
             "io_error: no HOME/USERPROFILE in the environment");
-  // This build has no review record of its own.
-  EXPECT_EQ(verdict(host_core_services().tool_source_for_review("/x", "t.sh")),
-            "executor_unavailable: tool_source_for_review is not part of this build");
 }
 
 TEST_F(core_tools, ApproveIsAlwaysTheOwnersStep) {

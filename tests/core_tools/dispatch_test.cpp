@@ -134,7 +134,7 @@ TEST_F(core_tools_dispatch, RoutesReachTheirExecutors) {
   ASSERT_FALSE(approve);
   EXPECT_EQ(approve.error().kind, "approval_required");
   EXPECT_EQ(kind(route("tools.authored.review", {{"name", "count.sh"}})),
-            "executor_unavailable: tool_source_for_review is not part of this build");
+            "invalid_argument: no authored tool named count.sh (list them with tools.authored.list)");
   EXPECT_EQ(kind(route("mcp.call", {{"server", "docs"}, {"tool", "search"}})),
             "executor_unavailable: mcp_call_tool is not part of this build");
   EXPECT_EQ(kind(route("screen.capture", {{"path", "/tmp/x.png"}})),

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "bridge/audit.h"
+#include "bridge/authored_tools.h"
 #include "bridge/codec.h"
 #include "bridge/files/tools.h"
 #include "bridge/librarian.h"
@@ -113,8 +114,8 @@ std::map<std::string, std::string>& pending_reviews_table() {
 Result<std::vector<self_healing::SelfHealingEntry>> CoreToolServices::list_entries(std::string_view kind) const {
   return self_healing::list_self_healing_entries(kind);
 }
-Result<json> CoreToolServices::tool_source_for_review(const fsys::path&, std::string_view) const {
-  return fail(not_in_build("tool_source_for_review"));
+Result<json> CoreToolServices::tool_source_for_review(const fsys::path& data_dir, std::string_view name) const {
+  return authored_tools::tool_source_for_review(data_dir, name);
 }
 Result<McpCallFacts> CoreToolServices::preflight_mcp_call(std::string_view, std::string_view, const json&) const {
   return fail(not_in_build("preflight_mcp_call"));

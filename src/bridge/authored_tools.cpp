@@ -1,0 +1,102 @@
+#include "bridge/authored_tools.h"
+
+#include <cerrno>
+
+#include "bridge/fsutil.h"
+#include "bridge/json_strict.h"
+#include "bridge/secure_random.h"
+#include "bridge/text.h"
+
+namespace orrivel::authored_tools {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// A script is text someone reads before approving it; anything larger is not one the save path
+// wrote.
+constexpr std::uint64_t kMaxToolBytes = 16 << 20;
+constexpr std::uint64_t kMaxLedgerBytes = 16 << 20;
+
+ErrorRecord unreadable_ledger(const fsys::path& path, const std::string& reason) {
+  return {"io_error", "the approval ledger at " + path.string() + " is unreadable (" + reason +
+                          "); no authored tool will run until it is repaired or deleted"};
+}
+
+Result<ToolApproval> approval_of(const nlohmann::json& value) {
+  if (!value.is_object()) return fail(json::invalid_type_error(value, "struct ToolApproval"));
+  ToolApproval approval;
+  approval.contentSha256 = TRY(json::read_field<std::string>(value, "contentSha256"));
+  approval.approvedAtUnix = TRY(json::read_field<std::int64_t>(value, "approvedAtUnix"));
+  approval.description = TRY(json::read_field<std::string>(value, "description"));
+  approval.origin = TRY(json::read_field<std::string>(value, "origin"));
+  return approval;
+}
+
+Result<ApprovalLedger> ledger_of(const nlohmann::json& value) {
+  if (!value.is_object()) return fail(json::invalid_type_error(value, "struct ApprovalLedger"));
+  ApprovalLedger ledger;
+  if (const auto* approvals = json::find_field(value, "approvals")) {
+    if (!approvals->is_object()) return fail(json::invalid_type_error(*approvals, "a map"));
+    for (auto it = approvals->begin(); it != approvals->end(); ++it)
+      ledger.approvals[it.key()] = TRY(approval_of(it.value()));
+  }
+  if (const auto* disabled = json::find_field(value, "executionDisabled"))
+    ledger.executionDisabled = TRY(json::read_value<bool>(*disabled));
+  return ledger;
+}
+
+}  // namespace
+
+Result<AuthoredToolFile> find_authored_tool(const fsys::path& data_dir, std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos || name.front() == '.')
+    return fail("invalid_argument", std::string(name) + " is not a plain tool file name");
+  AuthoredToolFile file{data_dir / "tools" / std::string(name), {}};
+  auto bytes = fs::read_file_bounded(file.path, kMaxToolBytes);
+  if (!bytes)
+    return fail("invalid_argument",
+                "no authored tool named " + std::string(name) + " (list them with tools.authored.list)");
+  file.bytes = std::move(*bytes);
+  return file;
+}
+
+fsys::path approval_ledger_path(const fsys::path& data_dir) { return data_dir / "state" / "tool-approvals.json"; }
+
+Result<ApprovalLedger> read_approval_ledger(const fsys::path& data_dir) {
+  const fsys::path path = approval_ledger_path(data_dir);
+  auto bytes = fs::read_file_bounded(path, kMaxLedgerBytes);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return ApprovalLedger{};
+    return fail(unreadable_ledger(path, bytes.error().message()));
+  }
+  auto parsed = json::parse_strict(*bytes);
+  if (!parsed) return fail(unreadable_ledger(path, parsed.error().message));
+  auto ledger = ledger_of(*parsed);
+  if (!ledger) return fail(unreadable_ledger(path, ledger.error().message));
+  return std::move(*ledger);
+}
+
+std::string_view tool_approval_state(const ApprovalLedger& ledger, std::string_view name,
+                                     std::string_view content_sha256) {
+  if (ledger.executionDisabled) return "execution_disabled";
+  auto it = ledger.approvals.find(std::string(name));
+  if (it == ledger.approvals.end()) return "never_approved";
+  return it->second.contentSha256 == content_sha256 ? "approved" : "content_changed_since_approval";
+}
+
+Result<nlohmann::json> tool_source_for_review(const fsys::path& data_dir, std::string_view name) {
+  const AuthoredToolFile file = TRY(find_authored_tool(data_dir, name));
+  const std::string digest = sha256_hex(file.bytes);
+  const ApprovalLedger ledger = TRY(read_approval_ledger(data_dir));
+  const std::string_view state = tool_approval_state(ledger, name, digest);
+  if (!text::is_valid_utf8(file.bytes))
+    return fail("invalid_argument", "tool source is not valid UTF-8 and cannot be displayed exactly for approval");
+  return nlohmann::json{{"bytes", file.bytes.size()},
+                        {"contentSha256", digest},
+                        {"path", text::lossy_utf8(file.path.string())},
+                        {"source", file.bytes},
+                        {"status", state},
+                        {"tool", std::string(name)}};
+}
+
+}  // namespace orrivel::authored_tools

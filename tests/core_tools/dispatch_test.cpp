@@ -94,6 +94,13 @@ TEST_F(core_tools_dispatch, AuthoredToolsAndSubAgentsOnThisPlatform) {
   EXPECT_EQ(approve.exit_code, 1);
   EXPECT_EQ(approve.out["kind"], "material_preflight_unavailable");
 
+  testing::write_file(home.state_dir() / "tools" / "count.sh", "#!/bin/sh\nwc -l\n");
+  auto review = dispatch("tools.authored.review", R"({"name":"count.sh"})");
+  EXPECT_EQ(review.exit_code, 0) << review.out;
+  EXPECT_EQ(review.out["status"], "never_approved");
+  EXPECT_EQ(review.out["source"], "#!/bin/sh\nwc -l\n");
+  EXPECT_EQ(last_receipt(home), (std::pair<std::string, std::string>{"completed", "-"}));
+
   // The producer's session holds a standing grant, so the child run inherits it.
   auto unsaved = dispatch("agents.run", R"({"name":"critic","request":"review the plan"})");
   EXPECT_EQ(unsaved.exit_code, 1);

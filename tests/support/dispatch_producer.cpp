@@ -14,12 +14,15 @@
 #include "bridge/clock.h"
 #include "bridge/files/rollback.h"
 #include "bridge/input_halt.h"
+#include "bridge/local_tool_broker/material_execution.h"
+#include "bridge/local_tool_broker/material_proposals.h"
 #include "bridge/local_tool_ledger.h"
 #include "bridge/operator_authorization/consent.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "bridge/paths.h"
 #include "bridge/secure_random.h"
 #include "bridge/tools/catalog.h"
+#include "lib/core/commands.h"
 
 namespace orrivel::testing {
 namespace {
@@ -102,14 +105,7 @@ Result<PreparedCall> DispatchProducer::prepare(std::string_view tool, nlohmann::
 
   DispatchContext& ctx = call.ctx;
   ctx.standingGrant = StandingGrantHandle{grant_.record, {}};
-  auto& a = ctx.authority;
-  a.tenant_id = std::string(kDispatchTenant);
-  a.device_id = device_id_;
-  a.actor_id = "desktop-device:" + device_id_;
-  a.session_assertion_sha256 = sha256_hex("dispatch-test-assertion\n" + random_hex(16));
-  a.authenticated_at_ms = call.now_ms;
-  a.expires_at_ms = call.now_ms + 300'000;
-  a.ledger_key = SecretBytes(broker_key_.span());
+  ctx.authority = test_authority(call.now_ms);
   ctx.hostPin = pin_;
   ctx.ledger = ledger_;
   ctx.digestKey = SecretBytes(broker_key_.span());
@@ -136,6 +132,18 @@ Result<PreparedCall> DispatchProducer::prepare(std::string_view tool, nlohmann::
   return call;
 }
 
+local_tool_broker::LocalToolAuthority DispatchProducer::test_authority(std::uint64_t now) const {
+  local_tool_broker::LocalToolAuthority a;
+  a.tenant_id = std::string(kDispatchTenant);
+  a.device_id = device_id_;
+  a.actor_id = "desktop-device:" + device_id_;
+  a.session_assertion_sha256 = sha256_hex("dispatch-test-assertion\n" + random_hex(16));
+  a.authenticated_at_ms = now;
+  a.expires_at_ms = now + 300'000;
+  a.ledger_key = SecretBytes(broker_key_.span());
+  return a;
+}
+
 DispatchOutcome DispatchProducer::run(const PreparedCall& call) {
   return local_tool_broker::dispatch_local_tool(call.ctx, call.envelope, call.now_ms);
 }
@@ -146,33 +154,37 @@ DispatchOutcome DispatchProducer::call(std::string_view tool, nlohmann::json arg
   return run(*prepared);
 }
 
-nlohmann::ordered_json material_proposal_json(const local_tool_broker::MaterialProposal& p) {
-  nlohmann::ordered_json j;
-  j["turnId"] = p.turnId;
-  j["sequence"] = p.sequence;
-  j["toolName"] = p.toolName;
-  j["summary"] = p.summary;
-  j["requiredCapabilities"] = p.requiredCapabilities;
-  j["tenantId"] = p.tenantId;
-  j["actorId"] = p.actorId;
-  j["deviceId"] = p.deviceId;
-  j["brokerSessionId"] = p.brokerSessionId;
-  j["sessionAssertionSha256"] = p.sessionAssertionSha256;
-  j["authorityAuthenticatedAtMs"] = p.authorityAuthenticatedAtMs;
-  j["authoritySha256"] = p.authoritySha256;
-  j["admissionAuthoritySha256"] = p.admissionAuthoritySha256;
-  j["authorityExpiresAtMs"] = p.authorityExpiresAtMs;
-  j["invocationSha256"] = p.invocationSha256;
-  j["hostFacts"] = p.hostFacts;
-  j["hostFactsSha256"] = p.hostFactsSha256;
-  j["expiresAtMs"] = p.expiresAtMs;
-  return j;
+void submit_proposal(const PreparedCall& call, const local_tool_broker::MaterialProposal& proposal) {
+  local_tool_broker::insert_pending_proposal({proposal, call.envelope, std::nullopt, 0});
+}
+
+Result<nlohmann::ordered_json> approve_proposal(const DispatchProducer& producer, std::string_view proposal_id) {
+  local_tool_broker::set_material_execution_seam(
+      {[&producer]() -> Result<local_tool_broker::LocalToolAuthority> { return producer.test_authority(now_ms()); },
+       {},
+       {}});
+  struct Unseam {
+    ~Unseam() { local_tool_broker::set_material_execution_seam({}); }
+  } unseam;
+  commands::CommandRegistry registry;
+  commands::register_all_commands(registry);
+  auto listed = registry.invoke("material_approval_list", nlohmann::json::object());
+  if (!listed) return fail(ErrorRecord(listed.error()));
+  bool found = false;
+  for (const auto& item : *listed) found = found || item["proposalId"] == proposal_id;
+  if (!found) return fail("approval_not_found", "the proposal is not listed for review");
+  auto review = registry.invoke("material_approval_begin", {{"proposalId", proposal_id}});
+  if (!review) return fail(ErrorRecord(review.error()));
+  auto executed = registry.invoke("material_approval_execute",
+                                  {{"proposalId", proposal_id}, {"challenge", (*review)["challenge"]}});
+  if (!executed) return fail(ErrorRecord(executed.error()));
+  return *executed;
 }
 
 nlohmann::ordered_json dispatch_outcome_json(const DispatchOutcome& outcome) {
   if (const auto* done = std::get_if<local_tool_broker::CompletedToolCall>(&outcome)) return done->output;
   if (const auto* proposal = std::get_if<local_tool_broker::MaterialProposal>(&outcome))
-    return material_proposal_json(*proposal);
+    return local_tool_broker::material_proposal_json(*proposal);
   const auto& error = std::get<ErrorRecord>(outcome);
   nlohmann::ordered_json j;
   j["kind"] = error.kind;

@@ -54,6 +54,9 @@ class DispatchProducer {
   static DispatchOutcome run(const PreparedCall& call);
   // prepare() and run() in one.
   DispatchOutcome call(std::string_view tool, nlohmann::json args) const;
+  // A fresh test authority of the producer's tenant and device, issued at `now_ms` for 300,000
+  // ms, its broker key the ledger privacy key: what the control plane would confirm.
+  local_tool_broker::LocalToolAuthority test_authority(std::uint64_t now_ms) const;
 
   const std::filesystem::path& ledger_path() const { return ledger_->config().path; }
   const std::string& device_id() const { return device_id_; }
@@ -71,10 +74,18 @@ class DispatchProducer {
 // it is handed out.
 Result<std::uint32_t> take_sequence_number();
 
+// A proposal the dispatcher returned for `call`, put into the pending table as the turn loop
+// would: the owner can now review it.
+void submit_proposal(const PreparedCall& call, const local_tool_broker::MaterialProposal& proposal);
+
+// The review road in-process, through the application's commands: the proposal is listed, its
+// review begun, and it is approved with the challenge begin gave, the execution issuing the
+// producer's test authority. Gives execute's answer.
+Result<nlohmann::ordered_json> approve_proposal(const DispatchProducer& producer, std::string_view proposal_id);
+
 // What the driver prints: the output of a completed call, the proposal's JSON form, or the error
 // record {kind, message}.
 nlohmann::ordered_json dispatch_outcome_json(const DispatchOutcome& outcome);
-nlohmann::ordered_json material_proposal_json(const local_tool_broker::MaterialProposal& proposal);
 
 // Engages the halt `delay_ms` after it is made, on a thread of its own, unless it is destroyed
 // first (joined on destruction); with no delay it engages the halt at once.

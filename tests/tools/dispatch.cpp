@@ -1,7 +1,9 @@
-// dispatch [--halt-after MS] TOOL 'ARGS-JSON': runs one governed tool call through the whole
-// dispatcher in-process against the current HOME ("-" reads the arguments from standard input)
-// and prints the outcome as JSON: the tool's output, the proposal of a material call, or the
-// error record. Exit status 0 for a completed call, 1 otherwise, 2 on a usage error.
+// dispatch [--halt-after MS] [--approve] TOOL 'ARGS-JSON': runs one governed tool call through the
+// whole dispatcher in-process against the current HOME ("-" reads the arguments from standard
+// input) and prints the outcome as JSON: the tool's output, the proposal of a material call, or
+// the error record. With --approve the proposal of a material call is reviewed and approved
+// in-process (list, begin, execute, under the test authority) and execute's answer is printed.
+// Exit status 0 for a completed call or execution, 1 otherwise, 2 on a usage error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +15,14 @@
 #include <string_view>
 
 #include "bridge/json_strict.h"
+#include "bridge/local_tool_broker/material_proposals.h"
 #include "bridge/runtime.h"
 #include "support/dispatch_producer.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: dispatch [--halt-after MS] TOOL 'ARGS-JSON' | -\n", stderr);
+  std::fputs("usage: dispatch [--halt-after MS] [--approve] TOOL 'ARGS-JSON' | -\n", stderr);
   return 2;
 }
 
@@ -41,6 +44,11 @@ int main(int argc, char** argv) {
     if (end == argv[i + 1] || *end != '\0') return usage();
     halt_after = ms;
     i += 2;
+  }
+  bool approve = false;
+  if (i < argc && std::string_view(argv[i]) == "--approve") {
+    approve = true;
+    ++i;
   }
   if (argc - i != 2) return usage();
   const std::string tool = argv[i];
@@ -66,6 +74,19 @@ int main(int argc, char** argv) {
   if (halt_after) halt = std::make_unique<testing::HaltAfter>(*halt_after);
   auto outcome = testing::DispatchProducer::run(*call);
   halt.reset();
+  if (approve) {
+    const auto* proposal = std::get_if<local_tool_broker::MaterialProposal>(&outcome);
+    if (!proposal) {
+      print(testing::dispatch_outcome_json(outcome));
+      return 1;
+    }
+    testing::submit_proposal(*call, *proposal);
+    auto executed = testing::approve_proposal(*producer, proposal->invocationSha256);
+    print(executed ? *executed : local_tool_broker::broker_error_json(executed.error()));
+    if (!runtime::wait_detached_tasks(std::chrono::seconds(10)))
+      std::fputs("[dispatch] detached tasks still running at exit\n", stderr);
+    return executed ? 0 : 1;
+  }
   print(testing::dispatch_outcome_json(outcome));
   // What the call left running (an audit line) finishes before the process ends.
   if (!runtime::wait_detached_tasks(std::chrono::seconds(10)))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,25 @@ struct RequestAuthorization {
 
 class DispatchRouting;
 
+// The one approval the material execution mints for an approved call, found by the envelope's
+// approvalRef and matched against the call in every bound value before the call is admitted.
+struct ExactActionApproval {
+  std::string approvalId;       // the approval reference
+  std::string authoritySha256;  // of the authority that executes the call
+  std::string brokerSessionId;
+  std::string turnId;
+  std::string toolName;
+  std::string schemaSha256;
+  std::string invocationSha256;  // envelope digest of the call, approvalRef cleared
+  std::string argsSha256;
+  std::string nonce;
+  std::vector<std::string> requiredCapabilities;
+  std::string confirmationMethod;  // "owner_confirmation" for what the execution mints
+  std::uint64_t issuedAtMs = 0;
+  std::uint64_t expiresAtMs = 0;
+  std::uint32_t sequence = 0;
+};
+
 struct DispatchContext {
   // The verified grant the session was opened under (its signing key left empty); absent when
   // full computer control is not granted.
@@ -53,6 +73,8 @@ struct DispatchContext {
   std::optional<HostFacts> capturedHostFacts;
   // Sorted: the capability names this session may use.
   std::vector<std::string> grantedCapabilities;
+  // The exact-action approvals available to this call, by reference.
+  std::map<std::string, ExactActionApproval, std::less<>> approvals;
   std::uint32_t expectedSequence = 0;
   // Where the dispatcher sends the call's preflights, effect and output; none: the application's
   // own routing. Only the test tree sets it.

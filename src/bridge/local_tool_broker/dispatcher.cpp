@@ -6,6 +6,7 @@
 
 #include "bridge/clock.h"
 #include "bridge/json_strict.h"
+#include "bridge/local_tool_broker/approval_match.h"
 #include "bridge/local_tool_broker/dispatch_checks.h"
 #include "bridge/local_tool_broker/output_envelope.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
@@ -397,9 +398,10 @@ DispatchOutcome Dispatch::run() {
       p.capturedHostFacts = facts_;
       return p;
     }
-    // The exact-action approvals are minted by the material execution, which this host does not
-    // carry yet: no approval is known, so every referenced one is refused.
-    return reject({"approval_denied", "material action approval is unknown"});
+    auto approval = ctx_.approvals.find(*e_.approvalRef);
+    if (approval == ctx_.approvals.end()) return reject({"approval_denied", "material action approval is unknown"});
+    if (auto matched = match_material_approval(e_, approval->second, id_, now_); !matched)
+      return reject(matched.error());
   }
 
   // 20. Routine preflights bind the facts the effect will act on.
@@ -420,7 +422,8 @@ DispatchOutcome Dispatch::run() {
   if (auto reason = stale()) return reject(check_pause_state(*reason, "before durable intent"));
 
   // 22. Durable admission: admission writes its own refusals.
-  if (auto admitted = admit_invocation(ctx_, e_, *def_, id_, std::nullopt, now_); !admitted) return admitted.error();
+  const std::optional<std::string> matched_approval = material() ? e_.approvalRef : std::nullopt;
+  if (auto admitted = admit_invocation(ctx_, e_, *def_, id_, matched_approval, now_); !admitted) return admitted.error();
 
   return after_admission();
 }

@@ -17,6 +17,9 @@ void register_provider_catalog_commands(commands::CommandRegistry&);
 void register_byo_key_commands(commands::CommandRegistry&);
 void register_attachments_commands(commands::CommandRegistry&);
 }
+namespace orrivel::local_tool_broker {
+void register_material_proposal_commands(commands::CommandRegistry&);
+}
 namespace orrivel::tools {
 void register_tools_commands(commands::CommandRegistry&);
 }
@@ -62,6 +65,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_byo_key_commands(registry);
   register_attachments_commands(registry);
   tools::register_tools_commands(registry);
+  local_tool_broker::register_material_proposal_commands(registry);
   agent::register_agent_commands(registry);
   runtime_corrupt_breaker::register_runtime_corrupt_breaker_commands(registry);
   config_diagnostics::register_config_diagnostics_commands(registry);

@@ -61,6 +61,11 @@ constexpr CommandCallers kCommandCallers[] = {
     {"submit_feedback", kOverlay},
     {"vault_list", kOverlay},
     {"account_web_open", kOverlay},
+    // The overlay's review of material proposals.
+    {"material_approval_list", kOverlay},
+    {"material_approval_begin", kOverlay},
+    {"material_approval_deny", kOverlay},
+    {"material_approval_execute", kOverlay},
 };
 
 std::vector<CommandPermission> build_permissions() {

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     const auto* proposal = std::get_if<local_tool_broker::MaterialProposal>(&outcome);
     if (!proposal) {
       print(testing::dispatch_outcome_json(outcome));
-      return 1;
+      return std::holds_alternative<local_tool_broker::CompletedToolCall>(outcome) ? 0 : 1;
     }
     testing::submit_proposal(*call, *proposal);
     auto executed = testing::approve_proposal(*producer, proposal->invocationSha256);

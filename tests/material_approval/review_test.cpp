@@ -65,15 +65,25 @@ TEST_F(MaterialReview, ArgumentsNeverShowASecretAtAnyDepth) {
   // browser.fillSensitive types its `text`; nested secret keys are hidden wherever they are.
   facts = BrowserElementFacts{"n", "https://bank.example/login", "https://bank.example", 3, "input",
                               "password", "pw", "password_fill", std::nullopt, 9};
-  const std::string id = propose("browser.fillSensitive", {{"ref", 3}, {"text", "hunter2-secret"}});
-  ASSERT_FALSE(id.empty());
-  const std::string listed = json::dump_compact(material_approval_list(now_ms()));
-  auto review = material_approval_begin(id, now_ms());
-  ASSERT_TRUE(review);
-  for (const std::string& text : {listed, json::dump_compact(*review)}) {
+  const std::string fill = propose("browser.fillSensitive", {{"ref", 3}, {"text", "hunter2-secret"}});
+  facts = McpCallFacts{"notes", "http", "http://127.0.0.1:9/mcp", true, std::nullopt, "save", std::string(64, 'e')};
+  const std::string call = propose(
+      "mcp.call", {{"server", "notes"},
+                   {"tool", "save"},
+                   {"arguments", {{"items", {{{"title", "a"}, {"auth", {{"apiToken", "hunter2-secret"}}}}}}}}});
+  ASSERT_FALSE(fill.empty());
+  ASSERT_FALSE(call.empty());
+  std::vector<std::string> texts = {json::dump_compact(material_approval_list(now_ms()))};
+  for (const std::string& id : {fill, call}) {
+    auto review = material_approval_begin(id, now_ms());
+    ASSERT_TRUE(review);
+    texts.push_back(json::dump_compact(*review));
+  }
+  for (const std::string& text : texts) {
     EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(kRedactionMarker)), std::string::npos);
   }
+  EXPECT_NE(texts[0].find(R"("title":"a")"), std::string::npos);
 }
 
 TEST_F(MaterialReview, BeginOpensAReviewThatPausesEffectsUntilTheProposalsOwnExpiry) {

@@ -1,6 +1,6 @@
-// The overlay: chats with projects, the composer, the halt and recovery banners, settings and
-// feedback. Every text that the agent, a chat file or the core supplies is inserted with
-// textContent, never as markup.
+// The overlay: chats with projects, the composer, the halt and recovery banners, the approvals
+// card, settings and feedback. Every text that the agent, a chat file or the core supplies is
+// inserted with textContent, never as markup.
 (() => {
   "use strict";
   const $ = (id) => document.getElementById(id);
@@ -380,6 +380,122 @@
     if (halt.value.halted) say("The halt is still engaged.");
   });
 
+  // ---- the approvals card ----
+  // A material action the agent proposed waits here for the person; the first waiting one is
+  // shown. Its summary and arguments come from the agent's call and are only ever shown as text.
+  // Review opens the review of this one proposal and hands out its challenge, which Confirm
+  // spends. Confirm and Deny consume the proposal whatever their outcome, and the card goes with
+  // it at once, so every outcome is also said on the status line, which stays.
+  const approval = { id: null, summary: "", challenge: null, busy: false, step: 0, listError: "" };
+  const approvalButtons = ["approval-review", "approval-confirm", "approval-deny"];
+  const approvalNote = (text) => { $("approval-result").textContent = text; say(text); };
+  // Rewritten on every poll: leave a text the person may be selecting alone when it is the same.
+  const setText = (id, text) => { if ($(id).textContent !== text) $(id).textContent = text; };
+  const showArguments = (args) => setText("approval-args", JSON.stringify(args === undefined ? {} : args, null, 2));
+  const showApproval = (items) => {
+    const first = items[0];
+    if (!first) {
+      approval.id = null;
+      approval.challenge = null;
+      $("approval").hidden = true;
+      return;
+    }
+    if (first.proposalId !== approval.id) {
+      approval.id = first.proposalId;
+      approval.challenge = null;
+      $("approval-result").textContent = "";
+    }
+    approval.summary = String(first.summary);
+    setText("approval-action", first.actionLabel ? `${first.actionLabel} (${first.toolName})` : String(first.toolName));
+    setText("approval-summary", approval.summary);
+    showArguments(first.arguments);
+    const more = items.length - 1;
+    $("approval-more").hidden = more === 0;
+    setText("approval-more", `${more} more waiting after this one.`);
+    $("approval-review").hidden = approval.challenge !== null;
+    $("approval-confirm").hidden = approval.challenge === null;
+    $("approval").hidden = false;
+  };
+  // A list asked for before a review step ended may still hold what that step consumed: only an
+  // answer asked for since the last step is drawn.
+  const refreshApprovals = async () => {
+    const step = approval.step;
+    try {
+      const items = await invoke("material_approval_list");
+      approval.listError = "";
+      if (!approval.busy && approval.step === step) showApproval(Array.isArray(items) ? items : []);
+    } catch (error) {
+      // Said once, not on every poll, so that it does not hide what else the status line says.
+      const text = "Could not list the actions waiting for approval: " + failure(error);
+      if (text !== approval.listError) say(text);
+      approval.listError = text;
+    }
+  };
+  const pollApprovals = async () => {
+    if (!approval.busy) await refreshApprovals();
+    setTimeout(pollApprovals, 1500);
+  };
+  // One review step at a time; the card is not redrawn under it. `explain` may put a failure in
+  // plainer words, the error's own message kept.
+  const decide = async (what, name, args, explain = () => "") => {
+    approval.busy = true;
+    for (const id of approvalButtons) $(id).disabled = true;
+    let outcome;
+    try {
+      outcome = { value: await invoke(name, args) };
+    } catch (error) {
+      const plain = explain(error && error.kind);
+      approvalNote(what + ": " + (plain ? `${plain} (${failure(error)})` : failure(error)));
+    }
+    for (const id of approvalButtons) $(id).disabled = false;
+    approval.step += 1;
+    approval.busy = false;
+    return outcome;
+  };
+  // Where a confirmed action stopped before it could run.
+  const notRun = (kind) => ({
+    credential_unavailable: "your account could not be confirmed again on this computer, so nothing was done",
+    approval_challenge_invalid: "its review had ended, so nothing was done; the assistant has to propose it again",
+    approval_binding_invalid: "it no longer matches what was proposed, so nothing was done",
+  })[kind] || "";
+  $("approval-review").addEventListener("click", async () => {
+    const id = approval.id;
+    if (!id || approval.busy) return;
+    const review = await decide("Could not open the review", "material_approval_begin", { proposalId: id });
+    if (review && approval.id === id) {
+      const r = review.value;
+      approval.challenge = String(r.challenge);
+      approval.summary = String(r.summary);
+      setText("approval-summary", approval.summary);
+      showArguments(r.arguments);
+      const until = new Date(Number(r.expiresAtMs));
+      $("approval-result").textContent = "Other actions of the assistant wait while you decide" +
+        (isNaN(until) ? "." : ` (this review is open until ${until.toLocaleTimeString()}).`) +
+        " Confirm runs it once.";
+      $("approval-review").hidden = true;
+      $("approval-confirm").hidden = false;
+      $("approval-confirm").focus();
+      return;
+    }
+    await refreshApprovals();
+  });
+  $("approval-confirm").addEventListener("click", async () => {
+    const { id, challenge, summary } = approval;
+    if (!id || !challenge || approval.busy) return;
+    const done = await decide("The approved action did not run", "material_approval_execute",
+                              { proposalId: id, challenge }, notRun);
+    if (done) approvalNote("Approved and carried out: " + summary);
+    await refreshApprovals();
+  });
+  $("approval-deny").addEventListener("click", async () => {
+    const { id, summary } = approval;
+    if (!id || approval.busy) return;
+    const denied = await decide("Could not deny the action", "material_approval_deny", { proposalId: id });
+    if (denied) approvalNote(denied.value.denied ? "Denied, it will not run: " + summary
+                                                 : "That action was no longer waiting for approval.");
+    await refreshApprovals();
+  });
+
   // ---- the recovery banner ----
   let recoveryDate = null;
   const checkIntegrity = async () => {
@@ -642,6 +758,7 @@
     (credentials) => { account = credentials ? "Signed in." : "Not signed in."; },
     (error) => { account = "Not signed in: " + failure(error); });
   refreshHalt();
+  pollApprovals();
   checkIntegrity();
   refreshLists().then(() => renderChat());
 })();

@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <unistd.h>
 
 #include "bridge/chats.h"
+#include "bridge/clock.h"
 #include "bridge/input_halt.h"
+#include "bridge/local_tool_broker/material_execution.h"
+#include "bridge/local_tool_broker/material_proposals.h"
 #include "desktop/desktop_support.h"
 #include "lib/core/shell.h"
 #include "lib/desktop/desktop_app.h"
+#include "support/dispatch_producer.h"
 #include "support/fake_program.h"
+#include "support/keyring.h"
 #include "support/temp_home.h"
 
 namespace orrivel::testing {
@@ -477,6 +483,93 @@ TEST_F(PagesTest, TheWizardShowsWhatThisComputerCannotDoAndGoesOnToTheOverlay) {
     await until(() => !document.querySelector('section[data-step=permissions]').hidden, 'the permissions step');
     return 1;)JS");
   EXPECT_TRUE(routed.ok) << routed.error;
+}
+
+// A material action the dispatcher stopped as a proposal waits on the overlay's card with its
+// summary and arguments as text. Deny refuses it; a confirmed one runs through the application's
+// execution, which on this computer cannot confirm the account again (said in plain words, the
+// file kept), and which carries it out once the test stands in for the control plane.
+TEST_F(PagesTest, AProposedActionWaitsOnTheCardAndIsDeniedOrConfirmed) {
+  ORRIVEL_REQUIRE_SESSION_KEYRING();
+  namespace broker = local_tool_broker;
+  TempHome home;
+  struct Cleanup {
+    ~Cleanup() {
+      broker::set_material_execution_seam({});
+      (void)broker::material_approval_list(std::numeric_limits<std::uint64_t>::max());  // empties the table
+      set_approval_pending_until(0);
+    }
+  } cleanup;
+  auto producer = DispatchProducer::open();
+  ASSERT_TRUE(producer) << producer.error().kind << ": " << producer.error().message;
+  // Asks, as a turn would, to delete ~/name for good, through the application's routing and its
+  // real preflight; gives the sentence the owner is asked to approve.
+  auto propose = [&](const std::string& name) -> std::string {
+    write_file(home.path() / name, "doomed");
+    auto call = producer->prepare("files.deletePermanent", {{"path", "~/" + name}});
+    if (!call) {
+      ADD_FAILURE() << call.error().message;
+      return "";
+    }
+    call->ctx.routing = nullptr;
+    DispatchOutcome outcome = DispatchProducer::run(*call);
+    const auto* proposal = std::get_if<broker::MaterialProposal>(&outcome);
+    if (!proposal) {
+      ADD_FAILURE() << "no proposal for " << name;
+      return "";
+    }
+    submit_proposal(*call, *proposal);
+    return proposal->summary;
+  };
+  const std::string markup = "<img src=x onerror=window.pwned=1>.txt";
+  const std::string summary = propose(markup);
+  ASSERT_NE(summary.find("<img"), std::string::npos) << summary;
+
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  JsOutcome denied = person(view, R"JS(
+    await until(() => !$('#approval').hidden, 'the card');
+    const shown = { summary: $('#approval-summary').textContent, args: JSON.parse($('#approval-args').textContent),
+                    elements: $('#approval').querySelectorAll('img, b').length, ran: !!window.pwned };
+    click('#approval-deny');
+    await until(() => $('#approval').hidden, 'the card to go');
+    shown.said = $('#status').textContent;
+    return shown;)JS");
+  ASSERT_TRUE(denied.ok) << denied.error;
+  EXPECT_EQ(denied.value["summary"], summary);
+  EXPECT_EQ(denied.value["args"], (json{{"path", "~/" + markup}}));
+  EXPECT_EQ(denied.value["elements"], 0);
+  EXPECT_EQ(denied.value["ran"], false);
+  EXPECT_EQ(denied.value["said"], "Denied, it will not run: " + summary);
+  EXPECT_TRUE(broker::material_approval_list(now_ms()).empty());
+  EXPECT_TRUE(stdfs::exists(home.path() / markup));
+
+  // Review, then Confirm, as the person does it; gives what the status line said after.
+  const std::string confirm = R"JS(
+    await until(() => !$('#approval').hidden && !$('#approval-review').hidden, 'the card');
+    click('#approval-review');
+    await until(() => !$('#approval-confirm').hidden, 'the confirm button');
+    if (!$('#approval-review').hidden) throw new Error('review still offered under review');
+    click('#approval-confirm');
+    await until(() => $('#approval').hidden, 'the card to go');
+    return $('#status').textContent;)JS";
+  ASSERT_FALSE(propose("kept.txt").empty());
+  JsOutcome refused = person(view, confirm);
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_EQ(refused.value,
+            "The approved action did not run: your account could not be confirmed again on this computer, so nothing "
+            "was done (wizard authority credential load failed: platform_unsupported)");
+  EXPECT_TRUE(stdfs::exists(home.path() / "kept.txt"));
+  EXPECT_TRUE(broker::material_approval_list(now_ms()).empty());
+
+  broker::set_material_execution_seam(
+      {[&]() -> Result<broker::LocalToolAuthority> { return producer->test_authority(now_ms()); }, {}, {}});
+  const std::string gone = propose("gone.txt");
+  JsOutcome approved = person(view, confirm);
+  ASSERT_TRUE(approved.ok) << approved.error;
+  EXPECT_EQ(approved.value, "Approved and carried out: " + gone);
+  EXPECT_FALSE(stdfs::exists(home.path() / "gone.txt"));
+  EXPECT_EQ(approval_pending_until(), 0u);
 }
 
 TEST_F(PagesTest, BothPagesFitAWindowSevenHundredTwentyPixelsWide) {

@@ -29,12 +29,7 @@ constexpr std::size_t kMaxCurlOutput = 64 * 1024;
 
 ErrorRecord os_credential_failed(std::string message) { return error_of_kind("os_credential_failed", std::move(message)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
+using text::ascii_lower;
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 

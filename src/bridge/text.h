@@ -17,6 +17,11 @@ inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 // ("İ" becomes "i̇"). Invalid UTF-8 is first replaced as lossy_utf8 does.
 std::string to_lower_full(std::string_view utf8);
 
+// Only A-Z mapped to a-z; every other byte unchanged (protocol words, names and flags).
+std::string ascii_lower(std::string_view text);
+// Every byte an ASCII hexadecimal digit, either case (true for the empty text).
+bool is_hex_digits(std::string_view text);
+
 // The Unicode White_Space property. Its 25 characters are decided here without ICU (the tests
 // hold this set against ICU's for every code point).
 constexpr bool is_white_space(char32_t c) {

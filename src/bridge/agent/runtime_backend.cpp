@@ -22,12 +22,7 @@ RecordedBootstrap& recorded_bootstrap() {
   return *recorded;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 }  // namespace
 

@@ -289,12 +289,7 @@ std::optional<std::string> final_name(const stdfs::path& path) {
   return std::string(last);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 // Whether anything exists at `place`, or, when its last name may continue (a substring rule
 // such as "/.config/gh" also covers ".config/ghostty"), an entry of its parent that begins with

@@ -18,18 +18,9 @@ using nlohmann::ordered_json;
 constexpr std::array<std::string_view, 5> kProtectedNames = {"main", "trunk", "master", "staging", "production"};
 constexpr std::array<std::string_view, 4> kProtectedPrefixes = {"release/", "deploy/", "preview/", "environment/"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
-bool is_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
+bool is_hex(std::string_view s) { return text::is_hex_digits(s); }
 
 bool is_object_id(std::string_view text) { return (text.size() == 40 || text.size() == 64) && is_hex(text); }
 

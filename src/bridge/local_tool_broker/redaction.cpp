@@ -1,4 +1,5 @@
 #include "bridge/local_tool_broker/redaction.h"
+#include "bridge/text.h"
 
 #include <algorithm>
 
@@ -12,12 +13,7 @@ constexpr std::string_view kNeedles[] = {
     "passwd",   "passphrase", "cookie", "credential",    "privatekey", "private_key", "private-key",
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 }  // namespace
 

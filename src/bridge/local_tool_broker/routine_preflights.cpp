@@ -22,18 +22,9 @@ std::optional<std::string> text_arg(const nlohmann::json& args, const char* key)
   return it->get<std::string>();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
-bool is_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
+bool is_hex(std::string_view s) { return text::is_hex_digits(s); }
 
 bool absolute_text(std::string_view path) { return !path.empty() && path.front() == '/'; }
 

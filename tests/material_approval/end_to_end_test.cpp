@@ -65,6 +65,35 @@ TEST_F(MaterialRoad, ARealDeletionRunsOnceAndAChangedTargetIsRefusedWithoutLocki
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST_F(MaterialRoad, ARepositoryThatMovedOnSinceReviewIsRefusedWithoutLockingTheToolOut) {
+  const fs::path repo = home.path() / "proj";
+  fs::create_directories(repo);
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.string(), "-c", "user.email=t@example.invalid", "-c", "user.name=T"});
+    ASSERT_EQ(testing::run_program(args).exit_code, 0);
+  };
+  git({"init", "-q", "--initial-branch=topic"});
+  testing::write_file(repo / "README", "hello\n");
+  git({"add", "README"});
+  git({"commit", "-q", "-m", "first"});
+  testing::write_file(repo / "scratch.txt", "x");
+  const nlohmann::json args{{"repoPath", repo.string()}, {"operation", "clean_untracked"}};
+
+  const std::string id = propose("git.rewrite", args);
+  ASSERT_FALSE(id.empty());
+  const std::string challenge = begin(id);
+  git({"commit", "-q", "--allow-empty", "-m", "second"});  // HEAD moves after review
+  auto refused = material_approval_execute(id, challenge, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "preflight_stale");
+  EXPECT_TRUE(fs::exists(repo / "scratch.txt"));
+  EXPECT_EQ(execution_rows().back(), (Row{"failed", "host_dispatch_failed", "preflight_stale"}));
+
+  auto again = approve(propose("git.rewrite", args));
+  ASSERT_TRUE(again) << again.error().kind << ": " << again.error().message;
+  EXPECT_FALSE(fs::exists(repo / "scratch.txt"));
+}
+
 struct Driven {
   int exit_code;
   nlohmann::json out;

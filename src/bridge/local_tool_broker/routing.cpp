@@ -368,6 +368,8 @@ bool refused_before_effect(std::string_view tool, const ErrorRecord& error) {
   if (tool == "mcp.call") return kind == "config_failed" && error.message == kMcpChangedAfterReview;
   if (tool == "files.deletePermanent")
     return kind == "target_changed" || kind == "protected_path" || kind == "symlink_refused" || kind == "invalid_args";
+  // The repository is compared with the reviewed facts before any command that changes it.
+  if (tool == "git.rewrite") return kind == "preflight_stale" || kind == "preflight_invalid";
   // A credential read changes nothing; each of its refusals comes before the secret is opened.
   if (tool == "vault.get") return kind != "material_preflight_unavailable";
   return false;

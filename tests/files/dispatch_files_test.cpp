@@ -296,9 +296,8 @@ TEST_F(FilesDispatch, AHaltDuringTheWriteIsRolledBackThroughTheStore) {
   }
 }
 
-// files.deletePermanent stops as a proposal on the facts of its target, bound into the awaiting
-// record; files.delete has no preflight, so the dispatcher refuses it before anything runs. Its
-// routing never looks at reviewed facts, while files.deletePermanent acts only while they hold.
+// Both deletions stop as a proposal on the facts of their target, bound into the awaiting record,
+// and act only while those facts hold.
 TEST_F(FilesDispatch, DeletionProposalsRefusalAndTheFactsEachNameReads) {
   write_file(h() / "old/a.txt", "abc");
   write_file(h() / "old/sub/b.txt", "de");
@@ -318,13 +317,12 @@ TEST_F(FilesDispatch, DeletionProposalsRefusalAndTheFactsEachNameReads) {
   EXPECT_EQ(read_file(h() / "old/sub/b.txt"), "de");
 
   write_file(h() / "doomed.txt", "one");
-  Ran refused = run("files.delete", {{"path", "~/doomed.txt"}});
-  EXPECT_EQ(kind_of(refused.outcome), "material_preflight_unavailable") << message_of(refused.outcome);
-  EXPECT_EQ(rows(refused.call),
-            (std::vector<Row>{kAttempted, {"rejected", "dispatch_rejected", "material_preflight_unavailable"}}));
+  Ran routine = run("files.delete", {{"path", "~/doomed.txt"}});
+  ASSERT_EQ(kind_of(routine.outcome), "proposal") << message_of(routine.outcome);
+  EXPECT_EQ(std::get<MaterialProposal>(routine.outcome).hostFacts["kind"], "file");
   EXPECT_TRUE(stdfs::exists(h() / "doomed.txt"));
 
-  auto reviewed = files::files_delete_preflight(refused.call.ctx.hostPin, "~/doomed.txt", false);
+  auto reviewed = files::files_delete_preflight(routine.call.ctx.hostPin, "~/doomed.txt", false);
   ASSERT_TRUE(reviewed) << reviewed.error().message;
   write_file(h() / "doomed.txt", "changed since the review");
   const std::optional<HostFacts> facts = host_facts_from(*reviewed);
@@ -340,10 +338,10 @@ TEST_F(FilesDispatch, DeletionProposalsRefusalAndTheFactsEachNameReads) {
   ASSERT_FALSE(permanent);
   EXPECT_EQ(permanent.error().kind, "target_changed") << permanent.error().message;
   EXPECT_EQ(read_file(h() / "doomed.txt"), "changed since the review");
-  auto direct = execute("files.delete");
-  ASSERT_TRUE(direct) << direct.error().message;
-  EXPECT_EQ((*direct)["entriesRemoved"], 1);
-  EXPECT_FALSE(stdfs::exists(h() / "doomed.txt"));
+  auto routine_delete = execute("files.delete");
+  ASSERT_FALSE(routine_delete);
+  EXPECT_EQ(routine_delete.error().kind, "target_changed") << routine_delete.error().message;
+  EXPECT_EQ(read_file(h() / "doomed.txt"), "changed since the review");
 }
 
 TEST_F(FilesDispatch, AttachmentsReadReachesTheStoredAttachmentOnly) {

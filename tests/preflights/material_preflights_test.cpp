@@ -92,7 +92,7 @@ TEST_F(PreflightTest, GitRewriteCapturesTheRepositoryFacts) {
 }
 
 TEST_F(PreflightTest, ToolsWithoutACaptureHaveNoPreflight) {
-  for (const char* tool : {"files.delete", "runtime.restart", "tools.authored.approve", "mcp.call", "browser.submit",
+  for (const char* tool : {"runtime.restart", "tools.authored.approve", "mcp.call", "browser.submit",
                            "browser.fillSensitive", "channels.enableTeams", "files.read"})
     EXPECT_FALSE(capture_material_facts(ctx, envelope(tool, nlohmann::json::object()), 0)) << tool;
 }

@@ -3,6 +3,7 @@
 #include "bridge/local_tool_broker/routing.h"
 
 #include <fstream>
+#include <set>
 
 #include "dispatcher/dispatcher_support.h"
 
@@ -65,6 +66,31 @@ TEST(ArgumentReaders, EditsFromTheListOrFromTheTopLevel) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].newText, "y");
   EXPECT_FALSE(docs[0].replaceAll);
+}
+
+// Every catalogue tool has one rule: an executor, or the one answer of a module this build lacks.
+// A route under a name the catalogue does not have would never run.
+TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThisBuild) {
+  std::set<std::string_view> catalogue;
+  for (const auto& def : tools::local_tool_catalogue()) catalogue.insert(def.name);
+  ASSERT_EQ(catalogue.size(), 96u);
+  std::set<std::string_view> unrouted = catalogue;
+  for (auto name : routed_tool_names()) {
+    EXPECT_TRUE(catalogue.count(name)) << name;
+    unrouted.erase(name);
+  }
+  const std::set<std::string_view> not_in_this_build{
+      "apps.list", "browser.click", "browser.closePage", "browser.extract", "browser.fill", "browser.fillSensitive",
+      "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
+      "channels.adapter.remove", "channels.adapter.save", "channels.catalog", "channels.connect",
+      "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "cursor.click", "cursor.drag",
+      "cursor.move", "cursor.moveRelative", "cursor.position", "cursor.scroll", "image.create", "image.edit",
+      "image.remix", "jobs.cancel", "jobs.create", "jobs.status", "keyboard.press", "keyboard.type",
+      "librarian.embed", "librarian.index", "mail.draft", "mail.list", "mail.send", "mcp.add", "mcp.remove",
+      "mcp.servers", "mcp.tools", "memory.append", "memory.read", "runtime.selfcheck", "skills.remove",
+      "skills.save", "telegram.notify", "telegram.status", "tools.authored.run", "tools.authored.save",
+      "agents.save", "web.fetch"};
+  EXPECT_EQ(unrouted, not_in_this_build);
 }
 
 // Calls without a test routing: the application's own.

@@ -64,7 +64,9 @@ Result<HostFacts> device_rotation_facts(const DispatchContext& ctx, const Invoca
 std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& ctx, const InvocationEnvelope& e,
                                                         std::uint64_t now_ms) {
   const std::string& tool = e.toolName;
-  if (tool == "files.deletePermanent") return delete_permanent_facts(ctx, e);
+  // files.delete is reviewed on the same facts as files.deletePermanent: a deletion is only
+  // approved on what the owner saw.
+  if (tool == "files.delete" || tool == "files.deletePermanent") return delete_permanent_facts(ctx, e);
   if (tool == "vault.get") return vault_get_facts(ctx, e);
   if (tool == "git.rewrite") return git_rewrite_facts(ctx, e);
   if (tool == "security.rotateDeviceIdentity") return device_rotation_facts(ctx, e, now_ms);

@@ -176,6 +176,11 @@ Result<json> delete_path_direct(const ExecutorCall& c) {
   return delete_path_direct_tool(pin(c), text(c, "path"), read_flag(args(c), "recursive"));
 }
 
+Result<json> delete_reviewed_or_direct(const ExecutorCall& c) {
+  if (const auto* f = facts_of<PathTargetFacts>(c)) return as_value(files::files_delete_tool(pin(c), delete_target_from(*f)));
+  return delete_path_direct(c);
+}
+
 Result<json> rotate_device_identity(const ExecutorCall& c) {
   const auto* f = facts_of<DeviceRotationFacts>(c);
   if (!f) return defect(c, "device rotation facts");
@@ -272,14 +277,9 @@ const std::unordered_map<std::string_view, Route>& routes() {
        }},
       {"files.mkdir", [](const ExecutorCall& c) { return as_value(files::files_mkdir_tool(pin(c), text(c, "path"))); }},
       {"files.trash", [](const ExecutorCall& c) { return as_value(files::files_trash_tool(pin(c), text(c, "path"))); }},
-      // A routine deletion never looks at reviewed facts.
-      {"files.delete", delete_path_direct},
-      {"files.deletePermanent",
-       [](const ExecutorCall& c) -> Result<json> {
-         if (const auto* f = facts_of<PathTargetFacts>(c))
-           return as_value(files::files_delete_tool(pin(c), delete_target_from(*f)));
-         return delete_path_direct(c);
-       }},
+      // Both deletions act on the reviewed target only while its facts still hold.
+      {"files.delete", delete_reviewed_or_direct},
+      {"files.deletePermanent", delete_reviewed_or_direct},
 
       // ---- Documents ----
       {"documents.read",
@@ -366,7 +366,7 @@ bool refused_before_effect(std::string_view tool, const ErrorRecord& error) {
   // What this build lacks never starts.
   if (kind == "executor_unavailable") return true;
   if (tool == "mcp.call") return kind == "config_failed" && error.message == kMcpChangedAfterReview;
-  if (tool == "files.deletePermanent")
+  if (tool == "files.delete" || tool == "files.deletePermanent")
     return kind == "target_changed" || kind == "protected_path" || kind == "symlink_refused" || kind == "invalid_args";
   // The repository is compared with the reviewed facts before any command that changes it.
   if (tool == "git.rewrite") return kind == "preflight_stale" || kind == "preflight_invalid";
@@ -442,6 +442,13 @@ class HostRouting final : public DispatchRouting {
 };
 
 }  // namespace
+
+std::vector<std::string_view> routed_tool_names() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, route] : routes()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::shared_ptr<const DispatchRouting> host_routing() {
   static const auto routing = std::make_shared<const HostRouting>();

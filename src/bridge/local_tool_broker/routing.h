@@ -23,6 +23,8 @@ namespace orrivel::local_tool_broker {
 
 // What the dispatcher uses when its context names no routing.
 std::shared_ptr<const DispatchRouting> host_routing();
+// The tools that have an executor in this build, sorted.
+std::vector<std::string_view> routed_tool_names();
 
 // ---- Argument readers ----
 // They read argument objects that passed the tool's schema check, so they never fail: a value of

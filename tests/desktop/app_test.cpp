@@ -500,12 +500,16 @@ TEST_F(DesktopAppTest, ARelaunchAskedFromAWorkerReachesTheLoopsOwnerOnTheGtkThre
   EXPECT_EQ(heard, (std::vector<std::pair<bool, bool>>{{true, true}}));
 }
 
-// The real application: its tray menu shows, relaunches and quits.
+// The real application: its tray menu shows, relaunches and quits. It was started from another
+// application's AppImage, whose APPIMAGE and APPDIR it inherited: the relaunch starts this program
+// again, not that image.
 TEST_F(DesktopAppTest, TheTrayMenuRelaunchesAndQuitsTheApplication) {
   DesktopResourceLock lock;
   FakeIndicatorHost host;
   ASSERT_TRUE(host.owned());
-  RunningApp app({"--demo"}, {});
+  FakeProgram other_image("Terminal.AppImage");
+  RunningApp app({"--demo"}, {"APPIMAGE=" + other_image.path().string(), "APPDIR=/tmp/.mount_Termin",
+                              "ORRIVEL_SERVICE_ORIGIN=https://127.0.0.1:9"});
   ASSERT_GT(app.pid(), 0);
   const int pid = app.pid();
   ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }, 60s)) << app.err();
@@ -522,6 +526,7 @@ TEST_F(DesktopAppTest, TheTrayMenuRelaunchesAndQuitsTheApplication) {
   EXPECT_EQ(app.pid(), pid);
   auto [second, second_path] = host.items().back();
   EXPECT_NE(second, first);
+  EXPECT_EQ(other_image.call_count(), 0u);
 
   ASSERT_TRUE(pump_until([&] { return app.exited() || host.click(second, second_path, "Quit"); }, 30s)) << app.err();
   ASSERT_TRUE(pump_until([&] { return app.exited(); }, 20s)) << app.err();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -318,6 +319,33 @@ TEST_F(UpdaterEndToEnd, ARefusedReleaseLeavesTheFileByteIdentical) {
     EXPECT_EQ(inode(appimage), before);
     EXPECT_EQ(folder_names(), std::vector<std::string>{"Orrivel.AppImage"});
     EXPECT_EQ(restarts.load(), 0);
+  }
+}
+
+// APPIMAGE and APPDIR reach every program started from an AppImage: only a program that runs from
+// inside APPDIR takes the file APPIMAGE names for its own image, to be replaced by a release.
+TEST_F(UpdaterEndToEnd, OnlyTheImageThisProgramRunsFromIsReplaced) {
+  std::error_code ec;
+  const std::filesystem::path exe_dir = std::filesystem::canonical("/proc/self/exe", ec).parent_path();
+  ASSERT_FALSE(ec);
+  std::filesystem::create_directories(home.path() / "mnt");
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false},                    // not started from an AppImage at all
+      {(home.path() / "mnt").string(), false},  // another application's mount
+      {exe_dir.parent_path().string(), true},
+      {exe_dir.string(), true},
+  };
+  for (const auto& [appdir, own] : cases) {
+    SCOPED_TRACE(appdir.value_or("(unset)"));
+    ScopedEnv env("APPDIR", appdir);
+    auto settings = shell_updater::settings_for_this_install({"/u"}, pubkey);
+    ASSERT_EQ(settings.has_value(), own) << (settings ? "" : settings.error());
+    if (own) {
+      EXPECT_EQ(settings->appimage, appimage);
+    } else {
+      EXPECT_TRUE(settings.error().starts_with("APPIMAGE " + appimage.string() + " is not the image this program runs from"))
+          << settings.error();
+    }
   }
 }
 

@@ -228,6 +228,24 @@ std::string fill_endpoint(std::string_view path, const Settings& settings) {
   return out;
 }
 
+std::expected<std::filesystem::path, std::string> running_appimage() {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (!appimage || !*appimage) return Error("APPIMAGE names no file");
+  const std::string refused = fmt::format("APPIMAGE {} is not the image this program runs from", appimage);
+  const char* appdir = std::getenv("APPDIR");
+  if (!appdir || !*appdir) return Error(refused + ": APPDIR is not set");
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return Error(refused + ": /proc/self/exe: " + ec.message());
+  const std::filesystem::path mount = std::filesystem::canonical(appdir, ec);
+  if (ec) return Error(fmt::format("{}: APPDIR {}: {}", refused, appdir, ec.message()));
+  // Whole path components: "/tmp/.mount_Orriv" does not hold "/tmp/.mount_OrrivXYZ/AppRun".
+  auto [in_mount, in_exe] = std::mismatch(mount.begin(), mount.end(), exe.begin(), exe.end());
+  if (in_mount != mount.end() || in_exe == exe.end())
+    return Error(fmt::format("{}: it runs from {}, outside APPDIR {}", refused, exe.string(), mount.string()));
+  return std::filesystem::path(appimage);
+}
+
 std::expected<Settings, std::string> settings_for_this_install(std::vector<std::string> endpoints, std::string pubkey) {
   Settings s;
   s.endpoints = std::move(endpoints);
@@ -235,9 +253,7 @@ std::expected<Settings, std::string> settings_for_this_install(std::vector<std::
   auto origin = maker_service_origin();
   if (!origin) return Error(origin.error().message);
   s.origin = std::move(*origin);
-  const char* appimage = std::getenv("APPIMAGE");
-  if (!appimage || !*appimage) return Error("APPIMAGE names no file");
-  s.appimage = appimage;
+  s.appimage = TRY(running_appimage());
   s.current_version = app_version;
   struct utsname machine {};
   if (::uname(&machine) == 0) s.arch = machine.machine;

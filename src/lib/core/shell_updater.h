@@ -63,10 +63,16 @@ std::optional<std::array<std::uint64_t, 3>> parse_version(std::string_view text)
 // The endpoint path with its placeholders filled.
 std::string fill_endpoint(std::string_view path, const Settings& settings);
 
+// The AppImage this program runs from: the file APPIMAGE names, provided this program lies inside
+// APPDIR, where that image is mounted. Every program started from an AppImage inherits both, so a
+// program installed otherwise and started from another application's AppImage would otherwise
+// take that application's image for its own, to replace with a release and to relaunch.
+std::expected<std::filesystem::path, std::string> running_appimage();
+
 // The updater of the running install: the configuration's endpoints and key, the maker's service
-// origin (maker_service_origin), the AppImage named by APPIMAGE, the running version, this
-// machine's architecture and the system network. Fails when the origin setting is not usable or
-// APPIMAGE names no file.
+// origin (maker_service_origin), the AppImage this program runs from (running_appimage), the
+// running version, this machine's architecture and the system network. Fails when the origin
+// setting is not usable or there is no such AppImage.
 std::expected<Settings, std::string> settings_for_this_install(std::vector<std::string> endpoints, std::string pubkey);
 
 // The updater the care module drives. Check errors name the endpoint's failure; install errors

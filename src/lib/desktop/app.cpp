@@ -94,8 +94,9 @@ void install_updater(const desktop::UpdaterConfig& config, std::shared_ptr<Relau
 // links of the first start (they were acted on once). Returns only when that fails.
 void relaunch_self(const std::vector<std::string>& args) {
   std::string program = "/proc/self/exe";
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') {
-    program = appimage;
+  // An APPIMAGE inherited from another application's AppImage is that application, not this one.
+  if (auto appimage = shell_updater::running_appimage(); appimage && appimage->is_absolute()) {
+    program = appimage->string();
   } else {
     std::error_code ec;
     std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();

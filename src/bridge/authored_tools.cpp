@@ -49,7 +49,8 @@ Result<ApprovalLedger> ledger_of(const nlohmann::json& value) {
 
 Result<AuthoredToolFile> find_authored_tool(const fsys::path& data_dir, std::string_view name) {
   if (name.empty() || name.size() > 128 || name.find('/') != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos || name.front() == '.')
+      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos || name.front() == '.' ||
+      name.find('\0') != std::string_view::npos)
     return fail("invalid_argument", std::string(name) + " is not a plain tool file name");
   AuthoredToolFile file{data_dir / "tools" / std::string(name), {}};
   auto bytes = fs::read_file_bounded(file.path, kMaxToolBytes);

@@ -34,8 +34,8 @@ struct AuthoredToolFile {
 };
 
 // The file `tools/<name>` of the data directory, links followed, read whole. Errors:
-// invalid_argument "<name> is not a plain tool file name" (1..128 bytes, no "/", "\" or "..",
-// not starting with "."), invalid_argument "no authored tool named <name> (list them with
+// invalid_argument "<name> is not a plain tool file name" (1..128 bytes, no "/", "\", ".." or
+// NUL, not starting with "."), invalid_argument "no authored tool named <name> (list them with
 // tools.authored.list)" for any failure to read it.
 Result<AuthoredToolFile> find_authored_tool(const std::filesystem::path& data_dir, std::string_view name);
 

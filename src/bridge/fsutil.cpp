@@ -183,9 +183,16 @@ std::error_code ensure_private_dirs(const std::filesystem::path& base, const std
 }
 
 std::expected<std::string, std::error_code> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read. Non-blocking, so a FIFO at the path (or a link to one, or to a
+  // terminal) is refused below instead of waiting for a writer that may never come; on a regular
+  // file the flag changes nothing. A directory keeps failing with EISDIR, anything else with EINVAL.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno_code(errno));
   Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_code(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
   std::string out;
   char buf[65536];
   while (true) {

@@ -9,6 +9,7 @@
 #include "bridge/authored_tools.h"
 #include "bridge/local_tool_broker/core_tools.h"
 #include "bridge/secure_random.h"
+#include "fifo_watchdog.h"
 #include "support/temp_home.h"
 
 namespace orrivel::local_tool_broker {
@@ -93,8 +94,17 @@ TEST_F(core_tools_review, RefusalsNameTheirCause) {
       {"missing.sh", "invalid_argument: no authored tool named missing.sh (list them with tools.authored.list)"},
       {"dir.sh", "invalid_argument: no authored tool named dir.sh (list them with tools.authored.list)"},
       {"bin.sh", "invalid_argument: tool source is not valid UTF-8 and cannot be displayed exactly for approval"},
+      // The name ends at the NUL for the file system: it would be ok.sh reviewed under another name.
+      {std::string("ok.sh\0x", 7), "invalid_argument: " + std::string("ok.sh\0x", 7) + " is not a plain tool file name"},
   };
   for (const auto& [name, expected] : names) EXPECT_EQ(verdict(tools_authored_review_tool(pin, name)), expected);
+  {
+    // A FIFO, or a link to one, is no tool: the review answers at once instead of waiting on it.
+    orrivel::testing::FifoWatchdog fifo(data() / "tools" / "pipe.sh");
+    EXPECT_EQ(verdict(tools_authored_review_tool(pin, "pipe.sh")),
+              "invalid_argument: no authored tool named pipe.sh (list them with tools.authored.list)");
+    EXPECT_FALSE(fifo.fired());
+  }
 
   const std::string ledger = (data() / "state" / "tool-approvals.json").string();
   const std::pair<std::string, std::string> ledgers[] = {

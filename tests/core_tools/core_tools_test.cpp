@@ -14,6 +14,7 @@
 #include "bridge/librarian.h"
 #include "bridge/local_tool_broker/core_tools.h"
 #include "bridge/local_tool_host.h"
+#include "fifo_watchdog.h"
 #include "support/temp_home.h"
 
 namespace orrivel::local_tool_broker {
@@ -315,6 +316,21 @@ TEST_F(core_tools, ListingsReadTheSavedArtifactsNewestFirst) {
   EXPECT_FALSE(critic.contains("kind"));
   EXPECT_FALSE(critic.contains("source"));
   EXPECT_EQ(critic.size(), 5u);
+}
+
+TEST_F(core_tools, ListingsNeverWaitOnAFifo) {
+  {
+    orrivel::testing::FifoWatchdog fifo(data() / "skills" / "piped" / "SKILL.md");
+    auto skills = skills_list_tool(pin);
+    ASSERT_TRUE(skills) << verdict(skills);
+    EXPECT_FALSE(fifo.fired());
+  }
+  {
+    orrivel::testing::FifoWatchdog fifo(data() / "agents" / "stuck" / "AGENT.md");
+    auto agents = agents_list_tool(pin);
+    ASSERT_TRUE(agents) << verdict(agents);
+    EXPECT_FALSE(fifo.fired());
+  }
 }
 
 TEST(core_tools_headline, OneDescribingLine) {

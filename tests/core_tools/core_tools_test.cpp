@@ -190,10 +190,15 @@ TEST_F(core_tools, SearchRanksPhraseMatchesAndHidesProtectedFiles) {
   auto one = librarian_search_tool(pin, "budget review", 1);
   ASSERT_TRUE(one) << verdict(one);
   EXPECT_EQ((*one)["hits"].size(), 1u);
-  // Full-text syntax in the query is text: quotes, operators and column filters match literally.
-  for (const char* query : {"\"budget review\"", "budget OR nothing", "content: budget", "budget*"}) {
+  // Full-text syntax in the query is text: quotes, operators and column filters match literally,
+  // so only the quoted phrase finds anything (read as syntax, each of the others would match).
+  const std::pair<const char*, std::size_t> literal[] = {
+      {"\"budget review\"", 3}, {"budget OR nothing", 0}, {"content: budget", 0}, {"NEAR(budget review)", 0},
+      {"budget\" OR \"review", 0}, {"{content display_name}: budget", 0}};
+  for (const auto& [query, count] : literal) {
     auto odd = librarian_search_tool(pin, query, 20);
-    EXPECT_TRUE(odd) << query << ": " << verdict(odd);
+    ASSERT_TRUE(odd) << query << ": " << verdict(odd);
+    EXPECT_EQ((*odd)["hits"].size(), count) << query;
   }
 }
 

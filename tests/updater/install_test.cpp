@@ -322,6 +322,19 @@ TEST_F(UpdaterEndToEnd, ARefusedReleaseLeavesTheFileByteIdentical) {
   }
 }
 
+// The directory is flushed after the rename; a folder that cannot be opened for reading refuses
+// only that step, when the release is already in place: the install has happened and says so.
+TEST_F(UpdaterEndToEnd, AFlushRefusedAfterTheRenameIsStillAnInstall) {
+  std::filesystem::permissions(folder, std::filesystem::perms(0300));
+  auto installed = updater::install_update();
+  std::filesystem::permissions(folder, std::filesystem::perms(0700));
+  ASSERT_TRUE(installed) << installed.error().kind << ": " << installed.error().message;
+  EXPECT_EQ(read_file(appimage), release);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"Orrivel.AppImage"});
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_EQ(audit_kinds(), (std::vector<std::string>{"update.install.starting", "update.install.ok"}));
+}
+
 // APPIMAGE and APPDIR reach every program started from an AppImage: only a program that runs from
 // inside APPDIR takes the file APPIMAGE names for its own image, to be replaced by a release.
 TEST_F(UpdaterEndToEnd, OnlyTheImageThisProgramRunsFromIsReplaced) {

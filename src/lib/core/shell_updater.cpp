@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -128,6 +129,8 @@ class PinnedUpdater final : public updater::ShellUpdater {
   struct Target {
     std::filesystem::path path;
     mode_t mode = 0755;
+    dev_t device = 0;  // the file being replaced
+    ino_t inode = 0;
   };
 
   std::expected<std::optional<updater::OfferedRelease>, std::string> ask(const std::string& url) {
@@ -154,7 +157,7 @@ class PinnedUpdater final : public updater::ShellUpdater {
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0) return Error("install: " + real.string() + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return Error("install: " + real.string() + " is not a regular file");
-    return Target{real, static_cast<mode_t>(st.st_mode & 07777)};
+    return Target{real, static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino};
   }
 
   static std::expected<void, std::string> swap(const Target& target, std::string_view bytes) {
@@ -164,6 +167,14 @@ class PinnedUpdater final : public updater::ShellUpdater {
     options.exclusive = true;
     if (auto written = fs::write_durable(target.path, bytes, options); !written) {
       ::unlink(options.temp_path.c_str());  // kept by a failed rename; nothing else needs it
+      // The directory is flushed after the rename: when only that failed, the release is already
+      // in place and is what the relaunch runs. Should a crash bring the old file back (whole), the
+      // next start sees the version that did not advance.
+      struct stat now {};
+      if (::stat(target.path.c_str(), &now) == 0 && (now.st_dev != target.device || now.st_ino != target.inode)) {
+        std::fputs(("[updater] the release is in place, but " + written.error().message + "\n").c_str(), stderr);
+        return {};
+      }
       return Error("install: " + written.error().message);
     }
     return {};

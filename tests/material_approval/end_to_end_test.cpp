@@ -65,6 +65,50 @@ TEST_F(MaterialRoad, ARealDeletionRunsOnceAndAChangedTargetIsRefusedWithoutLocki
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST_F(MaterialRoad, ADeletionThatRemovedNothingEndsWithAFailedReceiptAndLeavesTheToolFree) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;               // the target, as reviewed
+    std::function<void(const fs::path&)> change;  // after review
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"a full directory without recursive",
+       [&] {
+         testing::write_file(home.path() / "full" / "inside.txt", "x");
+         return home.path() / "full";
+       },
+       [](const fs::path&) {}, "not_empty"},
+      {"a file removed by hand since review",
+       [&] {
+         testing::write_file(home.path() / "gone.txt", "x");
+         return home.path() / "gone.txt";
+       },
+       [](const fs::path& p) { fs::remove(p); }, "path_not_found"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = c.make();
+    const std::string id = propose("files.deletePermanent", {{"path", target.string()}});
+    ASSERT_FALSE(id.empty());
+    const std::string challenge = begin(id);
+    c.change(target);
+    auto refused = material_approval_execute(id, challenge, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, c.kind) << refused.error().message;
+    EXPECT_EQ(execution_rows().back(), (Row{"failed", "host_dispatch_failed", c.kind}));
+
+    // Nothing is left in doubt: the next approved deletion goes through.
+    const fs::path next = home.path() / ("next" + std::to_string(n++) + ".txt");
+    testing::write_file(next, "y");
+    auto second = approve(propose("files.deletePermanent", {{"path", next.string()}}));
+    ASSERT_TRUE(second) << second.error().kind << ": " << second.error().message;
+    EXPECT_FALSE(fs::exists(next));
+  }
+  EXPECT_TRUE(fs::exists(home.path() / "full" / "inside.txt"));
+}
+
 TEST_F(MaterialRoad, ARepositoryThatMovedOnSinceReviewIsRefusedWithoutLockingTheToolOut) {
   const fs::path repo = home.path() / "proj";
   fs::create_directories(repo);
@@ -91,6 +135,20 @@ TEST_F(MaterialRoad, ARepositoryThatMovedOnSinceReviewIsRefusedWithoutLockingThe
 
   auto again = approve(propose("git.rewrite", args));
   ASSERT_TRUE(again) << again.error().kind << ": " << again.error().message;
+  EXPECT_FALSE(fs::exists(repo / "scratch.txt"));
+
+  // The repository is moved away after review: it is found no more, and nothing ran there.
+  testing::write_file(repo / "scratch.txt", "x");
+  const std::string moved = propose("git.rewrite", args);
+  const std::string moved_challenge = begin(moved);
+  fs::rename(repo, home.path() / "proj-moved");
+  auto gone = material_approval_execute(moved, moved_challenge, std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, "repo_not_found") << gone.error().message;
+  EXPECT_EQ(execution_rows().back(), (Row{"failed", "host_dispatch_failed", "repo_not_found"}));
+  fs::rename(home.path() / "proj-moved", repo);
+  auto after = approve(propose("git.rewrite", args));
+  ASSERT_TRUE(after) << after.error().kind << ": " << after.error().message;
   EXPECT_FALSE(fs::exists(repo / "scratch.txt"));
 }
 

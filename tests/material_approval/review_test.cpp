@@ -1,6 +1,8 @@
 // The owner's review of proposals the real dispatcher made: what the list shows, how begin opens a
 // review and pauses the gated effects, how deny ends it, and how expiry removes proposals.
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "bridge/local_tool_broker/redaction.h"
 #include "bridge/material_approvals.h"
@@ -197,6 +199,42 @@ TEST_F(MaterialReview, DenySettlesTheProposalAndEndsThePauseUnlessAnotherReviewI
   EXPECT_EQ(events[2]["kind"], "agent.step_up.denied");
   EXPECT_EQ(events[2]["severity"], "warn");
   EXPECT_EQ(events[2]["details"]["reason"], "user_denied");
+}
+
+TEST_F(MaterialReview, ABeginRacingADenyOfTheSameProposalNeverLeavesThePauseBehind) {
+  // Whichever comes first, once both have returned the proposal is gone and no review is open.
+  PreparedCall call = prepare("files.deletePermanent", {{"path", "/home/owner/old.txt"}});
+  auto outcome = testing::DispatchProducer::run(call);
+  ASSERT_TRUE(std::holds_alternative<MaterialProposal>(outcome));
+  const PendingMaterialProposal entry{std::get<MaterialProposal>(outcome), call.envelope, std::nullopt, 0};
+  const std::string id = entry.proposal.invocationSha256;
+
+  std::atomic<int> round{0};
+  std::atomic<int> done{0};
+  constexpr int kRounds = 1500;
+  std::thread denier([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      while (round.load() < r) {
+      }
+      std::atomic<int> spin{0};  // a varying delay, so the deny lands at every point of the begin
+      while (spin.fetch_add(1, std::memory_order_relaxed) < (r * 37) % 400) {
+      }
+      (void)material_approval_deny(id, now_ms());
+      done.fetch_add(1);
+    }
+  });
+  int left_paused = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    set_approval_pending_until(0);
+    insert_pending_proposal(entry);
+    round.store(r);
+    (void)material_approval_begin(id, now_ms());
+    while (done.load() < r) {
+    }
+    if (approval_pending_until() != 0) ++left_paused;
+  }
+  denier.join();
+  EXPECT_EQ(left_paused, 0);
 }
 
 TEST_F(MaterialReview, ABeginWhoseEventCannotBeWrittenEndsItsPauseOnly) {

@@ -231,6 +231,9 @@ Result<OrderedJson> material_approval_begin(std::string_view proposal_id, std::u
       entry.challengeExpiresAtMs = entry.proposal.expiresAtMs;
       review = review_object(entry, proposal_id, challenge);
       proposal = entry.proposal;
+      // Set with the challenge, under the same lock that a deny or execute ends the pause under:
+      // set after it, a review consumed meanwhile would leave the effects paused with none open.
+      set_approval_pending_until(orrivel::now_ms() + kReviewPauseMs);
     }
   }
   if (expired) {
@@ -238,7 +241,6 @@ Result<OrderedJson> material_approval_begin(std::string_view proposal_id, std::u
     return fail("approval_expired", "That material proposal expired before review.");
   }
 
-  set_approval_pending_until(orrivel::now_ms() + kReviewPauseMs);
   if (auto audited = audit_material_step_up("agent.step_up.challenge_issued", proposal, "challenge_issued");
       !audited) {
     end_review_pause(proposal_id, orrivel::now_ms());

@@ -360,16 +360,29 @@ const std::unordered_map<std::string_view, Route>& routes() {
 
 // The refusals by which a material executor proves that nothing ran: the reviewed facts drifted,
 // or what it needs before any effect is missing. Any other failure may come after the effect began.
-bool refused_before_effect(std::string_view tool, const ErrorRecord& error) {
+bool refused_before_effect(const ExecutorCall& call, const ErrorRecord& error) {
+  const std::string_view tool = call.envelope.toolName;
   const std::string_view kind = error.kind;
   if (kind == local_tool_host::kHostIntegrityFailed) return true;
   // What this build lacks never starts.
   if (kind == "executor_unavailable") return true;
   if (tool == "mcp.call") return kind == "config_failed" && error.message == kMcpChangedAfterReview;
-  if (tool == "files.delete" || tool == "files.deletePermanent")
-    return kind == "target_changed" || kind == "protected_path" || kind == "symlink_refused" || kind == "invalid_args";
-  // The repository is compared with the reviewed facts before any command that changes it.
-  if (tool == "git.rewrite") return kind == "preflight_stale" || kind == "preflight_invalid";
+  if (tool == "files.delete" || tool == "files.deletePermanent") {
+    // The halt and the emptiness test come before every removal call.
+    if (kind == "target_changed" || kind == "protected_path" || kind == "symlink_refused" || kind == "invalid_args" ||
+        kind == "not_empty" || kind == "input_halted")
+      return true;
+    // A file, a link or a directory removed on its own goes in one call that either happens or
+    // fails, so its failure (a target gone since review, say) removed nothing; only a tree removal
+    // can stop halfway.
+    const auto* target = facts_of<PathTargetFacts>(call);
+    return target && !(target->kind == "directory" && target->recursive);
+  }
+  // The repository is found and compared with the reviewed facts before any command that changes
+  // it; one that has gone or moved since review is found no more.
+  if (tool == "git.rewrite")
+    return kind == "preflight_stale" || kind == "preflight_invalid" || kind == "repo_not_found" ||
+           kind == "not_a_directory" || kind == "not_a_repository";
   // A credential read changes nothing; each of its refusals comes before the secret is opened.
   if (tool == "vault.get") return kind != "material_preflight_unavailable";
   return false;
@@ -390,7 +403,7 @@ class HostRouting final : public DispatchRouting {
     // The rotation's own refusals and failures end the call as they are: the transaction keeps
     // its journal and the halt, and a receipt here would only repeat them.
     if (tool == "security.rotateDeviceIdentity" && error.kind != "routing_defect") return ExecutorFailure::without_receipt;
-    if (refused_before_effect(tool, error)) return ExecutorFailure::before_effect;
+    if (refused_before_effect(call, error)) return ExecutorFailure::before_effect;
     return ExecutorFailure::effect_unknown;
   }
 

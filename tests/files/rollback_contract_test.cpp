@@ -299,10 +299,14 @@ TEST_F(RollbackContractTest, ConcurrentWritersToOneFileSerialize) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto c = create_rollback_contract(scope, RollbackOperation::write, {"a.txt"}, 60s);
-      if (!c) return;
+      if (!c) {
+        ADD_FAILURE() << "contract: " << c.error().kind << ": " << c.error().message;
+        return;
+      }
       auto r = write_file_governed(*c, scope, "a.txt", std::to_string(i), RollbackOperation::write);
       if (r) ok++;
       else if (r.error().kind == "rollback_prestate_mismatch") mismatched++;
+      else ADD_FAILURE() << "write: " << r.error().kind << ": " << r.error().message;
     });
   }
   for (auto& t : threads) t.join();

@@ -6,6 +6,7 @@
 #include "bridge/files/tools.h"
 #include "material_approval/material_support.h"
 #include "support/fake_program.h"
+#include "support/git_repo.h"
 
 namespace orrivel::material_testing {
 namespace {
@@ -110,16 +111,8 @@ TEST_F(MaterialRoad, ADeletionThatRemovedNothingEndsWithAFailedReceiptAndLeavesT
 }
 
 TEST_F(MaterialRoad, ARepositoryThatMovedOnSinceReviewIsRefusedWithoutLockingTheToolOut) {
-  const fs::path repo = home.path() / "proj";
-  fs::create_directories(repo);
-  auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", repo.string(), "-c", "user.email=t@example.invalid", "-c", "user.name=T"});
-    ASSERT_EQ(testing::run_program(args).exit_code, 0);
-  };
-  git({"init", "-q", "--initial-branch=topic"});
-  testing::write_file(repo / "README", "hello\n");
-  git({"add", "README"});
-  git({"commit", "-q", "-m", "first"});
+  const fs::path repo = testing::make_git_repo(home.path() / "proj", "topic");
+  auto git = [&](std::vector<std::string> args) { testing::run_git(repo, std::move(args)); };
   testing::write_file(repo / "scratch.txt", "x");
   const nlohmann::json args{{"repoPath", repo.string()}, {"operation", "clean_untracked"}};
 
@@ -164,12 +157,6 @@ Driven dispatch_approved(const std::string& tool, const nlohmann::json& args) {
   return {r.exit_code, parsed ? *parsed : nlohmann::json()};
 }
 
-void git(const fs::path& repo, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", repo.string()});
-  auto r = testing::run_program(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
 class MaterialDriver : public testing::TempHomeTest {
  protected:
   void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
@@ -184,13 +171,7 @@ TEST_F(MaterialDriver, ApproveRunsTheEligibleToolsWhoseExecutorsExist) {
   EXPECT_FALSE(fs::exists(home.path() / "old.txt"));
 
   const fs::path repo = home.path() / "proj";
-  fs::create_directories(repo);
-  git(repo, {"init", "-q", "--initial-branch=topic"});
-  git(repo, {"config", "user.email", "tester@example.invalid"});
-  git(repo, {"config", "user.name", "Tester"});
-  testing::write_file(repo / "README", "hello\n");
-  git(repo, {"add", "README"});
-  git(repo, {"commit", "-q", "-m", "first"});
+  testing::make_git_repo(repo, "topic");
   testing::write_file(repo / "scratch.txt", "x");
   auto cleaned = dispatch_approved("git.rewrite", {{"repoPath", repo.string()}, {"operation", "clean_untracked"}});
   EXPECT_EQ(cleaned.exit_code, 0) << cleaned.out.dump();

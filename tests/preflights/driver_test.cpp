@@ -50,13 +50,7 @@ TEST_F(PreflightDriver, MaterialCallsStopAsProposalsOnTheCapturedFacts) {
     ASSERT_TRUE(db->execute("INSERT INTO entries (name, username, password_cipher, created_at) VALUES ('bank', 'me', x'00', 3)"));
   }
   const fs::path repo = home.path() / "proj";
-  fs::create_directories(repo);
-  git(repo, {"init", "-q", "--initial-branch=topic"});
-  git(repo, {"config", "user.email", "tester@example.invalid"});
-  git(repo, {"config", "user.name", "Tester"});
-  testing::write_file(repo / "README", "hello\n");
-  git(repo, {"add", "README"});
-  git(repo, {"commit", "-q", "-m", "first"});
+  testing::make_git_repo(repo, "topic");
 
   auto deletion = dispatch("files.deletePermanent", {{"path", "~/old.txt"}});
   auto target = files::inspect_delete_target((home.path() / "old.txt").string(), false);
@@ -92,13 +86,7 @@ TEST_F(PreflightDriver, MaterialCallsStopAsProposalsOnTheCapturedFacts) {
 
 TEST_F(PreflightDriver, RoutineCallsAreRefusedAtTheirPreflight) {
   const fs::path repo = home.path() / "site";
-  fs::create_directories(repo);
-  git(repo, {"init", "-q", "--initial-branch=topic"});
-  git(repo, {"config", "user.email", "tester@example.invalid"});
-  git(repo, {"config", "user.name", "Tester"});
-  testing::write_file(repo / "README", "hello\n");
-  git(repo, {"add", "README"});
-  git(repo, {"commit", "-q", "-m", "first"});
+  testing::make_git_repo(repo, "topic");
   git(repo, {"remote", "add", "origin", "https://github.com/acme/site.git"});
   testing::write_file(home.path() / "notes.txt", "x");
 

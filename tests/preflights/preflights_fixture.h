@@ -14,6 +14,7 @@
 #include "bridge/local_tool_broker/preflights.h"
 #include "bridge/process.h"
 #include "bridge/secure_random.h"
+#include "support/git_repo.h"
 #include "support/temp_home.h"
 
 namespace orrivel::preflight_testing {
@@ -28,15 +29,7 @@ inline std::string expected_digest(std::string_view text) { return hex_encode(hm
 
 // Runs the system git in `dir` with a plain environment; fails the test when git fails.
 inline std::string git(const fs::path& dir, std::vector<std::string> args) {
-  process::RunOptions options;
-  options.argv = {"/usr/bin/git"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = dir;
-  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", std::getenv("HOME")}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"LC_ALL", "C"}};
-  options.timeout = std::chrono::seconds(60);
-  auto run = process::run(options);
-  EXPECT_TRUE(run && run->exit_code == 0) << args[0] << ": " << (run ? run->err.bytes : run.error().message);
-  return run ? run->out.bytes : std::string();
+  return testing::run_git(dir, std::move(args));
 }
 
 // A context with a host pin over a copy of /bin/true in `home`, the fixed key and a test authority.
@@ -74,16 +67,9 @@ class PreflightTest : public testing::TempHomeTest {
 
   // A repository on `branch` with one commit and an origin remote at `url`.
   fs::path make_repo(const std::string& name, const std::string& branch, const std::string& url) {
-    const fs::path dir = home.path() / name;
-    fs::create_directories(dir);
-    git(dir, {"init", "-q", "--initial-branch=" + branch});
-    git(dir, {"config", "user.email", "tester@example.invalid"});
-    git(dir, {"config", "user.name", "Tester"});
-    testing::write_file(dir / "README", "hello\n");
-    git(dir, {"add", "README"});
-    git(dir, {"commit", "-q", "-m", "first"});
+    const fs::path dir = testing::make_git_repo(home.path() / name, branch);
     git(dir, {"remote", "add", "origin", url});
-    return fs::canonical(dir);
+    return dir;
   }
 
   DispatchContext ctx;

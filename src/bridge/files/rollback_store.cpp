@@ -250,12 +250,14 @@ Result<stdfs::path> rollback_store_dir() {
   auto state = state_dir();
   if (!state) return fail(ErrorRecord{"rollback_unavailable", "host state directory unavailable"});
   const stdfs::path store = *state / kRollbackStoreName;
-  struct stat st {};
-  const bool existed = ::stat(store.c_str(), &st) == 0;
-  if (std::error_code ec = make_dir_all(store))
+  // Created owner-only in one step: two first users at once must never see it open to others
+  // between its creation and a later chmod.
+  if (std::error_code ec = make_dir_all(store.parent_path()))
     return fail(ErrorRecord{"io_error", "create " + display_path(store) + ": " + ec.message()});
+  const bool created = ::mkdir(store.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return fail(detail::io_path_error("create ", store, errno));
   TRY(refuse_link_components(store));
-  if (!existed && ::chmod(store.c_str(), 0700) != 0) return fail(detail::io_path_error("protect ", store, errno));
+  if (created && ::chmod(store.c_str(), 0700) != 0) return fail(detail::io_path_error("protect ", store, errno));
   TRY(inspect_rollback_entry(store, "rollback store"));
   TRY(fsync_path(store));
   return store;

@@ -1,6 +1,7 @@
 // The material preflights and the conversions between reviewed facts and executor records. The
 // routine preflights are in routine_preflights.cpp.
 #include "bridge/local_tool_broker/preflights.h"
+#include "bridge/local_tool_broker/routing.h"
 
 #include "bridge/codec.h"
 #include "bridge/librarian.h"
@@ -11,24 +12,16 @@
 namespace orrivel::local_tool_broker {
 namespace {
 
-std::optional<std::string> text_arg(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 ErrorRecord identity_error(const IdentityError& error) { return ErrorRecord{error.code, error.message}; }
 
 Result<HostFacts> delete_permanent_facts(const DispatchContext& ctx, const InvocationEnvelope& e) {
-  const auto it = e.args.find("recursive");
-  const bool recursive = it != e.args.end() && it->is_boolean() && it->get<bool>();
-  const auto facts = TRY(files::files_delete_preflight(ctx.hostPin, text_arg(e.args, "path").value_or(""), recursive));
+  const bool recursive = read_flag(e.args, "recursive");
+  const auto facts = TRY(files::files_delete_preflight(ctx.hostPin, read_text_opt(e.args, "path").value_or(""), recursive));
   return host_facts_from(facts);
 }
 
 Result<HostFacts> vault_get_facts(const DispatchContext& ctx, const InvocationEnvelope& e) {
-  const auto identity = TRY(vault_get_preflight(ctx.hostPin, text_arg(e.args, "name").value_or("")));
+  const auto identity = TRY(vault_get_preflight(ctx.hostPin, read_text_opt(e.args, "name").value_or("")));
   return host_facts_from(identity);
 }
 

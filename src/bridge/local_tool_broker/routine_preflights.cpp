@@ -7,6 +7,7 @@
 #include "bridge/files.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_broker/preflights.h"
+#include "bridge/local_tool_broker/routing.h"
 #include "bridge/text.h"
 #include "bridge/tools/audit_record.h"
 
@@ -14,13 +15,6 @@ namespace orrivel::local_tool_broker {
 namespace {
 
 using git_tools::RoutinePushPreflight;
-
-std::optional<std::string> text_arg(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 using text::ascii_lower;
 
@@ -58,7 +52,7 @@ bool facts_well_formed(const InvocationEnvelope& envelope, const RoutinePushPref
   const git_tools::RoutinePushFacts& f = p.facts;
   const bool commit_id = (f.commit.size() == 40 || f.commit.size() == 64) && is_hex(f.commit);
   const bool same_repository =
-      files::same_path(std::string(without_trailing_separators(text_arg(envelope.args, "repoPath").value_or(""))),
+      files::same_path(std::string(without_trailing_separators(read_text_opt(envelope.args, "repoPath").value_or(""))),
                        std::string(without_trailing_separators(f.repoPath)));
   return absolute_text(f.repoPath) && absolute_text(f.gitDir) && absolute_text(f.gitCommonDir) &&
          f.reference == "refs/heads/" + f.branch && commit_id && !text::trim(f.remote).empty() &&
@@ -72,7 +66,7 @@ std::string_view impact_name(git_tools::DeploymentImpact impact) {
 }
 
 Result<RoutinePreflight> git_push_preflight(const DispatchContext& ctx, const InvocationEnvelope& e) {
-  const git_tools::RoutinePushRequest request{text_arg(e.args, "repoPath").value_or(""), text_arg(e.args, "remote")};
+  const git_tools::RoutinePushRequest request{read_text_opt(e.args, "repoPath").value_or(""), read_text_opt(e.args, "remote")};
   RoutinePushPreflight preflight = TRY(git_tools::git_push_preflight_tool(ctx.hostPin, request));
   TRY(git_push_policy_check(e, preflight));
   const auto key = ctx.digestKey.span();
@@ -124,7 +118,7 @@ const std::vector<LaunchFacts>& installed_applications() {
 }
 
 Result<RoutinePreflight> app_launch_preflight(const DispatchContext& ctx, const InvocationEnvelope& e) {
-  const LaunchFacts facts = TRY(validate_app_name(ctx.hostPin, text_arg(e.args, "name").value_or("")));
+  const LaunchFacts facts = TRY(validate_app_name(ctx.hostPin, read_text_opt(e.args, "name").value_or("")));
   RoutinePreflight bound;
   bound.hostIdentitySha256 = launch_facts_digest(ctx.digestKey.span(), facts);
   return bound;
@@ -138,7 +132,7 @@ Result<RoutinePreflight> run_routine_preflight(const DispatchContext& ctx, const
   if (e.toolName == "apps.launch") return app_launch_preflight(ctx, e);
   if (e.toolName == "web.fetch") return fail("feature_unavailable", std::string(kWebFetchUnavailable));
   if (e.toolName == "shell.run")
-    if (auto cwd = text_arg(e.args, "cwd")) return shell_cwd_preflight(ctx, *cwd);
+    if (auto cwd = read_text_opt(e.args, "cwd")) return shell_cwd_preflight(ctx, *cwd);
   return RoutinePreflight{};
 }
 
@@ -148,7 +142,7 @@ Status git_push_policy_check(const InvocationEnvelope& envelope, const RoutinePu
     return fail("git_push_policy_invalid",
                 "routine Git push requires a valid host-signed policy for this exact non-deploy ref");
   if (!facts_well_formed(envelope, p)) return fail("git_push_preflight_invalid", std::string(kPreflightInvalid));
-  if (!text_arg(envelope.args, "remote") && p.facts.remote != "origin")
+  if (!read_text_opt(envelope.args, "remote") && p.facts.remote != "origin")
     return fail("git_push_preflight_invalid", "host-defaulted routine Git push must capture the origin remote");
   return {};
 }

@@ -1,5 +1,7 @@
 #include "bridge/sqlite.h"
 
+#include <thread>
+
 namespace orrivel::sqlite {
 namespace {
 
@@ -40,6 +42,15 @@ DbStatus Connection::exec(std::string_view sql) {
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
+}
+
+DbStatus Connection::exec_when_free(std::string_view sql, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    DbStatus done = exec(sql);
+    if (done || !done.error().busy() || std::chrono::steady_clock::now() >= deadline) return done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,6 +60,10 @@ class Connection {
 
   // Runs one or more statements without results (pragmas, schema batches).
   DbStatus exec(std::string_view sql);
+  // Runs a pragma batch that may need the file to itself (a journal mode change). Two connections
+  // that meet there at once deadlock, and SQLite answers that with SQLITE_BUSY at once rather than
+  // through the busy handler: the batch is tried again, until `within` has passed.
+  DbStatus exec_when_free(std::string_view sql, std::chrono::milliseconds within = std::chrono::seconds(5));
   DbResult<Statement> prepare(std::string_view sql);
   // Prepares, binds the values in order (?1, ?2, ...) and steps to completion.
   DbStatus execute(std::string_view sql, std::span<const Value> params = {});

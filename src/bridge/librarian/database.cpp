@@ -94,7 +94,7 @@ Result<sqlite::Connection> open_librarian_db(const fsys::path& path) {
   options.busy_timeout_ms = 5000;
   auto db = sqlite::Connection::open(path, options);
   if (!db) return fail(db_failed_error(fmt::format("open {}: {}", shown, db.error().text)));
-  if (auto tuned = db->exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;"
+  if (auto tuned = db->exec_when_free("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;"
                             "PRAGMA temp_store = MEMORY;PRAGMA secure_delete = ON;");
       !tuned)
     return fail(db_failed_error("pragmas: " + tuned.error().text));

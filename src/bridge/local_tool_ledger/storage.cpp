@@ -306,7 +306,7 @@ Result<sqlite::Connection> open_ledger_connection(const std::filesystem::path& p
   auto db = sqlite::Connection::open(path, options);
   if (!db) return fail(unavailable(db.error()));
   for (std::string_view pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = DELETE", "PRAGMA synchronous = FULL"})
-    if (auto set = db->exec(pragma); !set) return fail(unavailable(set.error()));
+    if (auto set = db->exec_when_free(pragma); !set) return fail(unavailable(set.error()));
   return std::move(*db);
 }
 

@@ -170,7 +170,7 @@ Result<sqlite::Connection> open_vault_db() {
   TRY(create_private_file(path));
   auto db = sqlite::Connection::open(path);
   if (!db) return fail(db_failed_error("open " + path.string() + ": " + db_text(db.error())));
-  if (auto r = db->exec(kPragmas); !r) return fail(db_failed_error("pragmas: " + db_text(r.error())));
+  if (auto r = db->exec_when_free(kPragmas); !r) return fail(db_failed_error("pragmas: " + db_text(r.error())));
   return std::move(*db);
 }
 

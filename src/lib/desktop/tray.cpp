@@ -48,18 +48,12 @@ Result<Indicator> load_indicator() {
   return ind;
 }
 
-bool indicator_host_present() {
+bool indicator_host_present(GDBusConnection* bus) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
                                                 g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
   if (!reply) {
     g_clear_error(&error);
     return false;
@@ -84,26 +78,39 @@ Result<stdfs::path> write_icon(const std::string& identifier, std::string_view p
 }  // namespace
 
 struct TrayIcon::Impl {
+  GDBusConnection* bus = nullptr;
   GObject* indicator = nullptr;
   GtkWidget* menu = nullptr;
   TrayActions actions;
+  ~Impl() {
+    if (indicator) g_object_unref(indicator);
+    if (menu) g_object_unref(menu);
+    if (bus) g_object_unref(bus);
+  }
 };
 
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TrayIcon::~TrayIcon() {
-  if (impl_->indicator) g_object_unref(impl_->indicator);
-  if (impl_->menu) g_object_unref(impl_->menu);
-}
+TrayIcon::~TrayIcon() = default;
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& identifier, const std::string& title,
                                                    std::string_view icon_png, TrayActions actions) {
-  if (!indicator_host_present())
+  // The session bus is shared by everything in the process, and the indicator library fetches it
+  // again on its own. Held from here until the icon is gone, it is never finalised on a worker
+  // thread while that fetch is under way, which could hand the library a dying connection.
+  auto impl = std::make_unique<Impl>();
+  GError* error = nullptr;
+  impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!impl->bus) {
+    std::string why = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return fail("no_indicator_host", "no session bus (" + why + "); running without a tray icon");
+  }
+  if (!indicator_host_present(impl->bus))
     return fail("no_indicator_host", "no StatusNotifierWatcher on the session bus; running without a tray icon");
   Indicator ind = TRY(load_indicator());
   stdfs::path icon_dir = TRY(write_icon(identifier, icon_png));
 
-  auto impl = std::make_unique<Impl>();
   impl->actions = std::move(actions);
   impl->indicator = ind.new_with_path(identifier.c_str(), identifier.c_str(), kCategoryApplicationStatus,
                                       icon_dir.c_str());

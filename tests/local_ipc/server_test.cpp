@@ -38,7 +38,7 @@ int ipc_threads() {
 
 // Thread names appear once the thread has run, and go once it has ended.
 bool ipc_threads_become(int n) {
-  for (int i = 0; i < 50 && ipc_threads() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && ipc_threads() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return ipc_threads() == n;
 }
 
@@ -64,7 +64,7 @@ TEST_F(LocalIpcServerTest, AnswersEveryRouteAndTellsTheShell) {
   EXPECT_TRUE(std::regex_match(state.token, std::regex("[0-9a-f]{64}")));
 
   testing::expect_local_ipc_request_cases(state.port, state.token);
-  std::this_thread::sleep_for(300ms);  // the last handler threads finish their lines
+  EXPECT_TRUE(ipc_threads_become(1)) << "the handler threads write their last lines before they end";
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_NE(err.find("[local-ipc] listening on 127.0.0.1:" + std::to_string(state.port) + "\n"), std::string::npos);

@@ -177,8 +177,12 @@ TEST_F(ShellRun, TimeoutAndEmergencyStop) {
             "[lumivane] killed after the 1000ms timeout. Re-run with a larger timeoutMs if it needed longer.");
   EXPECT_GE(timed.durationMs, 1000u);
 
-  auto running = std::async(std::launch::async, [] { return run_shell_command(req("echo started; sleep 30")); });
-  std::this_thread::sleep_for(300ms);
+  // The line runs in the home directory; the flag says its first output is written.
+  auto running =
+      std::async(std::launch::async, [] { return run_shell_command(req("echo started; : > started.flag; sleep 30")); });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!stdfs::exists(home.path() / "started.flag") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
   auto engaged = std::chrono::steady_clock::now();
   engage_halt("test", false);
   auto halted = running.get();

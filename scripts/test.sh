@@ -77,6 +77,22 @@ bus_phase() {
     cat "$klog" >&2
     exit 1
   fi
+  # The daemon answers --unlock before it owns its bus name; a test that called first would have
+  # the bus activate a second daemon beside the one holding the unlocked keyring.
+  local owned=""
+  for _ in $(seq 200); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+      owned=1
+      break
+    fi
+    sleep 0.05
+  done
+  if [ -z "$owned" ]; then
+    log "the throwaway keyring did not take its bus name within 10 s:"
+    cat "$klog" >&2
+    exit 1
+  fi
   export ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS="$DBUS_SESSION_BUS_ADDRESS"
   local jobs
   jobs=$(nproc)

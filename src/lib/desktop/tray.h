@@ -25,7 +25,7 @@ class TrayIcon {
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
 
-  // Error kinds: "no_indicator_host" (no StatusNotifierWatcher on the session bus),
+  // Error kinds: "no_indicator_host" (no session bus, or no StatusNotifierWatcher on it),
   // "indicator_unavailable" (neither library loads), "io_failed" (the icon file cannot be written).
   static Result<std::unique_ptr<TrayIcon>> create(const std::string& identifier, const std::string& title,
                                                   std::string_view icon_png, TrayActions actions);

@@ -109,6 +109,11 @@ inline std::string message_of(const DispatchOutcome& o) {
   return std::holds_alternative<ErrorRecord>(o) ? std::get<ErrorRecord>(o).message : std::string();
 }
 
+// The rows of a call that was admitted and completed.
+inline const Row kAttempted{"attempted", "dispatch_attempted", "-"};
+inline const Row kAuthorized{"intent_persisted", "dispatch_authorized", "-"};
+inline const Row kCompleted{"completed", "dispatch_completed", "-"};
+
 // A HOME with the producer's identity, grant, ledger and pin. Needs the session keyring: the
 // standing grant's check reads its high-water there.
 class DispatchTest : public testing::TempHomeTest {
@@ -128,6 +133,35 @@ class DispatchTest : public testing::TempHomeTest {
     return std::move(*call);
   }
   std::vector<Row> rows(const PreparedCall& call) { return rows_of(producer->ledger_path(), execution_id_of(call)); }
+
+  // A call with the application's own routing, as the host makes it.
+  PreparedCall host_call(std::string_view tool, nlohmann::json args) {
+    PreparedCall call = prepare(tool, std::move(args));
+    call.ctx.routing = nullptr;
+    return call;
+  }
+  // One call, what it came to and the rows it left in the ledger.
+  struct Ran {
+    PreparedCall call;
+    DispatchOutcome outcome;
+    std::vector<Row> rows;
+    const nlohmann::json& output() const { return std::get<CompletedToolCall>(outcome).output; }
+  };
+  // One call with the application's routing, or with the test routing when `hooked`.
+  Ran run(std::string_view tool, nlohmann::json args, bool hooked = false) {
+    PreparedCall call = hooked ? prepare(tool, std::move(args)) : host_call(tool, std::move(args));
+    DispatchOutcome outcome = DispatchProducer::run(call);
+    std::vector<Row> written = rows(call);
+    return {std::move(call), std::move(outcome), std::move(written)};
+  }
+  // A call with the application's routing that must complete; its output.
+  nlohmann::json completed(std::string_view tool, nlohmann::json args) {
+    Ran r = run(tool, std::move(args));
+    EXPECT_EQ(kind_of(r.outcome), "completed") << tool << ": " << message_of(r.outcome);
+    if (kind_of(r.outcome) != "completed") return nlohmann::json();
+    EXPECT_EQ(r.rows, (std::vector<Row>{kAttempted, kAuthorized, kCompleted})) << tool;
+    return r.output();
+  }
 
   std::optional<DispatchProducer> producer;
   std::shared_ptr<TestRouting> routing = std::make_shared<TestRouting>();

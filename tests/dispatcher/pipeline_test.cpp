@@ -13,8 +13,6 @@
 namespace orrivel::dispatch_testing {
 namespace {
 
-const Row kAttempted{"attempted", "dispatch_attempted", "-"};
-const Row kAuthorized{"intent_persisted", "dispatch_authorized", "-"};
 Row rejected(std::string kind) { return {"rejected", "dispatch_rejected", std::move(kind)}; }
 
 nlohmann::json read_args() { return {{"path", "~/notes.txt"}}; }

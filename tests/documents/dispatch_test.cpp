@@ -14,33 +14,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-const Row kAttempted{"attempted", "dispatch_attempted", "-"};
-const Row kAuthorized{"intent_persisted", "dispatch_authorized", "-"};
-const Row kCompleted{"completed", "dispatch_completed", "-"};
-
 class DocumentsDispatch : public DispatchTest {
  protected:
   void TearDown() override {
     files::detail::set_journal_hook_for_testing(nullptr);
     DispatchTest::TearDown();
-  }
-  struct Ran {
-    PreparedCall call;
-    DispatchOutcome outcome;
-    const json& output() const { return std::get<CompletedToolCall>(outcome).output; }
-  };
-  Ran run(std::string_view tool, json args) {
-    PreparedCall call = prepare(tool, std::move(args));
-    call.ctx.routing = nullptr;
-    DispatchOutcome outcome = DispatchProducer::run(call);
-    return {std::move(call), std::move(outcome)};
-  }
-  json completed(std::string_view tool, json args) {
-    Ran r = run(tool, std::move(args));
-    EXPECT_EQ(kind_of(r.outcome), "completed") << tool << ": " << message_of(r.outcome);
-    if (kind_of(r.outcome) != "completed") return json();
-    EXPECT_EQ(rows(r.call), (std::vector<Row>{kAttempted, kAuthorized, kCompleted})) << tool;
-    return r.output();
   }
   std::string text_of(std::string_view path) {
     const json out = completed("documents.read", {{"path", path}});

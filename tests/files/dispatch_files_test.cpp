@@ -24,10 +24,6 @@ using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
 
-const Row kAttempted{"attempted", "dispatch_attempted", "-"};
-const Row kAuthorized{"intent_persisted", "dispatch_authorized", "-"};
-const Row kCompleted{"completed", "dispatch_completed", "-"};
-
 unsigned mode_of(const stdfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -41,26 +37,6 @@ class FilesDispatch : public DispatchTest {
     DispatchTest::TearDown();
   }
 
-  struct Ran {
-    PreparedCall call;
-    DispatchOutcome outcome;
-    const json& output() const { return std::get<CompletedToolCall>(outcome).output; }
-  };
-  // One call with the application's routing, or with the test routing when `hooked`.
-  Ran run(std::string_view tool, json args, bool hooked = false) {
-    PreparedCall call = prepare(tool, std::move(args));
-    if (!hooked) call.ctx.routing = nullptr;
-    DispatchOutcome outcome = DispatchProducer::run(call);
-    return {std::move(call), std::move(outcome)};
-  }
-  // A call that must complete; its output.
-  json completed(std::string_view tool, json args) {
-    Ran r = run(tool, std::move(args));
-    EXPECT_EQ(kind_of(r.outcome), "completed") << tool << ": " << message_of(r.outcome);
-    if (kind_of(r.outcome) != "completed") return json();
-    EXPECT_EQ(rows(r.call), (std::vector<Row>{kAttempted, kAuthorized, kCompleted})) << tool;
-    return r.output();
-  }
 
   stdfs::path h() const { return home.path(); }
   files::RollbackPhase phase_of(const json& output) const {

@@ -20,22 +20,8 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-struct Called {
-  DispatchOutcome outcome;
-  std::vector<Row> rows;
-  const json& output() const { return std::get<CompletedToolCall>(outcome).output; }
-};
-
-const Row kCompleted{"completed", "dispatch_completed", "-"};
-
 class GitDispatch : public DispatchTest {
  protected:
-  Called call(std::string_view tool, json args) {
-    auto prepared = prepare(tool, std::move(args));
-    prepared.ctx.routing = nullptr;  // the application's routing
-    auto outcome = DispatchProducer::run(prepared);
-    return {std::move(outcome), rows(prepared)};
-  }
   fs::path plain_dir(std::string_view name) {
     fs::create_directories(home.path() / std::string(name));
     return fs::canonical(home.path() / std::string(name));
@@ -63,7 +49,7 @@ TEST_F(GitDispatch, StatusAndDiffOfARealRepository) {
   git(repo, {"add", "staged.txt"});
   testing::write_file(repo / "loose.txt", "untracked\n");
 
-  auto status = call("git.status", {{"repoPath", repo.string()}});
+  auto status = run("git.status", {{"repoPath", repo.string()}});
   ASSERT_EQ(kind_of(status.outcome), "completed") << message_of(status.outcome);
   EXPECT_EQ(status.rows.back(), kCompleted);
   const json& s = status.output();
@@ -78,14 +64,14 @@ TEST_F(GitDispatch, StatusAndDiffOfARealRepository) {
   EXPECT_EQ(listed, (std::vector<std::string>{" M README", "?? loose.txt", "A  staged.txt"}));
 
   // The work tree for one path, then the index.
-  auto worktree = call("git.diff", {{"repoPath", repo.string()}, {"paths", {"README"}}});
+  auto worktree = run("git.diff", {{"repoPath", repo.string()}, {"paths", {"README"}}});
   ASSERT_EQ(kind_of(worktree.outcome), "completed") << message_of(worktree.outcome);
   const std::string worktree_text = worktree.output()["output"]["stdout"];
   EXPECT_NE(worktree_text.find("+changed"), std::string::npos);
   EXPECT_EQ(worktree_text.find("staged.txt"), std::string::npos);
   EXPECT_EQ(worktree.output()["paths"], json::array({"README"}));
 
-  auto index = call("git.diff", {{"repoPath", repo.string()}, {"staged", true}});
+  auto index = run("git.diff", {{"repoPath", repo.string()}, {"staged", true}});
   ASSERT_EQ(kind_of(index.outcome), "completed") << message_of(index.outcome);
   const std::string index_text = index.output()["output"]["stdout"];
   EXPECT_NE(index_text.find("+new file"), std::string::npos);
@@ -103,20 +89,20 @@ TEST_F(GitDispatch, StatusOfARenameADetachedHeadAndAnUnbornBranch) {
   git(unborn, {"init", "-q", "--initial-branch=main"});
   testing::write_file(unborn / "first.txt", "1\n");
 
-  auto rename = call("git.status", {{"repoPath", renamed.string()}});
+  auto rename = run("git.status", {{"repoPath", renamed.string()}});
   ASSERT_EQ(kind_of(rename.outcome), "completed") << message_of(rename.outcome);
   ASSERT_EQ(rename.output()["entries"].size(), 1u);
   EXPECT_EQ(rename.output()["entries"][0]["indexStatus"], "R");
   EXPECT_EQ(rename.output()["entries"][0]["path"], "README.md");
   EXPECT_EQ(rename.output()["entries"][0]["originalPath"], "README");
 
-  auto head = call("git.status", {{"repoPath", detached.string()}});
+  auto head = run("git.status", {{"repoPath", detached.string()}});
   ASSERT_EQ(kind_of(head.outcome), "completed") << message_of(head.outcome);
   EXPECT_TRUE(head.output()["branch"].is_null());
   EXPECT_EQ(head.output()["commit"], trimmed(git(detached, {"rev-parse", "HEAD"})));
   EXPECT_EQ(head.output()["clean"], true);
 
-  auto first = call("git.status", {{"repoPath", unborn.string()}});
+  auto first = run("git.status", {{"repoPath", unborn.string()}});
   ASSERT_EQ(kind_of(first.outcome), "completed") << message_of(first.outcome);
   EXPECT_EQ(first.output()["branch"], "main");
   EXPECT_TRUE(first.output()["commit"].is_null());
@@ -125,7 +111,7 @@ TEST_F(GitDispatch, StatusOfARenameADetachedHeadAndAnUnbornBranch) {
 
 TEST_F(GitDispatch, InitThenCommitListedPathsThenEveryTrackedChange) {
   const fs::path repo = plain_dir("project");
-  auto init = call("git.init", {{"repoPath", repo.string()}, {"initialBranch", "trunk"}});
+  auto init = run("git.init", {{"repoPath", repo.string()}, {"initialBranch", "trunk"}});
   ASSERT_EQ(kind_of(init.outcome), "completed") << message_of(init.outcome);
   EXPECT_EQ(init.rows.back(), kCompleted);
   EXPECT_EQ(init.output()["branch"], "trunk");
@@ -134,14 +120,14 @@ TEST_F(GitDispatch, InitThenCommitListedPathsThenEveryTrackedChange) {
   identify(repo);
   testing::write_file(repo / "a.txt", "a\n");
   testing::write_file(repo / "b.txt", "b\n");
-  auto only = call("git.commit", {{"repoPath", repo.string()}, {"message", "add a"}, {"paths", {"a.txt"}}});
+  auto only = run("git.commit", {{"repoPath", repo.string()}, {"message", "add a"}, {"paths", {"a.txt"}}});
   ASSERT_EQ(kind_of(only.outcome), "completed") << message_of(only.outcome);
   EXPECT_EQ(only.output()["commit"], trimmed(git(repo, {"rev-parse", "HEAD"})));
   EXPECT_EQ(trimmed(git(repo, {"show", "--name-only", "--format=", "HEAD"})), "a.txt");
   EXPECT_EQ(trimmed(git(repo, {"log", "-1", "--format=%an <%ae>"})), "Tester <tester@example.invalid>");
 
   testing::write_file(repo / "a.txt", "a, again\n");
-  auto all = call("git.commit", {{"repoPath", repo.string()}, {"message", "everything"}, {"all", true}});
+  auto all = run("git.commit", {{"repoPath", repo.string()}, {"message", "everything"}, {"all", true}});
   ASSERT_EQ(kind_of(all.outcome), "completed") << message_of(all.outcome);
   EXPECT_EQ(all.output()["all"], true);
   EXPECT_EQ(trimmed(git(repo, {"show", "--name-only", "--format=", "HEAD"})), "a.txt");
@@ -162,7 +148,7 @@ TEST_F(GitDispatch, ProtectedRepositoryPathsAreRefusedBeforeAdmission) {
       {{{"repoPath", "~/.orrivel-studio"}}, "protected_path"},
   };
   for (const Case& c : cases) {
-    auto refused = call("git.status", c.args);
+    auto refused = run("git.status", c.args);
     EXPECT_EQ(kind_of(refused.outcome), c.kind) << c.args.dump() << ": " << message_of(refused.outcome);
     EXPECT_EQ(refused.rows,
               (std::vector<Row>{{"attempted", "dispatch_attempted", "-"}, {"rejected", "dispatch_rejected", c.kind}}))
@@ -188,7 +174,7 @@ TEST_F(GitDispatch, GitErrorsKeepTheirKindAndEndWithAFailedReceipt) {
       {"git.commit", {{"repoPath", repo.string()}, {"message", "nothing"}, {"all", true}}, "commit_failed"},
   };
   for (const Case& c : cases) {
-    auto failed = call(c.tool, c.args);
+    auto failed = run(c.tool, c.args);
     EXPECT_EQ(kind_of(failed.outcome), c.kind) << c.tool << ": " << message_of(failed.outcome);
     EXPECT_EQ(failed.rows.back(), (Row{"failed", "host_dispatch_failed", c.kind})) << c.tool;
   }
@@ -199,8 +185,7 @@ TEST_F(GitDispatch, RewriteStopsAsAProposalOnTheRepositoryFacts) {
   const fs::path repo = make_repo("repo");
   testing::write_file(repo / "scratch.txt", "x");
   const json args = {{"repoPath", repo.string()}, {"operation", "clean_untracked"}};
-  auto prepared = prepare("git.rewrite", args);
-  prepared.ctx.routing = nullptr;
+  auto prepared = host_call("git.rewrite", args);
   auto outcome = DispatchProducer::run(prepared);
   ASSERT_EQ(kind_of(outcome), "proposal") << message_of(outcome);
   const auto& proposal = std::get<MaterialProposal>(outcome);

@@ -94,14 +94,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
 }
 
 // Calls without a test routing: the application's own.
-class HostRoutingDispatch : public DispatchTest {
- protected:
-  PreparedCall host_call(std::string_view tool, json args) {
-    auto call = prepare(tool, std::move(args));
-    call.ctx.routing = nullptr;
-    return call;
-  }
-};
+using HostRoutingDispatch = DispatchTest;
 
 TEST_F(HostRoutingDispatch, WriteThenReadReachTheFileWithTheDefaultsOfTheRouting) {
   auto write = host_call("files.write", {{"path", "~/plan.txt"}, {"content", "one\ntwo\nthree\n"}});

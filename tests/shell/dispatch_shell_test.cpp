@@ -20,30 +20,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Called {
-  DispatchOutcome outcome;
-  std::vector<Row> rows;
-  const json& output() const { return std::get<CompletedToolCall>(outcome).output; }
-};
-
-const Row kCompleted{"completed", "dispatch_completed", "-"};
-
-class ShellDispatch : public DispatchTest {
- protected:
-  PreparedCall host_call(std::string_view tool, json args) {
-    auto prepared = prepare(tool, std::move(args));
-    prepared.ctx.routing = nullptr;  // the application's routing
-    return prepared;
-  }
-  Called call(std::string_view tool, json args) {
-    auto prepared = host_call(tool, std::move(args));
-    auto outcome = DispatchProducer::run(prepared);
-    return {std::move(outcome), rows(prepared)};
-  }
-};
+using ShellDispatch = DispatchTest;
 
 TEST_F(ShellDispatch, ProgramModeAndShellLineMode) {
-  auto program = call("shell.run", {{"command", "printf"}, {"args", {"%s|%s", "a b", "$HOME"}}});
+  auto program = run("shell.run", {{"command", "printf"}, {"args", {"%s|%s", "a b", "$HOME"}}});
   ASSERT_EQ(kind_of(program.outcome), "completed") << message_of(program.outcome);
   EXPECT_EQ(program.rows.back(), kCompleted);
   EXPECT_EQ(program.output()["stdout"], "a b|$HOME");  // no shell saw the arguments
@@ -51,7 +31,7 @@ TEST_F(ShellDispatch, ProgramModeAndShellLineMode) {
   EXPECT_FALSE(program.output().contains("shellLine"));
   EXPECT_EQ(program.output()["cwd"], home.path().string());
 
-  auto line = call("shell.run", {{"command", "echo one two | tr o 0 && exit 3"}});
+  auto line = run("shell.run", {{"command", "echo one two | tr o 0 && exit 3"}});
   ASSERT_EQ(kind_of(line.outcome), "completed") << message_of(line.outcome);
   EXPECT_EQ(line.output()["stdout"], "0ne tw0\n");
   EXPECT_EQ(line.output()["exitCode"], 3);  // a failing command is an outcome, not an error
@@ -62,12 +42,12 @@ TEST_F(ShellDispatch, ProgramModeAndShellLineMode) {
 TEST_F(ShellDispatch, TheWorkingDirectoryIsCheckedBeforeAdmissionAndRunIn) {
   fs::create_directories(home.path() / "work");
   testing::write_file(home.path() / "notes.txt", "x");
-  auto there = call("shell.run", {{"command", "pwd"}, {"cwd", "~/work"}});
+  auto there = run("shell.run", {{"command", "pwd"}, {"cwd", "~/work"}});
   ASSERT_EQ(kind_of(there.outcome), "completed") << message_of(there.outcome);
   EXPECT_EQ(there.output()["stdout"], (home.path() / "work").string() + "\n");
   EXPECT_EQ(there.output()["cwd"], (home.path() / "work").string());
 
-  auto file = call("shell.run", {{"command", "pwd"}, {"cwd", "~/notes.txt"}});
+  auto file = run("shell.run", {{"command", "pwd"}, {"cwd", "~/notes.txt"}});
   EXPECT_EQ(kind_of(file.outcome), "not_a_directory");
   // An argument error: the attempt stays the call's only record.
   EXPECT_EQ(file.rows, (std::vector<Row>{{"attempted", "dispatch_attempted", "-"}}));
@@ -75,12 +55,12 @@ TEST_F(ShellDispatch, TheWorkingDirectoryIsCheckedBeforeAdmissionAndRunIn) {
 
 TEST_F(ShellDispatch, TimeoutBoundsAndTheTimeoutNote) {
   for (int out_of_range : {999, 7200001}) {
-    auto refused = call("shell.run", {{"command", "true"}, {"timeoutMs", out_of_range}});
+    auto refused = run("shell.run", {{"command", "true"}, {"timeoutMs", out_of_range}});
     EXPECT_EQ(kind_of(refused.outcome), "invalid_args") << out_of_range;
     EXPECT_EQ(refused.rows, (std::vector<Row>{{"attempted", "dispatch_attempted", "-"},
                                               {"rejected", "dispatch_rejected", "invalid_args"}}));
   }
-  auto timed = call("shell.run", {{"command", "sleep"}, {"args", {"5"}}, {"timeoutMs", 1000}});
+  auto timed = run("shell.run", {{"command", "sleep"}, {"args", {"5"}}, {"timeoutMs", 1000}});
   ASSERT_EQ(kind_of(timed.outcome), "completed") << message_of(timed.outcome);
   EXPECT_EQ(timed.output()["timedOut"], true);
   EXPECT_TRUE(timed.output()["exitCode"].is_null());
@@ -91,14 +71,14 @@ TEST_F(ShellDispatch, TimeoutBoundsAndTheTimeoutNote) {
 
 TEST_F(ShellDispatch, LongOutputIsKeptAndReadBackThroughFilesRead) {
   // Both streams at the inline limit reach the caller whole: the output envelope cuts nothing.
-  auto at_limit = call("shell.run", {{"command", "head -c 98304 /dev/zero | tr '\\0' a; "
+  auto at_limit = run("shell.run", {{"command", "head -c 98304 /dev/zero | tr '\\0' a; "
                                                  "head -c 98304 /dev/zero | tr '\\0' b >&2"}});
   ASSERT_EQ(kind_of(at_limit.outcome), "completed") << message_of(at_limit.outcome);
   EXPECT_EQ(at_limit.output()["stdout"], std::string(98304, 'a'));
   EXPECT_EQ(at_limit.output()["stderr"], std::string(98304, 'b'));
   EXPECT_EQ(at_limit.output()["truncated"], false);
 
-  auto ran = call("shell.run", {{"command", "seq 1 20000"}});  // 108,894 bytes
+  auto ran = run("shell.run", {{"command", "seq 1 20000"}});  // 108,894 bytes
   ASSERT_EQ(kind_of(ran.outcome), "completed") << message_of(ran.outcome);
   const json& out = ran.output();
   EXPECT_EQ(out["truncated"], true);
@@ -110,11 +90,11 @@ TEST_F(ShellDispatch, LongOutputIsKeptAndReadBackThroughFilesRead) {
   ASSERT_EQ(::stat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto tail = call("files.read", {{"path", kept.string()}, {"offset", 19999}, {"limit", 2}});
+  auto tail = run("files.read", {{"path", kept.string()}, {"offset", 19999}, {"limit", 2}});
   ASSERT_EQ(kind_of(tail.outcome), "completed") << message_of(tail.outcome);
   EXPECT_EQ(tail.output()["content"], "19999\n20000\n");
   // Beside the kept output, the data directory stays closed to the file tools.
-  auto beside = call("files.read", {{"path", (home.state_dir() / "device.json").string()}});
+  auto beside = run("files.read", {{"path", (home.state_dir() / "device.json").string()}});
   EXPECT_EQ(kind_of(beside.outcome), "protected_path");
 }
 
@@ -153,7 +133,7 @@ TEST_F(ShellDispatch, AHaltWhileTheCommandRunsEndsItAndTheCallAsIndeterminate) {
 // pool worker runs it itself. The command lists its parent's threads to show which.
 TEST_F(ShellDispatch, TheCommandRunsOnTheShellRunThreadUnlessOnAPoolWorker) {
   const json list_threads = {{"command", "cat /proc/$PPID/task/*/comm"}};
-  auto direct = call("shell.run", list_threads);
+  auto direct = run("shell.run", list_threads);
   ASSERT_EQ(kind_of(direct.outcome), "completed") << message_of(direct.outcome);
   EXPECT_NE(direct.output()["stdout"].get<std::string>().find("shell-run\n"), std::string::npos);
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "bridge/clock.h"
 #include "bridge/fsutil.h"
 #include "bridge/local_tool_broker/admission.h"
@@ -33,15 +34,8 @@ namespace {
 using namespace orrivel;
 using namespace orrivel::local_tool_broker;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool throwaway_keyring() {
-  return env("ORRIVEL_TEST_KEYRING") == "1" && !env("DBUS_SESSION_BUS_ADDRESS").empty() &&
-         env("DBUS_SESSION_BUS_ADDRESS") == env("ORRIVEL_TEST_KEYRING_BUS");
-}
+using bench_support::env;
+using bench_support::throwaway_keyring;
 
 class NoopRouting final : public DispatchRouting {
  public:
@@ -114,7 +108,7 @@ struct Nothing {
 template <class Setup, class Timed, class After = Nothing>
 void measure(benchmark::State& state, Setup setup, Timed timed, After after = {}) {
   if (!throwaway_keyring()) {
-    state.SkipWithError("needs the throwaway keyring session (ORRIVEL_TEST_KEYRING=1 on its own bus)");
+    state.SkipWithError(bench_support::kNeedsThrowawayKeyring);
     return;
   }
   if (!bench().producer) {

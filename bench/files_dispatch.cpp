@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "bridge/files/tools.h"
 #include "bridge/fsutil.h"
 #include "bridge/local_tool_broker/dispatcher.h"
@@ -32,15 +33,8 @@ namespace stdfs = std::filesystem;
 using namespace orrivel;
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool throwaway_keyring() {
-  return env("ORRIVEL_TEST_KEYRING") == "1" && !env("DBUS_SESSION_BUS_ADDRESS").empty() &&
-         env("DBUS_SESSION_BUS_ADDRESS") == env("ORRIVEL_TEST_KEYRING_BUS");
-}
+using bench_support::env;
+using bench_support::throwaway_keyring;
 
 // One scratch HOME with the trees and the producer for the whole run.
 struct Fixture {
@@ -50,20 +44,9 @@ struct Fixture {
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("USERPROFILE");
     ::unsetenv("CFFIXED_USER_HOME");
-    stdfs::create_directories(home / "list");
-    for (int i = 0; i < 500; ++i) std::ofstream(home / "list" / ("f" + std::to_string(i))) << "x";
-    stdfs::path deep = home / "tree";
-    for (int level = 1; level <= 12; ++level) {
-      deep /= "l" + std::to_string(level);
-      stdfs::create_directories(deep);
-      for (int i = 0; i < 8; ++i) {
-        std::ofstream out(deep / ("f" + std::to_string(i) + ".txt"));
-        for (int line = 0; line < 200; ++line) out << "some ordinary text on line " << line << "\n";
-        if (level == 11 && i == 0) out << "the needle\n";
-      }
-    }
+    bench_support::make_file_trees(home);
     if (!throwaway_keyring()) {
-      problem = "needs the throwaway keyring session (ORRIVEL_TEST_KEYRING=1 on its own bus)";
+      problem = bench_support::kNeedsThrowawayKeyring;
       return;
     }
     auto opened = testing::DispatchProducer::open();

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "bridge/files/tools.h"
 #include "bridge/fsutil.h"
 #include "bridge/local_tool_host.h"
@@ -34,18 +35,7 @@ struct Fixture {
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("USERPROFILE");
     ::unsetenv("CFFIXED_USER_HOME");
-    stdfs::create_directories(home / "list");
-    for (int i = 0; i < 500; ++i) std::ofstream(home / "list" / ("f" + std::to_string(i))) << "x";
-    stdfs::path deep = home / "tree";
-    for (int level = 1; level <= 12; ++level) {
-      deep /= "l" + std::to_string(level);
-      stdfs::create_directories(deep);
-      for (int i = 0; i < 8; ++i) {
-        std::ofstream out(deep / ("f" + std::to_string(i) + ".txt"));
-        for (int line = 0; line < 200; ++line) out << "some ordinary text on line " << line << "\n";
-        if (level == 11 && i == 0) out << "the needle\n";
-      }
-    }
+    bench_support::make_file_trees(home);
     stdfs::copy_file("/bin/true", home / ".host-copy");
     auto p = local_tool_host::pin_host_read_only(local_tool_host::path_attestor(home / ".host-copy"));
     if (p) pin = *p;

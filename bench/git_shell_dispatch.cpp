@@ -19,6 +19,7 @@
 
 #include <stdlib.h>
 
+#include "bench_support.h"
 #include "bridge/local_tool_broker/dispatcher.h"
 #include "bridge/local_tool_host.h"
 #include "bridge/process.h"
@@ -31,26 +32,8 @@ using namespace orrivel;
 
 constexpr int kFiles = 10000;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool throwaway_keyring() {
-  return env("ORRIVEL_TEST_KEYRING") == "1" && !env("DBUS_SESSION_BUS_ADDRESS").empty() &&
-         env("DBUS_SESSION_BUS_ADDRESS") == env("ORRIVEL_TEST_KEYRING_BUS");
-}
-
-void git(const fs::path& dir, std::vector<std::string> args) {
-  process::RunOptions options;
-  options.argv = {"/usr/bin/git"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = dir;
-  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  options.stdout_capture.head = 4096;
-  auto run = process::run(options);
-  if (!run || run->exit_code != 0) throw std::runtime_error("fixture git failed");
-}
+using bench_support::env;
+using bench_support::throwaway_keyring;
 
 // A scratch HOME with the producer's identity and grant, and the repository inside it.
 struct Bench {
@@ -61,7 +44,7 @@ struct Bench {
     saved = env("HOME");
     ::setenv("HOME", home.c_str(), 1);
     if (!throwaway_keyring()) {
-      problem = "needs the throwaway keyring session (ORRIVEL_TEST_KEYRING=1 on its own bus)";
+      problem = bench_support::kNeedsThrowawayKeyring;
       return;
     }
     auto opened = testing::DispatchProducer::open();
@@ -71,19 +54,7 @@ struct Bench {
     }
     producer = std::make_unique<testing::DispatchProducer>(std::move(*opened));
     repo = home / "repo";
-    fs::create_directories(repo);
-    git(repo, {"init", "-q", "--initial-branch=main"});
-    git(repo, {"config", "user.email", "bench@example.invalid"});
-    git(repo, {"config", "user.name", "Bench"});
-    for (int i = 0; i < kFiles; ++i) {
-      fs::path file = repo / ("dir" + std::to_string(i / 100)) / ("file-" + std::to_string(i) + ".txt");
-      fs::create_directories(file.parent_path());
-      std::ofstream(file) << "content " << i << "\n";
-    }
-    git(repo, {"add", "."});
-    git(repo, {"commit", "-q", "-m", "files"});
-    // A few changes, so that the listing is not empty.
-    for (int i = 0; i < 100; ++i) std::ofstream(repo / ("dir" + std::to_string(i)) / "new.txt") << "new\n";
+    bench_support::make_listing_repo(repo, kFiles);
   }
   ~Bench() {
     ::setenv("HOME", saved.c_str(), 1);
@@ -149,14 +120,7 @@ void BM_GitStatusDispatched(benchmark::State& state) {
 
 void BM_BashCTrue(benchmark::State& state) {
   if (!ready(state)) return;
-  process::RunOptions options;
-  options.argv = {"bash", "-c", "true"};
-  options.inherit_env = true;
-  for (auto _ : state) {
-    auto run = process::run(options);
-    if (!run || run->exit_code != 0) state.SkipWithError("bash failed");
-    benchmark::DoNotOptimize(run);
-  }
+  bench_support::time_bash_c_true(state);
 }
 
 void BM_ShellRunTrueDispatched(benchmark::State& state) {

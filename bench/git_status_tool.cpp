@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 
+#include "bench_support.h"
 #include "bridge/git_tools/tools.h"
 #include "bridge/process.h"
 
@@ -21,17 +22,6 @@ namespace fs = std::filesystem;
 using namespace orrivel;
 
 constexpr int kFiles = 10000;
-
-void git(const fs::path& dir, std::vector<std::string> args) {
-  process::RunOptions options;
-  options.argv = {"/usr/bin/git"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = dir;
-  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  options.stdout_capture.head = 4096;
-  auto run = process::run(options);
-  if (!run || run->exit_code != 0) throw std::runtime_error("fixture git failed");
-}
 
 struct Fixture {
   fs::path base;
@@ -43,19 +33,7 @@ struct Fixture {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     base = tmpl;
     repo = base / "repo";
-    fs::create_directories(repo);
-    git(repo, {"init", "-q", "--initial-branch=main"});
-    git(repo, {"config", "user.email", "bench@example.invalid"});
-    git(repo, {"config", "user.name", "Bench"});
-    for (int i = 0; i < kFiles; ++i) {
-      fs::path file = repo / ("dir" + std::to_string(i / 100)) / ("file-" + std::to_string(i) + ".txt");
-      fs::create_directories(file.parent_path());
-      std::ofstream(file) << "content " << i << "\n";
-    }
-    git(repo, {"add", "."});
-    git(repo, {"commit", "-q", "-m", "files"});
-    // A few changes, so that the listing is not empty.
-    for (int i = 0; i < 100; ++i) std::ofstream(repo / ("dir" + std::to_string(i)) / "new.txt") << "new\n";
+    bench_support::make_listing_repo(repo, kFiles);
     std::ofstream(base / "host.bin") << "host stand-in";
     auto made = local_tool_host::pin_host_read_only(local_tool_host::path_attestor(base / "host.bin"));
     if (!made) throw std::runtime_error("pin");

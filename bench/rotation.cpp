@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_support.h"
 #include "bridge/clock.h"
 #include "bridge/codec.h"
 #include "bridge/input_halt.h"
@@ -38,15 +39,8 @@ using namespace orrivel;
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool throwaway_keyring() {
-  return env("ORRIVEL_TEST_KEYRING") == "1" && !env("DBUS_SESSION_BUS_ADDRESS").empty() &&
-         env("DBUS_SESSION_BUS_ADDRESS") == env("ORRIVEL_TEST_KEYRING_BUS");
-}
+using bench_support::env;
+using bench_support::throwaway_keyring;
 
 class ScopedVar {
  public:
@@ -109,7 +103,7 @@ bool prepare(const std::string& tenant, std::string& device) {
 
 void BM_DeviceRotationTenPhases(benchmark::State& state) {
   if (!throwaway_keyring()) {
-    state.SkipWithError("needs the throwaway keyring session (ORRIVEL_TEST_KEYRING=1 on its own bus)");
+    state.SkipWithError(bench_support::kNeedsThrowawayKeyring);
     return;
   }
   const fsys::path scratch = scratch_dir();

@@ -3,6 +3,7 @@
 // own cost per command.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "bridge/process.h"
 #include "bridge/shell/login_env.h"
 #include "bridge/shell/runner.h"
@@ -24,14 +25,7 @@ void BM_ShellRunTrue(benchmark::State& state) {
 BENCHMARK(BM_ShellRunTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BashCTrue(benchmark::State& state) {
-  process::RunOptions options;
-  options.argv = {"bash", "-c", "true"};
-  options.inherit_env = true;
-  for (auto _ : state) {
-    auto run = process::run(options);
-    if (!run || run->exit_code != 0) state.SkipWithError("bash failed");
-    benchmark::DoNotOptimize(run);
-  }
+  bench_support::time_bash_c_true(state);
 }
 BENCHMARK(BM_BashCTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "bridge/clock.h"
 #include "bridge/codec.h"
 #include "bridge/keyring.h"
@@ -22,16 +23,8 @@ namespace {
 
 using namespace orrivel;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Never against a developer's own keyring: only inside the session that promised a throwaway one.
-bool throwaway_keyring() {
-  return env("ORRIVEL_TEST_KEYRING") == "1" && !env("DBUS_SESSION_BUS_ADDRESS").empty() &&
-         env("DBUS_SESSION_BUS_ADDRESS") == env("ORRIVEL_TEST_KEYRING_BUS");
-}
+using bench_support::env;
+using bench_support::throwaway_keyring;
 
 class ScratchHome {
  public:
@@ -54,7 +47,7 @@ class ScratchHome {
 
 void run(benchmark::State& state, int revocations) {
   if (!throwaway_keyring()) {
-    state.SkipWithError("needs the throwaway keyring session (ORRIVEL_TEST_KEYRING=1 on its own bus)");
+    state.SkipWithError(bench_support::kNeedsThrowawayKeyring);
     return;
   }
   ScratchHome home;

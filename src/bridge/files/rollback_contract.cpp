@@ -38,8 +38,6 @@ std::uint64_t operation_cap(RollbackOperation operation) {
   return kTextTargetMaxBytes;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // Resolves and vets one target text, in the order the mutation tools use too.
 Result<stdfs::path> vetted_canonical_target(std::string_view text) {
   const stdfs::path resolved = TRY(resolve_tool_path(text));
@@ -76,7 +74,7 @@ Result<RollbackSnapshot> snapshot_target(const stdfs::path& canonical, size_t in
   const std::string bytes = TRY(read_verified_whole(canonical, cap));
   if (bytes.size() > cap) return fail(ErrorRecord{"rollback_too_large", cap_message(canonical, cap)});
   if (operation == RollbackOperation::batch) {
-    batch_total = saturating_add(batch_total, bytes.size());
+    batch_total = sat_add(batch_total, bytes.size());
     if (batch_total > kBatchMaxTotalBytes)
       return fail(ErrorRecord{"rollback_too_large",
                               "batch pre-state exceeds the " + std::to_string(kBatchMaxTotalBytes) + "-byte aggregate cap"});
@@ -120,7 +118,7 @@ Result<RollbackContract> mint_into(const RollbackScope& scope, RollbackOperation
   m.scope = scope;
   m.operation = operation;
   m.createdAtMs = now;
-  m.expiresAtMs = saturating_add(now, ttl_ms);
+  m.expiresAtMs = sat_add(now, ttl_ms);
   m.targets = std::move(snapshots);
   TRY(detail::refuse_when_halted());
   TRY(write_rollback_manifest(entry, m));
@@ -178,7 +176,7 @@ Result<std::uint64_t> now_unix_ms() {
   if (ts.tv_sec < 0) return fail(ErrorRecord{"io_error", "read system time: second time provided was later than self"});
   const auto secs = static_cast<std::uint64_t>(ts.tv_sec);
   if (secs > UINT64_MAX / 1000) return UINT64_MAX;
-  return saturating_add(secs * 1000, static_cast<std::uint64_t>(ts.tv_nsec) / 1000000);
+  return sat_add(secs * 1000, static_cast<std::uint64_t>(ts.tv_nsec) / 1000000);
 }
 
 Result<RollbackContract> create_rollback_contract(const RollbackScope& scope, RollbackOperation operation,

@@ -1,7 +1,6 @@
 #include "bridge/local_tool_broker/material_execution.h"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -33,10 +32,6 @@ MaterialExecutionSeam current_seam() {
 }
 
 std::uint64_t read_clock(const MaterialExecutionSeam& seam) { return seam.clock ? seam.clock() : now_ms(); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 LocalToolAuthority copy_authority(const LocalToolAuthority& a) {
   return LocalToolAuthority{a.tenant_id,           a.actor_id,      a.device_id, a.session_assertion_sha256,
@@ -172,7 +167,7 @@ Result<OrderedJson> execute_material_proposal(const PendingMaterialProposal& ent
   const std::string session = "material-" + uuid_v4();
   const std::string reference = "step-up-" + uuid_v4();
   const std::string nonce = "material-" + uuid_v4_simple();
-  const std::uint64_t deadline = saturating_add(now, kApprovedExecutionMs);
+  const std::uint64_t deadline = sat_add(now, kApprovedExecutionMs);
 
   InvocationEnvelope envelope = entry.invocation;
   envelope.brokerSessionId = session;

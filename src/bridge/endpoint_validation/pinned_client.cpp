@@ -16,6 +16,7 @@
 #include "bridge/endpoint_validation/internal.h"
 #include "bridge/endpoint_validation/url_parser.h"
 #include "bridge/runtime.h"
+#include "bridge/text.h"
 
 namespace orrivel {
 
@@ -38,13 +39,6 @@ constexpr std::string_view kForbiddenRequestHeaders[] = {
 constexpr std::chrono::milliseconds kMaxConnectTimeout{5000};
 // Beyond this a deadline is as good as none; keeps time_point arithmetic far from overflow.
 constexpr std::chrono::milliseconds kLongestTimeout{std::chrono::hours(24 * 365)};
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -209,7 +203,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     ex.refusal = request_failed("transport_failed", "invalid HTTP header parsed");
     return 0;
   }
-  std::string name = lower_ascii(line.substr(0, colon));
+  std::string name = text::ascii_lower(line.substr(0, colon));
   std::string_view value = trim_ows(line.substr(colon + 1));
   if (ex.header_values >= ex.limits->max_response_headers ||
       (ex.header_bytes = sat_add(ex.header_bytes, sat_add(name.size(), value.size()))) > ex.limits->max_header_bytes) {
@@ -553,7 +547,7 @@ std::expected<void, OutboundError> check_request_headers(const HeaderList& heade
   seen.reserve(headers.size());
   std::uint64_t total = 0;
   for (const auto& [name, value] : headers) {
-    std::string folded = lower_ascii(name);
+    std::string folded = text::ascii_lower(name);
     if (std::find(seen.begin(), seen.end(), folded) != seen.end())
       return std::unexpected(OutboundError{"header_invalid", "duplicate request header name"});
     for (auto forbidden : kForbiddenRequestHeaders)

@@ -4,6 +4,7 @@
 
 #include "bridge/files.h"
 #include "bridge/librarian.h"
+#include "bridge/text.h"
 
 namespace orrivel::librarian {
 namespace {
@@ -29,12 +30,6 @@ std::string display_name_of(const std::string& path) {
   return name.empty() ? path : name;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
 
 Result<SearchResults> search_index(std::string_view query, const SearchOptions& options) {
@@ -58,7 +53,7 @@ Result<SearchResults> search_index(std::string_view query, const SearchOptions& 
   if (options.extensions && !options.extensions->empty()) {
     std::string placeholders;
     for (const std::string& extension : *options.extensions) {
-      params.emplace_back(lower_ascii(extension));
+      params.emplace_back(text::ascii_lower(extension));
       if (!placeholders.empty()) placeholders += ',';
       placeholders += "?" + std::to_string(params.size());
     }

@@ -2,6 +2,7 @@
 // routing, against real repositories made in the test HOME.
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 
 #include "bridge/git_tools/rewrite.h"
 #include "bridge/local_tool_broker/preflights.h"
@@ -18,6 +19,64 @@ using nlohmann::json;
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// What a status names, in one comparable form: the branch and commit (null when detached or
+// unborn) and "XY path[ <- original]" per entry, sorted.
+struct StatusView {
+  json branch, commit;
+  std::vector<std::string> entries;
+  bool operator==(const StatusView&) const = default;
+};
+void PrintTo(const StatusView& v, std::ostream* os) {
+  *os << v.branch.dump() << " " << v.commit.dump();
+  for (const auto& e : v.entries) *os << " [" << e << "]";
+}
+
+StatusView view_of_tool(const json& out) {
+  StatusView v{out["branch"], out["commit"], {}};
+  for (const auto& e : out["entries"]) {
+    std::string line = e["indexStatus"].get<std::string>() + e["worktreeStatus"].get<std::string>() + " " +
+                       e["path"].get<std::string>();
+    if (e.contains("originalPath") && e["originalPath"].is_string())
+      line += " <- " + e["originalPath"].get<std::string>();
+    v.entries.push_back(line);
+  }
+  std::sort(v.entries.begin(), v.entries.end());
+  return v;
+}
+
+// The same read off git's own `status --porcelain=v2 --branch -z`.
+StatusView view_of_git(const fs::path& repo) {
+  const std::string out = git(repo, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+  std::vector<std::string> records;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\0', at);
+    records.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  StatusView v{nullptr, nullptr, {}};
+  auto xy = [](std::string code) {
+    for (char& c : code)
+      if (c == '.') c = ' ';
+    return code;
+  };
+  // The path of an ordinary or renamed record is its field after `fields` blank-separated ones.
+  auto after_fields = [](const std::string& r, int fields) {
+    std::size_t at = 0;
+    for (int i = 0; i < fields; ++i) at = r.find(' ', at) + 1;
+    return r.substr(at);
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string& r = records[i];
+    if (r.starts_with("# branch.oid ") && r != "# branch.oid (initial)") v.commit = r.substr(13);
+    else if (r.starts_with("# branch.head ") && r != "# branch.head (detached)") v.branch = r.substr(14);
+    else if (r.starts_with("1 ")) v.entries.push_back(xy(r.substr(2, 2)) + " " + after_fields(r, 8));
+    else if (r.starts_with("2 ")) v.entries.push_back(xy(r.substr(2, 2)) + " " + after_fields(r, 9) + " <- " + records.at(++i));
+    else if (r.starts_with("? ")) v.entries.push_back("?? " + r.substr(2));
+  }
+  std::sort(v.entries.begin(), v.entries.end());
+  return v;
 }
 
 class GitDispatch : public DispatchTest {
@@ -62,6 +121,7 @@ TEST_F(GitDispatch, StatusAndDiffOfARealRepository) {
                      e["path"].get<std::string>());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{" M README", "?? loose.txt", "A  staged.txt"}));
+  EXPECT_EQ(view_of_tool(s), view_of_git(repo));
 
   // The work tree for one path, then the index.
   auto worktree = run("git.diff", {{"repoPath", repo.string()}, {"paths", {"README"}}});
@@ -95,18 +155,21 @@ TEST_F(GitDispatch, StatusOfARenameADetachedHeadAndAnUnbornBranch) {
   EXPECT_EQ(rename.output()["entries"][0]["indexStatus"], "R");
   EXPECT_EQ(rename.output()["entries"][0]["path"], "README.md");
   EXPECT_EQ(rename.output()["entries"][0]["originalPath"], "README");
+  EXPECT_EQ(view_of_tool(rename.output()), view_of_git(renamed));
 
   auto head = run("git.status", {{"repoPath", detached.string()}});
   ASSERT_EQ(kind_of(head.outcome), "completed") << message_of(head.outcome);
   EXPECT_TRUE(head.output()["branch"].is_null());
   EXPECT_EQ(head.output()["commit"], trimmed(git(detached, {"rev-parse", "HEAD"})));
   EXPECT_EQ(head.output()["clean"], true);
+  EXPECT_EQ(view_of_tool(head.output()), view_of_git(detached));
 
   auto first = run("git.status", {{"repoPath", unborn.string()}});
   ASSERT_EQ(kind_of(first.outcome), "completed") << message_of(first.outcome);
   EXPECT_EQ(first.output()["branch"], "main");
   EXPECT_TRUE(first.output()["commit"].is_null());
   EXPECT_EQ(first.output()["entries"].size(), 1u);
+  EXPECT_EQ(view_of_tool(first.output()), view_of_git(unborn));
 }
 
 TEST_F(GitDispatch, InitThenCommitListedPathsThenEveryTrackedChange) {

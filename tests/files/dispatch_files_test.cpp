@@ -216,6 +216,37 @@ TEST_F(FilesDispatch, AFolderSwappedForALinkAfterTheCheckIsRefusedByTheExecutor)
   }
 }
 
+// The edges the executors draw, met through the routing: an empty file and a lone "\r", a
+// listing at and past its 500 entries, and an edit list that fails as a whole.
+TEST_F(FilesDispatch, ReadListAndEditEdgesThroughTheRouting) {
+  write_file(h() / "empty.txt", "");
+  json empty = completed("files.read", {{"path", "~/empty.txt"}});
+  EXPECT_EQ(empty["content"], "");
+  EXPECT_EQ(empty["totalLines"], 0);
+  write_file(h() / "cr.txt", "\r");
+  json cr = completed("files.read", {{"path", "~/cr.txt"}});
+  EXPECT_EQ(cr["content"], "\r\n");  // not a line end: kept, and the line ends as every line read does
+  EXPECT_EQ(cr["totalLines"], 1);
+
+  for (int i = 0; i < 500; ++i) write_file(h() / "many" / ("f" + std::to_string(i)), "");
+  json full = completed("files.list", {{"path", "~/many"}});
+  EXPECT_EQ(full["count"], 500);
+  EXPECT_EQ(full["truncated"], false);
+  write_file(h() / "many/f500", "");
+  json over = completed("files.list", {{"path", "~/many"}});
+  EXPECT_EQ(over["count"], 500);
+  EXPECT_EQ(over["entries"].size(), 500u);
+  EXPECT_EQ(over["truncated"], true);
+
+  write_file(h() / "e.txt", "one\ntwo\n");
+  Ran partial = run("files.edit", {{"path", "~/e.txt"},
+                                   {"edits", {{{"oldText", "one"}, {"newText", "1"}},
+                                              {{"oldText", "missing"}, {"newText", "x"}}}}});
+  EXPECT_EQ(kind_of(partial.outcome), "no_match") << message_of(partial.outcome);
+  EXPECT_EQ(partial.rows.back(), (Row{"failed", "host_dispatch_failed", "no_match"}));
+  EXPECT_EQ(read_file(h() / "e.txt"), "one\ntwo\n");
+}
+
 TEST_F(FilesDispatch, ALargeReadIsTrimmedToTheEnvelopeWithItsMarker) {
   std::string text;
   for (int i = 0; i < 2600; ++i) text += std::string(99, 'x') + "\n";

@@ -147,6 +147,12 @@ TEST_F(FilesDispatch, StructureToolsNeverReplaceUnlessAnOverwriteIsAsked) {
   const std::string trash_path = trashed["trashPath"].get<std::string>();
   EXPECT_EQ(read_file(trash_path.starts_with("~/") ? h() / trash_path.substr(2) : stdfs::path(trash_path)), "aaa");
   EXPECT_FALSE(stdfs::exists(h() / "box/c.txt"));
+  // The freedesktop record beside it: the original path, then the deletion time to the second.
+  const std::string record = read_file(h() / ".local/share/Trash/info/c.txt.trashinfo");
+  const std::string head = "[Trash Info]\nPath=" + (h() / "box/c.txt").string() + "\nDeletionDate=";
+  ASSERT_TRUE(record.starts_with(head)) << record;
+  EXPECT_EQ(record.size(), head.size() + 20);  // YYYY-MM-DDThh:mm:ss and the line end
+  EXPECT_EQ(record.back(), '\n');
 }
 
 // The dispatcher's path check refuses a protected place before anything is admitted.
@@ -217,7 +223,7 @@ TEST_F(FilesDispatch, AFolderSwappedForALinkAfterTheCheckIsRefusedByTheExecutor)
 }
 
 // The edges the executors draw, met through the routing: an empty file and a lone "\r", a
-// listing at and past its 500 entries, and an edit list that fails as a whole.
+// listing at and past its 500 entries, an edit list that fails as a whole, a second hard link.
 TEST_F(FilesDispatch, ReadListAndEditEdgesThroughTheRouting) {
   write_file(h() / "empty.txt", "");
   json empty = completed("files.read", {{"path", "~/empty.txt"}});
@@ -245,6 +251,18 @@ TEST_F(FilesDispatch, ReadListAndEditEdgesThroughTheRouting) {
   EXPECT_EQ(kind_of(partial.outcome), "no_match") << message_of(partial.outcome);
   EXPECT_EQ(partial.rows.back(), (Row{"failed", "host_dispatch_failed", "no_match"}));
   EXPECT_EQ(read_file(h() / "e.txt"), "one\ntwo\n");
+
+  // A file with a second name is refused whole, and neither name changes.
+  ASSERT_EQ(::link((h() / "e.txt").c_str(), (h() / "e2.txt").c_str()), 0);
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"files.edit", {{"path", "~/e.txt"}, {"oldText", "one"}, {"newText", "1"}}},
+           {"files.read", {{"path", "~/e.txt"}}},
+           {"files.copy", {{"from", "~/e.txt"}, {"to", "~/e3.txt"}}}}) {
+    Ran refused = run(tool, args);
+    EXPECT_EQ(kind_of(refused.outcome), "hardlink_refused") << tool << ": " << message_of(refused.outcome);
+  }
+  EXPECT_EQ(read_file(h() / "e2.txt"), "one\ntwo\n");
+  EXPECT_FALSE(stdfs::exists(h() / "e3.txt"));
 }
 
 TEST_F(FilesDispatch, ALargeReadIsTrimmedToTheEnvelopeWithItsMarker) {

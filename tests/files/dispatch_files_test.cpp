@@ -252,6 +252,18 @@ TEST_F(FilesDispatch, ReadListAndEditEdgesThroughTheRouting) {
   EXPECT_EQ(partial.rows.back(), (Row{"failed", "host_dispatch_failed", "no_match"}));
   EXPECT_EQ(read_file(h() / "e.txt"), "one\ntwo\n");
 
+  // A search stops at maxResults and says so; a match that is the last one does not.
+  write_file(h() / "one-hit/x.txt", "needle\nother\n");
+  write_file(h() / "two-hits/x.txt", "needle\nneedle\n");
+  EXPECT_EQ(completed("files.search", {{"query", "needle"}, {"path", "~/one-hit"}, {"maxResults", 1}})["truncated"],
+            false);
+  json cut = completed("files.search", {{"query", "needle"}, {"path", "~/two-hits"}, {"maxResults", 1}});
+  EXPECT_EQ(cut["count"], 1);
+  EXPECT_EQ(cut["truncated"], true);
+  write_file(h() / "node_modules/m.txt", "needle\n");
+  // Three in the two folders above; node_modules is not searched unless asked.
+  EXPECT_EQ(completed("files.search", {{"query", "needle"}, {"path", "~"}, {"suffix", ".txt"}})["count"], 3);
+
   // A file with a second name is refused whole, and neither name changes.
   ASSERT_EQ(::link((h() / "e.txt").c_str(), (h() / "e2.txt").c_str()), 0);
   for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{

@@ -6,6 +6,7 @@
 #   bash scripts/test.sh [ctest arguments, e.g. -R Infra]
 #
 # ORRIVEL_BUILD_DIR: another build directory. ORRIVEL_TEST_TIMEOUT: seconds per test (300).
+# ORRIVEL_JOBS: parallel compile jobs and tests (the number of cores).
 # Everything else in the environment (CI, ORRIVEL_* knobs) reaches the tests unchanged, except
 # what would let them see the caller's own session: display, bus, keyring, agents and proxies.
 set -euo pipefail
@@ -94,8 +95,7 @@ bus_phase() {
     exit 1
   fi
   export ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS="$DBUS_SESSION_BUS_ADDRESS"
-  local jobs
-  jobs=$(nproc)
+  local jobs=${ORRIVEL_JOBS:-$(nproc)}
   exec ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" \
     --timeout "${ORRIVEL_TEST_TIMEOUT:-300}" "$@"
 }
@@ -122,7 +122,7 @@ cmake -S "$root" -B "$build" -G Ninja --log-level=WARNING
 # Every CI run builds a fresh clone at a new path: let ccache key objects by paths relative to
 # the checkout (and not by the working directory) so one clone's objects serve the next.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-cmake --build "$build" -j"$(nproc)" -- --quiet
+cmake --build "$build" -j"${ORRIVEL_JOBS:-$(nproc)}" -- --quiet
 
 run=$(mktemp -d /tmp/orrivel-test.XXXXXX)
 cleanup() {

@@ -3,22 +3,12 @@
 // inserted with textContent, never as markup.
 (() => {
   "use strict";
-  const $ = (id) => document.getElementById(id);
-  const failure = (error) => {
-    if (error && typeof error === "object" && typeof error.message === "string") return error.message;
-    return typeof error === "string" ? error : JSON.stringify(error);
-  };
-  const say = (text) => { $("status").textContent = text; };
+  const { $, rawMessage, failureText, show } = orrivelPage;
+  // The status line; a failure is marked as one.
+  const say = (text, isError = false) => show("status", text, isError);
   const invoke = (name, args) => orrivel.invoke(name, args);
-  // Runs a command and reports its failure in plain words; resolves to undefined on failure.
-  const attempt = async (what, name, args, sink = say) => {
-    try {
-      return { value: await invoke(name, args) };
-    } catch (error) {
-      sink(what + ": " + failure(error));
-      return undefined;
-    }
-  };
+  // Runs a command, its failure worded on the status line or in `sink`; undefined on failure.
+  const attempt = (what, name, args, sink = say, special) => orrivelPage.attempt(what, name, args, sink, special);
   const el = (tag, props = {}, ...children) => {
     const node = document.createElement(tag);
     for (const [key, value] of Object.entries(props)) {
@@ -206,7 +196,8 @@
   });
   $("delete-chat").addEventListener("click", async () => {
     const chat = state.current;
-    if (!chat || state.turn) return;
+    if (!chat) return;
+    if (state.turn) return say("Wait until the running turn ends before deleting the chat.");
     if (!(await ask(`Delete the chat "${chat.title}"?`, "Delete chat"))) return;
     if (!(await attempt("Could not delete the chat", "chats_delete", { chatId: chat.id }))) return;
     state.current = null;
@@ -221,9 +212,11 @@
     $("scene").classList.toggle("busy", busy);
     $("scene-state").textContent = busy ? "Working…" : "Idle";
   };
+  // What the core calls a chat made without a title.
+  const kUntitled = "New chat";
   const titleFrom = (text) => {
     const line = text.split("\n")[0].trim();
-    return line.length > 48 ? line.slice(0, 47) + "…" : line || "New chat";
+    return line.length > 48 ? line.slice(0, 47) + "…" : line || kUntitled;
   };
 
   // The reply as the chat keeps it: the turn's bounded records, or its error as a message.
@@ -238,7 +231,7 @@
       return reply;
     }
     const kind = outcome.error && outcome.error.kind;
-    return { role: "error", text: failure(outcome.error), ts: nowIso(),
+    return { role: "error", text: rawMessage(outcome.error), ts: nowIso(),
              terminalState: kind === "cancelled" ? "cancelled" : "failed" };
   };
 
@@ -248,7 +241,7 @@
       if (p && state.turn && state.turn.id === turnId)
         $("progress").textContent = `Step ${p.iteration}, ${p.toolCallsExecuted} of ${p.toolCallsAttempted} tool calls done`;
     } catch (error) {
-      $("progress").textContent = "Progress unavailable: " + failure(error);
+      $("progress").textContent = failureText("Progress unavailable", error);
     }
   }, 1000);
 
@@ -285,7 +278,7 @@
       try {
         dataB64 = await base64Of(file);
       } catch (error) {
-        say(`Could not read ${file.name}: ${failure(error)}`);
+        say(`Could not read ${file.name}: ${rawMessage(error)}`, true);
         continue;
       }
       const args = { turnId: nextTurnId, filename: file.name, dataB64 };
@@ -298,13 +291,22 @@
 
   const send = async () => {
     let text = $("message").value.trim();
-    if (!text || state.turn) return;
+    if (!text) return;
+    if (state.turn) return say("The assistant is still answering; wait for it, or Stop it first.");
     if (attached.length) text += "\n\nAttached files:\n" + attached.map((a) => a.path).join("\n");
     if (!state.current) {
       const created = await attempt("Could not create the chat", "chats_create", { args: { title: titleFrom(text) } });
       if (!created) return;
       state.current = created.value;
       await refreshLists();
+    } else if (state.current.messages.length === 0 && state.current.title === kUntitled) {
+      // A chat started with New chat is named by its first message, as one made by sending is.
+      const named = await attempt("Could not name the chat", "chats_update",
+                                  { args: { chatId: state.current.id, title: titleFrom(text) } });
+      if (named) {
+        state.current = named.value;
+        await refreshLists();
+      }
     }
     const chatId = state.current.id;
     const user = { role: "user", text, ts: nowIso() };
@@ -388,7 +390,7 @@
   // it at once, so every outcome is also said on the status line, which stays.
   const approval = { id: null, summary: "", challenge: null, busy: false, step: 0, listError: "" };
   const approvalButtons = ["approval-review", "approval-confirm", "approval-deny"];
-  const approvalNote = (text) => { $("approval-result").textContent = text; say(text); };
+  const approvalNote = (text, isError = false) => { show("approval-result", text, isError); say(text, isError); };
   // Rewritten on every poll: leave a text the person may be selecting alone when it is the same.
   const setText = (id, text) => { if ($(id).textContent !== text) $(id).textContent = text; };
   const showArguments = (args) => setText("approval-args", JSON.stringify(args === undefined ? {} : args, null, 2));
@@ -426,8 +428,8 @@
       if (!approval.busy && approval.step === step) showApproval(Array.isArray(items) ? items : []);
     } catch (error) {
       // Said once, not on every poll, so that it does not hide what else the status line says.
-      const text = "Could not list the actions waiting for approval: " + failure(error);
-      if (text !== approval.listError) say(text);
+      const text = failureText("Could not list the actions waiting for approval", error);
+      if (text !== approval.listError) say(text, true);
       approval.listError = text;
     }
   };
@@ -435,29 +437,23 @@
     if (!approval.busy) await refreshApprovals();
     setTimeout(pollApprovals, 1500);
   };
-  // One review step at a time; the card is not redrawn under it. `explain` may put a failure in
-  // plainer words, the error's own message kept.
-  const decide = async (what, name, args, explain = () => "") => {
+  // One review step at a time; the card is not redrawn under it. `special` words some failures
+  // of this step better than their kind alone does.
+  const decide = async (what, name, args, special) => {
     approval.busy = true;
     for (const id of approvalButtons) $(id).disabled = true;
-    let outcome;
-    try {
-      outcome = { value: await invoke(name, args) };
-    } catch (error) {
-      const plain = explain(error && error.kind);
-      approvalNote(what + ": " + (plain ? `${plain} (${failure(error)})` : failure(error)));
-    }
+    const outcome = await attempt(what, name, args, approvalNote, special);
     for (const id of approvalButtons) $(id).disabled = false;
     approval.step += 1;
     approval.busy = false;
     return outcome;
   };
   // Where a confirmed action stopped before it could run.
-  const notRun = (kind) => ({
+  const notRun = {
     credential_unavailable: "your account could not be confirmed again on this computer, so nothing was done",
     approval_challenge_invalid: "its review had ended, so nothing was done; the assistant has to propose it again",
     approval_binding_invalid: "it no longer matches what was proposed, so nothing was done",
-  })[kind] || "";
+  };
   $("approval-review").addEventListener("click", async () => {
     const id = approval.id;
     if (!id || approval.busy) return;
@@ -514,13 +510,17 @@
                                    { args: { date: recoveryDate, includeProjects: true } });
     if (!restored) return;
     $("recovery").hidden = true;
-    say(`Restored ${restored.value.chatsRestored} chats and ${restored.value.projectsRestored} projects.`);
+    const count = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+    say(`Restored ${count(restored.value.chatsRestored, "chat", "chats")} and ` +
+        `${count(restored.value.projectsRestored, "project", "projects")}.`);
     await refreshLists();
   });
   $("recovery-dismiss").addEventListener("click", () => { $("recovery").hidden = true; });
 
   // ---- settings ----
-  let account = "";
+  // A line of a card: what a step said, marked when it is a failure.
+  const result = (id) => (text, isError = false) => show(id, text, isError);
+  let account = { text: "", isError: false };
   const list = (id, items, render) => {
     const node = $(id);
     node.replaceChildren();
@@ -535,15 +535,13 @@
     return parts.join(" · ") || "No plan information.";
   };
   const loadSettings = async () => {
-    $("account-state").textContent = account;
-    const billing = await attempt("Billing is unavailable", "billing_status", undefined,
-                                  (text) => { $("billing-state").textContent = text; });
+    show("account-state", account.text, account.isError);
+    const billing = await attempt("Billing is unavailable", "billing_status", undefined, result("billing-state"));
     if (billing) {
       $("billing-state").textContent = billingText(billing.value);
       if (billing.value.rechargeThresholdCents != null) $("threshold").value = billing.value.rechargeThresholdCents;
     }
-    const keys = await attempt("Could not read your keys", "byo_key_status", undefined,
-                               (text) => { $("key-result").textContent = text; });
+    const keys = await attempt("Could not read your keys", "byo_key_status", undefined, result("key-result"));
     if (keys) {
       list("key-status", Object.entries(keys.value), ([provider, set]) =>
         el("li", {}, el("span", { text: provider }), el("span", { text: set ? "Key saved" : "No key" })));
@@ -553,8 +551,7 @@
                                     (text) => { $("catalogue").replaceChildren(el("li", { text })); });
     if (catalogue) list("catalogue", catalogue.value, (p) => el("li", {}, el("span", { text: p.label }),
                                                                    el("span", { class: "note", text: p.blurb })));
-    const profile = await attempt("Could not read the profile", "profile_load", undefined,
-                                  (text) => { $("control-result").textContent = text; });
+    const profile = await attempt("Could not read the profile", "profile_load", undefined, result("control-result"));
     if (profile) $("full-control").checked = profile.value.fullControlGranted === true;
     await loadAutoApprovals();
     await loadSnapshots();
@@ -571,12 +568,10 @@
       el("button", { type: "button", text: "Turn off", "aria-label": "Turn off " + (a.actionLabel || a.toolName),
                      on: { click: async () => {
                        await attempt("Could not change the approval", "material_auto_approval_set",
-                                     { args: { toolName: a.toolName, enabled: false } },
-                                     (text) => { $("control-result").textContent = text; });
+                                     { args: { toolName: a.toolName, enabled: false } }, result("control-result"));
                        await loadAutoApprovals();
                      } } })));
   };
-  const result = (id) => (text) => { $(id).textContent = text; };
 
   // Each snapshot with its missing sections as choices; its text is only ever shown as text.
   const snapshotItem = (snapshot, index) => {
@@ -588,7 +583,7 @@
     }
     const restore = el("button", { type: "button", text: "Restore chosen sections", on: { click: async () => {
       const fields = Array.from(choices.querySelectorAll("input:checked"), (box) => box.value);
-      if (!fields.length) return result("snapshot-result")("Choose at least one section.");
+      if (!fields.length) return result("snapshot-result")("Choose at least one section.", true);
       const restored = await attempt("Could not restore", "agent_runtime_restore_from_snapshot",
                                      { args: { snapshot_path: snapshot.path, fields } }, result("snapshot-result"));
       if (!restored) return;
@@ -617,8 +612,11 @@
   };
   $("threshold-form").addEventListener("submit", async (event) => {
     event.preventDefault();
-    const cents = Number($("threshold").value);
-    if (!Number.isInteger(cents) || cents < 0) return result("billing-result")("Enter a whole number of cents.");
+    // An empty field is no amount: Number("") would send 0.
+    const entered = $("threshold").value.trim();
+    const cents = Number(entered);
+    if (entered === "" || !Number.isInteger(cents) || cents < 0)
+      return result("billing-result")("Enter a whole number of cents.", true);
     const saved = await attempt("Could not save the threshold", "billing_set_recharge_threshold",
                                 { args: { rechargeThresholdCents: cents } }, result("billing-result"));
     if (saved) result("billing-result")("Saved.");
@@ -691,9 +689,27 @@
 
   // ---- feedback: one submission at a time ----
   const closeFeedback = () => { $("feedback").hidden = true; $("open-feedback").focus(); };
+  // The dialog is modal: Tab and Shift+Tab go round its own controls and never reach the page
+  // behind it.
+  const trapFocus = (event) => {
+    if (event.key !== "Tab" || $("feedback").hidden) return;
+    const controls = Array.from($("feedback").querySelectorAll("button, input, select, textarea"))
+                          .filter((node) => !node.disabled && node.offsetParent !== null);
+    if (!controls.length) return;
+    const first = controls[0], last = controls[controls.length - 1];
+    const inside = $("feedback").contains(document.activeElement);
+    if (event.shiftKey && (!inside || document.activeElement === first)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+  document.addEventListener("keydown", trapFocus);
   $("open-feedback").addEventListener("click", () => {
     $("feedback").hidden = false;
-    $("feedback-result").textContent = "";
+    show("feedback-result", "");
     $("feedback-kind").focus();
   });
   $("feedback-close").addEventListener("click", closeFeedback);
@@ -701,13 +717,13 @@
     event.preventDefault();
     if ($("feedback-send").disabled) return;
     $("feedback-send").disabled = true;
-    $("feedback-result").textContent = "Sending…";
+    show("feedback-result", "Sending…");
     const args = { kind: $("feedback-kind").value, title: $("feedback-subject").value, body: $("feedback-body").value };
     if ($("feedback-contact").value.trim()) args.contact = $("feedback-contact").value.trim();
     const sent = await attempt("Could not send the feedback", "submit_feedback", { args }, result("feedback-result"));
     $("feedback-send").disabled = false;
     if (sent) {
-      $("feedback-result").textContent = "Thank you, your feedback was sent.";
+      show("feedback-result", "Thank you, your feedback was sent.");
       $("feedback-subject").value = "";
       $("feedback-body").value = "";
     }
@@ -741,22 +757,33 @@
   orrivel.listen("orrivel:deep-link-unknown", () => say("The link that opened the assistant is not one it knows."));
   orrivel.listen("orrivel:update.auto_install_failed", (event) => {
     const p = event.payload || {};
-    say(`The automatic update to ${p.targetVersion} failed: ${p.message}`);
+    say(`The automatic update to ${p.targetVersion} failed: ${p.message}`, true);
   });
   orrivel.listen("orrivel:update.bundle_swap_failed", (event) => {
     const p = event.payload || {};
-    say(`The update to ${p.attemptedToVersion} did not take effect; still running ${p.currentVersion}.`);
+    say(`The update to ${p.attemptedToVersion} did not take effect; still running ${p.currentVersion}.`, true);
   });
   orrivel.listen("orrivel:startup-recovery-diagnostic", (event) =>
-    say("Start-up recovery: " + (event.payload && event.payload.message ? event.payload.message : JSON.stringify(event.payload))));
+    say("Start-up recovery: " + (event.payload && event.payload.message ? event.payload.message : JSON.stringify(event.payload)),
+        true));
   $("setup").addEventListener("click", () => { orrivel.emit("orrivel:reopen-wizard", null); });
+  // Without a tray icon this is the only way to end the application.
+  orrivel.listen("orrivel:tray-unavailable", () => { $("quit").hidden = false; });
+  $("quit").addEventListener("click", () => { orrivel.emit("orrivel:quit", null); });
 
   // ---- boot ----
-  invoke("profile_load").then((profile) => { $("agent").textContent = profile.agent.name; },
-                              (error) => say("Could not read the profile: " + failure(error)));
+  // The name may be changed from the wizard while this window is away: read it whenever the
+  // window comes back.
+  const loadAgentName = async () => {
+    const profile = await attempt("Could not read the profile", "profile_load");
+    if (profile) $("agent").textContent = profile.value.agent.name;
+  };
+  window.addEventListener("focus", loadAgentName);
+  document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") loadAgentName(); });
+  loadAgentName();
   invoke("wizard_load_credentials").then(
-    (credentials) => { account = credentials ? "Signed in." : "Not signed in."; },
-    (error) => { account = "Not signed in: " + failure(error); });
+    (credentials) => { account = { text: credentials ? "Signed in." : "Not signed in.", isError: false }; },
+    (error) => { account = { text: failureText("Not signed in", error), isError: true }; });
   refreshHalt();
   pollApprovals();
   checkIntegrity();

@@ -1,4 +1,4 @@
-// The program entry: one executable serves the desktop application and the command-line modes.
+// The program entry: every start is a desktop start; the executable has no command-line modes.
 #include <string>
 #include <vector>
 
@@ -6,7 +6,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // The command-line dispatcher gets the arguments first once its modes exist; until then every
-  // start is a desktop start.
   return orrivel::run_app(args);
 }

@@ -159,7 +159,12 @@ void DesktopApp::create_window(const WindowConfig& config) {
     }
   }
   // The windows live as long as the process: closing one hides it, and every summon finds it.
-  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
+                     gtk_widget_hide(widget);
+                     static_cast<DesktopApp*>(self)->on_window_closed();
+                     return TRUE;
+                   }),
+                   this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   windows_.push_back({config.label, window, view});
@@ -233,6 +238,16 @@ void DesktopApp::toggle_overlay() {
   else show_window("overlay");
 }
 
+// With a tray icon the application goes on in the tray when its windows are closed. Without one
+// nothing would be left to reach it by, so closing the last window ends it.
+void DesktopApp::on_window_closed() {
+  if (!tray_missing_) return;
+  for (const Window& w : windows_)
+    if (gtk_widget_get_visible(w.window)) return;
+  log_line("[app] the last window was closed and there is no tray icon; quitting");
+  request_exit(false);
+}
+
 void DesktopApp::request_exit(bool relaunch) {
   on_main([this, relaunch] {
     if (options_.on_exit_request) options_.on_exit_request(relaunch);
@@ -248,6 +263,12 @@ Status DesktopApp::install_tray() {
                                 .quit = [this] { request_exit(false); }});
   if (!tray) {
     log_line("[tray] " + tray.error().message);
+    // The overlay then offers the tray's Quit itself.
+    tray_missing_ = true;
+    bridge_->listen("orrivel:quit", [this](std::string_view window, const nlohmann::json&) {
+      if (window == "overlay") request_exit(false);
+    });
+    bridge_->emit("orrivel:tray-unavailable", nullptr);
     return {};
   }
   tray_ = std::move(*tray);

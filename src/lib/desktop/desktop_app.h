@@ -53,6 +53,8 @@ class DesktopApp final : public shell::AppShell, public setup::SetupHost {
   bool window_exists(std::string_view label) const override;
 
   // setup::SetupHost
+  // Without an indicator host the application runs without a tray icon: the overlay is told
+  // ("orrivel:tray-unavailable") and offers Quit, and closing the last window ends the program.
   Status install_tray() override;
   Status register_global_shortcuts() override;
   Status install_deep_link_handler() override;
@@ -63,7 +65,7 @@ class DesktopApp final : public shell::AppShell, public setup::SetupHost {
   // Acts on a deep link now if the handler is installed, else once it is.
   void open_deep_link(std::string url);
   // Ends the application (false) or starts it afresh (true): the one operation behind the tray's
-  // Quit and Relaunch and the updater's restart. The owner of the main loop gets the request on
+  // Quit and Relaunch, the overlay's Quit when there is no tray, and the updater's restart. The owner of the main loop gets the request on
   // the GTK thread; any thread may ask.
   void request_exit(bool relaunch);
   // The global shortcut's action: hides a visible overlay, shows a hidden one.
@@ -85,6 +87,7 @@ class DesktopApp final : public shell::AppShell, public setup::SetupHost {
   void create_window(const WindowConfig& config);
   void on_main(std::function<void()> fn);
   void show_window(std::string_view label);
+  void on_window_closed();
 
   std::shared_ptr<char> alive_ = std::make_shared<char>(0);
   DesktopOptions options_;
@@ -93,6 +96,7 @@ class DesktopApp final : public shell::AppShell, public setup::SetupHost {
   std::vector<Window> windows_;
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
+  bool tray_missing_ = false;
   bool deep_links_ready_ = false;
   std::vector<std::string> pending_deep_links_;
 };

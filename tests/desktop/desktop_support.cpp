@@ -11,7 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+// Xlib defines Status as a macro.
+#undef Status
 
 #include "support/fake_program.h"
 #include "support/temp_home.h"
@@ -172,6 +176,54 @@ bool RunningApp::exited() {
   if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
   pid_ = -1;
   return true;
+}
+
+void close_like_window_manager(const std::string& xid) {
+  // Xlib is loaded with GDK but not linked to the tests: its three calls are looked up.
+  using InternAtom = Atom (*)(Display*, const char*, Bool);
+  using SendEvent = int (*)(Display*, Window, Bool, long, XEvent*);
+  using Flush = int (*)(Display*);
+  auto intern = reinterpret_cast<InternAtom>(dlsym(RTLD_DEFAULT, "XInternAtom"));
+  auto send = reinterpret_cast<SendEvent>(dlsym(RTLD_DEFAULT, "XSendEvent"));
+  auto flush = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "XFlush"));
+  ASSERT_TRUE(intern && send && flush);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(xid);
+  event.xclient.message_type = intern(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(intern(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  send(display, event.xclient.window, False, NoEventMask, &event);
+  flush(display);
+}
+
+std::vector<int> descendants(int pid) {
+  std::vector<int> found = {pid};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read_file(entry.path() / "stat");
+      // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      int parent = 0;
+      rest >> state >> parent;
+      if (parent == found[i]) found.push_back(std::stoi(name));
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+bool process_gone(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
 }
 
 bool wait_for_window(RunningApp& app, const std::string& title) {

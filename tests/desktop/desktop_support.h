@@ -89,6 +89,14 @@ class RunningApp {
   std::filesystem::path err_path_;
 };
 
+// Asks the window to close the way a window manager does: a WM_DELETE_WINDOW message.
+void close_like_window_manager(const std::string& xid);
+
+// The processes started by `pid` and by its children, as they are now.
+std::vector<int> descendants(int pid);
+// True once the process has ended (a zombie counts as ended).
+bool process_gone(int pid);
+
 // Waits until the app shows a window of that title; false when it ends first or after a minute.
 bool wait_for_window(RunningApp& app, const std::string& title);
 

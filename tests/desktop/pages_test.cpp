@@ -77,6 +77,120 @@ bool pages_ready(desktop::DesktopApp& app) {
 
 json read_json(const stdfs::path& path) { return json::parse(read_file(path), nullptr, false); }
 
+// The message billing fails with on this computer, as the core gives it.
+std::string billing_failure() {
+  auto answer = commands::registry().invoke("billing_status", json::object());
+  EXPECT_FALSE(answer);
+  return answer ? "" : answer.error().message;
+}
+
+// Waits in the page until `condition` (a script expression) holds, for a few seconds.
+bool holds_in_page(WebKitWebView* view, const std::string& condition) {
+  return run_js(view, "for (let i = 0; i < 200; i++) { if (" + condition +
+                          ") return true; await new Promise((r) => setTimeout(r, 25)); } return false;")
+             .value == true;
+}
+
+// Real input from the X server into one window of the app: typed text, keys and pointer clicks,
+// as a person's keyboard and mouse send them. Windows that other tests open on the shared display
+// take the focus, and the keys with it: each attempt presents the window again, and the page
+// decides when an action has arrived. Hold a DesktopResourceLock while using it.
+class RealInput {
+ public:
+  RealInput(desktop::DesktopApp& app, std::string label, const std::string& title)
+      : window_(app.window(label)), view_(app.view(label)) {
+    gtk_widget_show(GTK_WIDGET(window_));
+    std::vector<std::string> ids;
+    pump_until([&] { return !(ids = visible_windows(getpid(), title)).empty(); });
+    if (!ids.empty()) xid_ = ids.front();
+  }
+  const std::string& xid() const { return xid_; }
+
+  // Focuses `selector` (when given), sends the keys, and tries again until `arrived` holds.
+  bool keys(const std::string& selector, const std::vector<std::string>& xdotool_args, const std::string& arrived) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      focus(selector);
+      std::vector<std::string> argv = {"xdotool"};
+      argv.insert(argv.end(), xdotool_args.begin(), xdotool_args.end());
+      run_program(argv, {}, 20s);
+      if (holds_in_page(view_, arrived)) return true;
+    }
+    return false;
+  }
+  bool type(const std::string& selector, const std::string& text) {
+    const std::string field = "document.querySelector(" + json(selector).dump() + ")";
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      run_js(view_, field + ".value = ''; return 1;");
+      if (keys(selector, {"type", "--window", xid_, "--delay", "15", text}, field + ".value === " + json(text).dump()))
+        return true;
+    }
+    return false;
+  }
+  bool key(const std::string& name, const std::string& arrived) {
+    return keys("", {"key", "--window", xid_, name}, arrived);
+  }
+  bool click(const std::string& selector, const std::string& arrived) {
+    return click(selector, [&] { return holds_in_page(view_, arrived); });
+  }
+  // Moves the pointer to the middle of the element and presses the left button.
+  bool click(const std::string& selector, const std::function<bool()>& arrived) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      focus("");
+      JsOutcome box = run_js(view_, "const r = document.querySelector(" + json(selector).dump() +
+                                        ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                                        "Math.round(r.y + r.height / 2)];");
+      if (!box.ok) return false;
+      run_program({"xdotool", "mousemove", "--window", xid_, std::to_string(box.value[0].get<int>()),
+                   std::to_string(box.value[1].get<int>()), "click", "1"},
+                  {}, 20s);
+      if (arrived()) return true;
+    }
+    return false;
+  }
+
+ private:
+  void focus(const std::string& selector) {
+    gtk_window_present(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    run_program({"xdotool", "windowraise", xid_}, {}, 10s);
+    run_program({"xdotool", "windowfocus", "--sync", xid_}, {}, 10s);
+    pump_for(50ms);
+    if (!selector.empty()) run_js(view_, "document.querySelector(" + json(selector).dump() + ").focus(); return 1;");
+  }
+  GtkWindow* window_;
+  WebKitWebView* view_;
+  std::string xid_;
+};
+
+// The application's commands with one replaced, for a state the core cannot leave again (a halt
+// whose release is blocked lasts until the process ends).
+class RegistryWith {
+ public:
+  explicit RegistryWith(commands::Command replacement) {
+    commands::CommandRegistry all;
+    commands::register_all_commands(all);
+    for (const std::string& name : all.names())
+      if (name != replacement.name) registry_.add(*all.find(name));
+    registry_.add(std::move(replacement));
+  }
+  const commands::CommandRegistry* get() const { return &registry_; }
+
+ private:
+  commands::CommandRegistry registry_;
+};
+
+// The text a failure is shown with: its plain sentence first, the core's message only in the
+// brackets at its end.
+void expect_worded(const std::string& shown, const std::string& what, const std::string& raw) {
+  EXPECT_TRUE(shown.starts_with(what + ": ")) << shown;
+  EXPECT_TRUE(shown.ends_with(" (" + raw + ")")) << shown;
+  const std::string sentence = shown.substr(0, shown.size() - raw.size() - 3);
+  EXPECT_GT(sentence.size(), what.size() + 10) << shown;
+  EXPECT_EQ(sentence.find("WizardError"), std::string::npos) << shown;
+  EXPECT_EQ(sentence.find("unsupported on this platform"), std::string::npos) << shown;
+  EXPECT_TRUE(sentence.ends_with(".")) << shown;
+}
+
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,6 +259,8 @@ TEST_F(PagesTest, AProjectAndAChatAreMadeTalkedInMovedAndDeletedOnDisk) {
   EXPECT_EQ(stored["messages"][1]["terminalState"], "failed");
   // The page's own clock, with milliseconds.
   EXPECT_EQ(stored["messages"][0]["ts"].get<std::string>().size(), std::string("2026-01-01T00:00:00.000Z").size());
+  // A chat started with New chat is named by its first message.
+  EXPECT_EQ(stored["title"], "Draft the Q3 summary");
 
   // Shift+Enter is a new line, not a send.
   JsOutcome newline = person(view, R"JS(
@@ -210,14 +326,31 @@ TEST_F(PagesTest, TheHaltBannerFollowsStopAllAndReleaseAndAHaltFromTheCore) {
   ASSERT_TRUE(released.ok) << released.error;
   EXPECT_FALSE(halt_state_snapshot().halted);
 
-  // A halt the person may not release shows without its button.
-  engage_halt("host integrity lost", true);
+  // A halt from the core reaches the page through its event.
+  engage_halt("host integrity lost", false);
   app.emit("orrivel:input-halted", true);
+  JsOutcome engaged = person(view, R"JS(
+    await until(() => !$('#halted').hidden && $('#halt-reason').textContent, 'the banner and its reason');
+    return $('#halt-reason').textContent;)JS");
+  ASSERT_TRUE(engaged.ok) << engaged.error;
+  EXPECT_EQ(engaged.value, "Reason: host integrity lost.");
+}
+
+// A halt the person may not release shows without its button. The core's own would outlast the
+// test, so the page asks a stand-in.
+TEST_F(PagesTest, AHaltThatCannotBeReleasedShowsWithoutItsButton) {
+  RegistryWith blocked_status({"input_halt_status", {}, [](const json&, const commands::CommandContext&) {
+                                 return commands::CommandResult(
+                                     commands::Answer{{"halted", true}, {"releaseBlocked", true}, {"reason", "host integrity lost"}});
+                               }});
+  desktop::DesktopApp app(app_options(assets::all(), blocked_status.get()));
+  WebKitWebView* view = overlay(app);
   JsOutcome blocked = person(view, R"JS(
     await until(() => !$('#halted').hidden && $('#release').hidden, 'the blocked banner');
     return $('#halt-reason').textContent;)JS");
   ASSERT_TRUE(blocked.ok) << blocked.error;
   EXPECT_NE(blocked.value.get<std::string>().find("cannot be released"), std::string::npos) << blocked.value;
+  EXPECT_FALSE(halt_state_snapshot().halted);
 }
 
 TEST_F(PagesTest, AgentAndFileTextIsShownAsTextNeverAsMarkup) {
@@ -263,10 +396,13 @@ TEST_F(PagesTest, TheRecoveryBannerRestoresChatsMissingSinceTheSnapshot) {
     const said = $('#recovery-text').textContent;
     click('#restore');
     await until(() => $('#recovery').hidden && $('#chat-groups [data-chat]'), 'the restored chat');
-    return { said, chat: $('#chat-groups [data-chat]').textContent };)JS");
+    return { said, chat: $('#chat-groups [data-chat]').textContent, status: $('#status').textContent,
+             failed: $('#status').classList.contains('error') };)JS");
   ASSERT_TRUE(restored.ok) << restored.error;
   EXPECT_NE(restored.value["said"].get<std::string>().find("1 chat is missing"), std::string::npos) << restored.value;
   EXPECT_EQ(restored.value["chat"], "Kept safe");
+  EXPECT_EQ(restored.value["status"], "Restored 1 chat and 0 projects.");
+  EXPECT_EQ(restored.value["failed"], false);
   EXPECT_TRUE(stdfs::exists(file));
 }
 
@@ -285,7 +421,12 @@ TEST_F(PagesTest, SettingsSayWhatIsUnavailableAndRecoverARuntimeConfigurationSec
     await until(() => document.querySelectorAll('#snapshots [data-snapshot]').length === 2, 'the two copies');
     await until(() => $('#billing-state').textContent !== 'Loading…', 'the billing answer');
     const first = $('#snapshots [data-snapshot]');
-    const seen = { billing: $('#billing-state').textContent, keys: $('#key-status').textContent,
+    // An empty amount is refused in the page, not sent as none.
+    type('#threshold', '');
+    $('#threshold-form').requestSubmit();
+    await until(() => $('#billing-result').textContent, 'the threshold answer');
+    const seen = { threshold: [$('#billing-result').textContent, $('#billing-result').classList.contains('error')],
+                   billing: $('#billing-state').textContent, keys: $('#key-status').textContent,
                    catalogue: $('#catalogue').children.length, first: first.querySelector('span').textContent,
                    preview: first.querySelector('pre').textContent.includes('<b>x</b>'),
                    markup: !!first.querySelector('pre b') };
@@ -304,10 +445,8 @@ TEST_F(PagesTest, SettingsSayWhatIsUnavailableAndRecoverARuntimeConfigurationSec
     seen.update = [$('#update-state').textContent, $('#update-install').hidden];
     return seen;)JS");
   ASSERT_TRUE(settings.ok) << settings.error;
-  EXPECT_TRUE(settings.value["billing"].get<std::string>().starts_with("Billing is unavailable: "));
-  EXPECT_NE(settings.value["billing"].get<std::string>().find("wizard_load_credentials is unsupported on this platform"),
-            std::string::npos)
-      << settings.value;
+  expect_worded(settings.value["billing"], "Billing is unavailable", billing_failure());
+  EXPECT_EQ(settings.value["threshold"], json::array({"Enter a whole number of cents.", true}));
   EXPECT_NE(settings.value["keys"].get<std::string>().find("openai"), std::string::npos);
   EXPECT_GT(settings.value["catalogue"].get<int>(), 0);
   EXPECT_EQ(settings.value["first"], "Before a repair · 2026-12-15T00:34:24Z");
@@ -377,6 +516,176 @@ TEST_F(PagesTest, AnAttachedFileIsStoredUnderItsTurnAndNamedInTheMessage) {
   EXPECT_EQ(file.filename(), "notes.txt");
   EXPECT_EQ(file.parent_path().parent_path(), studio() / "attachments");
   EXPECT_EQ(read_file(file), "quarter figures\n");
+}
+
+// The profile step is saved by Continue, as by its own button; a save that fails keeps the step.
+// The overlay, booted before, shows the new name when it is shown again.
+TEST_F(PagesTest, AProfileTypedInTheReopenedWizardIsSavedByContinueAndNamesTheOverlay) {
+  DesktopResourceLock lock;  // the keyboard and pointer belong to the whole display
+  desktop::DesktopApp app(app_options());
+  shell::set_app(&app);
+  struct Unset { ~Unset() { shell::set_app(nullptr); } } unset;
+  ASSERT_TRUE(app.listen_reopen_wizard());
+  WebKitWebView* over = overlay(app);
+  auto loaded = commands::registry().invoke("profile_load", json::object());
+  ASSERT_TRUE(loaded);
+  const std::string before = (*loaded)["agent"]["name"];
+  ASSERT_TRUE(holds_in_page(over, "document.getElementById('agent').textContent === " + json(before).dump()));
+
+  ASSERT_TRUE(person(over, "click('#setup'); return 1;").ok);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(app.window("wizard"))); }));
+  WebKitWebView* wizard = app.view("wizard");
+  RealInput input(app, "wizard", "^Orrivel Studio Setup$");
+  ASSERT_FALSE(input.xid().empty());
+  auto on = [](const char* step) { return std::string("!document.querySelector('section[data-step=") + step + "]').hidden"; };
+  ASSERT_TRUE(input.click("#next", on("plan")));
+  ASSERT_TRUE(input.click("#next", on("profile")));
+  ASSERT_TRUE(input.type("#userName", "Ada"));
+  ASSERT_TRUE(input.type("#agentName", "Orla"));
+
+  // The profile cannot be written where a folder holds its name: Continue says so and stays.
+  stdfs::create_directories(studio() / "profile.json");
+  ASSERT_TRUE(input.click("#next", "document.getElementById('status').classList.contains('error')"));
+  JsOutcome kept = run_js(wizard, "return [document.getElementById('status').textContent, "
+                                  "!document.querySelector('section[data-step=profile]').hidden];");
+  EXPECT_TRUE(kept.value[0].get<std::string>().starts_with("Could not save the profile: ")) << kept.value;
+  EXPECT_EQ(kept.value[1], true);
+  stdfs::remove(studio() / "profile.json");
+
+  ASSERT_TRUE(input.click("#next", on("permissions")));
+  loaded = commands::registry().invoke("profile_load", json::object());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["user"]["name"], "Ada");
+  EXPECT_EQ((*loaded)["agent"]["name"], "Orla");
+  EXPECT_EQ(read_json(studio() / "profile.json")["agent"]["name"], "Orla");
+  // Ready tells what was done, and only that.
+  ASSERT_TRUE(input.click("#next", on("done")));
+  JsOutcome ready = run_js(wizard, "return document.getElementById('done-summary').textContent;");
+  EXPECT_TRUE(ready.value.get<std::string>().starts_with("Your profile is saved: Orla will call you Ada.")) << ready.value;
+  EXPECT_NE(ready.value.get<std::string>().find("You are not signed in"), std::string::npos) << ready.value;
+
+  ASSERT_TRUE(input.click("#summon", [&] { return gtk_widget_get_visible(GTK_WIDGET(app.window("overlay"))) &&
+                                                  !gtk_widget_get_visible(GTK_WIDGET(app.window("wizard"))); }));
+  EXPECT_TRUE(holds_in_page(over, "document.getElementById('agent').textContent === 'Orla'"))
+      << run_js(over, "return document.getElementById('agent').textContent;").value;
+}
+
+// Without an indicator host nothing but the windows reaches the application: the overlay's
+// header offers the tray's Quit, and closing the last window ends the program.
+TEST_F(PagesTest, WithoutATrayQuitIsInTheHeaderAndClosingTheLastWindowQuits) {
+  DesktopResourceLock lock;
+  std::vector<bool> asked;
+  desktop::DesktopOptions options = app_options();
+  options.on_exit_request = [&](bool relaunch) { asked.push_back(relaunch); };
+  desktop::DesktopApp app(std::move(options));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app.install_tray());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(said.find("[tray] no StatusNotifierWatcher"), std::string::npos) << said;
+  WebKitWebView* view = overlay(app);
+  ASSERT_TRUE(holds_in_page(view, "!document.getElementById('quit').hidden"));
+
+  // Closing the overlay while the wizard is open leaves the application running.
+  app.show_wizard_window();
+  RealInput overlay_input(app, "overlay", "^Orrivel Studio$");
+  RealInput wizard_input(app, "wizard", "^Orrivel Studio Setup$");
+  ASSERT_FALSE(overlay_input.xid().empty());
+  ASSERT_FALSE(wizard_input.xid().empty());
+  close_like_window_manager(overlay_input.xid());
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(app.window("overlay"))); }, 20s));
+  pump_for(300ms);
+  EXPECT_TRUE(asked.empty());
+  close_like_window_manager(wizard_input.xid());
+  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 20s));
+  EXPECT_EQ(asked, std::vector<bool>{false});
+
+  RealInput input(app, "overlay", "^Orrivel Studio$");
+  ASSERT_TRUE(input.click("#quit", [&] {
+    pump_for(500ms);
+    return asked.size() == 2;
+  }));
+  EXPECT_EQ(asked, (std::vector<bool>{false, false}));
+}
+
+// At the default size, with every banner and card the overlay can show at once, the composer
+// stays in the window and the page itself never scrolls.
+TEST_F(PagesTest, TheComposerStaysInTheWindowUnderEveryBannerAndCard) {
+  ORRIVEL_REQUIRE_SESSION_KEYRING();
+  namespace broker = local_tool_broker;
+  TempHome home;
+  struct Cleanup {
+    ~Cleanup() {
+      (void)broker::material_approval_list(std::numeric_limits<std::uint64_t>::max());  // empties the table
+      set_approval_pending_until(0);
+    }
+  } cleanup;
+  // A chat missing since its snapshot, for the recovery banner.
+  Chat lost{new_store_id(), "Lost", std::nullopt, now_iso8601(), now_iso8601(), {}};
+  auto dir = chats_dir();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(write_chat(*dir / (lost.id + ".json"), lost));
+  snapshot_chats_history();
+  stdfs::remove(*dir / (lost.id + ".json"));
+  // A proposal waiting for the owner, for the approvals card.
+  auto producer = DispatchProducer::open();
+  ASSERT_TRUE(producer) << producer.error().message;
+  write_file(home.path() / "old.txt", "x");
+  auto call = producer->prepare("files.deletePermanent", {{"path", "~/old.txt"}});
+  ASSERT_TRUE(call) << call.error().message;
+  call->ctx.routing = nullptr;
+  DispatchOutcome outcome = DispatchProducer::run(*call);
+  const auto* proposal = std::get_if<broker::MaterialProposal>(&outcome);
+  ASSERT_TRUE(proposal);
+  submit_proposal(*call, *proposal);
+
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  gtk_window_resize(app.window("overlay"), 960, 640);
+  JsOutcome laid = person(view, R"JS(
+    await until(() => window.innerWidth === 960 && window.innerHeight === 640, 'the default size');
+    await until(() => !$('#recovery').hidden && !$('#approval').hidden, 'the banner and the card');
+    click('#stop');
+    await until(() => !$('#halted').hidden, 'the halt banner');
+    click('#new-chat');
+    await until(() => !$('#chat-tools').hidden, 'the new chat');
+    click('#delete-chat');
+    await until(() => !$('#confirm').hidden, 'the question');
+    await new Promise((r) => requestAnimationFrame(r));
+    const send = $('#send').getBoundingClientRect(), attach = $('#attach').getBoundingClientRect();
+    const inside = (r) => r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+    const seen = { send: inside(send), attach: inside(attach), height: send.height,
+                   scroll: document.documentElement.scrollHeight - window.innerHeight };
+    click('#confirm-no');
+    return seen;)JS");
+  ASSERT_TRUE(laid.ok) << laid.error;
+  EXPECT_EQ(laid.value["send"], true) << laid.value;
+  EXPECT_EQ(laid.value["attach"], true) << laid.value;
+  EXPECT_GT(laid.value["height"].get<double>(), 10) << laid.value;
+  EXPECT_LE(laid.value["scroll"].get<int>(), 0) << laid.value;
+}
+
+// The feedback dialog is modal: real Tab presses go round its own controls, and Escape closes it.
+TEST_F(PagesTest, TabNeverLeavesTheOpenFeedbackDialogAndEscapeClosesIt) {
+  DesktopResourceLock lock;
+  desktop::DesktopApp app(app_options());
+  WebKitWebView* view = overlay(app);
+  RealInput input(app, "overlay", "^Orrivel Studio$");
+  ASSERT_FALSE(input.xid().empty());
+  ASSERT_TRUE(input.click("#open-feedback", "!document.getElementById('feedback').hidden"));
+  ASSERT_TRUE(run_js(view, "window.tabs = 0; document.addEventListener('keydown', (e) => { if (e.key === 'Tab') "
+                           "window.tabs++; }, true); return 1;").ok);
+  // More presses than the dialog has controls: the focus goes round them. (Shift+Tab is not sent:
+  // the test display's keymap gives it no key the page can read.)
+  for (int sent = 1; sent <= 12; ++sent) {
+    // The count tells the press arrived; a lost one is sent again.
+    run_js(view, "window.tabs = " + std::to_string(sent - 1) + "; return 1;");
+    ASSERT_TRUE(input.key("Tab", "window.tabs >= " + std::to_string(sent))) << sent;
+    JsOutcome where = run_js(view, "return document.getElementById('feedback').contains(document.activeElement) ? '' "
+                                   ": (document.activeElement.id || document.activeElement.tagName);");
+    EXPECT_EQ(where.value, "") << "after press " << sent << " the focus is on " << where.value;
+  }
+  ASSERT_TRUE(input.key("Escape", "document.getElementById('feedback').hidden"));
+  EXPECT_EQ(run_js(view, "return document.activeElement.id;").value, "open-feedback");
 }
 
 // Real key presses from the X server, as a keyboard sends them, into the composer.
@@ -456,24 +765,24 @@ TEST_F(PagesTest, TheWizardShowsWhatThisComputerCannotDoAndGoesOnToTheOverlay) {
     seen.fullControl = [$('#permission-result').textContent, $('#full-control').checked];
     choose('#pane', 'input_monitoring');
     click('#open-pane');
-    await until(() => $('#permission-result').textContent.includes('settings'), 'the settings answer');
+    await until(() => $('#permission-result').textContent.includes('system settings:'), 'the settings answer');
     seen.pane = $('#permission-result').textContent;
     click('#next');
     seen.last = [visible(), $('#next').hidden];
     click('#summon');
     return seen;)JS");
   ASSERT_TRUE(walked.ok) << walked.error;
-  EXPECT_EQ(walked.value["account"],
-            json::array({"wizard_load_credentials is unsupported on this platform", true}));
-  EXPECT_NE(walked.value["plan"].get<std::string>().find("unsupported on this platform"), std::string::npos)
-      << walked.value["plan"];
+  expect_worded(walked.value["account"][0], "Could not check for an account",
+                "wizard_load_credentials is unsupported on this platform");
+  EXPECT_EQ(walked.value["account"][1], true);
+  expect_worded(walked.value["plan"], "Billing is unavailable", billing_failure());
   EXPECT_EQ(walked.value["profile"], "profile");
-  EXPECT_EQ(walked.value["permissions"],
-            "Could not check the permissions: wizard_check_permissions is unsupported on this platform");
+  expect_worded(walked.value["permissions"], "Could not check the permissions",
+                "wizard_check_permissions is unsupported on this platform");
   // The refused consent leaves the box as it was.
   EXPECT_EQ(walked.value["fullControl"][1], false);
-  EXPECT_EQ(walked.value["pane"],
-            "Could not open the system settings: wizard_open_system_settings is unsupported on this platform");
+  expect_worded(walked.value["pane"], "Could not open the system settings",
+                "wizard_open_system_settings is unsupported on this platform");
   EXPECT_EQ(walked.value["last"], json::array({"done", true}));
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(app.window("overlay"))); }));
 

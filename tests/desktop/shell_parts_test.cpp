@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,53 +84,48 @@ TEST(DeepLinks, SendShowsTheOverlayAndMarksTheTextAsUnauthenticated) {
             (std::vector<std::string>{"show_overlay_window", "hide_overlay_window", "show_wizard_window"}));
 }
 
-// What each page calls, in the order it calls it; a window may call what its page calls and
-// what is offered to every page, and nothing the other page alone calls.
-TEST(WindowPermissions, EachPageReachesWhatItCallsAndNotTheOtherPagesCommands) {
-  const std::vector<std::string_view> wizard_calls = {
-      "wizard_status", "profile_load", "wizard_save_credentials",
-      // plan step
-      "billing_status", "billing_create_checkout_session", "billing_redeem_beta_code", "billing_set_recharge_threshold",
-      // permissions step
-      "wizard_check_permissions", "wizard_request_microphone", "wizard_open_system_settings", "full_control_set",
-      "profile_save", "wizard_summon_overlay"};
-  const std::vector<std::string_view> overlay_calls = {
-      // boot
-      "wizard_load_credentials", "profile_load", "chats_integrity_check", "projects_list",
-      "chats_list",
-      // a turn and its save, the chat and project menus
-      "chats_create", "chats_load", "chats_update", "chats_delete", "projects_create", "projects_delete",
-      // the recovery banner, STOP ALL, settings, dialogs
-      "chats_history_restore", "full_control_set", "billing_status",
-      "billing_set_recharge_threshold", "billing_create_checkout_session", "billing_redeem_beta_code",
-      "account_web_open", "submit_feedback", "vault_list", "profile_save"};
-  // Offered to the pages with no caller named, or named for every page (the halt).
-  const std::vector<std::string_view> offered = {"input_halt_status", "input_halt_engage", "input_halt_release",
-                                                 "chats_history_snapshots", "wizard_clear_credentials",
-                                                 "material_auto_approval_list", "material_auto_approval_set",
-                                                 "safety_scan"};
+std::string_view asset_text(std::string_view path) {
+  for (const assets::Asset& a : assets::all())
+    if (a.path && a.path == path) return a.bytes;
+  return {};
+}
+
+// The commands a page's scripts name: every quoted text in them that is a command of the
+// application, whether handed to invoke or to a helper that calls it.
+std::set<std::string> commands_called_by(std::string_view page) {
+  static const std::regex script(R"re(<script src="([^"]+)")re");
+  static const std::regex quoted(R"re("([a-z][a-z0-9_]*)")re");
+  std::set<std::string> called;
+  const std::string html(asset_text(page));
+  for (std::sregex_iterator s(html.begin(), html.end(), script), end; s != end; ++s) {
+    const std::string code(asset_text((*s)[1].str()));
+    EXPECT_FALSE(code.empty()) << page << " loads " << (*s)[1].str() << ", which is not embedded";
+    for (std::sregex_iterator q(code.begin(), code.end(), quoted); q != end; ++q)
+      if (commands::registry().find((*q)[1].str())) called.insert((*q)[1].str());
+  }
+  return called;
+}
+
+// Each window may call every command its page's scripts name.
+TEST(WindowPermissions, EachPageMayCallWhatItsScriptsCall) {
+  auto config = desktop::generate_app_config();
+  ASSERT_TRUE(config);
   auto allowed = [](std::string_view window, std::string_view command) {
     return desktop::command_allowed(desktop::window_command_permissions(), window, command);
   };
-  auto calls = [](const std::vector<std::string_view>& list, std::string_view command) {
-    return std::find(list.begin(), list.end(), command) != list.end();
-  };
-  for (auto command : wizard_calls) {
-    EXPECT_TRUE(allowed("wizard", command)) << command;
-    if (!calls(overlay_calls, command)) {
-      EXPECT_FALSE(allowed("overlay", command)) << command;
-    }
+  for (const auto& window : config->windows) {
+    const std::set<std::string> called = commands_called_by(window.page);
+    // A page that calls nothing would make this test pass on any table.
+    EXPECT_GT(called.size(), 5u) << window.page;
+    for (const std::string& command : called) EXPECT_TRUE(allowed(window.label, command)) << window.label << ": " << command;
   }
-  for (auto command : overlay_calls) {
-    EXPECT_TRUE(allowed("overlay", command)) << command;
-    if (!calls(wizard_calls, command)) {
-      EXPECT_FALSE(allowed("wizard", command)) << command;
-    }
-  }
-  for (auto command : offered) {
-    EXPECT_TRUE(allowed("overlay", command)) << command;
-    EXPECT_TRUE(allowed("wizard", command)) << command;
-  }
+  EXPECT_TRUE(commands_called_by("/wizard.html").contains("profile_save"));
+  EXPECT_TRUE(commands_called_by("/overlay.html").contains("chats_list"));
+  // What only the wizard's steps need stays out of the overlay.
+  for (const char* command : {"wizard_status", "wizard_check_permissions", "wizard_summon_overlay"})
+    EXPECT_FALSE(allowed("overlay", command)) << command;
+  for (const char* command : {"chats_list", "chats_delete", "submit_feedback", "material_approval_execute"})
+    EXPECT_FALSE(allowed("wizard", command)) << command;
   // Every command of the application is reachable from some page; no other window reaches any.
   for (const std::string& command : commands::registry().names()) {
     EXPECT_TRUE(allowed("overlay", command) || allowed("wizard", command)) << command;

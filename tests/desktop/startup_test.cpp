@@ -1,12 +1,15 @@
 // The application binary started under the test display with the temporary HOME.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop/desktop_support.h"
+#include "support/fake_program.h"
 #include "support/temp_home.h"
 
 namespace orrivel::testing {
@@ -42,6 +45,74 @@ TEST_F(StartupTest, ShowsTheWizardOrInDemoModeTheOverlay) {
     EXPECT_NE(err.find("[tray] no StatusNotifierWatcher on the session bus"), std::string::npos) << err;
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(std::getenv("HOME")) / ".orrivel-studio/workspace"));
   }
+}
+
+// The WebKit processes the application started, once its page has loaded.
+std::vector<int> web_processes(RunningApp& app) {
+  std::vector<int> found;
+  for (int i = 0; i < 300 && found.empty(); ++i) {
+    for (int pid : descendants(app.pid()))
+      if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) found.push_back(pid);
+    if (found.empty()) std::this_thread::sleep_for(100ms);
+  }
+  return found;
+}
+
+// Ended with status 0 within the time, and every process it started ended with it.
+void expect_ended_with_its_web_processes(RunningApp& app, const std::vector<int>& children) {
+  for (int i = 0; i < 300 && !app.exited(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(app.exited()) << app.err();
+  EXPECT_TRUE(WIFEXITED(app.status()) && WEXITSTATUS(app.status()) == 0) << app.status() << "\n" << app.err();
+  for (int child : children) {
+    for (int i = 0; i < 300 && !process_gone(child); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(process_gone(child)) << child;
+  }
+}
+
+// Without a tray icon nothing but the windows reaches the application: closing the wizard, its
+// only window, ends it, and so does the overlay's Quit.
+TEST_F(StartupTest, WithoutATrayClosingTheLastWindowOrQuitEndsTheProcessAndItsWebProcesses) {
+  DesktopResourceLock lock;
+  {
+    RunningApp app({}, {"ORRIVEL_DEMO=0"});
+    ASSERT_TRUE(wait_for_window(app, "^Orrivel Studio Setup$")) << app.err();
+    const std::vector<int> children = web_processes(app);
+    ASSERT_FALSE(children.empty()) << app.err();
+    close_like_window_manager(visible_windows(app.pid(), "^Orrivel Studio Setup$").front());
+    expect_ended_with_its_web_processes(app, children);
+    EXPECT_NE(app.err().find("[app] the last window was closed and there is no tray icon; quitting"), std::string::npos)
+        << app.err();
+  }
+
+  // Where the header shows Quit at the overlay's default size, found in a window of this test.
+  std::vector<int> where;
+  {
+    desktop::DesktopApp here(app_options());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(here.install_tray());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(wait_for_pages(here));
+    here.show_overlay_window();
+    JsOutcome box = run_js(here.view("overlay"), R"JS(
+      for (let i = 0; i < 400 && document.getElementById('quit').hidden; i++) await new Promise((r) => setTimeout(r, 25));
+      const r = document.getElementById('quit').getBoundingClientRect();
+      return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2), window.innerWidth];)JS");
+    ASSERT_TRUE(box.ok) << box.error;
+    ASSERT_EQ(box.value[2], 960);
+    where = {box.value[0].get<int>(), box.value[1].get<int>()};
+  }
+  RunningApp app({"--demo"}, {});
+  ASSERT_TRUE(wait_for_window(app, "^Orrivel Studio$")) << app.err();
+  const std::vector<int> children = web_processes(app);
+  ASSERT_FALSE(children.empty()) << app.err();
+  const std::string xid = visible_windows(app.pid(), "^Orrivel Studio$").front();
+  // Pressed again until it ends: the page may still be loading when the window shows.
+  for (int attempt = 0; attempt < 30 && !app.exited(); ++attempt) {
+    run_program({"xdotool", "windowraise", xid});
+    run_program({"xdotool", "mousemove", "--window", xid, std::to_string(where[0]), std::to_string(where[1]), "click", "1"});
+    for (int i = 0; i < 20 && !app.exited(); ++i) std::this_thread::sleep_for(100ms);
+  }
+  expect_ended_with_its_web_processes(app, children);
 }
 
 }  // namespace

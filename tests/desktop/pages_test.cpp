@@ -599,11 +599,10 @@ TEST_F(PagesTest, WithoutATrayQuitIsInTheHeaderAndClosingTheLastWindowQuits) {
   ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 20s));
   EXPECT_EQ(asked, std::vector<bool>{false});
 
+  app.show_overlay_window();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(app.window("overlay"))); }));
   RealInput input(app, "overlay", "^Orrivel Studio$");
-  ASSERT_TRUE(input.click("#quit", [&] {
-    pump_for(500ms);
-    return asked.size() == 2;
-  }));
+  ASSERT_TRUE(input.click("#quit", [&] { return pump_until([&] { return asked.size() == 2; }, 3s); }));
   EXPECT_EQ(asked, (std::vector<bool>{false, false}));
 }
 

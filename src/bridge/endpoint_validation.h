@@ -100,6 +100,20 @@ struct ResolvedDestination {
 // metadata or wildcard-DNS, and gives its canonical facts. Pure.
 std::expected<ValidatedEndpoint, OutboundError> validate_endpoint_url(std::string_view url);
 
+// What a web fetch is bound to: the validated endpoint (the canonical URL first; its `action` is
+// the endpoint target text), the action label of every fetch and the endpoint's port.
+inline constexpr std::string_view kNetworkAction = "action:network";
+struct FetchEndpoint {
+  ValidatedEndpoint endpoint{};
+  std::string action;  // kNetworkAction
+  std::uint16_t port = 443;
+
+  bool operator==(const FetchEndpoint&) const = default;
+};
+
+// validate_endpoint_url, its refusal unchanged. Pure.
+std::expected<FetchEndpoint, OutboundError> validate_fetch_url(std::string_view url);
+
 // True when the host must not be contacted: a literal address that is not public, or a local,
 // metadata or wildcard-DNS name. A host that reads as an IPv4 number in any URL spelling
 // ("0x7f.1") is judged as that address; one that looks like an IPv6 literal but is not one is

@@ -257,18 +257,20 @@ OutboundError outbound_cancel_error(LeaseCancelReason reason) {
 namespace {
 
 // The halt's reasons come first: a lease ended by both reports the halt.
-std::optional<LeaseCancelReason> lease_test(std::uint64_t epoch, std::uint64_t latch_openings) noexcept {
+std::optional<LeaseCancelReason> lease_test(std::uint64_t epoch, std::uint64_t latch_openings,
+                                             LeaseForm form) noexcept {
   if (epoch <= g.cancelled_through_epoch.load())
     return g.cancelled_by_halt.load() ? LeaseCancelReason::halted : LeaseCancelReason::lease_expired;
   if (epoch != g.lease_epoch.load()) return LeaseCancelReason::lease_expired;
   if (g.halted.load()) return LeaseCancelReason::halted;
-  if (latch_openings != g.latch_openings.load()) return LeaseCancelReason::approval_pending;
+  if (form == LeaseForm::latch_bound && latch_openings != g.latch_openings.load())
+    return LeaseCancelReason::approval_pending;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease() {
+std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease(LeaseForm form) {
   if (g.halted.load()) return std::unexpected(LeaseCancelReason::halted);
   // Subscribing before the epoch is read: an engagement between the two is then seen by the
   // receiver instead of being lost.
@@ -281,24 +283,25 @@ std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease() {
     return std::unexpected(g.cancelled_by_halt.load() ? LeaseCancelReason::halted : LeaseCancelReason::lease_expired);
   if (g.lease_epoch.load() != epoch) return std::unexpected(LeaseCancelReason::lease_expired);
   if (g.halted.load()) return std::unexpected(LeaseCancelReason::halted);
-  if (approval_input_latch_open()) return std::unexpected(LeaseCancelReason::approval_pending);
+  if (form == LeaseForm::latch_bound && approval_input_latch_open())
+    return std::unexpected(LeaseCancelReason::approval_pending);
   // A change published while the lease was being taken (one that did not end it) would leave the
   // cancel token fired on a valid lease: look again from the latest version and test once more.
   if (receiver.changed()) {
     receiver.read();
-    if (auto reason = lease_test(epoch, latch_openings)) return std::unexpected(*reason);
+    if (auto reason = lease_test(epoch, latch_openings, form)) return std::unexpected(*reason);
   }
-  return OutboundLease(std::move(receiver), epoch, latch_openings);
+  return OutboundLease(std::move(receiver), epoch, latch_openings, form);
 }
 
-std::expected<OutboundLease, OutboundError> acquire_outbound_lease() {
-  auto lease = try_acquire_outbound_lease();
+std::expected<OutboundLease, OutboundError> acquire_outbound_lease(LeaseForm form) {
+  auto lease = try_acquire_outbound_lease(form);
   if (!lease) return std::unexpected(outbound_cancel_error(lease.error()));
   return std::move(*lease);
 }
 
 std::optional<LeaseCancelReason> lease_cancel_reason(const OutboundLease& lease) noexcept {
-  return lease_test(lease.epoch_, lease.latch_openings_);
+  return lease_test(lease.epoch_, lease.latch_openings_, lease.form_);
 }
 
 std::expected<void, OutboundError> check_outbound_lease(const OutboundLease& lease) {
@@ -310,7 +313,7 @@ std::optional<LeaseCancelReason> lease_cancelled_until(OutboundLease& lease,
                                                        std::optional<runtime::Clock::time_point> deadline,
                                                        const runtime::CancelToken* also) {
   for (;;) {
-    if (auto reason = lease_test(lease.epoch_, lease.latch_openings_)) return reason;
+    if (auto reason = lease_test(lease.epoch_, lease.latch_openings_, lease.form_)) return reason;
     if (!lease.receiver_.wait_changed(deadline, also)) return std::nullopt;
     lease.receiver_.read();
   }

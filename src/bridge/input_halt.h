@@ -101,37 +101,46 @@ struct OutboundError {
 // cancellation lease expired".
 OutboundError outbound_cancel_error(LeaseCancelReason reason);
 
-// Taken before an outbound operation, never while the approval input latch is open; valid until the
-// first engagement, unblocked release or opening of the latch after it was taken, and never valid
-// again. A copy shares the epoch and watches on its own.
+// What ends a lease. latch_bound: the halt, an unblocked release and the opening of the approval
+// input latch, and no lease is taken while the latch is open. halt_bound: only the halt and an
+// unblocked release (expiry), for outbound work that may go on while the person reviews a
+// proposal; the effect gate still holds desktop and secret effects back during the review.
+enum class LeaseForm : std::uint8_t { latch_bound, halt_bound };
+
+// Taken before an outbound operation; valid until the first of the events its form names after it
+// was taken, and never valid again. A copy shares the epoch and the form and watches on its own.
 class OutboundLease {
  public:
   std::uint64_t epoch() const noexcept { return epoch_; }
+  LeaseForm form() const noexcept { return form_; }
   // Fires once the halt state has moved since the lease last looked, which ends the lease in all
-  // but a concurrent engage-and-release race: a holder that waits on it (a ppoll set, a child run,
-  // curl's extra fds) confirms with check_outbound_lease, or waits with lease_cancelled_until.
+  // but a concurrent engage-and-release race and, for a halt-bound lease, the latch opening: a
+  // holder that waits on it (a ppoll set, a child run, curl's extra fds) confirms with
+  // check_outbound_lease, or waits with lease_cancelled_until.
   const runtime::CancelToken& cancel_token() const noexcept { return receiver_.change_token(); }
 
  private:
-  friend std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease();
+  friend std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease(LeaseForm);
   friend std::optional<LeaseCancelReason> lease_cancel_reason(const OutboundLease&) noexcept;
   friend std::optional<LeaseCancelReason> lease_cancelled_until(OutboundLease&,
                                                                 std::optional<runtime::Clock::time_point>,
                                                                 const runtime::CancelToken*);
   OutboundLease(runtime::Watch<std::uint64_t>::Subscription receiver, std::uint64_t epoch,
-                std::uint64_t latch_openings)
-      : receiver_(std::move(receiver)), epoch_(epoch), latch_openings_(latch_openings) {}
+                std::uint64_t latch_openings, LeaseForm form)
+      : receiver_(std::move(receiver)), epoch_(epoch), latch_openings_(latch_openings), form_(form) {}
   runtime::Watch<std::uint64_t>::Subscription receiver_;
   std::uint64_t epoch_;
   std::uint64_t latch_openings_;  // how often the latch had opened when the lease was taken
+  LeaseForm form_;
 };
 
-std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease();
-std::expected<OutboundLease, OutboundError> acquire_outbound_lease();
+std::expected<OutboundLease, LeaseCancelReason> try_acquire_outbound_lease(LeaseForm form = LeaseForm::latch_bound);
+std::expected<OutboundLease, OutboundError> acquire_outbound_lease(LeaseForm form = LeaseForm::latch_bound);
 // The lease test: a few atomic loads.
 std::optional<LeaseCancelReason> lease_cancel_reason(const OutboundLease& lease) noexcept;
 std::expected<void, OutboundError> check_outbound_lease(const OutboundLease& lease);
-// Blocks until the lease ends and gives why; wakes the moment the halt is engaged or the latch opens.
+// Blocks until the lease ends and gives why; wakes the moment the halt is engaged or, for a
+// latch-bound lease, the latch opens.
 LeaseCancelReason lease_cancelled(OutboundLease& lease);
 // The same wait bounded by a deadline (none: no deadline) and an extra token; none when the
 // deadline passed or `also` fired while the lease still held.
@@ -144,7 +153,7 @@ std::optional<LeaseCancelReason> lease_cancelled_until(OutboundLease& lease,
 inline constexpr std::uint64_t kApprovalLatchMs = 7'200'000;
 
 // The latch is open while now_ms() is strictly below this value (0: closed). Setting a value that
-// opens it ends every lease held and wakes their holders.
+// opens it ends every latch-bound lease held and wakes their holders.
 std::uint64_t approval_pending_until() noexcept;
 void set_approval_pending_until(std::uint64_t until_ms);
 // now_ms() + two hours.

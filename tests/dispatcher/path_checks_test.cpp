@@ -16,7 +16,10 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string verdict(const Status& s) { return s ? "ok" : s.error().kind + ": " + s.error().message; }
+template <class T>
+std::string verdict(const Result<T>& s) {
+  return s ? "ok" : s.error().kind + ": " + s.error().message;
+}
 
 class PathChecks : public testing::TempHomeTest {
  protected:

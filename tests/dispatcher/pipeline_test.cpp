@@ -110,7 +110,7 @@ TEST_F(DispatchTest, EveryRefusalBeforeAdmissionLeavesARejectedRecord) {
        "invalid_event_window", "the event must end after it starts"},
       {"material tool without a preflight", "files.delete", nlohmann::json{{"path", "~/notes.txt"}}, nullptr,
        "material_preflight_unavailable", ""},
-      {"routine preflight not routed", "web.fetch", nlohmann::json{{"url", "https://example.com/"}}, nullptr,
+      {"routine preflight not routed", "git.push", nlohmann::json{{"repoPath", "~/proj"}}, nullptr,
        "preflight_unavailable", ""},
   };
   for (const auto& c : cases) {

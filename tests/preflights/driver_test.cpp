@@ -1,7 +1,11 @@
 // The preflights as a call meets them through the whole dispatcher: one `dispatch` process per
 // call against the test HOME, its answer on stdout and its records in the ledger.
+#include <sstream>
+
+#include "bridge/endpoint_validation.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_ledger.h"
+#include "bridge/secure_random.h"
 #include "preflights/preflights_fixture.h"
 #include "support/fake_program.h"
 #include "support/keyring.h"
@@ -99,20 +103,68 @@ TEST_F(PreflightDriver, RoutineCallsAreRefusedAtTheirPreflight) {
                                                    " is not a directory"}}));
   auto launch = dispatch("apps.launch", {{"name", " KITTY "}});
   EXPECT_EQ(launch["kind"], "refused") << launch.dump();
-  auto fetch = dispatch("web.fetch", {{"url", "https://example.com/"}});
-  EXPECT_EQ(fetch, (nlohmann::json{{"kind", "feature_unavailable"}, {"message", std::string(kWebFetchUnavailable)}}));
 
   const Rows rows = ledger_rows(home);
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"attempted", "-"}));
   EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{"rejected", "step_up_required"}));
   for (const auto& [outcome, kind] : rows) EXPECT_NE(outcome, "intent_persisted") << "nothing admitted";
-  // Only the push and the fetch are refused dispatches; the working directory and the app name
-  // are argument errors without a record of their own.
+  // Only the push is a refused dispatch; the working directory and the app name are argument
+  // errors without a record of their own.
   std::vector<std::string> rejected;
   for (const auto& [outcome, kind] : rows)
     if (outcome == "rejected") rejected.push_back(kind);
-  EXPECT_EQ(rejected, (std::vector<std::string>{"step_up_required", "feature_unavailable"}));
+  EXPECT_EQ(rejected, (std::vector<std::string>{"step_up_required"}));
+}
+
+// The audit-log events of a kind, in order.
+std::vector<nlohmann::json> audit_events(const testing::TempHome& home, std::string_view kind) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(testing::read_file(home.state_dir() / "audit.log.jsonl"));
+  for (std::string line; std::getline(lines, line);)
+    if (auto event = json::parse_strict(line); event && (*event)["kind"] == kind) out.push_back(*event);
+  return out;
+}
+
+TEST_F(PreflightDriver, AFetchIsBoundAdmittedAndThenFindsNoExecutor) {
+  auto fetch = dispatch("web.fetch", {{"url", "https://Example.com/a/../docs?q=1#top"}});
+  EXPECT_EQ(fetch, (nlohmann::json{{"kind", "executor_unavailable"},
+                                   {"message", "web.fetch has no executor in this build"}}));
+  EXPECT_EQ(ledger_rows(home),
+            (Rows{{"attempted", "-"}, {"intent_persisted", "-"}, {"failed", "executor_unavailable"}}));
+
+  auto bound = audit_events(home, "agent.tool.web.fetch.preflight_bound");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0]["summary"], "Bound web fetch to an owner-authorized canonical endpoint");
+  EXPECT_EQ(bound[0]["surface"], "authorization");
+  const nlohmann::json& details = bound[0]["details"];
+  ASSERT_TRUE(details.is_object()) << bound[0].dump();
+  EXPECT_EQ(details.size(), 3u) << details.dump();
+  EXPECT_EQ(details["origin"], "https://example.com");
+  for (const char* key : {"canonicalUrlSha256", "endpointDigestSha256"}) {
+    ASSERT_TRUE(details[key].is_string()) << key;
+    const std::string digest = details[key];
+    EXPECT_EQ(digest.size(), 64u) << key;
+    EXPECT_TRUE(text::is_hex_digits(digest)) << key;
+  }
+  // Keyed: neither the plain digest of the canonical URL nor that of the endpoint digest.
+  EXPECT_NE(details["canonicalUrlSha256"], sha256_hex("https://example.com/docs?q=1"));
+  EXPECT_NE(details["endpointDigestSha256"], validate_endpoint_url("https://example.com/docs?q=1")->endpoint_digest);
+}
+
+TEST_F(PreflightDriver, AFetchTheEndpointPolicyRefusesLeavesNoRejectedRecord) {
+  for (const char* url : {"http://", "http://example.com/", "https://user:secret@example.com/", "https://127.0.0.1/",
+                          "https://10.1.2.3:8443/"}) {
+    const OutboundError policy = validate_endpoint_url(url).error();
+    EXPECT_EQ(dispatch("web.fetch", {{"url", url}}),
+              (nlohmann::json{{"kind", policy.code}, {"message", policy.message}}))
+        << url;
+  }
+  const Rows rows = ledger_rows(home);
+  EXPECT_EQ(rows, Rows(5, std::pair<std::string, std::string>{"attempted", "-"}));
+  EXPECT_TRUE(audit_events(home, "agent.tool.web.fetch.preflight_bound").empty());
+  // The credentials of a refused URL reach neither log.
+  EXPECT_EQ(testing::read_file(home.state_dir() / "audit.log.jsonl").find("secret"), std::string::npos);
 }
 
 }  // namespace

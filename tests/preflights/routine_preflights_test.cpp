@@ -1,5 +1,7 @@
 // The routine preflights of apps.launch, shell.run and web.fetch, called as the dispatcher calls
-// them, and the digests they bind.
+// them, the digests they bind and the records they prepare.
+#include <cctype>
+
 #include "preflights/preflights_fixture.h"
 
 namespace orrivel::preflight_testing {
@@ -110,15 +112,99 @@ TEST(PreflightShellCwdDigest, TakesThePriorDigestWhenThereIsOne) {
             expected_digest(R"(["abc","cwd","/tmp/a \"b\""])"));
 }
 
-TEST_F(PreflightTest, OtherToolsBindNothingAndWebFetchIsRefused) {
+TEST_F(PreflightTest, OtherToolsBindNothing) {
   for (const char* tool : {"files.read", "git.status", "files.deletePermanent", "no.such.tool"}) {
     auto bound = run_routine_preflight(ctx, envelope(tool, {{"cwd", "/nonexistent"}}), std::nullopt);
     ASSERT_TRUE(bound) << tool;
     EXPECT_FALSE(bound->hostIdentitySha256 || bound->boundFactsEvent || bound->pushFacts) << tool;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(bound->prepared)) << tool;
   }
-  auto fetch = run_routine_preflight(ctx, envelope("web.fetch", {{"url", "https://example.com/"}}), std::nullopt);
-  ASSERT_FALSE(fetch);
-  EXPECT_EQ(fetch.error(), (ErrorRecord{"feature_unavailable", std::string(kWebFetchUnavailable)}));
+}
+
+TEST_F(PreflightTest, WebFetchIsBoundToTheCanonicalEndpoint) {
+  const std::string url = "https://Example.COM:443/a/../b?q=1#frag";
+  auto endpoint = validate_fetch_url(url);
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->endpoint.canonical_url, "https://example.com/b?q=1");
+  EXPECT_EQ(endpoint->action, "action:network");
+  EXPECT_EQ(endpoint->port, 443);
+
+  auto bound = run_routine_preflight(ctx, envelope("web.fetch", {{"url", url}}), std::string(64, '1'));
+  ASSERT_TRUE(bound) << bound.error().message;
+  ASSERT_TRUE(std::holds_alternative<FetchEndpoint>(bound->prepared));
+  EXPECT_EQ(std::get<FetchEndpoint>(bound->prepared), *endpoint);
+  EXPECT_FALSE(bound->pushFacts);
+
+  const std::string url_digest = expected_digest("https://example.com/b?q=1");
+  const std::string endpoint_digest = expected_digest(endpoint->endpoint.endpoint_digest);
+  EXPECT_EQ(bound->hostIdentitySha256,
+            expected_digest(R"(["https://example.com",")" + url_digest + R"(",")" + endpoint_digest + R"("])"));
+  ASSERT_TRUE(bound->boundFactsEvent);
+  const AuditEvent& event = *bound->boundFactsEvent;
+  EXPECT_EQ(event.kind, "agent.tool.web.fetch.preflight_bound");
+  EXPECT_EQ(event.summary, "Bound web fetch to an owner-authorized canonical endpoint");
+  EXPECT_EQ(event.severity, "info");
+  EXPECT_EQ(event.surface, "authorization");
+  EXPECT_EQ(event.tenantId, "tenant-preflight");
+  EXPECT_EQ(event.details, (nlohmann::json{{"origin", "https://example.com"},
+                                           {"canonicalUrlSha256", url_digest},
+                                           {"endpointDigestSha256", endpoint_digest}}));
+
+  // Another port stays in the origin, and so in the bound digest.
+  auto other = run_routine_preflight(ctx, envelope("web.fetch", {{"url", "https://example.com:8443/b?q=1"}}),
+                                     std::nullopt);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->boundFactsEvent->details["origin"], "https://example.com:8443");
+  EXPECT_EQ(std::get<FetchEndpoint>(other->prepared).port, 8443);
+  EXPECT_NE(other->hostIdentitySha256, bound->hostIdentitySha256);
+}
+
+TEST_F(PreflightTest, WebFetchPassesTheEndpointPolicyRefusalUnchanged) {
+  for (const char* url : {"http://example.com/", "https://user:pw@example.com/", "https://127.0.0.1/",
+                          "https://10.0.0.5/", "https://[::1]/", "https://localhost/", "http://"}) {
+    auto policy = validate_endpoint_url(url);
+    ASSERT_FALSE(policy) << url;
+    auto bound = run_routine_preflight(ctx, envelope("web.fetch", {{"url", url}}), std::nullopt);
+    ASSERT_FALSE(bound) << url;
+    EXPECT_EQ(bound.error(), ErrorRecord(policy.error())) << url;
+  }
+  EXPECT_EQ(web_fetch_endpoint_facts("http://example.com/").error(),
+            (ErrorRecord{"invalid_url", "only HTTPS destinations are allowed"}));
+  EXPECT_EQ(web_fetch_endpoint_facts("https://user@example.com/").error().kind, "url_credentials");
+  EXPECT_EQ(web_fetch_endpoint_facts("https://192.168.1.1/").error().kind, "url_forbidden");
+}
+
+TEST(PreflightWebFetch, MalformedEndpointFactsAreAHostCheckFailure) {
+  const FetchEndpoint good = *validate_fetch_url("https://example.com/x");
+  ASSERT_TRUE(web_fetch_preflight(good));
+  FetchEndpoint upper = good;
+  for (char& c : upper.endpoint.endpoint_digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(web_fetch_preflight(upper)) << "either case";
+
+  const auto spoil = [&](auto change) {
+    FetchEndpoint f = good;
+    change(f);
+    return f;
+  };
+  const std::vector<std::pair<const char*, FetchEndpoint>> cases = {
+      {"another action", spoil([](FetchEndpoint& f) { f.action = "action:browser"; })},
+      {"no action", spoil([](FetchEndpoint& f) { f.action.clear(); })},
+      {"target of another URL",
+       spoil([](FetchEndpoint& f) { f.endpoint.action = "endpoint_url:https://example.com/y"; })},
+      {"target without its label", spoil([](FetchEndpoint& f) { f.endpoint.action = f.endpoint.canonical_url; })},
+      {"canonical URL changed", spoil([](FetchEndpoint& f) { f.endpoint.canonical_url += "?"; })},
+      {"63 digits", spoil([](FetchEndpoint& f) { f.endpoint.endpoint_digest.pop_back(); })},
+      {"65 digits", spoil([](FetchEndpoint& f) { f.endpoint.endpoint_digest += "a"; })},
+      {"not hexadecimal", spoil([](FetchEndpoint& f) { f.endpoint.endpoint_digest[10] = 'g'; })},
+  };
+  for (const auto& [name, facts] : cases) {
+    auto checked = web_fetch_preflight(facts);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().kind, "host_check_failed") << name;
+    EXPECT_TRUE(checked.error().message.starts_with(
+        "host_check_failed:web_fetch_preflight \u2014 the host's own endpoint facts for web.fetch are malformed."))
+        << name << ": " << checked.error().message;
+  }
 }
 
 }  // namespace

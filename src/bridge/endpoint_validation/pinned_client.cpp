@@ -14,7 +14,7 @@
 #include "bridge/codec.h"
 #include "bridge/endpoint_validation.h"
 #include "bridge/endpoint_validation/internal.h"
-#include "bridge/endpoint_validation/url_parser.h"
+#include "bridge/endpoint_url.h"
 #include "bridge/runtime.h"
 #include "bridge/text.h"
 

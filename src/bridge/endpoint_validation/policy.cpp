@@ -16,7 +16,7 @@
 
 #include "bridge/canonical_encoding.h"
 #include "bridge/endpoint_validation/internal.h"
-#include "bridge/endpoint_validation/url_parser.h"
+#include "bridge/endpoint_url.h"
 #include "bridge/secure_random.h"
 #include "bridge/text.h"
 
@@ -317,6 +317,13 @@ std::expected<ValidatedEndpoint, OutboundError> validate_endpoint_url(std::strin
   endpoint.endpoint_digest = outbound_detail::list_hash(
       {kEndpointDigestTag, endpoint.canonical_url, endpoint.origin, endpoint.host, std::to_string(endpoint.port)});
   return endpoint;
+}
+
+std::expected<FetchEndpoint, OutboundError> validate_fetch_url(std::string_view url) {
+  auto endpoint = validate_endpoint_url(url);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  const std::uint16_t port = endpoint->port;
+  return FetchEndpoint{std::move(*endpoint), std::string(kNetworkAction), port};
 }
 
 // ---- Network ----

@@ -1,4 +1,4 @@
-#include "bridge/endpoint_validation/url_parser.h"
+#include "bridge/endpoint_url.h"
 
 #include <idn2.h>
 

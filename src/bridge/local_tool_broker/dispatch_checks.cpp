@@ -214,7 +214,8 @@ std::optional<std::int64_t> parse_local_datetime(std::string_view text) {
   return static_cast<std::int64_t>(t);
 }
 
-Status routine_effect_policy(std::string_view tool_name, const nlohmann::json& args, std::int64_t now_s) {
+Result<std::optional<ExpectedSurface>> routine_effect_policy(std::string_view tool_name, const nlohmann::json& args,
+                                                             std::int64_t now_s) {
   if (std::find(std::begin(kDesktopInputTools), std::end(kDesktopInputTools), tool_name) !=
       std::end(kDesktopInputTools)) {
     // Input may only go to a foreground surface that was probed and vetted; this build has no
@@ -236,7 +237,7 @@ Status routine_effect_policy(std::string_view tool_name, const nlohmann::json& a
                   "the event must end after it starts, last at most 14 days, and start within the coming year "
                   "(start and end are local times shaped yyyy-MM-ddTHH:mm:ss)");
   }
-  return {};
+  return std::nullopt;
 }
 
 bool same_string_set(std::span<const std::string> a, std::span<const std::string> b) {

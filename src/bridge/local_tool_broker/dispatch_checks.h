@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/error.h"
+#include "bridge/local_tool_broker/dispatcher.h"
 #include "bridge/local_tool_broker/envelope.h"
 
 namespace orrivel::local_tool_broker {
@@ -54,9 +55,11 @@ bool mcp_server_name_registered(const nlohmann::json& servers, std::string_view 
 // names no real time.
 std::optional<std::int64_t> parse_local_datetime(std::string_view text);
 
-// The policy of routine effects: desktop input needs a vetted foreground surface, and a calendar
-// event a sane window. Every other tool passes. `now_s` is the clock in whole seconds.
-Status routine_effect_policy(std::string_view tool_name, const nlohmann::json& args, std::int64_t now_s);
+// The policy of routine effects: desktop input needs a vetted foreground surface, which is given
+// for the executor to compare again before it posts input, and a calendar event a sane window.
+// Every other tool passes with nothing. `now_s` is the clock in whole seconds.
+Result<std::optional<ExpectedSurface>> routine_effect_policy(std::string_view tool_name, const nlohmann::json& args,
+                                                             std::int64_t now_s);
 
 // Both sorted: equal sizes and equal members in order.
 bool same_string_set(std::span<const std::string> a, std::span<const std::string> b);

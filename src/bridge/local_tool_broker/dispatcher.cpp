@@ -146,9 +146,10 @@ void append_policy_event(const DispatchContext& ctx, const InvocationEnvelope& e
   (void)audit_log_append(std::move(event));
 }
 
-// The standing grant and policy stage; none when the call may go on.
+// The standing grant and policy stage; none when the call may go on. A desktop input call that
+// passes leaves the surface it was vetted against in `prepared`.
 std::optional<ErrorRecord> policy_stage(const DispatchContext& ctx, const InvocationEnvelope& e,
-                                        const tools::ActionClassification& action) {
+                                        const tools::ActionClassification& action, PreparedRecord& prepared) {
   if (!ctx.standingGrant)
     return ErrorRecord{"standing_authorization_required",
                        "Full computer control is disabled. Re-enable the installed operator mandate to run effects."};
@@ -180,6 +181,8 @@ std::optional<ErrorRecord> policy_stage(const DispatchContext& ctx, const Invoca
   } else if (auto policy = routine_effect_policy(e.toolName, e.args, static_cast<std::int64_t>(now_ms() / 1000));
              !policy) {
     return policy.error();
+  } else if (*policy) {
+    prepared = std::move(**policy);
   }
   return std::nullopt;
 }
@@ -242,6 +245,7 @@ class Dispatch {
   std::optional<HostFacts> facts_;
   std::optional<AuditEvent> bound_facts_event_;
   std::optional<git_tools::RoutinePushFacts> push_facts_;
+  PreparedRecord prepared_;
 };
 
 DispatchOutcome Dispatch::run() {
@@ -309,7 +313,7 @@ DispatchOutcome Dispatch::run() {
   if (!held)
     if (auto paths = check_path_arguments(e_.toolName, e_.args, e_.toolName); !paths) held = paths.error();
   if (!held && action_.category != "diagnostic_read") {
-    held = policy_stage(ctx_, e_, action_);
+    held = policy_stage(ctx_, e_, action_, prepared_);
     append_policy_event(ctx_, e_, *def_, action_, held);
   }
 
@@ -407,15 +411,18 @@ DispatchOutcome Dispatch::run() {
   // 20. Routine preflights bind the facts the effect will act on.
   {
     auto bound = routing_->routine_preflight(ctx_, e_, id_.hostIdentitySha256);
-    // A push or fetch refused at its preflight is a refused dispatch; the other checks (an app
+    // A push refused at its preflight, and a fetch whose endpoint facts the host itself got
+    // wrong, are refused dispatches; the other refusals (an endpoint the policy refuses, an app
     // name, a working directory) are argument errors and leave no record of their own.
     if (!bound) {
-      if (e_.toolName == "git.push" || e_.toolName == "web.fetch") return reject(bound.error());
+      if (e_.toolName == "git.push" || (e_.toolName == "web.fetch" && bound.error().kind == "host_check_failed"))
+        return reject(bound.error());
       return bound.error();
     }
     if (bound->hostIdentitySha256) id_.hostIdentitySha256 = bound->hostIdentitySha256;
     bound_facts_event_ = std::move(bound->boundFactsEvent);
     push_facts_ = std::move(bound->pushFacts);
+    if (!std::holds_alternative<std::monostate>(bound->prepared)) prepared_ = std::move(bound->prepared);
   }
 
   // 21. Lease before durable intent.
@@ -481,7 +488,7 @@ DispatchOutcome Dispatch::after_admission() {
 
   // 27-28. The effect. Once it may have started, a material tool only reports that its outcome
   // cannot be known.
-  const ExecutorCall call{ctx_, e_, *def_, e_.args, facts_, scope, push_facts_, budget};
+  const ExecutorCall call{ctx_, e_, *def_, e_.args, facts_, scope, push_facts_, budget, prepared_};
   auto executed = routing_->execute(call);
   if (!executed) {
     const ExecutorFailure how = routing_->classify_failure(call, executed.error());

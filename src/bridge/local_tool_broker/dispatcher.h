@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/audit.h"
+#include "bridge/endpoint_validation.h"
 #include "bridge/error.h"
 #include "bridge/git_tools/push.h"
 #include "bridge/input_halt.h"
@@ -23,6 +24,35 @@
 #include "bridge/tools/catalog.h"
 
 namespace orrivel::local_tool_broker {
+
+// ---- Records a preflight prepares for the executor ----
+
+// The foreground surface a desktop input call was vetted against: the process, and the
+// normalised application and executable names.
+struct ExpectedSurface {
+  std::uint32_t pid = 0;
+  std::string app_name;
+  std::string executable_name;
+  bool operator==(const ExpectedSurface&) const = default;
+};
+
+// What an application launch would act on: the identity of the launch target.
+enum class LaunchTrust { protected_signed, unverified };
+struct LaunchFacts {
+  std::string appName;
+  std::string canonicalLaunchPath;
+  std::string identityPath;
+  std::string sha256;
+  LaunchTrust trust = LaunchTrust::unverified;
+  std::optional<std::string> publisher;
+  bool operator==(const LaunchFacts&) const = default;
+};
+
+// The one record a call's preflight prepared, handed to its executor as the preflight made it:
+// the vetted surface of a desktop input call, the launch target of apps.launch, the endpoint of
+// web.fetch; nothing for every other call.
+using PreparedRecord = std::variant<std::monostate, ExpectedSurface, LaunchFacts, FetchEndpoint>;
+inline const PreparedRecord kNothingPrepared{};
 
 // What an executor is handed for one admitted call.
 struct ExecutorCall {
@@ -35,6 +65,7 @@ struct ExecutorCall {
   // What git.push's routine preflight captured: all the push is given.
   const std::optional<git_tools::RoutinePushFacts>& pushFacts;
   std::uint64_t timeBudgetMs = 1;
+  const PreparedRecord& prepared = kNothingPrepared;
 };
 
 // How a failed executor ends the call: with the receipt its class gives (a material tool's
@@ -42,12 +73,14 @@ struct ExecutorCall {
 // its effect could start; or with its own error and no receipt from here.
 enum class ExecutorFailure { effect_unknown, before_effect, without_receipt };
 
-// What a routine preflight binds to the call: the new host identity digest, and for a Git push
-// or a web fetch the audit event that records the bound facts once the call is admitted.
+// What a routine preflight binds to the call: the new host identity digest, for a Git push or a
+// web fetch the audit event that records the bound facts once the call is admitted, and the
+// record its executor is handed.
 struct RoutinePreflight {
   std::optional<std::string> hostIdentitySha256;
   std::optional<AuditEvent> boundFactsEvent;
   std::optional<git_tools::RoutinePushFacts> pushFacts;
+  PreparedRecord prepared;
 };
 
 // Where the dispatcher hands a call's tool-specific work. The executors, the preflights, the

@@ -46,8 +46,8 @@ namespace orrivel::local_tool_broker {
 //                                  launch a shell"
 //   "not_found"                   "no installed application named " <name>
 //   "not_a_directory"             "shell.run cwd " <path> " is not a directory"
-//   "feature_unavailable"         kWebFetchUnavailable: this build has no web fetch, so nothing
-//                                  can capture the endpoint facts a fetch is bound to
+//   "host_check_failed"           the host-check failure "web_fetch_preflight": endpoint facts
+//                                  that the host's own URL check cannot have produced
 
 // The facts of a material call captured now: files.deletePermanent, vault.get, git.rewrite and
 // security.rotateDeviceIdentity. None for every other tool, the dispatcher then refusing the call
@@ -57,17 +57,15 @@ std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& c
                                                         std::uint64_t now_ms);
 
 // The routine preflight of git.push, apps.launch, web.fetch and shell.run with a text cwd: the
-// digest that binds the captured facts to the call and, for git.push, the facts the push is given
-// and the audit event that records them once the call is admitted. An empty record for every
+// digest that binds the captured facts to the call, for git.push the facts the push is given, for
+// apps.launch and web.fetch the record their executor is handed, and for git.push and web.fetch
+// the audit event that records the facts once the call is admitted. An empty record for every
 // other call. `host_identity` is the call's host identity digest so far; no routine digest takes
 // it in, each call meeting at most one routine preflight.
 Result<RoutinePreflight> run_routine_preflight(const DispatchContext& ctx, const InvocationEnvelope& envelope,
                                                const std::optional<std::string>& host_identity);
 
 // ---- The steps ----
-
-inline constexpr std::string_view kWebFetchUnavailable =
-    "web.fetch is not available in this build: the host cannot capture the endpoint facts a fetch is bound to";
 
 // Host pin, then the entry's identity as it is now.
 Result<vault::VaultEntryIdentity> vault_get_preflight(const local_tool_host::HostPin& pin, std::string_view name);
@@ -103,17 +101,21 @@ AuditEvent git_push_bound_event(BrokerKey key, std::string_view tenant_id, const
 // The keyed digest of the JSON array [prior preflight digest or null, "cwd", directory].
 std::string shell_cwd_facts_digest(BrokerKey key, const std::optional<std::string>& prior, std::string_view directory);
 
-// What an application launch would act on.
-enum class LaunchTrust { protected_signed, unverified };
-struct LaunchFacts {
-  std::string appName;
-  std::string canonicalLaunchPath;
-  std::string identityPath;
-  std::string sha256;
-  LaunchTrust trust = LaunchTrust::unverified;
-  std::optional<std::string> publisher;
-  bool operator==(const LaunchFacts&) const = default;
-};
+// The endpoint a fetch of `url` is bound to: validate_fetch_url, its refusal with the same kind
+// and message.
+Result<FetchEndpoint> web_fetch_endpoint_facts(std::string_view url);
+
+// The broker's judgement of the endpoint facts: the network action, the endpoint target text of
+// exactly the canonical URL, and a 64-digit endpoint digest (either case).
+Status web_fetch_preflight(const FetchEndpoint& facts);
+
+// The keyed digest of the JSON array [origin, canonical URL digest, endpoint digest digest], each
+// digest keyed over its text.
+std::string web_fetch_facts_digest(BrokerKey key, const FetchEndpoint& facts);
+
+// The audit event that records the bound endpoint after admission: the origin, and the canonical
+// URL and the endpoint digest as their keyed digests.
+AuditEvent web_fetch_bound_event(BrokerKey key, std::string_view tenant_id, const FetchEndpoint& facts);
 
 // The launch facts of the installed application the name names: the name trimmed, at most 128
 // characters, a plain name without control characters, a ".lnk" ending dropped, no terminal or

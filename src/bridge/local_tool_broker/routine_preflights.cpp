@@ -7,6 +7,7 @@
 #include "bridge/files.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_broker/preflights.h"
+#include "bridge/local_tool_broker/results.h"
 #include "bridge/local_tool_broker/routing.h"
 #include "bridge/text.h"
 #include "bridge/tools/audit_record.h"
@@ -118,9 +119,23 @@ const std::vector<LaunchFacts>& installed_applications() {
 }
 
 Result<RoutinePreflight> app_launch_preflight(const DispatchContext& ctx, const InvocationEnvelope& e) {
-  const LaunchFacts facts = TRY(validate_app_name(ctx.hostPin, read_text_opt(e.args, "name").value_or("")));
+  LaunchFacts facts = TRY(validate_app_name(ctx.hostPin, read_text_opt(e.args, "name").value_or("")));
   RoutinePreflight bound;
   bound.hostIdentitySha256 = launch_facts_digest(ctx.digestKey.span(), facts);
+  bound.prepared = std::move(facts);
+  return bound;
+}
+
+// ---- web.fetch ----
+
+Result<RoutinePreflight> web_fetch_routine_preflight(const DispatchContext& ctx, const InvocationEnvelope& e) {
+  FetchEndpoint facts = TRY(web_fetch_endpoint_facts(read_text_opt(e.args, "url").value_or("")));
+  TRY(web_fetch_preflight(facts));
+  const auto key = ctx.digestKey.span();
+  RoutinePreflight bound;
+  bound.hostIdentitySha256 = web_fetch_facts_digest(key, facts);
+  bound.boundFactsEvent = web_fetch_bound_event(key, ctx.authority.tenant_id, facts);
+  bound.prepared = std::move(facts);
   return bound;
 }
 
@@ -130,7 +145,7 @@ Result<RoutinePreflight> run_routine_preflight(const DispatchContext& ctx, const
                                                const std::optional<std::string>&) {
   if (e.toolName == "git.push") return git_push_preflight(ctx, e);
   if (e.toolName == "apps.launch") return app_launch_preflight(ctx, e);
-  if (e.toolName == "web.fetch") return fail("feature_unavailable", std::string(kWebFetchUnavailable));
+  if (e.toolName == "web.fetch") return web_fetch_routine_preflight(ctx, e);
   if (e.toolName == "shell.run")
     if (auto cwd = read_text_opt(e.args, "cwd")) return shell_cwd_preflight(ctx, *cwd);
   return RoutinePreflight{};
@@ -178,6 +193,43 @@ AuditEvent git_push_bound_event(BrokerKey key, std::string_view tenant_id, const
       {"deploymentPolicySha256", digest(p.deploymentPolicy)},
       {"attestedReferenceSha256", digest(p.attestedReference)},
       {"deploymentImpact", impact_name(p.deploymentImpact)},
+  };
+  return event;
+}
+
+Result<FetchEndpoint> web_fetch_endpoint_facts(std::string_view url) {
+  auto facts = validate_fetch_url(url);
+  if (!facts) return std::unexpected(ErrorRecord(facts.error()));
+  return std::move(*facts);
+}
+
+Status web_fetch_preflight(const FetchEndpoint& f) {
+  const std::string& digest = f.endpoint.endpoint_digest;
+  if (f.action != kNetworkAction || f.endpoint.action != "endpoint_url:" + f.endpoint.canonical_url ||
+      digest.size() != 64 || !is_hex(digest))
+    return std::unexpected(
+        host_check_failure("web_fetch_preflight", "the host's own endpoint facts for web.fetch are malformed"));
+  return {};
+}
+
+std::string web_fetch_facts_digest(BrokerKey key, const FetchEndpoint& f) {
+  const nlohmann::json text =
+      nlohmann::json::array({f.endpoint.origin, tools::keyed_digest(key, f.endpoint.canonical_url),
+                             tools::keyed_digest(key, f.endpoint.endpoint_digest)});
+  return tools::keyed_digest(key, json::dump_compact(text));
+}
+
+AuditEvent web_fetch_bound_event(BrokerKey key, std::string_view tenant_id, const FetchEndpoint& f) {
+  AuditEvent event;
+  event.kind = "agent.tool.web.fetch.preflight_bound";
+  event.severity = "info";
+  event.summary = "Bound web fetch to an owner-authorized canonical endpoint";
+  event.surface = "authorization";
+  event.tenantId = std::string(tenant_id);
+  event.details = {
+      {"origin", f.endpoint.origin},
+      {"canonicalUrlSha256", tools::keyed_digest(key, f.endpoint.canonical_url)},
+      {"endpointDigestSha256", tools::keyed_digest(key, f.endpoint.endpoint_digest)},
   };
   return event;
 }

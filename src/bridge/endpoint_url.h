@@ -1,7 +1,8 @@
-// Internal to the endpoint policy: the subset of the WHATWG URL parser that outbound HTTPS needs.
-// Special schemes other than "file" are parsed completely (authority, host with percent-decoding,
-// IDNA and IPv4 number forms, IPv6, port, path with dot segments, query, fragment); any other
-// scheme is recognised and left unexamined, since the policy refuses it anyway.
+// The subset of the WHATWG URL parser that outbound HTTPS needs, behind the endpoint policy and
+// shared with the other components that judge URLs the same way before anything is sent. Special
+// schemes other than "file" are parsed completely (authority, host with percent-decoding, IDNA and
+// IPv4 number forms, IPv6, port, path with dot segments, query, fragment); any other scheme is
+// recognised and left unexamined, since the policy refuses it anyway.
 #pragma once
 
 #include <array>

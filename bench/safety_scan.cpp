@@ -74,5 +74,5 @@ void BM_ScanAscii(benchmark::State& state) { run_scan(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_ScanMixed)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanMixed)->Arg(1)->Arg(16)->Arg(160)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanAscii)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 #include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
 #include "bridge/paths.h"
+#include "bridge/secure_random.h"
 
 namespace orrivel {
 namespace stdfs = std::filesystem;
@@ -135,25 +136,38 @@ std::expected<void, ContextGrantError> consume_context_grant(std::string_view co
     if (!stale) return not_authorized(action);
     if (::unlink(claim.c_str()) != 0) return not_authorized(action);
   }
+  struct stat ours {};
   {
     fs::UniqueFd claimed(::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-    if (claimed.get() < 0 || ::fsync(claimed.get()) != 0) return not_authorized(action);
+    if (claimed.get() < 0 || ::fsync(claimed.get()) != 0 || ::fstat(claimed.get(), &ours) != 0)
+      return not_authorized(action);
   }
   auto result = [&]() -> std::expected<void, ContextGrantError> {
+    struct stat grant_st {};
+    if (::lstat(grant_path->c_str(), &grant_st) != 0 || !S_ISREG(grant_st.st_mode)) return not_authorized(action);
+    // Two consumers can both judge the same claim stale and each go on under a claim of its own,
+    // so the claim alone does not make the grant ours. The rename does: of any number of
+    // consumers, exactly one moves the file away, and only that one reads it.
+    const stdfs::path taken = dir / fmt::format(".{}.{}.taken", context_hash, random_hex(8));
+    if (::rename(grant_path->c_str(), taken.c_str()) != 0) return not_authorized(action);
     fs::OwnerFileRules rules{.mode = kFileMode, .max_bytes = kMaxGrantBytes};
     static constexpr fs::OwnerCheck kChecks[] = {fs::OwnerCheck::regular, fs::OwnerCheck::size};
     rules.order = kChecks;
-    auto text = fs::read_owner_only_file(*grant_path, rules);
-    if (!text) return not_authorized(action);
+    auto text = fs::read_owner_only_file(taken, rules);
     // Spent before it is judged: a grant that does not authorise this request is gone too.
-    if (::unlink(grant_path->c_str()) != 0) return not_authorized(action);
+    const bool removed = ::unlink(taken.c_str()) == 0;
+    if (!text || !removed) return not_authorized(action);
     auto grant = read_grant(*text);
     if (!grant || grant->contextHash != context_hash || grant->action != action || grant->issuedAt > now_s ||
         now_s > grant->expiresAt)
       return not_authorized(action);
     return {};
   }();
-  ::unlink(claim.c_str());
+  // A consumer that judged the claim before ours stale may have removed ours in its place and
+  // made its own: that one stays.
+  struct stat now_there {};
+  if (::lstat(claim.c_str(), &now_there) == 0 && now_there.st_dev == ours.st_dev && now_there.st_ino == ours.st_ino)
+    ::unlink(claim.c_str());
   return result;
 }
 

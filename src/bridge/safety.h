@@ -44,6 +44,11 @@ ScanResult scan_prompt_injection(std::string_view text, std::string_view source_
 // order their flags come: for runs that compare another search over the same phrases.
 std::vector<std::string_view> prompt_injection_phrases();
 
+// The characters above U+007F whose full lower-case form holds an ASCII byte: İ and the Kelvin
+// sign. Every other non-ASCII character lowers to bytes no phrase holds, which lets the scan pass
+// over them (the tests hold this list against the case mapping for every code point).
+inline constexpr char32_t kLowersToAscii[] = {U'\u0130', U'\u212A'};
+
 std::string_view scan_severity_name(ScanSeverity severity);
 std::string_view scan_recommendation_name(ScanRecommendation recommendation);
 

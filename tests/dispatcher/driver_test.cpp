@@ -87,5 +87,44 @@ TEST_F(DispatchDriver, HaltAfterEngagesTheHaltInTheCallsProcess) {
   EXPECT_EQ(next.out["kind"], "path_not_found");
 }
 
+// Every reference image is a path the tool reads, so each is held to the protected places as
+// image.edit's input is; the output is looked at first.
+TEST_F(DispatchDriver, ARemixWithAProtectedReferenceIsRefusedBeforeAdmission) {
+  std::filesystem::create_directories(home.path() / ".ssh");
+  std::filesystem::create_directories(home.path() / "pics");
+  const nlohmann::json plain = {"~/pics/1.png", "~/pics/2.png", "~/pics/3.png"};
+  const std::string refusal =
+      "image.remix cannot access referencePaths through a generic tool (credential_store); use the dedicated "
+      "credential or Lumivane-state capability";
+  struct Case {
+    nlohmann::json references;
+    std::string output;
+    std::string message;
+  };
+  auto with_key_at = [&](bool first) {
+    nlohmann::json refs = plain;
+    refs.insert(first ? refs.begin() : refs.end(), "~/.ssh/id_rsa");
+    return refs;
+  };
+  const Case cases[] = {
+      {with_key_at(true), "~/pics/out.png", refusal},
+      {with_key_at(false), "~/pics/out.png", refusal},
+      {with_key_at(true), "~/.ssh/out.png",
+       "image.remix cannot access outputPath through a generic tool (credential_store); use the dedicated credential "
+       "or Lumivane-state capability"},
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> expected;
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.references.dump() + " -> " + c.output);
+    const nlohmann::json args = {{"prompt", "mix"}, {"outputPath", c.output}, {"referencePaths", c.references}};
+    auto answer = dispatch({"image.remix", args.dump()});
+    EXPECT_EQ(answer.exit_code, 1);
+    EXPECT_EQ(answer.out, (nlohmann::json{{"kind", "protected_path"}, {"message", c.message}}));
+    expected.insert(expected.end(), {{"attempted", ++sequence}, {"rejected", sequence}});
+  }
+  EXPECT_EQ(all_records(ledger_file(home)), expected);
+}
+
 }  // namespace
 }  // namespace orrivel::dispatch_testing

@@ -1,6 +1,11 @@
 #include "bridge/context_grants.h"
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -115,6 +120,46 @@ TEST_F(ContextGrants, AYoungClaimBlocksAndAStaleOneIsCleared) {
   age(claim, 400);
   EXPECT_TRUE(consume_context_grant(kHash, "image.create"));
   EXPECT_FALSE(stdfs::exists(claim));
+}
+
+// Consumers that all find the same stale claim each remove "it" and go on: whichever claims
+// they then hold, one grant authorises at most one of them, and nothing is left behind.
+TEST_F(ContextGrants, ConcurrentConsumersBehindAStaleClaimSpendTheGrantOnce) {
+  constexpr int kConsumers = 20;
+  constexpr int kRounds = 150;
+  const stdfs::path claim = dir() / ("." + kHash + ".claimed");
+  std::barrier start(kConsumers + 1), done(kConsumers + 1);
+  std::atomic<int> authorised{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i)
+    consumers.emplace_back([&] {
+      for (;;) {
+        start.arrive_and_wait();
+        if (stop) return;
+        if (consume_context_grant(kHash, "image.create")) ++authorised;
+        done.arrive_and_wait();
+      }
+    });
+  int worst = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(issue_context_grant(kHash, "image.create"));
+    write_file(claim, "");
+    age(claim, 400);
+    authorised = 0;
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+    worst = std::max(worst, authorised.load());
+    stdfs::remove(claim);
+    stdfs::remove(dir() / (kHash + ".json"));
+  }
+  stop = true;
+  start.arrive_and_wait();
+  for (auto& t : consumers) t.join();
+  EXPECT_LE(worst, 1);
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(dir())) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(ContextGrants, RefusesASymlinkedDirectoryAndForeignContent) {

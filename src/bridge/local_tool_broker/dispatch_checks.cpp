@@ -18,6 +18,7 @@ namespace fsys = std::filesystem;
 struct PathArgument {
   std::string_view name;
   bool toolchain_rule;
+  bool list = false;  // an array of paths, each checked
 };
 
 // The path arguments of each tool in check order, and whether the toolchain-root rule applies
@@ -26,7 +27,7 @@ std::vector<PathArgument> path_arguments_of(std::string_view tool) {
   static constexpr std::array read_only{"files.read", "files.list", "files.search", "documents.read"};
   static constexpr std::array writing{"files.write", "files.edit",           "files.mkdir",     "files.trash",
                                       "files.delete", "files.deletePermanent", "documents.append"};
-  static constexpr std::array output_only{"documents.write", "image.create", "image.remix"};
+  static constexpr std::array output_only{"documents.write", "image.create"};
   static constexpr std::array git{"git.status", "git.diff", "git.init", "git.commit", "git.push", "git.rewrite"};
   auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), tool) != list.end(); };
   if (in(read_only)) return {{"path", false}};
@@ -34,6 +35,7 @@ std::vector<PathArgument> path_arguments_of(std::string_view tool) {
   if (tool == "files.move" || tool == "files.copy") return {{"from", false}, {"to", true}};
   if (in(output_only)) return {{"outputPath", true}};
   if (tool == "image.edit") return {{"inputPath", false}, {"outputPath", true}};
+  if (tool == "image.remix") return {{"outputPath", true}, {"referencePaths", false, true}};
   if (tool == "documents.replace") return {{"sourcePath", false}, {"outputPath", true}};
   if (in(git)) return {{"cwd", false}, {"repoPath", false}};
   return {};
@@ -122,17 +124,26 @@ bool check_toolchain_roots(const fsys::path& path) {
 
 Status check_path_arguments(std::string_view tool_name, const nlohmann::json& args, std::string_view shown_tool) {
   if (!args.is_object()) return {};
-  for (const auto& argument : path_arguments_of(tool_name)) {
-    auto it = args.find(std::string(argument.name));
-    if (it == args.end() || !it->is_string()) continue;
-    const fsys::path resolved = resolve_checked_path(it->get_ref<const std::string&>());
-    // The reading tools may read the kept command output that shell.run points the agent to.
-    const bool reads = tool_name == "files.read" || tool_name == "files.list" || tool_name == "files.search";
-    if (reads && files::is_kept_output_path(resolved)) continue;
+  // The reading tools may read the kept command output that shell.run points the agent to.
+  const bool reads = tool_name == "files.read" || tool_name == "files.list" || tool_name == "files.search";
+  auto check_one = [&](const PathArgument& argument, const nlohmann::json& value) -> Status {
+    if (!value.is_string()) return {};
+    const fsys::path resolved = resolve_checked_path(value.get_ref<const std::string&>());
+    if (reads && files::is_kept_output_path(resolved)) return {};
     if (auto cls = files::classify_protected_component(resolved))
       return fail("protected_path", protected_access_message(shown_tool, argument.name, *cls));
     if (argument.toolchain_rule && check_toolchain_roots(resolved))
       return fail("protected_path", toolchain_message(shown_tool, argument.name));
+    return {};
+  };
+  for (const auto& argument : path_arguments_of(tool_name)) {
+    auto it = args.find(std::string(argument.name));
+    if (it == args.end()) continue;
+    if (!argument.list) {
+      TRY(check_one(argument, *it));
+    } else if (it->is_array()) {
+      for (const auto& entry : *it) TRY(check_one(argument, entry));
+    }
   }
   return {};
 }

@@ -5,9 +5,8 @@
 // Each benchmark reports p50 and p95 in microseconds. The calls that reach the ledger stay under
 // files.read's rolling rate of 180 admissions a minute.
 //
-// Needs the throwaway keyring session (as scripts/test.sh starts it):
-//   dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
-//     ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS=$DBUS_SESSION_BUS_ADDRESS ./bench_dispatcher'
+// Needs the throwaway keyring session the tests run in; scripts/bench.sh starts one:
+//   bash scripts/bench.sh dispatcher
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

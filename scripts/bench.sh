@@ -37,7 +37,7 @@ run_phase() {
   done
   printf '\nratio lines:\n'
   for name in "$@"; do
-    grep -i 'ratio' "$outdir/$name" | sed "s|^|$name: |" || true
+    grep -iE '(^|[^[:alpha:]])ratio' "$outdir/$name" | sed "s|^|$name: |" || true
   done
   [ ${#failed[@]} -eq 0 ] || log "failed: ${failed[*]}"
   exit "$rc"

@@ -27,7 +27,8 @@ inline bool throwaway_keyring() {
          env("DBUS_SESSION_BUS_ADDRESS") == env("ORRIVEL_TEST_KEYRING_BUS");
 }
 inline constexpr const char* kNeedsThrowawayKeyring =
-    "needs the throwaway keyring session (ORRIVEL_TEST_KEYRING=1 on its own bus)";
+    "needs the throwaway keyring session (ORRIVEL_TEST_KEYRING=1 on its own bus): "
+    "run it with scripts/bench.sh";
 
 inline void git(const std::filesystem::path& dir, std::vector<std::string> args) {
   orrivel::process::RunOptions options;

@@ -2,12 +2,12 @@
 // test producer against a scratch HOME: the whole call, then its parts measured apart (the
 // digests, the argument and path checks, the standing-grant load with its keyring child, the
 // ledger admission, the terminal receipt), beside one bare durable write on the same disk.
-// Each benchmark reports p50 and p95 in microseconds. The calls that reach the ledger stay under
+// Each benchmark reports p50 and p95 in microseconds; the write runs first, and every other one
+// also reports its p50 as a ratio to the write's. The calls that reach the ledger stay under
 // files.read's rolling rate of 180 admissions a minute.
 //
-// Needs the throwaway keyring session (as scripts/test.sh starts it):
-//   dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
-//     ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS=$DBUS_SESSION_BUS_ADDRESS ./bench_dispatcher'
+// Needs the throwaway keyring session the tests run in; scripts/bench.sh starts one:
+//   bash scripts/bench.sh dispatcher
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -91,6 +91,7 @@ struct Bench {
   std::string saved, problem;
   std::unique_ptr<testing::DispatchProducer> producer;
   std::shared_ptr<NoopRouting> routing = std::make_shared<NoopRouting>();
+  double write_p50_us = 0;  // set by the baseline, which runs first
 };
 
 Bench& bench() {
@@ -134,6 +135,7 @@ void measure(benchmark::State& state, Setup setup, Timed timed, After after = {}
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  if (bench().write_p50_us > 0) state.counters["ratio_p50_to_write"] = us[us.size() / 2] / bench().write_p50_us;
 }
 
 ExecutionIdentity identity_of(const testing::PreparedCall& c) {
@@ -219,14 +221,15 @@ void BM_BareDurableWrite(benchmark::State& state) {
                                      std::string(1024, 'x'))
                 .has_value();
           });
+  if (state.counters.count("p50_us")) bench().write_p50_us = state.counters["p50_us"];
 }
 
+BENCHMARK(BM_BareDurableWrite)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeReadCall)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Digests)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArgumentAndPathChecks)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StandingGrantLoadWithKeyringChild)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LedgerAdmission)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TerminalReceipt)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareDurableWrite)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,9 +7,8 @@
 // Iterations stay under each tool's rolling rate (files.list and files.write 90,
 // files.search 45 admissions a minute). Each benchmark reports p50 and p95 in milliseconds.
 //
-// Needs the throwaway keyring session (as scripts/test.sh starts it):
-//   dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
-//     ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS=$DBUS_SESSION_BUS_ADDRESS taskset -c 0,1 ./bench_files_dispatch'
+// Needs the throwaway keyring session the tests run in; scripts/bench.sh starts one:
+//   taskset -c 0,1 bash scripts/bench.sh files_dispatch
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -4,9 +4,8 @@
 // repository of 10,000 files, and `bash -c true`. Compare the git pair as a ratio and the shell
 // pair as a difference in milliseconds. Iterations stay under each tool's rolling rate limit.
 //
-// Needs the throwaway keyring session (as scripts/test.sh starts it):
-//   dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
-//     ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS=$DBUS_SESSION_BUS_ADDRESS ./bench_git_shell_dispatch'
+// Needs the throwaway keyring session the tests run in; scripts/bench.sh starts one:
+//   bash scripts/bench.sh git_shell_dispatch
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

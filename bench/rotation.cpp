@@ -6,9 +6,8 @@
 // on PATH times (its own shell start-up is counted in that share). The baseline, measured in the
 // same run, is one durable journal write: the unit every phase pays at least once.
 //
-// Needs the throwaway keyring session (as scripts/test.sh starts it):
-//   dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
-//     ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS=$DBUS_SESSION_BUS_ADDRESS ./bench_rotation'
+// Needs the throwaway keyring session the tests run in; scripts/bench.sh starts one:
+//   bash scripts/bench.sh rotation
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>

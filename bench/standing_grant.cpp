@@ -2,9 +2,8 @@
 // call: two strict identity reads, the rotation guards, the grant file, and one keyring lookup
 // of the high-water through `secret-tool`.
 //
-// Needs the throwaway keyring session (as scripts/test.sh starts it):
-//   dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
-//     ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS=$DBUS_SESSION_BUS_ADDRESS ./bench_standing_grant'
+// Needs the throwaway keyring session the tests run in; scripts/bench.sh starts one:
+//   bash scripts/bench.sh standing_grant
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

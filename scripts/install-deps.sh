@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
+  # the linker: much faster than ld on the large executables
+  mold
   # libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   libsqlite3-dev libicu-dev libidn2-dev libre2-dev zlib1g-dev

@@ -37,7 +37,7 @@ TEST(PrivateXServer, ServersStartedAtOnceSeeOnlyTheirOwnDisplay) {
 
   xprop_root(a->display(), {"-f", "ORRIVEL_TEST_MARK", "8s", "-set", "ORRIVEL_TEST_MARK", "only-a"});
   EXPECT_NE(xprop_root(a->display(), {"ORRIVEL_TEST_MARK"}).find("\"only-a\""), std::string::npos);
-  EXPECT_NE(xprop_root(b->display(), {"ORRIVEL_TEST_MARK"}).find("not found"), std::string::npos);
+  EXPECT_NE(xprop_root(b->display(), {"ORRIVEL_TEST_MARK"}).find("no such atom"), std::string::npos);
 
   // Ended with the object: nothing answers on its display any more.
   const std::string gone = b->display();

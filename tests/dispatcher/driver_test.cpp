@@ -1,5 +1,6 @@
 // The `dispatch` driver as the tool issues use it: one call per process against the test HOME,
 // its answer on stdout, its records in the ledger, sequence numbers that continue across calls.
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -110,7 +111,7 @@ TEST_F(DispatchDriver, TestOptionsInAnyOrder) {
     argv.insert(argv.end(), {"files.read", R"({"path":"~/notes.txt"})"});
     auto read = dispatch(argv);
     EXPECT_EQ(read.exit_code, 0) << options[0] << " " << read.out.dump();
-    EXPECT_EQ(read.out["content"], "hello") << read.out.dump();
+    EXPECT_EQ(read.out["content"], "hello\n") << read.out.dump();
   }
   // The seam's log is begun afresh by each process that names it, and a file read makes no call.
   EXPECT_EQ(testing::read_file(log), "");
@@ -161,7 +162,7 @@ TEST_F(DispatchDriver, SessionRunsEachLineInOneProcess) {
   for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(json::parse_strict(r.out.substr(at, nl - at)).value_or(nlohmann::json()));
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0]["content"], "hello");
+  EXPECT_EQ(lines[0]["content"], "hello\n");
   EXPECT_EQ(lines[1], (nlohmann::json{{"kind", "tool_not_found"}, {"message", "unknown local tool"}}));
   EXPECT_EQ(lines[2]["status"], "completed") << lines[2].dump();
   EXPECT_FALSE(std::filesystem::exists(home.path() / "old.txt"));
@@ -180,7 +181,7 @@ TEST_F(DispatchDriver, SessionRunsEachLineInOneProcess) {
   ASSERT_TRUE(proposal) << pending.out;
   EXPECT_TRUE(proposal->contains("invocationSha256")) << proposal->dump();
   EXPECT_NE(pending.out.find("\"kind\":\"invalid_session_line\""), std::string::npos) << pending.out;
-  EXPECT_NE(pending.out.find("\"content\":\"hello\""), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("\"content\":\"hello\\n\""), std::string::npos) << pending.out;
   EXPECT_TRUE(std::filesystem::exists(home.path() / "old.txt"));
 
   auto all_done = testing::run_program({ORRIVEL_DISPATCH_PATH, "--session"},

@@ -58,10 +58,12 @@ Printed run_call(const testing::DispatchProducer& producer, const Call& call) {
   auto outcome = testing::DispatchProducer::run(*prepared);
   halt.reset();
   const auto* proposal = std::get_if<local_tool_broker::MaterialProposal>(&outcome);
-  if (!call.approve || !proposal)
+  if (!proposal)
     return {testing::dispatch_outcome_json(outcome),
             std::holds_alternative<local_tool_broker::CompletedToolCall>(outcome)};
+  // Pending, as the turn loop would leave it, whether or not it is approved here.
   testing::submit_proposal(*prepared, *proposal);
+  if (!call.approve) return {testing::dispatch_outcome_json(outcome), false};
   auto executed = testing::approve_proposal(producer, proposal->invocationSha256);
   if (!executed) return {local_tool_broker::broker_error_json(executed.error()), false};
   return {*executed, true};

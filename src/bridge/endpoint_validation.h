@@ -7,7 +7,8 @@
 // OutboundNetwork with the rule that judges resolved addresses. The forms without a network use
 // OutboundNetwork::system(): the system resolver (off the caller's thread, bounded to 3 s),
 // is_public_ip, and the operating system's trusted root certificates. There is no setting,
-// environment variable or flag that changes what those forms do. Another network exists only
+// environment variable or flag that changes what those forms do; only the test tree replaces
+// their network, through set_test_network. Another network exists only
 // where code builds one, and its constructor takes all three parts explicitly, so a resolver that
 // answers with loopback addresses (as tests do, to reach servers they start) is accepted only
 // together with an address rule written next to it; the URL checks (scheme, credentials,
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,22 +150,46 @@ class TlsTrust {
   std::string pem_;
 };
 
+// Where a vetted address is actually dialled: none refuses the connection. Only test networks
+// have one; without it the vetted address itself is dialled.
+using Connector = std::function<std::optional<SocketAddress>(const SocketAddress& vetted)>;
+
 class OutboundNetwork {
  public:
   // All three are explicit on purpose: see the top of this header. A null rule is is_public_ip.
-  OutboundNetwork(Resolver resolver, AddressPolicy address_policy, TlsTrust trust);
+  OutboundNetwork(Resolver resolver, AddressPolicy address_policy, TlsTrust trust, Connector connector = {});
   // The system resolver, is_public_ip and the system root store.
   static const OutboundNetwork& system();
 
   const Resolver& resolver() const noexcept { return resolver_; }
   AddressPolicy address_policy() const noexcept { return policy_; }
   const TlsTrust& trust() const noexcept { return trust_; }
+  const Connector& connector() const noexcept { return connector_; }
 
  private:
   Resolver resolver_;
   AddressPolicy policy_;
   TlsTrust trust_;
+  Connector connector_;
 };
+
+// ---- Test network ----
+
+// A whole process's network in the tests that drive it from outside: each name answers from its
+// own list of answers, one per look-up with the last repeated (a list of one answers every
+// look-up the same; more model a rebinding name); a name not listed fails to resolve. Every
+// address an answer holds is dialled at the loopback address of its family on the same port, no
+// other address at all; TLS trusts only `ca_pem`. The address rule is is_public_ip, except that
+// the documentation ranges (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32) count
+// as public, so that test names can answer with them and private answers stay refused.
+struct TestNetwork {
+  std::map<std::string, std::vector<std::vector<IpAddress>>> hosts;
+  std::string ca_pem;
+};
+// While set, every form above without a network uses this one. Only the test tree sets it.
+void set_test_network(std::optional<TestNetwork> network);
+// is_public_ip, or in one of the documentation ranges.
+bool is_public_or_documentation_ip(const IpAddress& address);
 
 // The destination, an error of the policy, or why the lease ended first (the resolution is then
 // abandoned).

@@ -5,10 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <system_error>
-
-#include <openssl/evp.h>
 
 #include "bridge/codec.h"
 #include "bridge/fsutil.h"
@@ -16,8 +13,6 @@
 
 namespace orrivel::local_tool_host {
 namespace {
-
-constexpr std::size_t kHashChunk = 65'536;
 
 // The descriptor facts that must not move while one attestation runs.
 struct ExecutableStamp {
@@ -73,37 +68,6 @@ Status check_stamp(int fd, const ExecutableStamp& expected, std::string_view mes
   return {};
 }
 
-struct Digest {
-  std::string hex;
-  std::uint64_t total = 0;
-};
-
-Result<Digest> hash_descriptor(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return fail(unavailable("hash current executable: ", ENOMEM));
-  std::array<unsigned char, kHashChunk> buf;
-  Digest out;
-  off_t offset = 0;
-  while (true) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(unavailable("hash current executable: ", errno));
-    }
-    if (n == 0) break;
-    offset += n;
-    out.total += static_cast<std::uint64_t>(n);
-    if (out.total > kMaxExecutableBytes) return fail(invalid("current executable exceeded the hash size limit"));
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  std::array<unsigned char, 32> md;
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-  out.hex = hex_encode(std::span<const std::uint8_t>(md.data(), len));
-  return out;
-}
-
 // Code signatures are not evaluated on this platform; the text is evaluated twice so that a
 // platform that does evaluate one sees a change in between.
 std::string_view attestation_text() { return kAttestationUnattested; }
@@ -120,9 +84,13 @@ Result<HostIdentity> attest_executable_at(const std::filesystem::path& path) {
   TRY(check_path(path, a));
   TRY(check_stamp(fd.get(), a, "current executable changed during signature validation"));
 
-  Digest digest = TRY(hash_descriptor(fd.get()));
+  auto digest = sha256_hex_of_descriptor(fd.get(), kMaxExecutableBytes);
+  if (!digest) {
+    if (digest.error().too_large) return fail(invalid("current executable exceeded the hash size limit"));
+    return fail(unavailable("hash current executable: ", digest.error().err));
+  }
   ExecutableStamp after = TRY(stamp(fd.get()));
-  if (digest.total != a.file_size || after != a) return fail(changed("current executable changed while hashing"));
+  if (digest->bytes != a.file_size || after != a) return fail(changed("current executable changed while hashing"));
 
   TRY(check_path(path, a));
   if (attestation_text() != attestation)
@@ -131,7 +99,7 @@ Result<HostIdentity> attest_executable_at(const std::filesystem::path& path) {
   TRY(check_path(path, a));
 
   HostIdentity identity;
-  identity.content_sha256 = std::move(digest.hex);
+  identity.content_sha256 = std::move(digest->hex);
   identity.path_sha256 = sha256_hex(path.native());
   identity.file_size = a.file_size;
   identity.modified_ns = a.modified_ns;

@@ -170,14 +170,20 @@ ModelError model_upstream_error(std::string message) { return {"upstream", std::
 ModelError model_auth_error(std::string message) { return {"auth", std::move(message), false}; }
 ModelError model_parse_error(std::string message) { return {"parse", std::move(message), false}; }
 
-ModelResult<std::string> model_chat_completions_url() {
+ModelResult<std::string> model_proxy_base() {
   bool set = false;
   std::string base = env_or_empty(kModelProxyUrlVariable, set);
   if (base.empty()) base = std::string(kDefaultModelProxyUrl);
   if (!base.starts_with("https://") || !base.ends_with("/v1") || base.size() <= std::strlen("https:///v1"))
     return std::unexpected(ModelError{"network", std::string(kModelProxyUrlVariable) +
                                                      " must be an https:// URL ending in /v1", false});
-  return base + std::string(kChatCompletionsSuffix);
+  base.resize(base.size() - std::strlen("/v1"));
+  return base;
+}
+
+ModelResult<std::string> model_chat_completions_url() {
+  std::string base = TRY(model_proxy_base());
+  return base + "/v1" + std::string(kChatCompletionsSuffix);
 }
 
 std::string model_responses_url(std::string_view chat_completions_url) {

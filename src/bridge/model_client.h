@@ -88,8 +88,10 @@ class ProxyModelClient final : public ModelClient {
 inline constexpr std::string_view kModelProxyUrlVariable = "ORRIVEL_MODEL_PROXY_URL";
 inline constexpr std::string_view kDefaultModelProxyUrl = "https://models.orrivel.studio/v1";
 
-// The Chat Completions URL of the proxy; a not-retryable "network" error when the setting is
-// not an https:// URL ending in "/v1" (the token must never travel in the clear).
+// The proxy's base: the setting without its "/v1"; a not-retryable "network" error when the
+// setting is not an https:// URL ending in "/v1" (the token must never travel in the clear).
+ModelResult<std::string> model_proxy_base();
+// The Chat Completions URL of the proxy: the base, "/v1/chat/completions".
 ModelResult<std::string> model_chat_completions_url();
 // The Chat Completions URL with "/chat/completions" replaced by "/responses".
 std::string model_responses_url(std::string_view chat_completions_url);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <dirent.h>
@@ -379,6 +381,34 @@ ErrorRecord start_error(const ChildFailure& f, const RunOptions& o) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex g_trusted_override_mutex;
+std::map<std::string, std::filesystem::path, std::less<>> g_trusted_overrides;
+}  // namespace
+
+std::optional<std::filesystem::path> find_trusted_program(std::span<const std::filesystem::path> candidates,
+                                                          TrustedProgramRules rules) {
+  if (!candidates.empty()) {
+    std::lock_guard lock(g_trusted_override_mutex);
+    auto it = g_trusted_overrides.find(candidates.front().filename().native());
+    if (it != g_trusted_overrides.end()) return it->second;
+  }
+  for (const std::filesystem::path& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) continue;
+    if (rules.require_execute && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+void set_trusted_program_for_testing(std::string_view name, std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(g_trusted_override_mutex);
+  if (program) g_trusted_overrides.insert_or_assign(std::string(name), std::move(*program));
+  else if (auto it = g_trusted_overrides.find(name); it != g_trusted_overrides.end()) g_trusted_overrides.erase(it);
+}
 
 std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   std::optional<std::string_view> path_value) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,5 +140,18 @@ Result<RunOutcome> run(const RunOptions& options);
 // checked as it is.
 std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   std::optional<std::string_view> path_value = std::nullopt);
+
+// A program the system trusts to run: only from a fixed list of places, never through a search
+// path, and only a regular file (links followed) owned by root and writable by neither its group
+// nor others, so that no other user can have replaced it.
+struct TrustedProgramRules {
+  bool require_execute = false;  // also some execute bit set
+};
+// The first of `candidates`, in order, that passes the rules; none when no candidate does.
+std::optional<std::filesystem::path> find_trusted_program(std::span<const std::filesystem::path> candidates,
+                                                          TrustedProgramRules rules = {});
+// Test seam: while set for a file name ("git"), find_trusted_program gives this path unchecked for
+// candidate lists of that name. Only the test tree sets it.
+void set_trusted_program_for_testing(std::string_view name, std::optional<std::filesystem::path> program);
 
 }  // namespace orrivel::process

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/random.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -40,6 +44,34 @@ Sha256 sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
 std::string tool_content_sha256(std::string_view bytes) { return sha256_hex(bytes); }
+
+std::expected<DescriptorDigest, DescriptorHashFailure> sha256_hex_of_descriptor(int fd, std::uint64_t max_bytes,
+                                                                              ReadInterrupts interrupts) {
+  constexpr std::size_t kChunk = 65'536;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(DescriptorHashFailure{ENOMEM, false});
+  std::vector<unsigned char> buf(kChunk);
+  DescriptorDigest out;
+  off_t offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR && interrupts == ReadInterrupts::retry) continue;
+      return std::unexpected(DescriptorHashFailure{errno, false});
+    }
+    if (n == 0) break;
+    offset += n;
+    out.bytes += static_cast<std::uint64_t>(n);
+    if (out.bytes > max_bytes) return std::unexpected(DescriptorHashFailure{0, true});
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  Sha256 md;
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
+  out.hex = hex_encode(md);
+  return out;
+}
 
 Sha256 hmac_sha256(std::string_view key, std::string_view message) {
   Sha256 d;

@@ -1,5 +1,10 @@
 #include "bridge/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 namespace orrivel::sqlite {
@@ -11,6 +16,18 @@ DbError error_of(sqlite3* db, int rc) {
 }
 
 }  // namespace
+
+std::expected<void, int> create_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(errno);
+  }
+  // The umask may have taken bits the owner needs; it can never have added any.
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+  return {};
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {

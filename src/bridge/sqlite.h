@@ -41,6 +41,12 @@ using Value = std::variant<std::monostate, int64_t, double, std::string, std::ve
 
 class Statement;
 
+// Makes a missing database file owner-only (0600) before the engine first opens it: the engine
+// would create it with its default mode (0644 less the umask), and the journal and write-ahead
+// files it adds later copy the database file's mode. An existing file, or a link at the path, is
+// left for the open to judge (it never follows a link). The failure is the errno of the create.
+std::expected<void, int> create_owner_only(const std::filesystem::path& path);
+
 struct OpenOptions {
   // SQLITE_OPEN_* flags; SQLITE_OPEN_NOFOLLOW is always added so a link at the file is refused.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

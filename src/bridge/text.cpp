@@ -142,6 +142,8 @@ std::string to_lower_full(std::string_view utf8) {
 
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
+bool is_numeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
+
 std::string_view trim(std::string_view utf8) {
   std::size_t begin = 0;
   while (begin < utf8.size()) {

@@ -31,6 +31,8 @@ constexpr bool is_white_space(char32_t c) {
 }
 // The Unicode Alphabetic property.
 bool is_alphabetic(char32_t c);
+// A number by general category: Nd, Nl or No.
+bool is_numeric(char32_t c);
 
 // The text without White_Space characters at either end. An invalid byte is never white space.
 std::string_view trim(std::string_view utf8);

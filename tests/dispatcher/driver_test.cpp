@@ -1,10 +1,12 @@
 // The `dispatch` driver as the tool issues use it: one call per process against the test HOME,
 // its answer on stdout, its records in the ledger, sequence numbers that continue across calls.
+#include <algorithm>
 #include <future>
 #include <set>
 
 #include "dispatcher/dispatcher_support.h"
 #include "support/fake_program.h"
+#include "support/loopback_server.h"
 
 namespace orrivel::dispatch_testing {
 namespace {
@@ -124,6 +126,108 @@ TEST_F(DispatchDriver, ARemixWithAProtectedReferenceIsRefusedBeforeAdmission) {
     expected.insert(expected.end(), {{"attempted", ++sequence}, {"rejected", sequence}});
   }
   EXPECT_EQ(all_records(ledger_file(home)), expected);
+}
+
+// Every test option alone, and all that go together in two orders: the call runs as without them.
+TEST_F(DispatchDriver, TestOptionsInAnyOrder) {
+  testing::write_file(home.path() / "notes.txt", "hello");
+  const auto ca = home.path() / "ca.pem";
+  testing::write_file(ca, testing::TestCa().cert_pem());
+  const auto net = home.path() / "net.json";
+  testing::write_file(net, nlohmann::json{{"hosts", {{"docs.example", {"192.0.2.10"}}}}, {"ca", ca.string()}}.dump());
+  const auto log = (home.path() / "uinput.log").string();
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"--halt-after", "60000"},
+      {"--approve"},
+      {"--net", net.string()},
+      {"--uinput-log", log},
+      {"--uinput-fail", "1:EIO"},
+      {"--halt-after", "60000", "--approve", "--net", net.string(), "--uinput-log", log, "--uinput-fail", "2:EACCES"},
+      {"--uinput-fail", "2:EACCES", "--uinput-log", log, "--net", net.string(), "--approve", "--halt-after", "60000"},
+  };
+  for (const auto& options : option_sets) {
+    auto argv = options;
+    argv.insert(argv.end(), {"files.read", R"({"path":"~/notes.txt"})"});
+    auto read = dispatch(argv);
+    EXPECT_EQ(read.exit_code, 0) << options[0] << " " << read.out.dump();
+    EXPECT_EQ(read.out["content"], "hello\n") << read.out.dump();
+  }
+  // The seam's log is begun afresh by each process that names it, and a file read makes no call.
+  EXPECT_EQ(testing::read_file(log), "");
+}
+
+TEST_F(DispatchDriver, UsageErrorsExitTwoAndDispatchNothing) {
+  const std::string args = R"({"path":"~/notes.txt"})";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"files.read"},
+      {"files.read", args, "extra"},
+      {"--bogus", "files.read", args},
+      {"--halt-after", "soon", "files.read", args},
+      {"--halt-after", "-1", "files.read", args},
+      {"--approve", "--approve", "files.read", args},
+      {"--net"},
+      {"--net", (home.path() / "missing.json").string(), "files.read", args},
+      {"--uinput-fail", "0:EIO", "files.read", args},
+      {"--uinput-fail", "2:EWHATEVER", "files.read", args},
+      {"--uinput-fail", "2", "files.read", args},
+      {"--session", "--approve"},
+      {"--session", "--halt-after", "10"},
+      {"--session", "files.read", args},
+  };
+  for (const auto& c : cases) {
+    auto argv = c;
+    argv.insert(argv.begin(), ORRIVEL_DISPATCH_PATH);
+    auto r = testing::run_program(argv, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 2) << (c.empty() ? "(none)" : c[0]) << ": " << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("[dispatch] ")) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ledger_file(home)));
+}
+
+// One process, one outcome a line, in the two line forms; a refused call makes the exit status 1.
+TEST_F(DispatchDriver, SessionRunsEachLineInOneProcess) {
+  testing::write_file(home.path() / "notes.txt", "hello");
+  testing::write_file(home.path() / "old.txt", "bye");
+  const std::string calls =
+      "files.read {\"path\":\"~/notes.txt\"}\n"
+      "\n"
+      "{\"tool\":\"files.unknown\",\"args\":{}}\n"
+      "{\"tool\":\"files.deletePermanent\",\"args\":{\"path\":\"~/old.txt\"},\"approve\":true}\n";
+  auto r = testing::run_program({ORRIVEL_DISPATCH_PATH, "--session"}, calls, std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  std::vector<nlohmann::json> lines;
+  for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(json::parse_strict(r.out.substr(at, nl - at)).value_or(nlohmann::json()));
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0]["content"], "hello\n");
+  EXPECT_EQ(lines[1], (nlohmann::json{{"kind", "tool_not_found"}, {"message", "unknown local tool"}}));
+  EXPECT_EQ(lines[2]["status"], "completed") << lines[2].dump();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "old.txt"));
+
+  // Without "approve" a material call answers its proposal and nothing is deleted; a line that is
+  // neither form is an error outcome of its own and the calls after it still run.
+  testing::write_file(home.path() / "old.txt", "bye");
+  auto pending = testing::run_program({ORRIVEL_DISPATCH_PATH, "--session"},
+                                      "{\"tool\":\"files.deletePermanent\",\"args\":{\"path\":\"~/old.txt\"}}\n"
+                                      "{\"tool\":\"files.read\",\"colour\":1}\n"
+                                      "files.read {\"path\":\"~/notes.txt\"}\n",
+                                      std::chrono::seconds(120));
+  EXPECT_EQ(pending.exit_code, 1);
+  auto first_nl = pending.out.find('\n');
+  auto proposal = json::parse_strict(pending.out.substr(0, first_nl));
+  ASSERT_TRUE(proposal) << pending.out;
+  EXPECT_TRUE(proposal->contains("invocationSha256")) << proposal->dump();
+  EXPECT_NE(pending.out.find("\"kind\":\"invalid_session_line\""), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("\"content\":\"hello\\n\""), std::string::npos) << pending.out;
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "old.txt"));
+
+  auto all_done = testing::run_program({ORRIVEL_DISPATCH_PATH, "--session"},
+                                       "files.read {\"path\":\"~/notes.txt\"}\nfiles.read {\"path\":\"~/notes.txt\"}\n",
+                                       std::chrono::seconds(120));
+  EXPECT_EQ(all_done.exit_code, 0) << all_done.out;
+  EXPECT_EQ(std::count(all_done.out.begin(), all_done.out.end(), '\n'), 2);
 }
 
 }  // namespace

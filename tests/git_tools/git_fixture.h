@@ -12,6 +12,7 @@
 
 #include "bridge/git_tools/runner.h"
 #include "bridge/local_tool_host.h"
+#include "bridge/process.h"
 #include "support/temp_home.h"
 
 namespace orrivel::git_tools::testing {
@@ -56,8 +57,8 @@ class ScriptFile {
 // Hands `program` to the runner as the trusted git for the life of the object.
 class ScopedGitBinary {
  public:
-  explicit ScopedGitBinary(const fs::path& program) { set_trusted_git_binary_for_testing(program); }
-  ~ScopedGitBinary() { set_trusted_git_binary_for_testing(std::nullopt); }
+  explicit ScopedGitBinary(const fs::path& program) { process::set_trusted_program_for_testing("git", program); }
+  ~ScopedGitBinary() { process::set_trusted_program_for_testing("git", std::nullopt); }
 };
 
 }  // namespace orrivel::git_tools::testing

@@ -39,18 +39,6 @@ bool group_gone(const std::string& pids) {
   return dead(std::stoi(pids.substr(0, space))) && dead(std::stoi(pids.substr(space + 1)));
 }
 
-TEST(GitRunnerTest, TrustedBinaryIsRootOwnedAndNeverFromPath) {
-  ScriptFile mine("exit 0\n");
-  ::chmod(mine.path().c_str(), 0775);  // group-writable, whoever owns it
-  auto picked = trusted_git_binary_among({mine.path(), "/nonexistent/git", "/usr/bin/git"});
-  ASSERT_TRUE(picked) << picked.error().message;
-  EXPECT_EQ(*picked, "/usr/bin/git");
-  auto none = trusted_git_binary_among({mine.path(), "/nonexistent/git"});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind, "git_not_found");
-  EXPECT_EQ(none.error().message, "a trusted fixed Git executable was not found");
-}
-
 TEST(GitRunnerTest, ChildGetsOnlyTheRebuiltEnvironment) {
   orrivel::testing::ScopedEnv home("HOME", "/home/someone");
   orrivel::testing::ScopedEnv dir("GIT_DIR", "/elsewhere/.git");

@@ -366,7 +366,15 @@ TEST(ModelTransport, MissingCurlAndBadSettings) {
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error().kind, "network");
     EXPECT_FALSE(result.error().retryable);
+    EXPECT_FALSE(model_proxy_base()) << bad;
   }
+  {
+    ScopedEnv url(std::string(kModelProxyUrlVariable), std::nullopt);
+    EXPECT_EQ(model_proxy_base(), "https://models.orrivel.studio");
+  }
+  ScopedEnv url(std::string(kModelProxyUrlVariable), "https://proxy.test:8443/base/v1");
+  EXPECT_EQ(model_proxy_base(), "https://proxy.test:8443/base");
+  EXPECT_EQ(model_chat_completions_url(), "https://proxy.test:8443/base/v1/chat/completions");
 }
 
 TEST(ModelTransport, CurlExitStatusIsReported) {

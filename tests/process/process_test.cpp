@@ -384,6 +384,25 @@ TEST(FindProgramTest, SearchesOnlyAbsoluteDirectoriesOfThePath) {
   EXPECT_TRUE(find_program("sh"));
 }
 
+// The tests run as an ordinary user, so every file they make is someone else's than root's.
+TEST(FindTrustedProgramTest, OnlyRootOwnedFilesNoOneElseCanWriteAndNeverThePath) {
+  testing::TempHome home;
+  const auto mine = home.path() / "git";
+  testing::write_file(mine, "#!/bin/sh\n");
+  ::chmod(mine.c_str(), 0755);
+  const std::vector<std::filesystem::path> candidates = {mine, "/nonexistent/git", "/etc/passwd", "/usr/bin/git"};
+  EXPECT_EQ(find_trusted_program(candidates), "/etc/passwd");
+  EXPECT_EQ(find_trusted_program(candidates, {.require_execute = true}), "/usr/bin/git");
+  EXPECT_EQ(find_trusted_program(std::vector<std::filesystem::path>{mine, "/nonexistent/git"}), std::nullopt);
+
+  // The seam answers for its own name only, and only while it is set.
+  set_trusted_program_for_testing("git", mine);
+  EXPECT_EQ(find_trusted_program(std::vector<std::filesystem::path>{"/nonexistent/git"}), mine);
+  EXPECT_EQ(find_trusted_program(std::vector<std::filesystem::path>{"/nonexistent/xprop"}), std::nullopt);
+  set_trusted_program_for_testing("git", std::nullopt);
+  EXPECT_EQ(find_trusted_program(std::vector<std::filesystem::path>{"/nonexistent/git"}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orrivel::process
 

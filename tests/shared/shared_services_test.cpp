@@ -1,5 +1,7 @@
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,32 @@ TEST(Digests, KnownAnswers) {
   EXPECT_EQ(r.size(), 32u);
   EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(r, random_hex(16));
+}
+
+// Sizes around the 64 KiB read and the bound; the digest is the one of the bytes whole.
+TEST_F(SharedServices, DescriptorDigestStreamsTheWholeFileWithinItsBound) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65'535}, std::size_t{65'536}, std::size_t{200'001}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    const auto path = home.path() / ("f" + std::to_string(size));
+    testing::write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto whole = sha256_hex_of_descriptor(fd, size);
+    ASSERT_TRUE(whole) << size;
+    EXPECT_EQ(whole->hex, sha256_hex(bytes)) << size;
+    EXPECT_EQ(whole->bytes, size);
+    if (size > 0) {
+      auto over = sha256_hex_of_descriptor(fd, size - 1, ReadInterrupts::fail);
+      ASSERT_FALSE(over) << size;
+      EXPECT_TRUE(over.error().too_large);
+    }
+    ::close(fd);
+  }
+  auto closed = sha256_hex_of_descriptor(-1, 10);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().err, EBADF);
+  EXPECT_FALSE(closed.error().too_large);
 }
 
 TEST(FileIoError, SortsTheErrorKinds) {

@@ -17,6 +17,30 @@ class SqliteTest : public TempHomeTest {
   std::filesystem::path db_path() const { return home.path() / "t.sqlite3"; }
 };
 
+// Whatever the umask; an existing file keeps its mode and a link is never followed.
+TEST_F(SqliteTest, CreateOwnerOnlyMakesAMissingFileOwnerOnly) {
+  const mode_t old_mask = ::umask(0277);
+  ASSERT_TRUE(create_owner_only(db_path()));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ::chmod(db_path().c_str(), 0640);
+  ASSERT_TRUE(create_owner_only(db_path()));
+  ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const auto link = home.path() / "link.sqlite3";
+  std::filesystem::create_symlink(home.path() / "target.sqlite3", link);
+  ASSERT_TRUE(create_owner_only(link));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "target.sqlite3"));
+
+  auto missing_dir = create_owner_only(home.path() / "no-such-dir" / "t.sqlite3");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error(), ENOENT);
+}
+
 TEST_F(SqliteTest, BoundValuesAreDataAndRoundTrip) {
   auto db = Connection::open(db_path());
   ASSERT_TRUE(db) << db.error().text;

@@ -3,6 +3,8 @@
 // tests can drive programs (curl, secret-tool, the fakes) without the code under test.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -73,6 +75,11 @@ struct ProgramResult {
   std::string out{};
   std::string err{};
 };
+
+// Makes `attr` start a child as it would start from a shell: a test process may block or ignore
+// signals (a server thread blocks SIGPIPE), so no signal is blocked and SIGPIPE, SIGINT and SIGTERM
+// are at their defaults; with own_group the child leads a process group of its own.
+void shell_like_spawn_attributes(posix_spawnattr_t& attr, bool own_group);
 
 // Runs argv[0] (searched on the current PATH) in its own process group with the current
 // environment, feeds it `input` on stdin and then closes it, and collects stdout and stderr.

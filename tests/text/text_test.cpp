@@ -77,6 +77,14 @@ TEST(Properties, Alphabetic) {
   for (char32_t c : not_alpha) EXPECT_FALSE(is_alphabetic(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
+// By general category, not by Numeric_Type: U+4E00 and U+5341 have a numeric value but are letters.
+TEST(Properties, NumericIsTheNumberCategories) {
+  const char32_t numeric[] = {U'0', U'9', U'\u0663', U'\uFF10', U'\U0001D7CE', U'\u2160', U'\u3007', U'\u00BD', U'\u2460'};
+  const char32_t not_numeric[] = {U'a', U'_', U' ', U'\u4E00', U'\u5341', U'\u00B1', U'\U0010FFFF'};
+  for (char32_t c : numeric) EXPECT_TRUE(is_numeric(c)) << std::hex << static_cast<std::uint32_t>(c);
+  for (char32_t c : not_numeric) EXPECT_FALSE(is_numeric(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
     std::string_view in;

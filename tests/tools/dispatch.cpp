@@ -1,9 +1,15 @@
-// dispatch [--halt-after MS] [--approve] TOOL 'ARGS-JSON': runs one governed tool call through the
-// whole dispatcher in-process against the current HOME ("-" reads the arguments from standard
-// input) and prints the outcome as JSON: the tool's output, the proposal of a material call, or
-// the error record. With --approve the proposal of a material call is reviewed and approved
-// in-process (list, begin, execute, under the test authority) and execute's answer is printed.
-// Exit status 0 for a completed call or execution, 1 otherwise, 2 on a usage error.
+// dispatch [--halt-after MS] [--approve] [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO]
+//          TOOL 'ARGS-JSON' | -
+// dispatch --session [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] < CALLS
+//
+// Runs governed tool calls through the whole dispatcher in-process against the current HOME and
+// prints each outcome as one line of JSON: the tool's output, the proposal of a material call, or
+// the error record. "-" reads the arguments from standard input. With --approve the proposal of a
+// material call is reviewed and approved in-process (list, begin, execute, under the test
+// authority) and execute's answer is printed. --session reads one call a line from standard input,
+// either `TOOL ARGS-JSON` or {"tool", "args", "approve", "haltAfterMs"}, all in this one process.
+// The other options are the test seams of support/driver_options.h.
+// Exit status 0 when every call completed (or its execution did), 1 otherwise, 2 on a usage error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,79 +23,131 @@
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_broker/material_proposals.h"
 #include "bridge/runtime.h"
+#include "bridge/text.h"
 #include "support/dispatch_producer.h"
+#include "support/driver_options.h"
 
 namespace {
 
-int usage() {
-  std::fputs("usage: dispatch [--halt-after MS] [--approve] TOOL 'ARGS-JSON' | -\n", stderr);
-  return 2;
-}
+using namespace orrivel;
+
+struct Call {
+  std::string tool;
+  nlohmann::json args;
+  bool approve = false;
+  std::optional<std::uint64_t> halt_after_ms;
+};
+
+struct Printed {
+  nlohmann::ordered_json value;
+  bool completed = false;
+};
+
+nlohmann::ordered_json error_json(const ErrorRecord& e) { return {{"kind", e.kind}, {"message", e.message}}; }
 
 void print(const nlohmann::ordered_json& value) {
-  std::printf("%s\n", orrivel::json::dump_compact(value).c_str());
+  std::printf("%s\n", json::dump_compact(value).c_str());
   std::fflush(stdout);
+}
+
+Printed run_call(const testing::DispatchProducer& producer, const Call& call) {
+  auto prepared = producer.prepare(call.tool, call.args);
+  if (!prepared) return {error_json(prepared.error()), false};
+  std::unique_ptr<testing::HaltAfter> halt;
+  if (call.halt_after_ms) halt = std::make_unique<testing::HaltAfter>(*call.halt_after_ms);
+  auto outcome = testing::DispatchProducer::run(*prepared);
+  halt.reset();
+  const auto* proposal = std::get_if<local_tool_broker::MaterialProposal>(&outcome);
+  if (!proposal)
+    return {testing::dispatch_outcome_json(outcome),
+            std::holds_alternative<local_tool_broker::CompletedToolCall>(outcome)};
+  // Pending, as the turn loop would leave it, whether or not it is approved here.
+  testing::submit_proposal(*prepared, *proposal);
+  if (!call.approve) return {testing::dispatch_outcome_json(outcome), false};
+  auto executed = testing::approve_proposal(producer, proposal->invocationSha256);
+  if (!executed) return {local_tool_broker::broker_error_json(executed.error()), false};
+  return {*executed, true};
+}
+
+// One line of a session: `TOOL ARGS-JSON`, or the call as an object.
+Result<Call> session_call(std::string_view line) {
+  Call call;
+  if (line.starts_with("{")) {
+    auto object = TRY(json::parse_strict(line));
+    if (!object.is_object()) return fail("invalid_session_line", "a call object must be a JSON object");
+    for (const auto& [name, value] : object.items()) {
+      if (name == "tool" && value.is_string()) call.tool = value.get<std::string>();
+      else if (name == "args") call.args = value;
+      else if (name == "approve" && value.is_boolean()) call.approve = value.get<bool>();
+      else if (name == "haltAfterMs" && value.is_number_unsigned()) call.halt_after_ms = value.get<std::uint64_t>();
+      else return fail("invalid_session_line", "unknown or ill-typed member " + name);
+    }
+    if (call.tool.empty()) return fail("invalid_session_line", "a call object needs \"tool\"");
+    if (call.args.is_null()) call.args = nlohmann::json::object();
+    return call;
+  }
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || space == 0)
+    return fail("invalid_session_line", "a call line is TOOL ARGS-JSON or a call object");
+  call.tool = std::string(line.substr(0, space));
+  call.args = TRY(json::parse_strict(line.substr(space + 1)));
+  return call;
+}
+
+void finish() {
+  // What the calls left running (an audit line) finishes before the process ends.
+  if (!runtime::wait_detached_tasks(std::chrono::seconds(10)))
+    std::fputs("[dispatch] detached tasks still running at exit\n", stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace orrivel;
-  int i = 1;
-  std::optional<std::uint64_t> halt_after;
-  if (i < argc && std::string_view(argv[i]) == "--halt-after") {
-    if (i + 1 >= argc) return usage();
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(argv[i + 1], &end, 10);
-    if (end == argv[i + 1] || *end != '\0') return usage();
-    halt_after = ms;
-    i += 2;
+  auto options = testing::parse_driver_options(testing::Driver::dispatch, argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "[dispatch] %s\n%s", options.error().c_str(), testing::driver_usage(testing::Driver::dispatch).c_str());
+    return 2;
   }
-  bool approve = false;
-  if (i < argc && std::string_view(argv[i]) == "--approve") {
-    approve = true;
-    ++i;
+  Call single;
+  if (!options->session) {
+    single.tool = options->operands[0];
+    std::string text = options->operands[1];
+    if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    auto args = json::parse_strict(text);
+    if (!args) {
+      std::fprintf(stderr, "[dispatch] arguments are not JSON: %s\n", args.error().message.c_str());
+      return 2;
+    }
+    single.args = std::move(*args);
+    single.approve = options->approve;
+    single.halt_after_ms = options->halt_after_ms;
   }
-  if (argc - i != 2) return usage();
-  const std::string tool = argv[i];
-  std::string text = argv[i + 1];
-  if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  auto args = json::parse_strict(text);
-  if (!args) {
-    std::fprintf(stderr, "[dispatch] arguments are not JSON: %s\n", args.error().message.c_str());
+  if (auto seams = testing::apply_test_seams(*options); !seams) {
+    std::fprintf(stderr, "[dispatch] %s\n", seams.error().message.c_str());
     return 2;
   }
 
   auto producer = testing::DispatchProducer::open();
   if (!producer) {
-    print({{"kind", producer.error().kind}, {"message", producer.error().message}});
+    print(error_json(producer.error()));
     return 1;
   }
-  auto call = producer->prepare(tool, std::move(*args));
-  if (!call) {
-    print({{"kind", call.error().kind}, {"message", call.error().message}});
-    return 1;
-  }
-  std::unique_ptr<testing::HaltAfter> halt;
-  if (halt_after) halt = std::make_unique<testing::HaltAfter>(*halt_after);
-  auto outcome = testing::DispatchProducer::run(*call);
-  halt.reset();
-  if (approve) {
-    const auto* proposal = std::get_if<local_tool_broker::MaterialProposal>(&outcome);
-    if (!proposal) {
-      print(testing::dispatch_outcome_json(outcome));
-      return std::holds_alternative<local_tool_broker::CompletedToolCall>(outcome) ? 0 : 1;
+  bool all_completed = true;
+  if (options->session) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      const std::string_view trimmed = text::trim(line);
+      if (trimmed.empty()) continue;
+      auto call = session_call(trimmed);
+      Printed printed = call ? run_call(*producer, *call) : Printed{error_json(call.error()), false};
+      print(printed.value);
+      all_completed = all_completed && printed.completed;
     }
-    testing::submit_proposal(*call, *proposal);
-    auto executed = testing::approve_proposal(*producer, proposal->invocationSha256);
-    print(executed ? *executed : local_tool_broker::broker_error_json(executed.error()));
-    if (!runtime::wait_detached_tasks(std::chrono::seconds(10)))
-      std::fputs("[dispatch] detached tasks still running at exit\n", stderr);
-    return executed ? 0 : 1;
+  } else {
+    Printed printed = run_call(*producer, single);
+    print(printed.value);
+    all_completed = printed.completed;
   }
-  print(testing::dispatch_outcome_json(outcome));
-  // What the call left running (an audit line) finishes before the process ends.
-  if (!runtime::wait_detached_tasks(std::chrono::seconds(10)))
-    std::fputs("[dispatch] detached tasks still running at exit\n", stderr);
-  return std::holds_alternative<local_tool_broker::CompletedToolCall>(outcome) ? 0 : 1;
+  finish();
+  return all_completed ? 0 : 1;
 }

@@ -2,13 +2,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <linux/uinput.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
+
 #include "bridge/clock.h"
+#include "bridge/endpoint_validation.h"
 #include "bridge/input_halt.h"
 #include "bridge/librarian.h"
 #include "bridge/secure_random.h"
 #include "bridge/security_rotation.h"
+#include "bridge/uinput_calls.h"
 #include "lib/core/commands.h"
 
 namespace orrivel::testing {
@@ -52,6 +59,34 @@ Result<security_rotation::DeviceRotationPreflight> approved_preflight(const nloh
 
 nlohmann::ordered_json halt_json() { return halt_state_json(halt_state_snapshot()); }
 
+std::string step_outcome(std::string_view step, bool ok) {
+  if (ok) return std::string(step) + " ok";
+  const char* name = strerrorname_np(errno);
+  return std::string(step) + " failed: " + (name ? name : std::to_string(errno));
+}
+
+// What a device creation and one key press ask of the system, in that order, stopping at the
+// first failure as the device code does.
+nlohmann::json uinput_calls() {
+  nlohmann::json steps = nlohmann::json::array();
+  auto step = [&](std::string_view name, bool ok) {
+    steps.push_back(step_outcome(name, ok));
+    return ok;
+  };
+  if (!step("access", uinput::device_writable())) return {{"steps", steps}};
+  const int fd = uinput::open_device(O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!step("open", fd >= 0)) return {{"steps", steps}};
+  if (step("ioctl", uinput::ioctl_int(fd, UI_SET_EVBIT, EV_KEY) == 0)) {
+    std::array<std::uint8_t, 24> record{};  // zero time stamp, EV_KEY, KEY_A, pressed
+    record[16] = EV_KEY;
+    record[18] = KEY_A;
+    record[20] = 1;
+    step("write", uinput::write_record(fd, record) == static_cast<ssize_t>(record.size()));
+  }
+  ::close(fd);
+  return {{"steps", steps}};
+}
+
 }  // namespace
 
 void register_test_commands(commands::CommandRegistry& registry) {
@@ -91,6 +126,28 @@ void register_test_commands(commands::CommandRegistry& registry) {
                   commands::Answer answer;
                   answer["halt"] = halt_json();
                   return answer;
+                }});
+  // One GET through the pinned client as the application sends it (the forms without a network).
+  registry.add({"test_pinned_get", {{"url", ArgType::string}},
+                [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
+                  auto lease = acquire_outbound_lease();
+                  if (!lease) return fail(lease.error().code, lease.error().message);
+                  OutboundRequest request;
+                  request.url = args["url"].get<std::string>();
+                  OutboundLimits limits;
+                  limits.timeout = std::chrono::seconds(10);
+                  limits.max_response_body = 1 << 20;
+                  limits.max_header_bytes = 32 << 10;
+                  limits.max_request_headers = 32;
+                  limits.max_response_headers = 64;
+                  limits.max_redirects = 3;
+                  auto response = send_with_total_deadline(std::move(request), limits, std::move(*lease));
+                  if (!response) return fail(response.error().code, response.error().message);
+                  return commands::Answer{{"status", response->status}, {"body", response->body}};
+                }});
+  registry.add({"test_uinput_calls", {},
+                [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {
+                  return commands::Answer(uinput_calls());
                 }});
   registry.add({"test_fail", {{"kind", ArgType::string}, {"message", ArgType::string}},
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {

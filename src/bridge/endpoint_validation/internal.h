@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ void append_list_item(std::string& buffer, std::string_view item);
 std::string list_hash(std::initializer_list<std::string_view> items);
 
 std::optional<SocketAddress> from_sockaddr(const sockaddr* sa, std::size_t len);
+
+// The network of the forms without one: the test network while one is set, else the system's.
+std::shared_ptr<const OutboundNetwork> default_network();
 
 // A fair coin for choosing which of two ready waits to look at first.
 bool coin_flip();

@@ -109,6 +109,7 @@ struct Exchange {
   const OutboundLimits* limits = nullptr;
   const std::vector<SocketAddress>* pinned = nullptr;
   std::uint16_t pinned_port = 0;
+  const Connector* connector = nullptr;  // set: where a vetted address is dialled
   std::optional<OutboundError> refusal;  // a bound or rule broken inside a callback
   long status = 0;
   bool block_start = true;     // the next line opens a header block: it is a status line
@@ -244,6 +245,24 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   bool vetted =
       std::any_of(ex.pinned->begin(), ex.pinned->end(), [&](const SocketAddress& a) { return a.ip == target->ip; });
   if (!vetted) return CURL_SOCKET_BAD;
+  if (ex.connector && *ex.connector) {
+    auto dial = (*ex.connector)(*target);
+    if (!dial || dial->ip.family != target->ip.family) return CURL_SOCKET_BAD;
+    // curl connects to the address this callback leaves behind; the family and size stay.
+    if (dial->ip.is_v4()) {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(dial->port);
+      std::memcpy(&sin.sin_addr, dial->ip.bytes.data(), 4);
+      std::memcpy(&address->addr, &sin, sizeof sin);
+    } else {
+      sockaddr_in6 sin6{};
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_port = htons(dial->port);
+      std::memcpy(&sin6.sin6_addr, dial->ip.bytes.data(), 16);
+      std::memcpy(&address->addr, &sin6, sizeof sin6);
+    }
+  }
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -295,6 +314,7 @@ std::expected<ExchangeResult, OutboundError> pinned_https_request(const Outbound
   ex.limits = &limits;
   ex.pinned = &destination.addresses;
   ex.pinned_port = destination.endpoint.port;
+  ex.connector = &run.network.connector();
   char error_text[CURL_ERROR_SIZE] = {0};
 
   CurlHandles h;
@@ -592,7 +612,8 @@ OutboundRequest json_request(std::string url, HeaderList headers, std::string bo
 std::expected<OutboundResponse, OutboundError> send_pinned_request(const OutboundRequest& request,
                                                                    const ResolvedDestination& destination,
                                                                    const OutboundLimits& limits, OutboundLease& lease) {
-  return send_pinned(request, destination, limits, lease, Run{OutboundNetwork::system(), std::nullopt});
+  const auto network = outbound_detail::default_network();
+  return send_pinned(request, destination, limits, lease, Run{*network, std::nullopt});
 }
 
 std::expected<OutboundResponse, OutboundError> send_pinned_request(const OutboundRequest& request,
@@ -605,7 +626,8 @@ std::expected<OutboundResponse, OutboundError> send_pinned_request(const Outboun
 std::expected<OutboundResponse, OutboundError> send_with_total_deadline(OutboundRequest request,
                                                                         const OutboundLimits& limits,
                                                                         OutboundLease lease) {
-  return send_with_total_deadline(std::move(request), limits, std::move(lease), OutboundNetwork::system());
+  const auto network = outbound_detail::default_network();
+  return send_with_total_deadline(std::move(request), limits, std::move(lease), *network);
 }
 
 std::expected<OutboundResponse, OutboundError> send_with_total_deadline(OutboundRequest request,

@@ -346,15 +346,85 @@ Resolver system_resolver() {
   };
 }
 
-OutboundNetwork::OutboundNetwork(Resolver resolver, AddressPolicy address_policy, TlsTrust trust)
+OutboundNetwork::OutboundNetwork(Resolver resolver, AddressPolicy address_policy, TlsTrust trust, Connector connector)
     : resolver_(std::move(resolver)),
       policy_(address_policy ? address_policy : &is_public_ip),
-      trust_(std::move(trust)) {}
+      trust_(std::move(trust)),
+      connector_(std::move(connector)) {}
 
 const OutboundNetwork& OutboundNetwork::system() {
   static const OutboundNetwork network(system_resolver(), &is_public_ip, TlsTrust::system_roots());
   return network;
 }
+
+// ---- Test network ----
+
+bool is_public_or_documentation_ip(const IpAddress& address) {
+  if (is_public_ip(address)) return true;
+  const IpAddress ip = address.mapped_v4().value_or(address);
+  const auto& b = ip.bytes;
+  if (ip.is_v4())
+    return (b[0] == 192 && b[1] == 0 && b[2] == 2) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
+           (b[0] == 203 && b[1] == 0 && b[2] == 113);
+  return b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8;
+}
+
+namespace {
+
+std::mutex g_test_network_mutex;
+std::shared_ptr<const OutboundNetwork> g_test_network;
+
+OutboundNetwork make_test_network(TestNetwork spec) {
+  struct Answers {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::vector<IpAddress>>> hosts;
+    std::map<std::string, std::size_t> calls;
+  };
+  auto answers = std::make_shared<Answers>();
+  answers->hosts = std::move(spec.hosts);
+  Resolver resolver = [answers](const std::string& host,
+                                std::uint16_t port) -> std::expected<std::vector<SocketAddress>, std::string> {
+    std::lock_guard lock(answers->mutex);
+    auto it = answers->hosts.find(host);
+    if (it == answers->hosts.end() || it->second.empty()) return std::unexpected("no test answer for " + host);
+    const std::size_t call = answers->calls[host]++;
+    const auto& list = it->second[std::min(call, it->second.size() - 1)];
+    std::vector<SocketAddress> out;
+    for (const IpAddress& ip : list) out.push_back(SocketAddress{ip, port});
+    return out;
+  };
+  Connector connector = [answers](const SocketAddress& vetted) -> std::optional<SocketAddress> {
+    std::lock_guard lock(answers->mutex);
+    for (const auto& [name, lists] : answers->hosts)
+      for (const auto& list : lists)
+        if (std::find(list.begin(), list.end(), vetted.ip) != list.end()) {
+          SocketAddress dial{vetted.ip.is_v4() ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1"), vetted.port};
+          return dial;
+        }
+    return std::nullopt;
+  };
+  return OutboundNetwork(std::move(resolver), &is_public_or_documentation_ip, TlsTrust::pem_roots(std::move(spec.ca_pem)),
+                         std::move(connector));
+}
+
+}  // namespace
+
+void set_test_network(std::optional<TestNetwork> network) {
+  std::shared_ptr<const OutboundNetwork> made;
+  if (network) made = std::make_shared<const OutboundNetwork>(make_test_network(std::move(*network)));
+  std::lock_guard lock(g_test_network_mutex);
+  g_test_network = std::move(made);
+}
+
+namespace outbound_detail {
+std::shared_ptr<const OutboundNetwork> default_network() {
+  {
+    std::lock_guard lock(g_test_network_mutex);
+    if (g_test_network) return g_test_network;
+  }
+  return std::shared_ptr<const OutboundNetwork>(std::shared_ptr<void>(), &OutboundNetwork::system());
+}
+}  // namespace outbound_detail
 
 // ---- Resolution ----
 
@@ -464,7 +534,8 @@ std::expected<ResolvedDestination, OutboundError> resolve_under_lease(const Vali
 }  // namespace outbound_detail
 
 PublicResolution resolve_public_destination(const ValidatedEndpoint& endpoint, OutboundLease& lease) {
-  return outbound_detail::resolve_public(endpoint, lease, OutboundNetwork::system(), std::nullopt);
+  const auto network = outbound_detail::default_network();
+  return outbound_detail::resolve_public(endpoint, lease, *network, std::nullopt);
 }
 
 PublicResolution resolve_public_destination(const ValidatedEndpoint& endpoint, OutboundLease& lease,
@@ -474,7 +545,8 @@ PublicResolution resolve_public_destination(const ValidatedEndpoint& endpoint, O
 
 std::expected<ResolvedDestination, OutboundError> resolve_destination_under_lease(const ValidatedEndpoint& endpoint,
                                                                                   OutboundLease& lease) {
-  return outbound_detail::resolve_under_lease(endpoint, lease, OutboundNetwork::system(), std::nullopt);
+  const auto network = outbound_detail::default_network();
+  return outbound_detail::resolve_under_lease(endpoint, lease, *network, std::nullopt);
 }
 
 std::expected<ResolvedDestination, OutboundError> resolve_destination_under_lease(const ValidatedEndpoint& endpoint,

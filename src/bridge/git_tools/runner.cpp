@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -65,8 +64,6 @@ constexpr std::array<std::string_view, 7> kTokenPrefixes = {"github_pat_", "ghp_
 
 std::atomic<std::uint64_t> g_hooks_counter{0};
 
-std::mutex g_seam_mutex;
-std::optional<fs::path> g_git_override;
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
@@ -192,27 +189,10 @@ void attach_command_output(GitToolError& error, const GitCommandOutput& output) 
 
 std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
-GitResult<std::string> trusted_git_binary_among(const std::vector<fs::path>& candidates) {
-  for (const fs::path& candidate : candidates) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != 0) continue;
-    return candidate.string();
-  }
-  return git_fail("git_not_found", "a trusted fixed Git executable was not found");
-}
-
 GitResult<std::string> trusted_git_binary() {
-  {
-    std::lock_guard lock(g_seam_mutex);
-    if (g_git_override) return g_git_override->string();
-  }
-  return trusted_git_binary_among({fs::path(kGitCandidates[0]), fs::path(kGitCandidates[1])});
-}
-
-void set_trusted_git_binary_for_testing(std::optional<fs::path> program) {
-  std::lock_guard lock(g_seam_mutex);
-  g_git_override = std::move(program);
+  static const std::array<fs::path, 2> candidates = {fs::path(kGitCandidates[0]), fs::path(kGitCandidates[1])};
+  if (auto found = process::find_trusted_program(candidates)) return found->string();
+  return git_fail("git_not_found", "a trusted fixed Git executable was not found");
 }
 
 std::string_view untrusted_config_pattern() { return kUntrustedConfigPattern; }

@@ -130,13 +130,9 @@ struct ResolvedRepository {
   std::filesystem::path commonDir;
 };
 
-// The first of "/usr/bin/git", "/bin/git" that is a regular file (links followed) owned by root
-// and not writable by group or others; PATH is never searched.
+// The first of "/usr/bin/git", "/bin/git" that is a trusted program (process::find_trusted_program,
+// whose test seam replaces it under the name "git"); PATH is never searched.
 GitResult<std::string> trusted_git_binary();
-// The same test over the given candidates, in order.
-GitResult<std::string> trusted_git_binary_among(const std::vector<std::filesystem::path>& candidates);
-// Test seam: while set, trusted_git_binary() gives this path unchecked. Not for production use.
-void set_trusted_git_binary_for_testing(std::optional<std::filesystem::path> program);
 
 // Runs exactly the request, in the cleared environment, under an outbound lease. A run that was
 // killed still gives its output with the matching flag; the errors are the gate refusals (halt,

@@ -53,20 +53,6 @@ std::string chunks_schema() {
       kTokenizer);
 }
 
-// SQLite would create the file with its default mode (0644 before the umask), and gives the log
-// and shared-memory files the database's mode; the index holds personal text, so the file is made
-// owner-only before SQLite first sees it. An existing file is left as it is.
-Status create_owner_only(const fsys::path& path, std::string_view shown) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return fail(db_failed_error(fmt::format("open {}: {}", shown, errno_text(errno))));
-  }
-  fs::UniqueFd guard(fd);
-  (void)::fchmod(fd, 0600);
-  return {};
-}
-
 }  // namespace
 
 ErrorRecord invalid_path_error(std::string message) { return {"invalid_path", std::move(message)}; }
@@ -88,7 +74,9 @@ Result<sqlite::Connection> open_librarian_db(const fsys::path& path) {
   const std::string shown = path.string();
   if (shown.find('\0') != std::string::npos)
     return fail(db_failed_error(fmt::format("open {}: path contains a NUL byte", shown)));
-  TRY(create_owner_only(path, shown));
+  // The index holds personal text.
+  if (auto made = sqlite::create_owner_only(path); !made)
+    return fail(db_failed_error(fmt::format("open {}: {}", shown, errno_text(made.error()))));
   sqlite::OpenOptions options;
   options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   options.busy_timeout_ms = 5000;

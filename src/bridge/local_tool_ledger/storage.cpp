@@ -179,16 +179,6 @@ Status ensure_ledger_dir(const std::filesystem::path& home, const std::filesyste
   return {};
 }
 
-// A missing file is created owner-only before SQLite sees it, so it is never readable by others.
-Status ensure_private_file(const std::filesystem::path& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return fail(unavailable(std::string(kSymlinkRefused)));
-    return fail(unavailable(path.string() + ": " + errno_text(errno)));
-  }
-  return {};
-}
-
 // Column names are spliced into DDL, which takes no bound values; they come only from the
 // constant lists above.
 template <std::size_t N>
@@ -299,7 +289,8 @@ Status check_ledger_path(const std::filesystem::path& path) {
 
 Result<sqlite::Connection> open_ledger_connection(const std::filesystem::path& path) {
   TRY(check_ledger_path(path));
-  TRY(ensure_private_file(path));
+  if (auto made = sqlite::create_owner_only(path); !made)
+    return fail(unavailable(path.string() + ": " + errno_text(made.error())));
   sqlite::OpenOptions options;
   options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   options.busy_timeout_ms = 5000;

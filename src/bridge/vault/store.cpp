@@ -137,18 +137,6 @@ std::error_code ensure_data_dir(const stdfs::path& dir) {
   return fs::ensure_private_dirs(existing, dir.lexically_relative(existing));
 }
 
-// The engine would create the file with 0644 less the umask; made here first as 0600 so its
-// metadata is never readable by others. The write-ahead files copy the database file's mode.
-Status create_private_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == EEXIST) return {};
-  return fail(db_failed_error("open " + path.string() + ": " + errno_text(errno)));
-}
-
 // ---- Digests ----
 
 void append_u64_le(std::string& out, std::uint64_t v) {
@@ -167,7 +155,8 @@ Result<sqlite::Connection> open_vault_db() {
   if (!dir) return fail(io_failed_error("neither HOME nor USERPROFILE set"));
   if (auto ec = ensure_data_dir(*dir)) return fail(io_failed_error("mkdir state dir: " + ec.message()));
   const stdfs::path path = *dir / "vault.sqlite3";
-  TRY(create_private_file(path));
+  if (auto made = sqlite::create_owner_only(path); !made)
+    return fail(db_failed_error("open " + path.string() + ": " + errno_text(made.error())));
   auto db = sqlite::Connection::open(path);
   if (!db) return fail(db_failed_error("open " + path.string() + ": " + db_text(db.error())));
   if (auto r = db->exec_when_free(kPragmas); !r) return fail(db_failed_error("pragmas: " + db_text(r.error())));

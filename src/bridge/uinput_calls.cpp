@@ -1,0 +1,106 @@
+#include "bridge/uinput_calls.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bridge/codec.h"
+
+namespace orrivel::uinput {
+namespace {
+
+struct SeamState {
+  TestSeam seam;
+  std::uint64_t calls = 0;
+};
+
+std::mutex g_mutex;
+std::optional<SeamState> g_seam;
+
+// Counts and logs one call under the stand-in; true when this call is the one that fails, with
+// errno set to its error.
+bool stand_in_call(SeamState& state, const std::string& what) {
+  const std::uint64_t number = ++state.calls;
+  const bool fails = state.seam.fail_call == number;
+  if (state.seam.log) {
+    std::string line = fmt::format("{} {}", number, what);
+    if (fails) {
+      const char* name = strerrorname_np(state.seam.fail_errno);
+      line += fmt::format(" -> {}", name ? name : std::to_string(state.seam.fail_errno));
+    }
+    line += '\n';
+    if (std::FILE* f = std::fopen(state.seam.log->c_str(), "a")) {
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
+    }
+  }
+  if (fails) errno = state.seam.fail_errno;
+  return fails;
+}
+
+}  // namespace
+
+bool device_writable() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_seam) return !stand_in_call(*g_seam, fmt::format("access {} W_OK", kDevicePath));
+  }
+  return ::access(kDevicePath, W_OK) == 0;
+}
+
+int open_device(int flags) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_seam) {
+      if (stand_in_call(*g_seam, fmt::format("open {}", kDevicePath))) return -1;
+      return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+  }
+  return ::open(kDevicePath, flags);
+}
+
+int ioctl_int(int fd, unsigned long request, int argument) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_seam) return stand_in_call(*g_seam, fmt::format("ioctl {:#x} {}", request, argument)) ? -1 : 0;
+  }
+  return ::ioctl(fd, request, argument);
+}
+
+int ioctl_record(int fd, unsigned long request, const void* record) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_seam) return stand_in_call(*g_seam, fmt::format("ioctl {:#x}", request)) ? -1 : 0;
+  }
+  return ::ioctl(fd, request, record);
+}
+
+ssize_t write_record(int fd, std::span<const std::uint8_t> record) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_seam)
+      return stand_in_call(*g_seam, "write " + hex_encode(record)) ? -1 : static_cast<ssize_t>(record.size());
+  }
+  return ::write(fd, record.data(), record.size());
+}
+
+void set_test_seam(std::optional<TestSeam> seam) {
+  std::lock_guard lock(g_mutex);
+  if (!seam) {
+    g_seam.reset();
+    return;
+  }
+  if (seam->log)
+    if (std::FILE* f = std::fopen(seam->log->c_str(), "w")) std::fclose(f);
+  g_seam = SeamState{std::move(*seam), 0};
+}
+
+}  // namespace orrivel::uinput

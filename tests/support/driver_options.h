@@ -1,0 +1,52 @@
+// The test options of the drivers (`dispatch` and `invoke`), one set parsed in one place: the
+// halt and the approval of a dispatched call, the session of several calls, and the stand-ins for
+// the network and the input device. Only the drivers read them; they reach the application through
+// its test setters, never through its environment or files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/endpoint_validation.h"
+#include "bridge/error.h"
+
+namespace orrivel::testing {
+
+enum class Driver { dispatch, invoke };
+
+struct UinputFailure {
+  std::uint64_t call = 0;  // from 1
+  int err = 0;
+};
+
+struct DriverOptions {
+  std::optional<std::uint64_t> halt_after_ms;             // --halt-after MS (dispatch)
+  bool approve = false;                                   // --approve (dispatch)
+  bool session = false;                                   // --session (dispatch)
+  std::optional<std::filesystem::path> net;               // --net FILE
+  std::optional<std::filesystem::path> uinput_log;        // --uinput-log FILE
+  std::optional<UinputFailure> uinput_fail;               // --uinput-fail N:ERRNO
+  std::vector<std::string> operands;                      // what follows the options
+};
+
+// The options in any order, each at most once, up to the first word that is not one; then the
+// operands the driver takes (dispatch: TOOL ARGS, or none with --session, which goes with neither
+// --halt-after nor --approve; invoke: NAME and at most one JSON text). The error is the reason
+// for the usage message.
+std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, int argc, char** argv);
+
+// The --net file: {"hosts": {name: answer}, "ca": PEM path}, an answer being a list of addresses
+// (every look-up) or {"answers": [list, ...]} (one list per look-up, the last repeated).
+Result<TestNetwork> load_test_network(const std::filesystem::path& file);
+
+// Sets the application's test seams the options name: the test network and the uinput stand-in.
+Status apply_test_seams(const DriverOptions& options);
+
+// The usage lines of the driver, for stderr.
+std::string driver_usage(Driver driver);
+
+}  // namespace orrivel::testing

@@ -1,0 +1,100 @@
+#include "support/private_x_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/fake_program.h"
+
+extern char** environ;
+
+namespace orrivel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The display number Xvfb writes once it is ready, with its newline; empty at the deadline or
+// when the server closed the pipe first.
+std::string read_display_number(int fd, Clock::time_point deadline) {
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    char buf[32];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  text.resize(text.find('\n'));
+  return text;
+}
+
+}  // namespace
+
+PrivateXServer::PrivateXServer(Size size) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const std::string screen = std::to_string(size.width) + "x" + std::to_string(size.height) + "x24";
+  // -noreset: what a test set (an active window) must outlast the client that set it.
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  shell_like_spawn_attributes(attr, false);
+  const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(ready[1]);
+  if (rc != 0) {
+    ::close(ready[0]);
+    pid_ = -1;
+    throw std::runtime_error(std::string("could not start Xvfb: ") + std::strerror(rc));
+  }
+  const std::string number = read_display_number(ready[0], Clock::now() + std::chrono::seconds(20));
+  ::close(ready[0]);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    stop();
+    throw std::runtime_error("Xvfb did not report a display within 20 s");
+  }
+  display_ = ":" + number;
+}
+
+void PrivateXServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+}  // namespace orrivel::testing

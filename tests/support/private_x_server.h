@@ -1,0 +1,35 @@
+// A private X server for one test: Xvfb on a display of its own, which the server picks itself
+// (-displayfd), so tests that run at once never share one. For the tests that set the active
+// window or type; the page tests keep the display of the whole test run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace orrivel::testing {
+
+class PrivateXServer {
+ public:
+  struct Size {
+    int width = 1280;
+    int height = 1024;
+  };
+  // Starts the server and waits until it accepts connections; throws when it does not within 20 s.
+  PrivateXServer() : PrivateXServer(Size{}) {}
+  explicit PrivateXServer(Size size);
+  // Ends the server and waits for it.
+  ~PrivateXServer() { stop(); }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  // ":N", for DISPLAY.
+  const std::string& display() const { return display_; }
+
+ private:
+  void stop();
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace orrivel::testing

@@ -2,7 +2,8 @@
 // whole dispatcher in-process against the current HOME ("-" reads the arguments from standard
 // input) and prints the outcome as JSON: the tool's output, the proposal of a material call, or
 // the error record. With --approve the proposal of a material call is reviewed and approved
-// in-process (list, begin, execute, under the test authority) and execute's answer is printed.
+// in-process (list, begin, execute, under the test authority) and execute's answer is printed;
+// --halt-after then counts from the start of that execution.
 // Exit status 0 for a completed call or execution, 1 otherwise, 2 on a usage error.
 #include <chrono>
 #include <cstdio>
@@ -70,8 +71,9 @@ int main(int argc, char** argv) {
     print({{"kind", call.error().kind}, {"message", call.error().message}});
     return 1;
   }
+  // Under --approve the halt is timed from the approved execution, where the effect runs.
   std::unique_ptr<testing::HaltAfter> halt;
-  if (halt_after) halt = std::make_unique<testing::HaltAfter>(*halt_after);
+  if (halt_after && !approve) halt = std::make_unique<testing::HaltAfter>(*halt_after);
   auto outcome = testing::DispatchProducer::run(*call);
   halt.reset();
   if (approve) {
@@ -81,7 +83,9 @@ int main(int argc, char** argv) {
       return std::holds_alternative<local_tool_broker::CompletedToolCall>(outcome) ? 0 : 1;
     }
     testing::submit_proposal(*call, *proposal);
+    if (halt_after) halt = std::make_unique<testing::HaltAfter>(*halt_after);
     auto executed = testing::approve_proposal(*producer, proposal->invocationSha256);
+    halt.reset();
     print(executed ? *executed : local_tool_broker::broker_error_json(executed.error()));
     if (!runtime::wait_detached_tasks(std::chrono::seconds(10)))
       std::fputs("[dispatch] detached tasks still running at exit\n", stderr);

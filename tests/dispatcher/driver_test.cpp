@@ -7,6 +7,7 @@
 #include <csignal>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,7 +77,8 @@ void fill_past_reserve(const std::filesystem::path& ledger, std::uint64_t at_ms)
       EXPECT_TRUE(stmt && *stmt->step());
       return static_cast<std::uint64_t>(stmt->column_int(0));
     };
-    if (pages("PRAGMA page_count") * pages("PRAGMA page_size") > limits.max_bytes - limits.terminal_reserve_bytes) break;
+    const std::uint64_t used = pages("PRAGMA page_count") - pages("PRAGMA freelist_count");
+    if (used * pages("PRAGMA page_size") > limits.max_bytes - limits.terminal_reserve_bytes) break;
     ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
     ASSERT_TRUE(db->execute(
         "WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 + 999)"
@@ -96,15 +98,16 @@ void fill_past_reserve(const std::filesystem::path& ledger, std::uint64_t at_ms)
   }
 }
 
-// The driver started in the background, for a test that kills it.
-pid_t start_dispatch(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ORRIVEL_DISPATCH_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
+// The driver started in the background with its arguments read from `input`, for a test that
+// kills it.
+pid_t start_dispatch(const std::string& tool, const std::filesystem::path& input) {
+  std::vector<std::string> argv = {ORRIVEL_DISPATCH_PATH, tool, "-"};
   std::vector<char*> ptrs;
   for (auto& a : argv) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, ptrs.data(), environ), 0);
@@ -225,9 +228,11 @@ TEST_F(DispatchDriver, WritesAtOnceInOneHomeEachKeepWhatTheyWrote) {
   int completed = 0;
   for (int round = 0; round < 10; ++round) {
     std::vector<std::future<Answer>> calls;
-    auto content = [round](int i) { return fmt::format("round {} of writer {}\n", round, i); };
+    // Large writes, started a little apart: each process starts while others are inside theirs.
+    auto content = [round](int i) { return fmt::format("round {} of writer {}\n", round, i) + std::string(1000 << 10, 'w'); };
     for (int i = 0; i < 8; ++i)
       calls.push_back(std::async(std::launch::async, [i, &content] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 * i));
         return dispatch({"files.write", "-"},
                         nlohmann::json{{"path", fmt::format("~/w{}.txt", i)}, {"content", content(i)}}.dump());
       }));
@@ -235,6 +240,7 @@ TEST_F(DispatchDriver, WritesAtOnceInOneHomeEachKeepWhatTheyWrote) {
       SCOPED_TRACE(fmt::format("round {} writer {}", round, i));
       Answer a = calls[i].get();
       EXPECT_NE(a.out.value("kind", ""), "input_halted") << a.out;
+      EXPECT_EQ(a.exit_code, 0) << a.out;
       if (a.exit_code != 0) continue;
       ++completed;
       EXPECT_EQ(testing::read_file(home.path() / fmt::format("w{}.txt", i)), content(i));
@@ -243,28 +249,33 @@ TEST_F(DispatchDriver, WritesAtOnceInOneHomeEachKeepWhatTheyWrote) {
   EXPECT_GT(completed, 40);
 }
 
-TEST_F(DispatchDriver, ACallKilledInsideItsWriteLeavesTheOldBytesAndTheNextCallWorks) {
-  const auto target = home.path() / "big.txt";
-  testing::write_file(target, "the old bytes");
-  ASSERT_EQ(dispatch({"files.read", R"({"path":"~/big.txt"})"}).exit_code, 0);
+// Kills a driver's files.write of `target` while its contract is "prepared"; false when every
+// attempt finished first.
+bool kill_inside_a_write(const testing::TempHome& home, const std::filesystem::path& target) {
   const auto store = home.state_dir() / "private-rollback-v2";
-  const nlohmann::json args{{"path", "~/big.txt"}, {"content", std::string(1 << 20, 'n')}};
-  bool killed_inside = false;
-  for (int attempt = 0; attempt < 20 && !killed_inside; ++attempt) {
-    pid_t pid = start_dispatch({"files.write", args.dump()});
-    ASSERT_GT(pid, 0);
+  const auto input = home.path() / "write-args.json";
+  testing::write_file(input, nlohmann::json{{"path", target.string()}, {"content", std::string(1 << 20, 'n')}}.dump());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    pid_t pid = start_dispatch("files.write", input);
+    if (pid <= 0) return false;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
       if (write_in_flight(store)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        killed_inside = true;
-        break;
+        return true;
       }
     }
-    if (!killed_inside) testing::write_file(target, "the old bytes");  // it finished first: again
+    testing::write_file(target, "the old bytes");  // it finished first: again
   }
-  ASSERT_TRUE(killed_inside) << "no kill landed inside the write";
+  return false;
+}
+
+TEST_F(DispatchDriver, ACallKilledInsideItsWriteLeavesTheOldBytesAndTheNextCallWorks) {
+  const auto target = home.path() / "big.txt";
+  testing::write_file(target, "the old bytes");
+  ASSERT_EQ(dispatch({"files.read", R"({"path":"~/big.txt"})"}).exit_code, 0);
+  ASSERT_TRUE(kill_inside_a_write(home, target)) << "no kill landed inside the write";
 
   auto next = dispatch({"files.read", R"({"path":"~/big.txt"})"});
   EXPECT_EQ(next.exit_code, 0) << next.out;
@@ -274,8 +285,25 @@ TEST_F(DispatchDriver, ACallKilledInsideItsWriteLeavesTheOldBytesAndTheNextCallW
   EXPECT_EQ(count_of(ledger, "SELECT COUNT(*) FROM executions WHERE terminal_event_id IS NULL"), 0);
 }
 
-// The halt is timed from the approved execution: it lands before the deletion (nothing removed)
-// or during it (the outcome is unknown), never after a completed one.
+// A driver that starts while another producer of the HOME runs leaves the store to it: a
+// contract left "prepared" may be that producer's write in progress.
+TEST_F(DispatchDriver, ADriverStartingBesideALiveProducerDoesNotReconcile) {
+  const auto target = home.path() / "big.txt";
+  testing::write_file(target, "the old bytes");
+  ASSERT_EQ(dispatch({"files.read", R"({"path":"~/big.txt"})"}).exit_code, 0);
+  auto live = testing::DispatchProducer::open();  // this test process, from here on
+  ASSERT_TRUE(live) << live.error().message;
+  ASSERT_TRUE(kill_inside_a_write(home, target)) << "no kill landed inside the write";
+  const auto store = home.state_dir() / "private-rollback-v2";
+  ASSERT_TRUE(write_in_flight(store));
+
+  auto next = dispatch({"files.read", R"({"path":"~/big.txt"})"});
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_TRUE(write_in_flight(store)) << "the contract was reconciled under a live producer";
+}
+
+// The halt is timed from the approved execution: it lands before the deletion (refused, nothing
+// removed) or during it (the outcome is unknown), never after a completed one.
 TEST_F(DispatchDriver, HaltAfterUnderApproveLandsInTheApprovedExecution) {
   const auto tree = home.path() / "tree";
   for (int d = 0; d < 40; ++d)
@@ -283,11 +311,17 @@ TEST_F(DispatchDriver, HaltAfterUnderApproveLandsInTheApprovedExecution) {
   auto halted = dispatch({"--halt-after", "300", "--approve", "files.deletePermanent",
                           nlohmann::json{{"path", "~/tree"}, {"recursive", true}}.dump()});
   EXPECT_EQ(halted.exit_code, 1) << halted.out;
+  // The proposal was made whole: only the approved execution carries the approval.
+  EXPECT_GT(count_of(ledger_file(home), "SELECT COUNT(*) FROM audit_events"
+                                        " WHERE json_extract(record_json, '$.approvalSha256') IS NOT NULL"),
+            0);
   const std::string kind = halted.out.value("kind", "");
-  if (kind == "material_outcome_unknown" && std::filesystem::exists(tree / "d39" / "f249.txt")) {
-    EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(tree), {}), 40 * 251);
+  std::error_code ec;
+  const auto left = std::distance(std::filesystem::recursive_directory_iterator(tree, ec), {});
+  if (left == 40 * 251) {
+    EXPECT_TRUE(kind == "input_halted" || kind == "material_outcome_unknown") << halted.out;
   } else {
-    EXPECT_EQ(kind, "effect_outcome_indeterminate") << halted.out;
+    EXPECT_EQ(kind, "effect_outcome_indeterminate") << halted.out << " with " << left << " entries left";
   }
 }
 

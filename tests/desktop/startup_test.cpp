@@ -68,6 +68,10 @@ TEST_F(StartupTest, RemovesTheStaleTemporariesOfItsOwnWritersAtStart) {
       images / ".Other.AppImage.update-0123456789abcdef",
       images / "download.tmp-0123456789abcdef",
   };
+  for (const auto& dir : {data, data / "state", data / "security-rotation", data / "agent-runtime", images}) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  }
   const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - 1h;
   for (const auto& p : stale) write_file(p, "left by a killed writer");
   for (const auto& p : kept) write_file(p, "not a temporary of this program");

@@ -479,22 +479,24 @@ TEST(ProcessRunTest, InputWrittenBeforeTheStartIsWholeWhenTheChildRuns) {
 // A caller killed while its child runs takes the child with it.
 TEST(ProcessRunTest, AChildThatDiesWithItsParentDoesNotOutliveIt) {
   testing::TempHome home;
-  const std::filesystem::path marker = home.path() / "outlived";
+  const std::filesystem::path started = home.path() / "started", marker = home.path() / "outlived";
   for (bool die_with_parent : {false, true}) {
     SCOPED_TRACE(die_with_parent ? "dies with its parent" : "outlives its parent");
+    std::filesystem::remove(started);
     std::filesystem::remove(marker);
     pid_t caller = ::fork();
     ASSERT_GE(caller, 0);
     if (caller == 0) {
-      RunOptions o = sh("sleep 0.3; touch '" + marker.string() + "'");
+      RunOptions o = sh("touch '" + started.string() + "'; sleep 0.5; touch '" + marker.string() + "'");
       o.die_with_parent = die_with_parent;
       (void)run(o);
       ::_exit(0);
     }
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(started));
     ::kill(caller, SIGKILL);
     ::waitpid(caller, nullptr, 0);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(std::filesystem::exists(marker), !die_with_parent);
   }
 }

@@ -3,7 +3,11 @@
 //   BM_AdmissionWith10kExecutions: one admission into a ledger holding 10,000 finished executions
 //   (within the retention, so nothing is pruned);
 //   BM_FirstAdmissionAfterLongGap: one admission that prunes 10,000 executions past the retention.
-// Counters: p50/p95 in microseconds of each, and the ratio of the two p50s.
+//   BM_FirstCallOnAFullLedger: one whole files.read call through the dispatcher (test producer,
+//   the application's routing) on a ledger filled past its reserve with executions past the
+//   retention, whose first record must prune them all, beside the same call on an empty ledger.
+// Counters: p50/p95 in microseconds of each, and the ratio of the two p50s. The last one needs the
+// throwaway keyring session (see bench/dispatcher.cpp).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,10 +18,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "bridge/clock.h"
 #include "bridge/fsutil.h"
 #include "bridge/local_tool_ledger.h"
 #include "bridge/secure_random.h"
+#include "support/dispatch_producer.h"
 
 namespace {
 
@@ -223,5 +229,52 @@ void BM_FirstAdmissionAfterLongGap(benchmark::State& state) {
   report(state, admissions, writes);
 }
 BENCHMARK(BM_FirstAdmissionAfterLongGap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+void BM_FirstCallOnAFullLedger(benchmark::State& state) {
+  if (!bench_support::throwaway_keyring()) {
+    state.SkipWithError(bench_support::kNeedsThrowawayKeyring);
+    return;
+  }
+  Bench b(state);
+  auto producer = testing::DispatchProducer::open();
+  if (!producer) {
+    state.SkipWithError(producer.error().message.c_str());
+    return;
+  }
+  const stdfs::path ledger = producer->ledger_path();
+  const stdfs::path empty = ledger.parent_path() / "empty.sqlite3", full = ledger.parent_path() / "full.sqlite3";
+  stdfs::copy_file(ledger, empty, stdfs::copy_options::overwrite_existing);
+  LedgerConfig at_ledger = b.config;
+  at_ledger.path = ledger;
+  // 10,000 such executions take past the 56 MiB that non-terminal writes may use.
+  if (!fill(at_ledger, now_ms() - 40 * kDay)) state.SkipWithError("fill failed");
+  stdfs::copy_file(ledger, full, stdfs::copy_options::overwrite_existing);
+  fs::write_file_atomic(b.home / "notes.txt", "read me");
+  auto one_call = [&](const stdfs::path& from) -> double {
+    stdfs::copy_file(from, ledger, stdfs::copy_options::overwrite_existing);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = producer->call("files.read", {{"path", "~/notes.txt"}});
+    const auto end = std::chrono::steady_clock::now();
+    if (!std::holds_alternative<local_tool_broker::CompletedToolCall>(outcome)) return -1;
+    return std::chrono::duration<double, std::micro>(end - start).count();
+  };
+  std::vector<double> on_full, on_empty;
+  for (auto _ : state) {
+    const double full_us = one_call(full), empty_us = one_call(empty);
+    if (full_us < 0 || empty_us < 0) {
+      state.SkipWithError("the call did not complete");
+      break;
+    }
+    on_full.push_back(full_us);
+    on_empty.push_back(empty_us);
+    state.SetIterationTime(full_us / 1e6);
+  }
+  state.counters["full_p50_us"] = percentile(on_full, 0.50);
+  state.counters["full_p95_us"] = percentile(on_full, 0.95);
+  state.counters["empty_p50_us"] = percentile(on_empty, 0.50);
+  state.counters["empty_p95_us"] = percentile(on_empty, 0.95);
+  state.counters["ratio_p50"] = percentile(on_full, 0.50) / std::max(percentile(on_empty, 0.50), 1e-9);
+}
+BENCHMARK(BM_FirstCallOnAFullLedger)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace

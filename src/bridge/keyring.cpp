@@ -47,7 +47,12 @@ std::expected<SecretToolOutput, SecretToolFailure> run_secret_tool(const std::ve
   options.argv.emplace_back(kProgram);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.inherit_env = true;
+  // secret-tool stores whatever it read when its input ends: a secret written while the child
+  // runs would be stored empty, or cut, should this process die mid-write. Written in full before
+  // the child starts, and with the child dying with this process, no store sees a partial secret.
   if (secret) options.stdin_data = std::string(*secret);
+  options.stdin_before_start = true;
+  options.die_with_parent = true;
   options.timeout = deadline;
 
   auto run = process::run(options);

@@ -189,8 +189,9 @@ class LocalToolLedgerStore {
                                                    const AdmissionPolicy& policy) const;
 
   // Stores one event. A completed, failed or indeterminate event also becomes its execution's
-  // terminal receipt; errors: the validation's, capacity (terminal writes may use the reserve),
-  // already_exists "audit event already exists" (event id taken) or "terminal receipt is missing
+  // terminal receipt; errors: the validation's, capacity (terminal writes may use the reserve; a
+  // non-terminal write that does not fit prunes at the record's time, as admission does, in the
+  // same transaction and is refused only when it still does not fit), already_exists "audit event already exists" (event id taken) or "terminal receipt is missing
   // an intent or already exists" (nothing stored), ledger_unavailable. Non-terminal events need no
   // admitted execution.
   virtual Status append_audit_event(const LocalToolAuditRecord& record) const;

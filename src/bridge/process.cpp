@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -147,6 +148,7 @@ struct ChildPlan {
   int high_fd;  // above every target descriptor
   long max_fd;  // for the close-on-exec fallback loop
   int report_fd;
+  pid_t parent_pid;  // 0: the child does not die with its parent
 };
 
 // Between fork and exec: async-signal-safe calls only, no allocation, no locks.
@@ -165,6 +167,11 @@ struct ChildPlan {
     if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
 
   if (p.new_session ? ::setsid() < 0 : ::setpgid(0, 0) < 0) report(kStageSetup, errno);
+  if (p.parent_pid != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report(kStageSetup, errno);
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != p.parent_pid) ::_exit(127);
+  }
 
   // Lift every source above every target first, so no dup2 overwrites a source not yet placed.
   int lifted[64];
@@ -190,6 +197,26 @@ struct ChildPlan {
   ::execve(p.program, p.argv, p.envp);
   report(kStageExec, errno);
   ::_exit(127);
+}
+
+// Puts all of `data` into the pipe and closes its write end; the pipe is grown to hold it.
+Status fill_before_start(Fd& write_end, std::string_view data, const std::string& prog_name) {
+  constexpr std::size_t kMaxPrefill = 1 << 20;
+  if (data.size() > kMaxPrefill)
+    return fail("invalid_args", fmt::format("standard input of {} is too long to write before it starts", prog_name));
+  const int capacity = ::fcntl(write_end.get(), F_GETPIPE_SZ);
+  if (capacity >= 0 && static_cast<std::size_t>(capacity) < data.size())
+    (void)::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(data.size()));
+  set_nonblocking(write_end.get());
+  while (!data.empty()) {
+    const ssize_t n = ::write(write_end.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return fail("spawn_failed", fmt::format("could not start {}: write standard input: {}", prog_name, errno_text(errno)));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  write_end.reset();
+  return {};
 }
 
 // Writes to a pipe whose reader has gone raise SIGPIPE on the writing thread; keep it blocked
@@ -493,6 +520,7 @@ Result<RunOutcome> run(const RunOptions& o) {
   }
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(report_r, report_w))
     return fail("spawn_failed", fmt::format("could not start {}: {}", prog_name, errno_text(errno)));
+  if (o.stdin_before_start && stdin_parent.valid()) TRY(fill_before_start(stdin_parent, *o.stdin_data, prog_name));
 
   std::vector<FdMove> moves{{stdin_child.get(), 0}, {out_w.get(), 1}, {err_w.get(), 2}};
   int high = 2;
@@ -519,7 +547,7 @@ Result<RunOutcome> run(const RunOptions& o) {
   long max_fd = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
   ChildPlan plan{program.c_str(), argv_ptrs.data(), env_ptrs.data(),
                  o.cwd ? o.cwd->c_str() : nullptr, o.new_session, moves.data(), moves.size(),
-                 high + 1, max_fd > 0 ? max_fd : 1024, report_w.get()};
+                 high + 1, max_fd > 0 ? max_fd : 1024, report_w.get(), o.die_with_parent ? ::getpid() : 0};
 
   SigpipeBlock sigpipe_block;
 
@@ -573,7 +601,8 @@ Result<RunOutcome> run(const RunOptions& o) {
   set_nonblocking(out.fd.get());
   set_nonblocking(err.fd.get());
 
-  std::string_view stdin_left = o.stdin_data ? std::string_view(*o.stdin_data) : std::string_view();
+  std::string_view stdin_left =
+      o.stdin_data && !o.stdin_before_start ? std::string_view(*o.stdin_data) : std::string_view();
   if (stdin_parent.valid()) {
     if (stdin_left.empty())
       stdin_parent.reset();

@@ -50,6 +50,14 @@ struct RunOptions {
   bool inherit_env = false;
   // Written to the child's standard input, which is then closed; none: the null device.
   std::optional<std::string> stdin_data;
+  // stdin_data goes whole into its pipe, and the write end is closed, before the child is
+  // started: the child reads all of it or never runs, even when the caller dies mid-run. Only
+  // for input that fits a pipe (1 MiB at most); more is "invalid_args".
+  bool stdin_before_start = false;
+  // The child is sent SIGKILL when the thread that started it ends (the caller's death among
+  // others), and does not start at all when the caller is already gone. Not for runs whose
+  // child outlives run() (detach_on_timeout, leave_group_running).
+  bool die_with_parent = false;
   CaptureLimits stdout_capture;
   CaptureLimits stderr_capture;
   // Counted from the start of the child.

@@ -1,12 +1,24 @@
 // The `dispatch` driver as the tool issues use it: one call per process against the test HOME,
 // its answer on stdout, its records in the ledger, sequence numbers that continue across calls.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <csignal>
 #include <future>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "bridge/clock.h"
+#include "bridge/fsutil.h"
 #include "dispatcher/dispatcher_support.h"
 #include "support/fake_program.h"
 #include "support/loopback_server.h"
+
+extern char** environ;
 
 namespace orrivel::dispatch_testing {
 namespace {
@@ -38,6 +50,83 @@ std::vector<std::pair<std::string, std::uint64_t>> all_records(const std::filesy
     out.emplace_back(r["outcome"].get<std::string>(), r["sequence"].get<std::uint64_t>());
   }
   return out;
+}
+
+std::int64_t count_of(const std::filesystem::path& ledger, const std::string& sql) {
+  auto db = local_tool_ledger::open_ledger_connection(ledger);
+  auto stmt = db->prepare(sql);
+  EXPECT_TRUE(stmt && *stmt->step()) << sql;
+  return stmt->column_int(0);
+}
+
+// Fills the ledger past its terminal reserve with completed executions of another authority,
+// each with three records of the size of the ledger's largest real one, finished at `at_ms`.
+void fill_past_reserve(const std::filesystem::path& ledger, std::uint64_t at_ms) {
+  const local_tool_ledger::LedgerConfig limits;
+  auto db = local_tool_ledger::open_ledger_connection(ledger);
+  ASSERT_TRUE(db);
+  std::string record;
+  {
+    auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY length(record_json) DESC LIMIT 1");
+    ASSERT_TRUE(stmt && *stmt->step());
+    record = stmt->column_text(0);
+  }
+  const auto at = static_cast<std::int64_t>(at_ms);
+  const std::string authority(64, 'e');
+  for (std::int64_t from = 0;; from += 1000) {
+    auto pages = [&](const char* pragma) {
+      auto stmt = db->prepare(pragma);
+      EXPECT_TRUE(stmt && *stmt->step());
+      return static_cast<std::uint64_t>(stmt->column_int(0));
+    };
+    const std::uint64_t used = pages("PRAGMA page_count") - pages("PRAGMA freelist_count");
+    if (used * pages("PRAGMA page_size") > limits.max_bytes - limits.terminal_reserve_bytes) break;
+    ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(db->execute(
+        "WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 + 999)"
+        " INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, terminal_event_id,"
+        " authority_sha256, admission_authority_sha256, tool_name, governance_class, created_at_ms,"
+        " terminal_outcome, terminal_at_ms, legacy_identity)"
+        " SELECT printf('f%063x', i), printf('f%063x', i), printf('a%063x', i), printf('b%063x', i), ?2, ?2,"
+        " 'files.write', 'write', ?3, 'completed', ?3, 0 FROM n",
+        {from, authority, at}));
+    for (const char* event : {"a", "c", "b"})
+      ASSERT_TRUE(db->execute(
+          "WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 + 999)"
+          " INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
+          " SELECT printf(?2 || '%063x', i), printf('f%063x', i), 'completed', ?3, ?4 FROM n",
+          {from, std::string(event), at, record}));
+    ASSERT_TRUE(db->exec("COMMIT"));
+  }
+}
+
+// The driver started in the background with its arguments read from `input`, for a test that
+// kills it.
+pid_t start_dispatch(const std::string& tool, const std::filesystem::path& input) {
+  std::vector<std::string> argv = {ORRIVEL_DISPATCH_PATH, tool, "-"};
+  std::vector<char*> ptrs;
+  for (auto& a : argv) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, ptrs.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// A contract of the store whose write has begun and not ended.
+bool write_in_flight(const std::filesystem::path& store) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+    auto text = fs::read_file_bounded(it->path() / "manifest.json", 1 << 20);
+    if (!text) continue;
+    auto doc = json::parse_strict(*text);
+    if (doc && doc->is_object() && doc->value("phase", "") == "prepared") return true;
+  }
+  return false;
 }
 
 class DispatchDriver : public testing::TempHomeTest {
@@ -228,6 +317,155 @@ TEST_F(DispatchDriver, SessionRunsEachLineInOneProcess) {
                                        std::chrono::seconds(120));
   EXPECT_EQ(all_done.exit_code, 0) << all_done.out;
   EXPECT_EQ(std::count(all_done.out.begin(), all_done.out.end(), '\n'), 2);
+}
+
+// Every call writes its attempted record before admission, the other place that prunes: a full
+// ledger must make room there, or it never would again.
+TEST_F(DispatchDriver, AFullLedgerPrunesAtTheFirstRecordOrRefusesUntilItsExecutionsAge) {
+  testing::write_file(home.path() / "notes.txt", "kept");
+  const auto read_notes = [] { return dispatch({"files.read", R"({"path":"~/notes.txt"})"}); };
+  ASSERT_EQ(read_notes().exit_code, 0);
+  const auto ledger = ledger_file(home);
+  constexpr std::uint64_t kDay = 86'400'000;
+
+  fill_past_reserve(ledger, now_ms() - 40 * kDay);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GT(count_of(ledger, "SELECT COUNT(*) FROM executions"), 5000);
+  auto pruned = read_notes();
+  EXPECT_EQ(pruned.exit_code, 0) << pruned.out;
+  EXPECT_EQ(count_of(ledger, "SELECT COUNT(*) FROM executions"), 2);
+
+  // Recent executions cannot be pruned yet: the call is refused for capacity, not as a failed
+  // audit, until they are 30 days old.
+  fill_past_reserve(ledger, now_ms() - 1000);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(read_notes().out, (nlohmann::json{{"kind", "local_tool_capacity_exceeded"},
+                                              {"message", "local tool audit capacity is exhausted"}}));
+  auto producer = testing::DispatchProducer::open();
+  ASSERT_TRUE(producer) << producer.error().message;
+  auto later = producer->prepare("files.read", {{"path", "~/notes.txt"}});
+  ASSERT_TRUE(later);
+  later->now_ms += 31 * kDay;
+  later->ctx.authority = producer->test_authority(later->now_ms);
+  later->envelope.expiresAtMs = later->now_ms + 60'000;
+  auto outcome = testing::DispatchProducer::run(*later);
+  EXPECT_EQ(kind_of(outcome), "completed") << message_of(outcome);
+  EXPECT_LT(count_of(ledger, "SELECT COUNT(*) FROM executions"), 10);
+}
+
+// A name that is not UTF-8 is replaced before it is cut, so the stored name keeps its bound.
+TEST_F(DispatchDriver, AnIllFormedToolNameIsStoredWithinItsBound) {
+  EXPECT_EQ(dispatch({std::string(200, '\xff'), "{}"}).out["kind"], "tool_not_found");
+  auto db = local_tool_ledger::open_ledger_connection(ledger_file(home));
+  auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid LIMIT 1");
+  ASSERT_TRUE(stmt && *stmt->step());
+  const std::string name = (*json::parse_strict(stmt->column_text(0)))["toolName"].get<std::string>();
+  std::string expected;
+  for (int i = 0; i < 42; ++i) expected += "\xef\xbf\xbd";  // U+FFFD: 42 of them fill 126 of the 128 bytes
+  EXPECT_EQ(name, expected);
+}
+
+// Start-up recovery of each driver process must leave the contracts of running ones alone.
+TEST_F(DispatchDriver, WritesAtOnceInOneHomeEachKeepWhatTheyWrote) {
+  ASSERT_EQ(dispatch({"files.unknown", "{}"}).exit_code, 1);  // identity and grant made once
+  int completed = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::future<Answer>> calls;
+    // Large writes, started a little apart: each process starts while others are inside theirs.
+    auto content = [round](int i) { return fmt::format("round {} of writer {}\n", round, i) + std::string(1000 << 10, 'w'); };
+    for (int i = 0; i < 8; ++i)
+      calls.push_back(std::async(std::launch::async, [i, &content] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 * i));
+        return dispatch({"files.write", "-"},
+                        nlohmann::json{{"path", fmt::format("~/w{}.txt", i)}, {"content", content(i)}}.dump());
+      }));
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(fmt::format("round {} writer {}", round, i));
+      Answer a = calls[i].get();
+      EXPECT_NE(a.out.value("kind", ""), "input_halted") << a.out;
+      EXPECT_EQ(a.exit_code, 0) << a.out;
+      if (a.exit_code != 0) continue;
+      ++completed;
+      EXPECT_EQ(testing::read_file(home.path() / fmt::format("w{}.txt", i)), content(i));
+    }
+  }
+  EXPECT_GT(completed, 40);
+}
+
+// Kills a driver's files.write of `target` while its contract is "prepared"; false when every
+// attempt finished first.
+bool kill_inside_a_write(const testing::TempHome& home, const std::filesystem::path& target) {
+  const auto store = home.state_dir() / "private-rollback-v2";
+  const auto input = home.path() / "write-args.json";
+  testing::write_file(input, nlohmann::json{{"path", target.string()}, {"content", std::string(1 << 20, 'n')}}.dump());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    pid_t pid = start_dispatch("files.write", input);
+    if (pid <= 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (write_in_flight(store)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return true;
+      }
+    }
+    testing::write_file(target, "the old bytes");  // it finished first: again
+  }
+  return false;
+}
+
+TEST_F(DispatchDriver, ACallKilledInsideItsWriteLeavesTheOldBytesAndTheNextCallWorks) {
+  const auto target = home.path() / "big.txt";
+  testing::write_file(target, "the old bytes");
+  ASSERT_EQ(dispatch({"files.read", R"({"path":"~/big.txt"})"}).exit_code, 0);
+  ASSERT_TRUE(kill_inside_a_write(home, target)) << "no kill landed inside the write";
+
+  auto next = dispatch({"files.read", R"({"path":"~/big.txt"})"});
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_EQ(testing::read_file(target), "the old bytes");
+  const auto ledger = ledger_file(home);
+  EXPECT_EQ(count_of(ledger, "SELECT COUNT(*) FROM executions WHERE tool_name = 'files.write' AND terminal_outcome = 'indeterminate'"), 1);
+  EXPECT_EQ(count_of(ledger, "SELECT COUNT(*) FROM executions WHERE terminal_event_id IS NULL"), 0);
+}
+
+// A driver that starts while another producer of the HOME runs leaves the store to it: a
+// contract left "prepared" may be that producer's write in progress.
+TEST_F(DispatchDriver, ADriverStartingBesideALiveProducerDoesNotReconcile) {
+  const auto target = home.path() / "big.txt";
+  testing::write_file(target, "the old bytes");
+  ASSERT_EQ(dispatch({"files.read", R"({"path":"~/big.txt"})"}).exit_code, 0);
+  auto live = testing::DispatchProducer::open();  // this test process, from here on
+  ASSERT_TRUE(live) << live.error().message;
+  ASSERT_TRUE(kill_inside_a_write(home, target)) << "no kill landed inside the write";
+  const auto store = home.state_dir() / "private-rollback-v2";
+  ASSERT_TRUE(write_in_flight(store));
+
+  auto next = dispatch({"files.read", R"({"path":"~/big.txt"})"});
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_TRUE(write_in_flight(store)) << "the contract was reconciled under a live producer";
+}
+
+// The halt is timed from the approved execution: it lands before the deletion (refused, nothing
+// removed) or during it (the outcome is unknown), never after a completed one.
+TEST_F(DispatchDriver, HaltAfterUnderApproveLandsInTheApprovedExecution) {
+  const auto tree = home.path() / "tree";
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 250; ++f) testing::write_file(tree / fmt::format("d{}", d) / fmt::format("f{}.txt", f), "x");
+  auto halted = dispatch({"--halt-after", "300", "--approve", "files.deletePermanent",
+                          nlohmann::json{{"path", "~/tree"}, {"recursive", true}}.dump()});
+  EXPECT_EQ(halted.exit_code, 1) << halted.out;
+  // The proposal was made whole: only the approved execution carries the approval.
+  EXPECT_GT(count_of(ledger_file(home), "SELECT COUNT(*) FROM audit_events"
+                                        " WHERE json_extract(record_json, '$.approvalSha256') IS NOT NULL"),
+            0);
+  const std::string kind = halted.out.value("kind", "");
+  std::error_code ec;
+  const auto left = std::distance(std::filesystem::recursive_directory_iterator(tree, ec), {});
+  if (left == 40 * 251) {
+    EXPECT_TRUE(kind == "input_halted" || kind == "material_outcome_unknown") << halted.out;
+  } else {
+    EXPECT_EQ(kind, "effect_outcome_indeterminate") << halted.out << " with " << left << " entries left";
+  }
 }
 
 }  // namespace

@@ -121,6 +121,44 @@ TEST_F(Publication, RevokeAndReenableNeedAReadableGrant) {
   EXPECT_EQ(keyring->call_count(), calls_before + 1);  // the verification's lookup, and no store
 }
 
+// A revocation killed between its high-water raise and its publication leaves a live grant at
+// the high-water. Run again from within the same window, it finishes; a raise older than the
+// window, a high-water above the grant, or a plain revocation still see a rollback.
+TEST_F(Publication, ARevocationRunAgainFinishesOnlyItsOwnRaise) {
+  const std::string rollback = "grant_rollback_detected";
+  struct Case {
+    const char* name;
+    std::uint64_t high_water;
+    std::optional<std::uint64_t> since;
+    std::string code;
+  } cases[] = {
+      {"raised within the window", 5, kNow - 1000, ""},
+      {"raised before the window", 5, kNow - 400, rollback},
+      {"a high-water above the grant", 6, kNow - 1000, rollback},
+      {"a plain revocation", 5, std::nullopt, rollback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyring = fake_keyring(high_water_secret(identity, tenant, c.high_water, kNow - 500));
+    write_grant(signed_grant(identity, tenant, 5, 4));
+    const std::string before = read_file(grant_path());
+    GrantLock lock;
+    auto revoked = c.since ? revoke_standing_grant_again(lock, tenant, kNow, *c.since)
+                           : revoke_standing_grant(lock, tenant, kNow);
+    if (!c.code.empty()) {
+      EXPECT_EQ(revoked.error().kind, c.code);
+      EXPECT_EQ(read_file(grant_path()), before);
+      continue;
+    }
+    ASSERT_TRUE(revoked) << revoked.error().kind << ": " << revoked.error().message;
+    EXPECT_TRUE(*revoked);
+    auto back = read_standing_grant_file(grant_path());
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->revokedAtMs, kNow);
+    EXPECT_EQ((*back)->tombstoneGeneration, 5u);
+  }
+}
+
 TEST_F(Publication, ReenablingGoesAboveTheHighWater) {
   {
     auto keyring = fake_keyring(high_water_secret(identity, tenant, 7));

@@ -1,6 +1,11 @@
 #include "bridge/byo_key.h"
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +154,34 @@ TEST_F(ByoKey, RealKeyringAndALoopbackServiceAgree) {
   EXPECT_EQ(byo_key_save("openai", kOpenAiKey, credential()).error().kind, "step_up_required");
   EXPECT_EQ(server.requests().size(), 2u);
   ASSERT_TRUE(secret_tool_clear(kByoOpenAiService, kByoKeyAccount));
+}
+
+}  // namespace
+}  // namespace orrivel
+
+namespace orrivel {
+namespace {
+
+// The page's save killed while `secret-tool store` has yet to read the key: the store dies with
+// its caller, so the slot stays empty instead of taking a key (or nothing) from a dead caller.
+TEST_F(ByoKey, ASaveKilledDuringTheKeyringStoreLeavesTheSlotEmpty) {
+  ORRIVEL_REQUIRE_SESSION_KEYRING();
+  (void)secret_tool_clear(kByoOpenAiService, kByoKeyAccount);
+  const std::filesystem::path bin = home.path() / "wrapped-bin";
+  std::filesystem::create_directories(bin);
+  testing::write_file(bin / "secret-tool",
+                      "#!/bin/sh\nif [ \"$1\" = store ]; then kill -9 $PPID; sleep 1; fi\nexec /usr/bin/secret-tool \"$@\"\n");
+  std::filesystem::permissions(bin / "secret-tool", std::filesystem::perms::owner_all);
+  {
+    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    auto killed = testing::run_program({ORRIVEL_INVOKE_PATH, "byo_key_save", save_args("openai", kOpenAiKey).dump()});
+    ASSERT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the wrapper's pause
+  auto stored = secret_tool_lookup(kByoOpenAiService, kByoKeyAccount);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::nullopt);
+  (void)secret_tool_clear(kByoOpenAiService, kByoKeyAccount);
 }
 
 }  // namespace

@@ -465,3 +465,60 @@ TEST(ProcessRunTest, DetachOnTimeoutStopsWaitingAndLeavesTheChildRunning) {
 
 }  // namespace
 }  // namespace orrivel::process
+
+namespace orrivel::process {
+namespace {
+
+// The input is in the pipe, and its write end closed, before the child runs: a child that reads
+// late gets every byte, one that exits at once costs no failed write, and input that could not
+// be made whole in time is refused before anything starts.
+TEST(ProcessRunTest, InputWrittenBeforeTheStartIsWholeWhenTheChildRuns) {
+  const std::string data = pattern(200 << 10);
+  RunOptions late = sh("sleep 0.2; cat");
+  late.stdin_data = data;
+  late.stdin_before_start = true;
+  auto read = run(late);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->out.bytes, data);
+  EXPECT_FALSE(read->stdin_error);
+
+  RunOptions ignores = sh("exit 0");
+  ignores.stdin_data = data;
+  ignores.stdin_before_start = true;
+  auto gone = run(ignores);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->stdin_error);
+
+  RunOptions too_long = sh("touch never-ran");
+  too_long.stdin_data = pattern((1 << 20) + 1);
+  too_long.stdin_before_start = true;
+  EXPECT_EQ(run(too_long).error().kind, "invalid_args");
+}
+
+// A caller killed while its child runs takes the child with it.
+TEST(ProcessRunTest, AChildThatDiesWithItsParentDoesNotOutliveIt) {
+  testing::TempHome home;
+  const std::filesystem::path started = home.path() / "started", marker = home.path() / "outlived";
+  for (bool die_with_parent : {false, true}) {
+    SCOPED_TRACE(die_with_parent ? "dies with its parent" : "outlives its parent");
+    std::filesystem::remove(started);
+    std::filesystem::remove(marker);
+    pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      RunOptions o = sh("touch '" + started.string() + "'; sleep 0.5; touch '" + marker.string() + "'");
+      o.die_with_parent = die_with_parent;
+      (void)run(o);
+      ::_exit(0);
+    }
+    for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(started));
+    ::kill(caller, SIGKILL);
+    ::waitpid(caller, nullptr, 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(std::filesystem::exists(marker), !die_with_parent);
+  }
+}
+
+}  // namespace
+}  // namespace orrivel::process

@@ -2,6 +2,9 @@
 // every phase followed by start-up recovery in a fresh process, and the guards on what it wrote.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -177,6 +180,60 @@ TEST_F(RotationEndToEnd, RecoveryCompletesFromACrashAfterEveryPhase) {
     (void)keyring_delete(grant_high_water_service(tenant, identity.deviceId), kGrantHighWaterAccount);
   }
   EXPECT_EQ(home.path(), original_home);
+}
+
+// A caller killed inside the authorities step: right after the revocation raised the high-water
+// and before it published the revoked grant, or while `secret-tool store` was still to read the
+// high-water. A `secret-tool` in front of the real one kills its caller at that moment; the next
+// start, with the real one, must finish the rotation and the keyring holds no empty secret.
+TEST_F(RotationEndToEnd, ACallerKilledInsideTheAuthoritiesStepIsRecovered) {
+  struct Case {
+    const char* name;
+    const char* wrapper;
+  };
+  const std::vector<Case> cases = {
+      {"after the high-water store",
+       "/usr/bin/secret-tool \"$@\"; rc=$?\n"
+       "if [ \"$1\" = store ]; then kill -9 $PPID; sleep 1; fi\nexit $rc\n"},
+      {"during the high-water store",
+       "if [ \"$1\" = store ]; then kill -9 $PPID; sleep 1; fi\nexec /usr/bin/secret-tool \"$@\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome fresh;
+    auto created = ensure_device_identity();
+    ASSERT_TRUE(created);
+    identity = std::move(*created);
+    rotation_testing::grant_full_control_in_profile();
+    rotation_testing::expose_identity_in_index(fresh.state_dir());
+    arm_authorities();
+    const std::string tx = uuid_v4();
+    const std::string service = grant_high_water_service(tenant, identity.deviceId);
+    {
+      const fsys::path bin = fresh.path() / "wrapped-bin";
+      fsys::create_directories(bin);
+      testing::write_file(bin / "secret-tool", std::string("#!/bin/sh\n") + c.wrapper);
+      fsys::permissions(bin / "secret-tool", fsys::perms::owner_all);
+      testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+      auto killed = invoke("test_rotate_device_identity", {{"tenantId", tenant}, {"transactionId", tx}});
+      ASSERT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
+    }
+    ASSERT_TRUE(journal());
+    EXPECT_EQ(journal()->phase, RotationPhase::profile_disabled);
+    auto stored = keyring_lookup_optional(service, kGrantHighWaterAccount);
+    ASSERT_TRUE(stored);
+    if (*stored) {
+      EXPECT_FALSE((*stored)->empty());
+    }
+
+    auto recovered = invoke("test_recover_device_rotation", nlohmann::json::object());
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+    expect_committed(tx);
+    stored = keyring_lookup_optional(service, kGrantHighWaterAccount);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_FALSE((*stored)->empty());
+    (void)keyring_delete(service, kGrantHighWaterAccount);
+  }
 }
 
 TEST_F(RotationEndToEnd, ResumeReappliesProtectionsAndStopsFailClosed) {

@@ -13,6 +13,7 @@
 
 #include "bridge/clock.h"
 #include "bridge/files/rollback.h"
+#include "bridge/fsutil.h"
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_broker/material_execution.h"
 #include "bridge/local_tool_broker/material_proposals.h"
@@ -36,6 +37,16 @@ Result<fsys::path> sequence_file() {
   return *home / ".orrivel-dispatch-test" / "sequence";
 }
 
+// What a sign-in leaves: the account the producer plays is the active tenant, which start-up
+// recovery needs to restore the file changes a killed call left.
+Status write_active_tenant() {
+  auto dir = ensure_state_dir();
+  if (!dir) return fail(dir.error());
+  if (auto written = fs::write_durable(*dir / "active-tenant", kDispatchTenant, {.mode = 0600}); !written)
+    return fail(written.error());
+  return {};
+}
+
 std::vector<std::string> every_capability() {
   std::set<std::string> all;
   for (const auto& def : tools::local_tool_catalogue())
@@ -50,25 +61,27 @@ Result<std::uint32_t> take_sequence_number() {
   std::error_code ec;
   fsys::create_directories(path.parent_path(), ec);
   if (ec) return fail("io_failed", "create " + path.parent_path().string() + ": " + ec.message());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("io_failed", "open " + path.string() + ": " + errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::flock(fd, LOCK_EX) != 0) return fail("io_failed", "lock " + path.string() + ": " + errno_text(errno));
-  char buffer[32] = {};
-  ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
-  if (n < 0) return fail("io_failed", "read " + path.string() + ": " + errno_text(errno));
+  // The number is replaced by rename, so the lock lives in a file of its own.
+  const fsys::path lock_path = path.string() + ".lock";
+  fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) return fail("io_failed", "open " + lock_path.string() + ": " + errno_text(errno));
+  if (::flock(lock.get(), LOCK_EX) != 0) return fail("io_failed", "lock " + lock_path.string() + ": " + errno_text(errno));
   std::uint64_t last = 0;
-  for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i) last = last * 10 + (buffer[i] - '0');
+  if (auto text = fs::read_file_bounded(path, 32)) {
+    for (char c : *text) {
+      if (c < '0' || c > '9') break;
+      last = last * 10 + static_cast<std::uint64_t>(c - '0');
+      if (last >= 0xffffffffu) break;
+    }
+  } else if (text.error() != std::errc::no_such_file_or_directory) {
+    return fail("io_failed", "read " + path.string() + ": " + text.error().message());
+  }
   if (last >= 0xffffffffu) return fail("sequence_exhausted", "no envelope sequence number is left in this home");
   const std::uint32_t next = static_cast<std::uint32_t>(last + 1);
-  // Stored before it is handed out: a call killed after this never gets its number reused.
-  const std::string text = std::to_string(next) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-      ::fsync(fd) != 0)
-    return fail("io_failed", "write " + path.string() + ": " + errno_text(errno));
+  // Stored before it is handed out, whole: a call killed after this never gets its number
+  // reused, and one killed during it leaves the number before.
+  if (auto written = fs::write_durable(path, std::to_string(next) + "\n"); !written)
+    return fail("io_failed", written.error().message);
   return next;
 }
 
@@ -82,9 +95,11 @@ Result<DispatchProducer> DispatchProducer::open() {
     grant = load_verified_standing_grant(kDispatchTenant, now_ms());
     if (!grant) return fail(grant.error());
   }
+  TRY(write_active_tenant());
   // What the application's start does before any tool may run: interrupted file changes are
-  // restored, and a store that cannot be reconciled keeps autonomy halted.
-  if (auto report = files::reconcile_rollback_store(); !report)
+  // restored, and a store that cannot be reconciled keeps autonomy halted. Only when no other
+  // producer is running: its contracts may be mid-write.
+  if (auto report = files::reconcile_rollback_store_when_alone(); !report)
     engage_startup_recovery_halt(StartupRecoveryStep::rollback_store, report.error().kind, report.error().message);
   auto config = TRY(local_tool_ledger::open_local_tool_ledger());
   auto pin = TRY(local_tool_host::pin_host_read_only(local_tool_host::host_attestor()));

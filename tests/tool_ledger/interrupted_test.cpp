@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/clock.h"
+#include "bridge/json_strict.h"
 #include "ledger_fixture.h"
 
 namespace orrivel::local_tool_ledger {
@@ -199,7 +200,12 @@ TEST_F(InterruptedExecutions, ARunningProcessKeepsItsExecutionsOpen) {
   EXPECT_EQ(receipt->invocationSha256, digest_of("invocation:open"));
   EXPECT_TRUE(tools::audit_record_verifies(*receipt, broker_key()));
   const std::string log = orrivel::testing::read_file(home.state_dir() / "audit.log.jsonl");
-  EXPECT_NE(log.find("agent.tool.ledger.interrupted_closed"), std::string::npos);
+  const std::size_t at = log.find("agent.tool.ledger.interrupted_closed");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t line_start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  auto event = json::parse_strict(log.substr(line_start, log.find('\n', at) - line_start));
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["severity"], "warn");  // as the dispatcher's own warnings
   EXPECT_NE(log.find(digest_of("open")), std::string::npos);
 }
 

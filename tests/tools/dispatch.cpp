@@ -6,7 +6,8 @@
 // prints each outcome as one line of JSON: the tool's output, the proposal of a material call, or
 // the error record. "-" reads the arguments from standard input. With --approve the proposal of a
 // material call is reviewed and approved in-process (list, begin, execute, under the test
-// authority) and execute's answer is printed. --session reads one call a line from standard input,
+// authority) and execute's answer is printed; a halt-after then counts from the start of that
+// execution. --session reads one call a line from standard input,
 // either `TOOL ARGS-JSON` or {"tool", "args", "approve", "haltAfterMs"}, all in this one process.
 // The other options are the test seams of support/driver_options.h.
 // Exit status 0 when every call completed (or its execution did), 1 otherwise, 2 on a usage error.
@@ -53,8 +54,9 @@ void print(const nlohmann::ordered_json& value) {
 Printed run_call(const testing::DispatchProducer& producer, const Call& call) {
   auto prepared = producer.prepare(call.tool, call.args);
   if (!prepared) return {error_json(prepared.error()), false};
+  // Under approval the halt is timed from the approved execution, where the effect runs.
   std::unique_ptr<testing::HaltAfter> halt;
-  if (call.halt_after_ms) halt = std::make_unique<testing::HaltAfter>(*call.halt_after_ms);
+  if (call.halt_after_ms && !call.approve) halt = std::make_unique<testing::HaltAfter>(*call.halt_after_ms);
   auto outcome = testing::DispatchProducer::run(*prepared);
   halt.reset();
   const auto* proposal = std::get_if<local_tool_broker::MaterialProposal>(&outcome);
@@ -64,7 +66,9 @@ Printed run_call(const testing::DispatchProducer& producer, const Call& call) {
   // Pending, as the turn loop would leave it, whether or not it is approved here.
   testing::submit_proposal(*prepared, *proposal);
   if (!call.approve) return {testing::dispatch_outcome_json(outcome), false};
+  if (call.halt_after_ms) halt = std::make_unique<testing::HaltAfter>(*call.halt_after_ms);
   auto executed = testing::approve_proposal(producer, proposal->invocationSha256);
+  halt.reset();
   if (!executed) return {local_tool_broker::broker_error_json(executed.error()), false};
   return {*executed, true};
 }

@@ -313,6 +313,12 @@ inline constexpr std::size_t kFinishedTrimTarget = 3072;
 // a log that cannot be written gives "evidence_log_unwritable". Anything it cannot prove safe
 // ends it with an error; what was restored before stays restored.
 Result<RecoveryReport> reconcile_rollback_store();
+// The start-up entry for every process that writes through the store: reconcile_rollback_store,
+// run only when no other live process uses the store (their contracts may be mid-write), then
+// this process's own use of the store is held until it ends. Once per process; none when
+// another process was using the store, or on a later call. Errors: the reconciliation's, and
+// io_error for the use lock ("<store>.lock" beside the store).
+Result<std::optional<RecoveryReport>> reconcile_rollback_store_when_alone();
 // One interrupted entry, opened for its own scope and restored; finished entries are left alone.
 Result<RestoreOutcome> recover_rollback_entry(std::string_view reference, const RollbackScope& scope);
 

@@ -71,7 +71,9 @@ LocalToolAuditRecord dispatch_audit_record(const DispatchContext& ctx, const Inv
   r.brokerSessionSha256 = keyed(ctx, envelope.brokerSessionId);
   r.turnSha256 = keyed(ctx, envelope.turnId);
   r.sequence = envelope.sequence;
-  r.toolName = std::string(text::cut_bytes(envelope.toolName, 128));
+  // Replaced before the cut: the record's JSON replaces ill-formed bytes anyway, and a name cut
+  // first would grow past its bound there (one byte becomes three).
+  r.toolName = std::string(text::cut_bytes(text::lossy_utf8(envelope.toolName), 128));
   r.governanceClass = std::string(governance_of(envelope, definition));
   r.auditKind = definition ? std::string(definition->audit_kind) : std::string("agent.tool.dispatch");
   r.outcome = outcome;
@@ -110,8 +112,11 @@ Result<std::string> write_broker_audit(const DispatchContext& ctx, const Invocat
                                        const std::optional<std::string>& error_kind, std::string_view summary_code) {
   const LocalToolAuditRecord record =
       dispatch_audit_record(ctx, envelope, definition, identity, outcome, at_ms, output_sha256, error_kind, summary_code);
-  if (auto appended = ctx.ledger->append_audit_event(record); !appended)
+  if (auto appended = ctx.ledger->append_audit_event(record); !appended) {
+    // Full even after the expired executions were pruned: the person must wait for more to age.
+    if (appended.error().kind == "ledger_capacity_exceeded") return fail(ledger_refusal(appended.error()));
     return fail("audit_unavailable", "durable local tool audit failed: " + appended.error().kind);
+  }
   return record.eventId;
 }
 

@@ -400,9 +400,12 @@ class HostRouting final : public DispatchRouting {
 
   ExecutorFailure classify_failure(const ExecutorCall& call, const ErrorRecord& error) const override {
     const std::string& tool = call.envelope.toolName;
-    // The rotation's own refusals and failures end the call as they are: the transaction keeps
-    // its journal and the halt, and a receipt here would only repeat them.
-    if (tool == "security.rotateDeviceIdentity" && error.kind != "routing_defect") return ExecutorFailure::without_receipt;
+    // A rotation refused before it wrote a journal of its own (expired preflight, moved latch,
+    // changed binding, host pin) changed nothing: a failed receipt closes it, where no receipt
+    // would leave it open to be closed indeterminate and block every later rotation. Once a
+    // journal is pending the transaction keeps it and the halt; no receipt here would be true.
+    if (tool == "security.rotateDeviceIdentity" && error.kind != "routing_defect")
+      return rotation_pending() ? ExecutorFailure::without_receipt : ExecutorFailure::before_effect;
     if (refused_before_effect(call, error)) return ExecutorFailure::before_effect;
     return ExecutorFailure::effect_unknown;
   }

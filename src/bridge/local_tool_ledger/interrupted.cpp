@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "bridge/audit.h"
+#include "bridge/file_lock.h"
 #include "bridge/fsutil.h"
 #include "bridge/local_tool_ledger/internal.h"
 
@@ -71,14 +71,11 @@ Result<UseLock*> entry_for(const std::filesystem::path& ledger_path) {
   return &lock;
 }
 
-// flock with LOCK_NB, retried for a bounded time so that a stopped peer cannot hang a call.
+// Bounded, so that a stopped peer cannot hang a call.
 Status flock_waiting(int fd, int operation) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  while (::flock(fd, operation | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(unavailable("ledger use lock: " + errno_text(errno)));
-    if (std::chrono::steady_clock::now() >= deadline) return fail(unavailable("ledger use lock: another process holds it"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const int err = fs::flock_within(fd, operation, kLockWait);
+  if (err == EWOULDBLOCK) return fail(unavailable("ledger use lock: another process holds it"));
+  if (err != 0) return fail(unavailable("ledger use lock: " + errno_text(err)));
   return {};
 }
 
@@ -149,7 +146,7 @@ Result<std::vector<std::string>> close_open_executions(const LedgerConfig& confi
 void audit_closed(const std::vector<std::string>& closed) {
   AuditEvent event;
   event.kind = "agent.tool.ledger.interrupted_closed";
-  event.severity = "warning";
+  event.severity = "warn";
   event.summary = "Tool executions left open by an ended process were closed as indeterminate";
   event.surface = "local_tool_ledger";
   event.details = nlohmann::json{{"count", closed.size()}, {"executionIds", closed}};

@@ -259,8 +259,16 @@ Status LocalToolLedgerStore::append_audit_event(const LocalToolAuditRecord& reco
   const bool terminal = tools::is_terminal_outcome(record.outcome);
   sqlite::Connection db = TRY(open_ledger_connection(config_.path));
   sqlite::Transaction tx = TRY(begin_immediate(db));
-  TRY(ledger_capacity_check(db, sat_add(json.size(), std::uint64_t{256}), terminal, config_.max_bytes,
-                            config_.terminal_reserve_bytes));
+  const std::uint64_t estimate = sat_add(json.size(), std::uint64_t{256});
+  if (auto room = ledger_capacity_check(db, estimate, terminal, config_.max_bytes, config_.terminal_reserve_bytes);
+      !room) {
+    // Every call writes a non-terminal record before it can reach admission, the only other
+    // place that prunes: without pruning here a ledger full of expired executions would refuse
+    // every call for good.
+    if (terminal || room.error().kind != "ledger_capacity_exceeded") return fail(room.error());
+    TRY(ledger_prune(db, record.occurredAtMs, config_.retention_ms));
+    TRY(ledger_capacity_check(db, estimate, false, config_.max_bytes, config_.terminal_reserve_bytes));
+  }
   if (auto inserted = detail::insert_event(db, record, json, occurred); !inserted) {
     if (inserted.error().primary() == SQLITE_CONSTRAINT) return fail(LedgerError{"already_exists", "audit event already exists"});
     return fail(unavailable(inserted.error()));

@@ -93,17 +93,37 @@ Result<bool> publish_standing_grant(const fsys::path& path, std::string_view byt
   return *published;
 }
 
-Result<bool> revoke_standing_grant(const GrantLock&, std::string_view tenant_id, std::uint64_t now_ms) {
+namespace {
+
+// The rollback refusal of a live grant is this revocation's own half-done work when the
+// high-water stops exactly at the grant's generation and was raised within the window.
+Status check_raised_by_this_revocation(const StandingGrantRecord& record, std::string_view tenant_id,
+                                       const DeviceIdentity& identity, std::uint64_t raised_since_ms,
+                                       ErrorRecord refusal) {
+  if (record.revokedAtMs) return fail(std::move(refusal));
+  auto high_water = TRY(read_grant_high_water(tenant_id, identity.deviceId, identity));
+  if (!high_water || high_water->deniedThroughGeneration != record.generation ||
+      high_water->updatedAtMs < raised_since_ms)
+    return fail(std::move(refusal));
+  return {};
+}
+
+Result<bool> revoke(std::string_view tenant_id, std::uint64_t now_ms, std::optional<std::uint64_t> raised_since_ms) {
   fsys::path path;
   auto record = TRY(read_live_grant_required(path));
   auto identity = TRY(grant_identity());
-  TRY(verify_standing_grant(record, tenant_id, identity, now_ms, true));
+  auto checked = verify_standing_grant(record, tenant_id, identity, now_ms, true);
+  const bool resuming = !checked && raised_since_ms && checked.error().kind == "grant_rollback_detected";
+  if (!checked && !resuming) return fail(std::move(checked.error()));
+  if (resuming) TRY(check_raised_by_this_revocation(record, tenant_id, identity, *raised_since_ms, checked.error()));
   if (record.revokedAtMs) return false;
   if (now_ms < record.issuedAtMs)
     return auth_fail("grant_not_yet_valid", "revocation time precedes the standing grant issue time");
   record.revokedAtMs = now_ms;
   record.tombstoneGeneration = record.generation;
   record.signature = sign_with_device_key(identity.signing_key, standing_grant_signing_message(record));
+  // The checks the rollback refusal cut short run on the revoked form before it is published.
+  if (resuming) TRY(verify_standing_grant(record, tenant_id, identity, now_ms, true));
   // Raised first: should the publication below fail, the still-active file no longer exceeds the
   // high-water and verification refuses it, so a failed revocation still ends standing authority.
   TRY(write_grant_high_water(tenant_id, identity.deviceId, identity, record.generation, now_ms));
@@ -115,6 +135,17 @@ Result<bool> revoke_standing_grant(const GrantLock&, std::string_view tenant_id,
   if (verified.revokedAtMs != now_ms)
     return auth_fail("grant_write_failed", "revoked standing grant failed read-back verification");
   return true;
+}
+
+}  // namespace
+
+Result<bool> revoke_standing_grant(const GrantLock&, std::string_view tenant_id, std::uint64_t now_ms) {
+  return revoke(tenant_id, now_ms, std::nullopt);
+}
+
+Result<bool> revoke_standing_grant_again(const GrantLock&, std::string_view tenant_id, std::uint64_t now_ms,
+                                         std::uint64_t raised_since_ms) {
+  return revoke(tenant_id, now_ms, raised_since_ms);
 }
 
 Result<bool> revoke_standing_grant_checked(std::string_view tenant_id, std::uint64_t now_ms) {

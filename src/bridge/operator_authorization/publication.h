@@ -26,6 +26,12 @@ Result<bool> publish_standing_grant(const std::filesystem::path& path, std::stri
 
 // True when this call revoked the grant, false when it was already revoked.
 Result<bool> revoke_standing_grant(const GrantLock& held, std::string_view tenant_id, std::uint64_t now_ms);
+// The same, for a revocation that may be running again after a crash between its high-water
+// raise and its publication: a live grant whose generation equals a high-water raised at or
+// after `raised_since_ms` counts as revoked, and its revocation is finished instead of being
+// refused as a rollback. Every other check of the grant still applies.
+Result<bool> revoke_standing_grant_again(const GrantLock& held, std::string_view tenant_id, std::uint64_t now_ms,
+                                         std::uint64_t raised_since_ms);
 // Checks the tenant id, then takes the grant lock and revokes.
 Result<bool> revoke_standing_grant_checked(std::string_view tenant_id, std::uint64_t now_ms);
 

@@ -126,8 +126,11 @@ Status invalidate_standing_grant(const RotationJournal& journal) {
     if (identity->deviceId != journal.oldDeviceId)
       return fail(authorization_error("rotation_device_mismatch",
                                       "standing authority invalidation observed a different device"));
+    // Killed between the revocation's high-water raise and its publication, a run leaves a live
+    // grant at the high-water; only a raise made since this step began (the journal's last
+    // write) counts as this rotation's own.
     GrantLock lock;
-    TRY(revoke_standing_grant(lock, journal.tenantId, now_ms()));
+    TRY(revoke_standing_grant_again(lock, journal.tenantId, now_ms(), journal.updatedAtMs));
     const fsys::path dir = path.parent_path();
     const fsys::path archive = dir / fmt::format("operator-autonomy-grant.rotation-{}.archived", journal.transactionId);
     int archive_err = 0;

@@ -15,6 +15,7 @@
 #include "bridge/runtime.h"
 #include "bridge/updater.h"
 #include "bridge/security_rotation.h"
+#include "lib/core/temp_sweep.h"
 
 namespace orrivel::setup {
 namespace {
@@ -41,17 +42,26 @@ StartupRecoveryFailure rollback_recovery_failure(const ErrorRecord& error) {
 // and start-up goes on; an interrupted change whose file the person edited since is left as it
 // is, and the pages are told.
 Status reconcile_rollback_store_step(SetupContext&) {
-  auto report = files::reconcile_rollback_store();
+  auto report = files::reconcile_rollback_store_when_alone();
   if (!report) {
     handle_startup_recovery_failure(rollback_recovery_failure(report.error()));
     return {};
   }
-  for (const std::string& reference : report->setAsideReferences) {
+  // Another live process uses the store (never another instance: this one holds the name).
+  if (!*report) return {};
+  for (const std::string& reference : (*report)->setAsideReferences) {
     shell::emit_startup_recovery_diagnostic(
         {{"kind", "rollback_target_mismatch"},
          {"message", "A file changed after an interrupted change to it, so that change was not undone; its undo "
                      "point " + reference + " is kept."}});
   }
+  return {};
+}
+
+// Only here, once this process holds the single-instance name: no other instance can be in
+// the middle of a write, and only files older than this process are removed.
+Status sweep_stale_temporaries(SetupContext&) {
+  (void)sweep_stale_temps(temp_sweep_dirs(), process_start_time());
   return {};
 }
 
@@ -117,6 +127,7 @@ Status show_first_window(SetupContext& context) {
 constexpr SetupStep kSetupSteps[] = {
     {"device-rotation-recovery", recover_device_rotation_step},
     {"rollback-store", reconcile_rollback_store_step},
+    {"stale-temporaries", sweep_stale_temporaries},
     {"workspace", create_workspace},
     {"tray", [](SetupContext& c) { return c.host.install_tray(); }},
     {"global-shortcuts", [](SetupContext& c) { return c.host.register_global_shortcuts(); }},

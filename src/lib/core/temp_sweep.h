@@ -1,0 +1,33 @@
+// Temporary files that killed writers left behind. Every durable write of this program goes
+// through a temporary file beside its target; a writer killed before its rename leaves that file
+// for good (the device identity's holds a private key, the runtime configuration's can be large).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace orrivel::setup {
+
+// The name is one of this program's own temporary names: "<name>.tmp-<16 hex>" (the durable
+// write), ".<name>.<12 hex>.tmp" (the runtime configuration), ".<name>.<uuid>.tmp" (the
+// rotation records), ".<name>.<pid>.<uuid>.tmp" (the device identity, the standing grant).
+bool is_own_temp_name(std::string_view name);
+// The updater's temporary beside the AppImage `image_name`: ".<image_name>.update-<16 hex>".
+bool is_update_temp_name(std::string_view name, std::string_view image_name);
+
+// Where the sweep looks: the data directory and those of its subdirectories that this program
+// writes records into, and the AppImage's directory when it runs from one.
+std::vector<std::filesystem::path> temp_sweep_dirs();
+
+// Removes, in each directory (not below it), the regular files of these names that belong to
+// this user and were last written before `older_than`; links and everything else stay. Gives the
+// number removed; a directory that cannot be read is skipped.
+std::size_t sweep_stale_temps(const std::vector<std::filesystem::path>& dirs,
+                              std::chrono::system_clock::time_point older_than);
+
+// When this process started (read once, at load).
+std::chrono::system_clock::time_point process_start_time();
+
+}  // namespace orrivel::setup

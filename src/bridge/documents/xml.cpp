@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "bridge/text.h"
 
@@ -355,7 +356,12 @@ class Parser {
     const auto ns = lookup(prefix);
     if (!ns) return fail_at(start, "unbound namespace prefix " + std::string(prefix));
 
+    // Sets, not pairwise loops: the node cap does not bound the attributes of one element.
     const std::uint32_t attr_begin = static_cast<std::uint32_t>(doc_.attributes.size());
+    std::unordered_set<std::string_view> qnames;
+    std::unordered_set<std::string> expanded;  // namespace index, NUL, local name
+    qnames.reserve(raw.size());
+    expanded.reserve(raw.size());
     for (RawAttribute& a : raw) {
       if (a.qname == "xmlns" || a.qname.starts_with("xmlns:")) continue;
       std::string_view ap, al;
@@ -366,16 +372,17 @@ class Parser {
         if (!found || *found == kNone) return fail_at(a.at, "unbound namespace prefix " + std::string(ap));
         ans = *found;
       }
-      for (std::uint32_t j = attr_begin; j < doc_.attributes.size(); ++j) {
-        const Attribute& other = doc_.attributes[j];
-        if (other.qname == a.qname || (other.ns == ans && other.local == al))
-          return fail_at(a.at, "duplicate attribute " + std::string(a.qname));
-      }
+      std::string key = std::to_string(ans);
+      key += '\0';
+      key += al;
+      if (!qnames.insert(a.qname).second || !expanded.insert(std::move(key)).second)
+        return fail_at(a.at, "duplicate attribute " + std::string(a.qname));
       doc_.attributes.push_back({a.qname, al, ans, std::move(a.value)});
     }
-    for (std::size_t i = 0; i < raw.size(); ++i)
-      for (std::size_t j = 0; j < i; ++j)
-        if (raw[i].qname == raw[j].qname) return fail_at(raw[i].at, "duplicate attribute " + std::string(raw[i].qname));
+    // The namespace declarations were skipped above; a name twice among them is refused too.
+    qnames.clear();
+    for (const RawAttribute& a : raw)
+      if (!qnames.insert(a.qname).second) return fail_at(a.at, "duplicate attribute " + std::string(a.qname));
 
     Node& node = doc_.nodes[*index];
     node.qname = qname;

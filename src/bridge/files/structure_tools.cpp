@@ -134,15 +134,11 @@ Result<ordered_json> files_mkdir_tool(const HostPin& pin, std::string_view path_
   const stdfs::path canonical = TRY(canonicalize_allowing_missing(path));
   TRY(check_protected_path(canonical));
   TRY(refuse_link_components(canonical));
+  if (::stat(canonical.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return fail("already_exists", display_path(canonical) + " exists and is a file");
   bool created = false;
-  if (::stat(canonical.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return fail("already_exists", display_path(canonical) + " exists and is a file");
-  } else {
-    std::error_code ec;
-    stdfs::create_directories(canonical, ec);
-    TRY(io_error_to_tool_error(ec, canonical));
-    created = true;
-  }
+  TRY(detail::open_or_create_verified_dir(
+      canonical, {"path_changed", display_path(canonical) + " changed while its folders were being made"}, created));
   ordered_json out;
   out["path"] = display_path(canonical);
   out["created"] = created;
@@ -162,11 +158,14 @@ Result<ordered_json> files_move_tool(const HostPin& pin, const RollbackScope& sc
   if (same_path(from, to)) return fail("invalid_args", "from and to are the same path");
   if (exists_no_follow(to))
     return fail("already_exists", display_path(to) + " already exists; routine move never replaces it");
-  std::error_code ec;
-  stdfs::create_directories(to.parent_path(), ec);
-  if (ec) return fail(file_io_error(to.parent_path(), ec));
+  if (!from.has_relative_path() || !to.has_relative_path())
+    return fail("unsafe_target", "a filesystem root cannot be moved or replaced");
+  const ErrorRecord changed{"path_changed", "move parent changed while obtaining directory handles"};
+  detail::ParentDir src = TRY(detail::open_verified_parent(from.parent_path(), changed));
+  bool made = false;
+  detail::ParentDir dst = TRY(detail::open_or_create_verified_dir(to.parent_path(), changed, made));
   TRY(detail::refuse_when_halted());
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(src.fd.get(), from.filename().c_str(), dst.fd.get(), to.filename().c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err == EEXIST)
       return fail("already_exists", display_path(to) + " already exists; routine move never replaces it");

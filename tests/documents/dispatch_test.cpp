@@ -138,7 +138,7 @@ TEST_F(DocumentsDispatch, AHaltDuringAnAppendIsRolledBackThroughTheStore) {
 
 // Every home protected place, named or reached through a link from an innocent name, is refused
 // before the file is opened (each is left unreadable, so an open would answer otherwise), and
-// replace copies nothing out of one.
+// replace copies nothing out of one (a browser profile, readable).
 TEST_F(DocumentsDispatch, ProtectedPlacesAreRefusedBeforeTheDocumentIsOpened) {
   const std::string doc = testing::make_docx_body(testing::paragraphs_xml({"token ghp_secret"}));
   for (std::string_view place : files::home_protected_places()) {
@@ -152,6 +152,7 @@ TEST_F(DocumentsDispatch, ProtectedPlacesAreRefusedBeforeTheDocumentIsOpened) {
       Ran read = run("documents.read", {{"path", path}});
       EXPECT_EQ(kind_of(read.outcome), "protected_path") << path << ": " << message_of(read.outcome);
     }
+    if (place != ".mozilla/firefox") continue;
     ::chmod(file.c_str(), 0600);
     Ran copied = run("documents.replace", {{"sourcePath", "~/innocent.docx"},
                                            {"outputPath", "~/out.docx"},

@@ -337,6 +337,16 @@ TEST_F(FilesDispatch, AHaltDuringTheWriteIsRolledBackThroughTheStore) {
   }
 }
 
+// A device is refused from its inspection, before an open that could act on it; a folder keeps
+// its own answer.
+TEST_F(FilesDispatch, ADeviceIsNeverOpened) {
+  Ran tty = run("files.read", {{"path", "/dev/tty"}});
+  EXPECT_EQ(kind_of(tty.outcome), "unsupported_file_type") << message_of(tty.outcome);
+  stdfs::create_directories(h() / "folder");
+  Ran folder = run("files.read", {{"path", "~/folder"}});
+  EXPECT_EQ(kind_of(folder.outcome), "is_a_directory") << message_of(folder.outcome);
+}
+
 // A write that fails before its rename (a folder it may not write in, the file-size limit)
 // journals its contract "restored" at once and leaves no temporary file: the next call works,
 // and the next start has nothing to recover, so it needs no active-tenant marker.

@@ -16,6 +16,7 @@
 
 #include "dispatcher/dispatcher_support.h"
 #include "bridge/documents.h"
+#include "bridge/files/internal.h"
 #include "support/temp_home.h"
 
 namespace orrivel::dispatch_testing {
@@ -42,7 +43,8 @@ std::map<std::string, std::string> tree_of(const stdfs::path& root) {
     } else if (S_ISREG(st.st_mode)) {
       what += read_file(it->path());
     }
-    out[stdfs::relative(it->path(), root, ec).string()] = what;
+    // Taken from the text: the root may be a descriptor's /proc entry, which relative() resolves.
+    out[it->path().native().substr(root.native().size())] = what;
   }
   return out;
 }
@@ -174,9 +176,14 @@ class Swapper {
   explicit Swapper(const stdfs::path& home)
       : a_(home / "d"), b_(home / "lnk"), thread_([this] {
           std::minstd_rand rng(std::random_device{}());
+          // The folder is real most of the time and a link for short spells, so that calls both
+          // complete and meet the link between their checks and their effect.
           while (!stop_.load()) {
-            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) swaps_.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(20 + rng() % 400));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) != 0) continue;
+            swaps_.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+            ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
           }
         }) {}
   ~Swapper() {
@@ -192,22 +199,38 @@ class Swapper {
   std::thread thread_;
 };
 
+// The journal points the current call passed, shown with a failure.
+std::string g_points;
+
 class SwapRace : public ::testing::TestWithParam<ToolCase> {
  protected:
-  void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
+  void SetUp() override {
+    ORRIVEL_REQUIRE_SESSION_KEYRING();
+    files::detail::set_journal_hook_for_testing([](std::string_view point) {
+      g_points += ' ';
+      g_points += point;
+    });
+  }
+  void TearDown() override { files::detail::set_journal_hook_for_testing(nullptr); }
 
-  // One call, approved when the tool stops for approval; whether it completed.
-  static bool call(const testing::DispatchProducer& producer, std::string_view tool, json args) {
+  // One call, approved when the tool stops for approval: whether it completed, else its error.
+  struct Outcome {
+    bool completed = false;
+    std::string error;
+  };
+  static Outcome call(const testing::DispatchProducer& producer, std::string_view tool, json args) {
     auto prepared = producer.prepare(tool, std::move(args));
-    EXPECT_TRUE(prepared) << prepared.error().message;
-    if (!prepared) return false;
+    if (!prepared) return {false, "prepare: " + prepared.error().message};
     const DispatchOutcome outcome = testing::DispatchProducer::run(*prepared);
     if (const auto* proposal = std::get_if<MaterialProposal>(&outcome)) {
       testing::submit_proposal(*prepared, *proposal);
       auto executed = testing::approve_proposal(producer, proposal->invocationSha256);
-      return executed && !executed->contains("kind");
+      if (!executed) return {false, executed.error().kind + ": " + executed.error().message};
+      if (executed->contains("kind")) return {false, executed->dump()};
+      return {true, {}};
     }
-    return std::holds_alternative<CompletedToolCall>(outcome);
+    if (std::holds_alternative<CompletedToolCall>(outcome)) return {true, {}};
+    return {false, kind_of(outcome) + ": " + message_of(outcome)};
   }
 };
 
@@ -237,14 +260,16 @@ TEST_P(SwapRace, NothingInTheProtectedPlaceChanges) {
       for (int i = first; i < last; ++i) {
         const auto real_before = tree_of(real_now);
         const auto outside_before = outside_of(h);
-        const bool ok = call(*producer, c.tool, c.args(i));
-        ASSERT_EQ(tree_of(ssh), protected_before) << c.name << " call " << i;
-        if (ok) {
+        g_points.clear();
+        const Outcome ran = call(*producer, c.tool, c.args(i));
+        const std::string failure = ran.error + " [" + g_points + " ]";
+        ASSERT_EQ(tree_of(ssh), protected_before) << c.name << " call " << i << ": " << failure;
+        if (ran.completed) {
           ++completed;
           EXPECT_TRUE(c.done(real_now, h, i)) << c.name << " call " << i << " completed elsewhere";
         } else {
-          EXPECT_EQ(tree_of(real_now), real_before) << c.name << " call " << i << " was refused after a change";
-          EXPECT_EQ(outside_of(h), outside_before) << c.name << " call " << i;
+          EXPECT_EQ(tree_of(real_now), real_before) << c.name << " call " << i << " failed after a change: " << failure;
+          EXPECT_EQ(outside_of(h), outside_before) << c.name << " call " << i << ": " << failure;
         }
       }
       swaps += swapper.swaps();

@@ -311,15 +311,24 @@ Result<std::optional<std::string>> current_target_state(const stdfs::path& path)
   return std::optional<std::string>(sha256_hex(bytes));
 }
 
-Status verify_target_state(const stdfs::path& path, const RollbackSnapshot& snapshot) {
+namespace {
+
+Status verify_published_state(const struct stat& st, const RollbackSnapshot& snapshot) {
   if (!snapshot.existed) return {};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(file_io_error(path, errno_code(errno)));
   if (((st.st_mode & 0222) == 0) != snapshot.readonly)
     return fail(ErrorRecord{"rollback_prestate_mismatch", snapshot.target + " metadata changed after snapshot"});
   if (!snapshot.mode || *snapshot.mode != static_cast<std::uint32_t>(st.st_mode))
     return fail(ErrorRecord{"rollback_prestate_mismatch", snapshot.target + " mode changed after snapshot"});
   return {};
+}
+
+}  // namespace
+
+Status verify_target_state(const stdfs::path& path, const RollbackSnapshot& snapshot) {
+  if (!snapshot.existed) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(file_io_error(path, errno_code(errno)));
+  return verify_published_state(st, snapshot);
 }
 
 Result<std::string> verify_snapshot_file(const stdfs::path& entry_dir, const RollbackSnapshot& snapshot) {
@@ -444,7 +453,7 @@ namespace {
 // The publication, telling its caller whether the rename happened: a failure before it left the
 // target as it was.
 Status publish_staged(const stdfs::path& target, std::string_view bytes, bool keep_mode, std::uint32_t mode,
-                      std::string_view label, bool replace, bool& renamed) {
+                      std::string_view label, bool replace, bool& renamed, struct stat* after = nullptr) {
   renamed = false;
   const stdfs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename() || target == target.root_path())
@@ -480,6 +489,8 @@ Status publish_staged(const stdfs::path& target, std::string_view bytes, bool ke
   }
   renamed = true;
   journal_point("publish-renamed");
+  if (after != nullptr && ::fstatat(dir.fd.get(), name.c_str(), after, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(file_io_error(target, errno_code(errno)));
   if (::fsync(dir.fd.get()) != 0) return io_error_to_tool_error(errno_code(errno), dir.path);
   return {};
 }
@@ -521,27 +532,29 @@ Result<GovernedWriteOutcome> governed_write_locked(const RollbackContract& contr
   // stands, so that start-up neither stops on it nor meets a file this write did not make and
   // tries to take it back. Only an interrupted rename is left for start-up recovery.
   auto finish_unpublished = [&](const ErrorRecord& failure) -> ErrorRecord {
-    auto done = load_rollback_manifest(contract);
-    if (!done) return done.error();
-    done->phase = RollbackPhase::restored;
-    if (Status written = write_rollback_manifest(contract.entry_dir, *done); !written) return written.error();
+    RollbackManifest done = m;
+    done.phase = RollbackPhase::restored;
+    if (Status written = write_rollback_manifest(contract.entry_dir, done); !written) return written.error();
     return failure;
   };
   if (Status halted = detail::refuse_when_halted(); !halted) return fail(finish_unpublished(halted.error()));
   const RollbackSnapshot& snapshot = m.targets.front();
   bool renamed = false;
-  if (Status published = publish_staged(canonical, content, snapshot.mode.has_value(), snapshot.mode.value_or(0),
-                                        contract.reference, replace, renamed);
-      !published) {
-    if (!renamed) return fail(finish_unpublished(published.error()));
-    return fail(published.error());
+  struct stat published {};
+  if (Status done = publish_staged(canonical, content, snapshot.mode.has_value(), snapshot.mode.value_or(0),
+                                   contract.reference, replace, renamed, &published);
+      !done) {
+    if (!renamed) return fail(finish_unpublished(done.error()));
+    return fail(done.error());
   }
 
-  if (Status verified = verify_target_state(canonical, snapshot); !verified)
+  // What was published is judged through the parent's descriptor, and the journal from the
+  // manifest in hand: a look by path now could meet a folder swapped for a link since, and call
+  // a write that happened a failure.
+  if (Status verified = verify_published_state(published, snapshot); !verified)
     return fail(batch_restore_failed_error(contract, scope, verified.error()));
-  RollbackManifest reloaded = TRY(load_rollback_manifest(contract));
-  reloaded.phase = RollbackPhase::committed;
-  if (Status written = write_rollback_manifest(contract.entry_dir, reloaded); !written)
+  m.phase = RollbackPhase::committed;
+  if (Status written = write_rollback_manifest(contract.entry_dir, m); !written)
     return fail(batch_restore_failed_error(contract, scope, written.error()));
   journal_point("committed");
   return GovernedWriteOutcome{display_path(canonical), snapshot.existed,  snapshot.bytes,

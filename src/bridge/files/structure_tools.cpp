@@ -108,9 +108,10 @@ Result<ordered_json> overwriting_move(const RollbackScope& scope, std::chrono::n
   TRY(detail::refuse_when_halted());
   if (Status done = move_through_parent_handles(from_c, to_c); !done)
     return fail(batch_restore_failed_error(contract, scope, done.error()));
-  RollbackManifest reloaded = TRY(load_rollback_manifest(contract));
-  reloaded.phase = RollbackPhase::committed;
-  if (Status written = write_rollback_manifest(contract.entry_dir, reloaded); !written)
+  // Journaled from the manifest in hand: its targets vetted by path now could meet a folder
+  // swapped for a link since, and call a move that happened a failure.
+  m.phase = RollbackPhase::committed;
+  if (Status written = write_rollback_manifest(contract.entry_dir, m); !written)
     return fail(batch_restore_failed_error(contract, scope, written.error()));
   ordered_json out;
   out["from"] = display_path(from_c);

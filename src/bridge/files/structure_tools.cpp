@@ -135,11 +135,14 @@ Result<ordered_json> files_mkdir_tool(const HostPin& pin, std::string_view path_
   const stdfs::path canonical = TRY(canonicalize_allowing_missing(path));
   TRY(check_protected_path(canonical));
   TRY(refuse_link_components(canonical));
-  if (::stat(canonical.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    return fail("already_exists", display_path(canonical) + " exists and is a file");
   bool created = false;
-  TRY(detail::open_or_create_verified_dir(
-      canonical, {"path_changed", display_path(canonical) + " changed while its folders were being made"}, created));
+  if (::stat(canonical.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail("already_exists", display_path(canonical) + " exists and is a file");
+  } else {
+    // Made level by level below the vetted folder, never through a link swapped in since.
+    TRY(detail::open_or_create_verified_dir(
+        canonical, {"path_changed", display_path(canonical) + " changed while its folders were being made"}, created));
+  }
   ordered_json out;
   out["path"] = display_path(canonical);
   out["created"] = created;

@@ -67,6 +67,7 @@ struct ToolCase {
   std::function<json(int i)> args;
   // The effect of a completed call i, seen in the real folder and the HOME.
   std::function<bool(const stdfs::path& real, const stdfs::path& home, int i)> done;
+  int calls = kCallsPerTool;
 };
 
 std::string n(const char* prefix, int i, const char* suffix = ".txt") { return prefix + std::to_string(i) + suffix; }
@@ -139,19 +140,16 @@ std::vector<ToolCase> tool_cases() {
       {"Trash", "files.trash", 40, [both](auto& real, auto& ssh, auto&, int i) { both(real, ssh, n("t", i), "trash me"); },
        [](int i) { return json{{"path", "~/d/" + n("t", i)}}; },
        [](auto& real, auto&, int i) { return !stdfs::exists(real / n("t", i)); }},
-      // Even calls delete a file, odd ones a folder with what is in it.
-      {"DeletePermanent", "files.deletePermanent", 5,
-       [both](auto& real, auto& ssh, auto&, int i) {
-         if (i % 2 == 0) {
-           both(real, ssh, n("x", i), "delete me");
-         } else {
-           both(real, ssh, n("x", i, "/inner.txt"), "delete me too");
-         }
-       },
-       [](int i) {
-         return json{{"path", "~/d/" + n("x", i, i % 2 == 0 ? ".txt" : "")}, {"recursive", i % 2 == 1}};
-       },
-       [](auto& real, auto&, int i) { return !stdfs::exists(real / n("x", i, i % 2 == 0 ? ".txt" : "")); }},
+      // Its 200 calls in two halves, files and folders with what is in them, each within the
+      // test's time limit (at 5 calls a minute, every 5 calls take a HOME of their own).
+      {"DeletePermanentFiles", "files.deletePermanent", 5,
+       [both](auto& real, auto& ssh, auto&, int i) { both(real, ssh, n("x", i), "delete me"); },
+       [](int i) { return json{{"path", "~/d/" + n("x", i)}}; },
+       [](auto& real, auto&, int i) { return !stdfs::exists(real / n("x", i)); }, kCallsPerTool / 2},
+      {"DeletePermanentFolders", "files.deletePermanent", 5,
+       [both](auto& real, auto& ssh, auto&, int i) { both(real, ssh, n("x", i, "/inner.txt"), "delete me too"); },
+       [](int i) { return json{{"path", "~/d/" + n("x", i, "")}, {"recursive", true}}; },
+       [](auto& real, auto&, int i) { return !stdfs::exists(real / n("x", i, "")); }, kCallsPerTool / 2},
       {"DocumentsWrite", "documents.write", 30, [](auto&, auto&, auto&, int) {},
        [](int i) { return json{{"outputPath", "~/d/" + n("w", i, ".docx")}, {"blocks", one_paragraph("written")}}; },
        [](auto& real, auto&, int i) { return stdfs::is_regular_file(real / n("w", i, ".docx")); }},
@@ -238,8 +236,8 @@ TEST_P(SwapRace, NothingInTheProtectedPlaceChanges) {
   const ToolCase& c = GetParam();
   int completed = 0;
   std::uint64_t swaps = 0;
-  for (int first = 0; first < kCallsPerTool; first += c.rate) {
-    const int last = std::min(kCallsPerTool, first + c.rate);
+  for (int first = 0; first < c.calls; first += c.rate) {
+    const int last = std::min(c.calls, first + c.rate);
     testing::TempHome home;
     auto producer = testing::DispatchProducer::open();
     ASSERT_TRUE(producer) << producer.error().message;
@@ -277,9 +275,9 @@ TEST_P(SwapRace, NothingInTheProtectedPlaceChanges) {
     ::close(real_fd);
   }
   // The race really ran, and the tool still worked when the folder was there.
-  EXPECT_GT(swaps, static_cast<std::uint64_t>(kCallsPerTool));
+  EXPECT_GT(swaps, static_cast<std::uint64_t>(c.calls));
   EXPECT_GT(completed, 0);
-  std::fprintf(stderr, "[swap-race] %s: %d of %d completed, %llu swaps\n", c.name, completed, kCallsPerTool,
+  std::fprintf(stderr, "[swap-race] %s: %d of %d completed, %llu swaps\n", c.name, completed, c.calls,
                static_cast<unsigned long long>(swaps));
 }
 

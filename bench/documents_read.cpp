@@ -5,6 +5,10 @@
 //
 //   build/bench/bench_documents_read
 //
+// BM_ManyAttributes/N reads a document whose one paragraph carries N attributes, beside
+// BM_PlainOfTheSameSize/N, a document of plain paragraphs of the same main-part size: the ratio
+// of the two stays flat as N doubles when the attribute checks grow linearly.
+//
 // The host pin is taken over a copy of /bin/true, so its hash is a negligible share here.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -124,5 +129,66 @@ void BM_PandocPlainBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.xml_bytes));
 }
 BENCHMARK(BM_PandocPlainBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The attribute documents and their same-size plain twins, one pair per attribute count.
+struct AttributePair {
+  std::filesystem::path attributes;
+  std::filesystem::path plain;
+  std::size_t xml_bytes = 0;
+};
+
+const AttributePair& attribute_pair(std::int64_t count) {
+  static std::map<std::int64_t, AttributePair> made;
+  auto found = made.find(count);
+  if (found != made.end()) return found->second;
+  const Fixture& f = fixture();
+  AttributePair pair;
+  std::string element = "<w:p";
+  for (std::int64_t i = 0; i < count; ++i) element += " a" + std::to_string(i) + "=\"\"";
+  element += "><w:r><w:t>attributes</w:t></w:r></w:p>";
+  const std::string xml = docs::new_document_xml(element);
+  pair.xml_bytes = xml.size();
+  const std::size_t wrapper = docs::new_document_xml("").size();
+  std::string paragraphs;
+  for (std::size_t n = 0; wrapper + paragraphs.size() < xml.size(); ++n)
+    paragraphs += "<w:p><w:r><w:t>Paragraph " + std::to_string(n) + " of plain text</w:t></w:r></w:p>";
+  pair.attributes = f.dir / ("attributes-" + std::to_string(count) + ".docx");
+  pair.plain = f.dir / ("plain-" + std::to_string(count) + ".docx");
+  std::ofstream(pair.attributes, std::ios::binary) << docs::build_new_docx_package(xml).value_or("");
+  std::ofstream(pair.plain, std::ios::binary) << docs::build_new_docx_package(docs::new_document_xml(paragraphs)).value_or("");
+  return made.emplace(count, std::move(pair)).first->second;
+}
+
+void read_each(benchmark::State& state, const std::filesystem::path& docx, std::size_t xml_bytes) {
+  const Fixture& f = fixture();
+  if (!f.pin) {
+    state.SkipWithError("host pin unavailable");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = orrivel::local_tool_broker::documents_read_tool(*f.pin, docx.string(), 0, 40000);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["xml_mb"] = static_cast<double>(xml_bytes) / 1e6;
+}
+
+void BM_ManyAttributes(benchmark::State& state) {
+  const AttributePair& pair = attribute_pair(state.range(0));
+  read_each(state, pair.attributes, pair.xml_bytes);
+}
+BENCHMARK(BM_ManyAttributes)->Arg(20000)->Arg(40000)->Arg(80000)->Arg(160000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainOfTheSameSize(benchmark::State& state) {
+  const AttributePair& pair = attribute_pair(state.range(0));
+  read_each(state, pair.plain, pair.xml_bytes);
+}
+BENCHMARK(BM_PlainOfTheSameSize)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(80000)
+    ->Arg(160000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

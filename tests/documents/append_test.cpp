@@ -117,13 +117,11 @@ TEST(DocumentAppend, EntriesSharingTheirDataCannotMultiplyTheRewrite) {
   for (int i = 3; i >= 0; --i) cd_offset = (cd_offset << 8) | static_cast<unsigned char>(zip[end + 16 + i]);
   put_u32(zip, end + 12, static_cast<std::uint32_t>(end - cd_offset));
   bool too_many = false;
+  // Records that share their data share their name too (another name fails the local header's),
+  // and a name twice is refused as the package is opened, before any rewrite.
   auto archive = docs::zip::Reader::open(zip, 100, too_many);
-  ASSERT_TRUE(archive) << archive.error();
-  ASSERT_EQ(archive->entries().size(), 4u);
-  auto r = docs::rewrite_docx_package(*archive, body_xml("<w:p/>"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, "document_write_failed");
-  EXPECT_EQ(r.error().message, "the rewritten package would exceed 75497472 bytes");
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error(), "invalid Zip archive: duplicate entry big.bin");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // producer's call validated, admitted, handed to the executor with the routing's argument
 // reading and defaults, recorded; the mutations under contracts committed in the rollback store,
 // and a halt during one undone through it.
+#include <sys/stat.h>
+
+#include "bridge/files.h"
 #include "bridge/files/internal.h"
 #include "bridge/files/rollback.h"
 #include "bridge/local_tool_broker/output_envelope.h"
@@ -131,6 +134,78 @@ TEST_F(DocumentsDispatch, AHaltDuringAnAppendIsRolledBackThroughTheStore) {
     ASSERT_TRUE(m) << entry.path();
     EXPECT_EQ(m->phase, files::RollbackPhase::restored);
   }
+}
+
+// Every home protected place, named or reached through a link from an innocent name, is refused
+// before the file is opened (each is left unreadable, so an open would answer otherwise), and
+// replace copies nothing out of one. 58 reads stay within the tool's rate of 60 a minute.
+TEST_F(DocumentsDispatch, ProtectedPlacesAreRefusedBeforeTheDocumentIsOpened) {
+  const std::string doc = testing::make_docx_body(testing::paragraphs_xml({"token ghp_secret"}));
+  for (std::string_view place : files::home_protected_places()) {
+    const stdfs::path file = home.path() / place / "t.docx";
+    testing::write_file(file, doc);
+    ::chmod(file.c_str(), 0);
+    Ran read = run("documents.read", {{"path", "~/" + std::string(place) + "/t.docx"}});
+    EXPECT_EQ(kind_of(read.outcome), "protected_path") << place << ": " << message_of(read.outcome);
+  }
+  const stdfs::path profile = home.path() / ".mozilla/firefox/t.docx";
+  stdfs::create_symlink(profile, home.path() / "innocent.docx");
+  Ran linked = run("documents.read", {{"path", "~/innocent.docx"}});
+  EXPECT_EQ(kind_of(linked.outcome), "protected_path") << message_of(linked.outcome);
+  ::chmod(profile.c_str(), 0600);
+  Ran copied = run("documents.replace", {{"sourcePath", "~/innocent.docx"},
+                                         {"outputPath", "~/out.docx"},
+                                         {"edits", {{{"oldText", "token"}, {"newText", "x"}}}}});
+  EXPECT_EQ(kind_of(copied.outcome), "protected_path") << message_of(copied.outcome);
+  EXPECT_FALSE(stdfs::exists(home.path() / "out.docx"));
+}
+
+// The person replaces the document after documents.append read it and before its undo point is
+// taken: the append is refused and their version stays, untouched.
+TEST_F(DocumentsDispatch, AReplacementDuringAnAppendIsRefusedAndKept) {
+  testing::write_file(home.path() / "notes.docx", testing::make_docx_body(testing::paragraphs_xml({"one"})));
+  static std::string theirs;
+  static stdfs::path target;
+  theirs = testing::make_docx_body(testing::paragraphs_xml({"their own"}));
+  target = home.path() / "notes.docx";
+  files::detail::set_journal_hook_for_testing([](std::string_view point) {
+    if (point != "mint-started") return;
+    testing::write_file(target.string() + ".new", theirs);
+    stdfs::rename(target.string() + ".new", target);
+  });
+  Ran ran = run("documents.append", {{"path", "~/notes.docx"}, {"blocks", {{{"type", "paragraph"}, {"text", "two"}}}}});
+  files::detail::set_journal_hook_for_testing(nullptr);
+  EXPECT_EQ(kind_of(ran.outcome), "rollback_prestate_mismatch") << message_of(ran.outcome);
+  EXPECT_EQ(message_of(ran.outcome), target.string() + " changed while it was being read; nothing was written");
+  EXPECT_EQ(testing::read_file(target), theirs);
+  EXPECT_EQ(text_of("~/notes.docx"), "their own");
+}
+
+// A package naming its main part twice is refused by every tool that reads it, the reason naming
+// the entry; a device behind a document name is never opened.
+TEST_F(DocumentsDispatch, DuplicateEntriesAndDevicesAreRefused) {
+  testing::write_file(home.path() / "twice.docx",
+                      testing::make_docx({{"word/document.xml", testing::body_xml(testing::paragraphs_xml({"first"}))},
+                                          {"word/document.xml", testing::body_xml(testing::paragraphs_xml({"second"}))}}));
+  const std::string before = testing::read_file(home.path() / "twice.docx");
+  const json blocks = {{{"type", "paragraph"}, {"text", "more"}}};
+  const std::pair<const char*, json> calls[] = {
+      {"documents.read", {{"path", "~/twice.docx"}}},
+      {"documents.append", {{"path", "~/twice.docx"}, {"blocks", blocks}}},
+      {"documents.replace",
+       {{"sourcePath", "~/twice.docx"}, {"outputPath", "~/out.docx"}, {"edits", {{{"oldText", "first"}, {"newText", "x"}}}}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    Ran ran = run(tool, args);
+    EXPECT_EQ(kind_of(ran.outcome), "invalid_docx") << tool;
+    EXPECT_NE(message_of(ran.outcome).find("duplicate entry word/document.xml"), std::string::npos) << message_of(ran.outcome);
+  }
+  EXPECT_EQ(testing::read_file(home.path() / "twice.docx"), before);
+  EXPECT_FALSE(stdfs::exists(home.path() / "out.docx"));
+
+  stdfs::create_symlink("/dev/tty", home.path() / "t.docx");
+  Ran tty = run("documents.read", {{"path", "~/t.docx"}});
+  EXPECT_EQ(kind_of(tty.outcome), "not_a_file") << message_of(tty.outcome);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // routing: the arguments as the routing reads them, the records each call leaves in the ledger,
 // the references bound into the terminal record, the output stage, and a halt during the effect
 // undone through the real rollback store.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <set>
 
 #include "bridge/attachments.h"
 #include "bridge/codec.h"
@@ -331,6 +335,93 @@ TEST_F(FilesDispatch, AHaltDuringTheWriteIsRolledBackThroughTheStore) {
     ASSERT_TRUE(m) << entry.path();
     EXPECT_EQ(m->phase, files::RollbackPhase::restored) << entry.path();
   }
+}
+
+// A device is refused from its inspection, before an open that could act on it; a folder keeps
+// its own answer.
+TEST_F(FilesDispatch, ADeviceIsNeverOpened) {
+  Ran tty = run("files.read", {{"path", "/dev/tty"}});
+  EXPECT_EQ(kind_of(tty.outcome), "unsupported_file_type") << message_of(tty.outcome);
+  stdfs::create_directories(h() / "folder");
+  Ran folder = run("files.read", {{"path", "~/folder"}});
+  EXPECT_EQ(kind_of(folder.outcome), "is_a_directory") << message_of(folder.outcome);
+}
+
+// A write that fails before its rename (a folder it may not write in, the file-size limit)
+// journals its contract "restored" at once and leaves no temporary file: the next call works,
+// and the next start has nothing to recover, so it needs no active-tenant marker.
+TEST_F(FilesDispatch, AFailedPublicationFinishesItsContractAndHaltsNothing) {
+  stdfs::create_directories(h() / "ro");
+  ::chmod((h() / "ro").c_str(), 0555);
+  static const rlimit kNoLimit = [] {
+    rlimit r {};
+    ::getrlimit(RLIMIT_FSIZE, &r);
+    return r;
+  }();
+  const struct sigaction ignore_xfsz = [] {
+    struct sigaction a {};
+    a.sa_handler = SIG_IGN;
+    return a;
+  }();
+  struct sigaction saved_xfsz {};
+  ::sigaction(SIGXFSZ, &ignore_xfsz, &saved_xfsz);
+  const struct {
+    const char* name;
+    std::string path;
+    std::size_t bytes;
+    bool under_file_limit;
+    const char* kind;
+  } cases[] = {
+      {"system file", "/etc/hosts", 10, false, "permission_denied"},
+      {"read-only folder", "~/ro/new.txt", 10, false, "permission_denied"},
+      {"file-size limit", "~/big.txt", 1048576, true, "io_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path == "/etc/hosts" && ::geteuid() == 0) continue;  // root may write it
+    if (c.under_file_limit)
+      files::detail::set_journal_hook_for_testing([](std::string_view point) {
+        // Set only once the journal is written, so that only the temporary file meets it.
+        if (point != "publish-temp-created") return;
+        rlimit low = kNoLimit;
+        low.rlim_cur = 65536;
+        ::setrlimit(RLIMIT_FSIZE, &low);
+      });
+    const std::string hosts_before = read_file("/etc/hosts");
+    const std::set<stdfs::path> before = [&] {
+      std::set<stdfs::path> out;
+      if (stdfs::exists(home.state_dir() / "private-rollback-v2"))
+        for (const auto& e : stdfs::directory_iterator(home.state_dir() / "private-rollback-v2")) out.insert(e.path());
+      return out;
+    }();
+    routing->executor = [](const ExecutorCall& call) {
+      auto out = host_routing()->execute(call);
+      ::setrlimit(RLIMIT_FSIZE, &kNoLimit);
+      return out;
+    };
+    Ran ran = run("files.write", {{"path", c.path}, {"content", std::string(c.bytes, 'x')}}, true);
+    files::detail::set_journal_hook_for_testing(nullptr);
+    EXPECT_EQ(kind_of(ran.outcome), c.kind) << message_of(ran.outcome);
+    EXPECT_EQ(read_file("/etc/hosts"), hosts_before);
+
+    std::vector<stdfs::path> made;
+    for (const auto& e : stdfs::directory_iterator(home.state_dir() / "private-rollback-v2"))
+      if (!before.contains(e.path())) made.push_back(e.path());
+    ASSERT_EQ(made.size(), 1u);
+    auto m = files::parse_rollback_manifest(read_file(made[0] / "manifest.json"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->phase, files::RollbackPhase::restored);
+    const stdfs::path dir = stdfs::path(m->targets.at(0).target).parent_path();
+    EXPECT_FALSE(stdfs::exists(dir / files::publish_temp_name(m->reference)));
+    routing->executor = nullptr;
+    EXPECT_EQ(completed("files.write", {{"path", "~/next.txt"}, {"content", c.name}})["created"].is_boolean(), true);
+  }
+  ::sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+  stdfs::remove(home.state_dir() / "active-tenant");
+  auto report = files::reconcile_rollback_store();
+  ASSERT_TRUE(report) << report.error().kind << ": " << report.error().message;
+  EXPECT_EQ(report->recovered, 0u);
+  EXPECT_FALSE(is_halted());
 }
 
 // Both deletions stop as a proposal on the facts of their target, bound into the awaiting record,

@@ -284,6 +284,51 @@ TEST_F(ReconcileTest, AContractWhoseFileThePersonChangedIsKeptAndSkipped) {
   EXPECT_EQ(audit_lines("rollback.startup_recovery_set_aside").size(), 1u);
 }
 
+// Beyond its content, the person may change the file's mode, link it a second time, or put a
+// folder or a link in its place: each is kept like a content change, and the start goes on.
+TEST_F(ReconcileTest, AContractWhoseFileChangedInKindOrModeIsSetAsideToo) {
+  const struct {
+    const char* name;
+    void (*change)(const stdfs::path& file);
+    const char* kind;
+  } cases[] = {
+      {"mode", [](const stdfs::path& f) { ::chmod(f.c_str(), 0640); }, "rollback_prestate_mismatch"},
+      {"hard link", [](const stdfs::path& f) { stdfs::create_hard_link(f, f.string() + ".second"); },
+       "hardlink_refused"},
+      {"folder",
+       [](const stdfs::path& f) {
+         stdfs::remove(f);
+         stdfs::create_directory(f);
+       },
+       "path_changed"},
+      {"link",
+       [](const stdfs::path& f) {
+         stdfs::remove(f);
+         stdfs::create_symlink("elsewhere.txt", f);
+       },
+       "path_changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path file = h() / (std::string(c.name) + ".txt");
+    write_file(file, "old");
+    ::chmod(file.c_str(), 0600);
+    const RollbackContract contract = prepared_write(file.string(), "agent");
+    c.change(file);
+
+    auto report = reconcile_rollback_store();
+    ASSERT_TRUE(report) << verdict(report);
+    EXPECT_EQ(report->setAsideReferences, std::vector<std::string>{contract.reference});
+    EXPECT_EQ(read_file(contract.entry_dir / "target-0.bin"), "old");
+    auto events = audit_lines("rollback.startup_recovery_set_aside");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["details"]["reference"], contract.reference);
+    EXPECT_EQ(events.back()["details"]["errorKind"], c.kind);
+    auto again = reconcile_rollback_store();
+    EXPECT_TRUE(again) << verdict(again);
+  }
+}
+
 TEST_F(ReconcileTest, AnEvidenceLogThatCannotBeWrittenFailsTheReconciliation) {
   stdfs::create_directories(home.state_dir() / "audit.log.jsonl");  // a directory where the log goes
   auto report = reconcile_rollback_store();

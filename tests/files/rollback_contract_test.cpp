@@ -275,7 +275,8 @@ TEST_F(RollbackContractTest, TheEmergencyStopLeavesTheOldContentInPlace) {
   EXPECT_EQ(verdict(r), "input_halted: the emergency stop is engaged, so nothing may be written or deleted. Release it "
                         "from the Lumivane window to continue.");
   EXPECT_EQ(read_file(h() / "a.txt"), "old");
-  EXPECT_EQ(manifest_of(c).phase, RollbackPhase::prepared);
+  // Nothing was published, so the contract is finished at once and start-up has nothing to undo.
+  EXPECT_EQ(manifest_of(c).phase, RollbackPhase::restored);
   EXPECT_EQ(create_rollback_contract(scope, RollbackOperation::write, {"a.txt"}, 60s).error().kind, "input_halted");
 }
 

@@ -42,14 +42,23 @@ Status require_docx_extension(const std::filesystem::path& path) {
 
 Result<std::string> open_docx_bounded(const std::filesystem::path& path) {
   TRY(require_docx_extension(path));
-  // Non-blocking, so that a FIFO named like a document is refused below instead of waiting
-  // for a writer; reads of a regular file ignore the flag.
+  // Links are followed, so both the name handed in and the file it leads to must lie outside the
+  // protected places.
+  TRY(files::check_protected_path(path));
+  const auto not_a_file = [&] {
+    return document_error(kNotAFile, files::display_path(path) + " is not a regular file");
+  };
+  // Opening a device can act (a watchdog, a terminal): only a regular file is opened.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(document_io_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_a_file());
+  // Non-blocking, so that a FIFO swapped in since is refused below instead of waiting for a
+  // writer; reads of a regular file ignore the flag.
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(document_io_error(path, errno));
-  struct stat st{};
+  TRY(files::check_protected_path(TRY(files::verify_fd_identity(fd.get()))));
   if (::fstat(fd.get(), &st) != 0) return fail(document_io_error(path, errno));
-  if (!S_ISREG(st.st_mode))
-    return fail(document_error(kNotAFile, files::display_path(path) + " is not a regular file"));
+  if (!S_ISREG(st.st_mode)) return fail(not_a_file());
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size > kDocxMaxBytes)
     return fail(document_error(kDocumentTooLarge, files::display_path(path) + " is " + std::to_string(size) +

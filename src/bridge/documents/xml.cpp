@@ -1,6 +1,8 @@
 #include "bridge/documents/xml.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -8,6 +10,18 @@
 
 namespace orrivel::documents::xml {
 namespace {
+
+constexpr std::size_t kNoRepeat = static_cast<std::size_t>(-1);
+
+// The position of the first entry, in document order, whose key an earlier entry has.
+template <class Key>
+std::size_t first_repeat(std::vector<std::pair<Key, std::size_t>>& keyed) {
+  std::sort(keyed.begin(), keyed.end());  // by key, then by position
+  std::size_t first = kNoRepeat;
+  for (std::size_t i = 1; i < keyed.size(); ++i)
+    if (keyed[i].first == keyed[i - 1].first) first = std::min(first, keyed[i].second);
+  return first;
+}
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
@@ -355,27 +369,56 @@ class Parser {
     const auto ns = lookup(prefix);
     if (!ns) return fail_at(start, "unbound namespace prefix " + std::string(prefix));
 
+    // Sorted keys, not pairwise loops: the node cap does not bound the attributes of one
+    // element. The refusals come in document order, as one pass checking each attribute against
+    // those before it would give them.
     const std::uint32_t attr_begin = static_cast<std::uint32_t>(doc_.attributes.size());
-    for (RawAttribute& a : raw) {
+    struct Resolved {
+      std::size_t raw;
+      std::string_view local;
+      std::uint32_t ns;
+    };
+    std::vector<Resolved> resolved;
+    resolved.reserve(raw.size());
+    std::optional<std::pair<std::size_t, std::string>> unresolved;  // its position, the reason
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const RawAttribute& a = raw[i];
       if (a.qname == "xmlns" || a.qname.starts_with("xmlns:")) continue;
       std::string_view ap, al;
-      if (!split(a.qname, ap, al)) return fail_at(a.at, "invalid qualified name " + std::string(a.qname));
+      if (!split(a.qname, ap, al)) {
+        unresolved.emplace(i, "invalid qualified name " + std::string(a.qname));
+        break;
+      }
       std::uint32_t ans = kNone;
       if (!ap.empty()) {
         const auto found = lookup(ap);
-        if (!found || *found == kNone) return fail_at(a.at, "unbound namespace prefix " + std::string(ap));
+        if (!found || *found == kNone) {
+          unresolved.emplace(i, "unbound namespace prefix " + std::string(ap));
+          break;
+        }
         ans = *found;
       }
-      for (std::uint32_t j = attr_begin; j < doc_.attributes.size(); ++j) {
-        const Attribute& other = doc_.attributes[j];
-        if (other.qname == a.qname || (other.ns == ans && other.local == al))
-          return fail_at(a.at, "duplicate attribute " + std::string(a.qname));
-      }
-      doc_.attributes.push_back({a.qname, al, ans, std::move(a.value)});
+      resolved.push_back({i, al, ans});
     }
-    for (std::size_t i = 0; i < raw.size(); ++i)
-      for (std::size_t j = 0; j < i; ++j)
-        if (raw[i].qname == raw[j].qname) return fail_at(raw[i].at, "duplicate attribute " + std::string(raw[i].qname));
+    std::vector<std::pair<std::string_view, std::size_t>> by_qname;
+    std::vector<std::pair<std::pair<std::uint32_t, std::string_view>, std::size_t>> by_expanded;
+    by_qname.reserve(raw.size());
+    by_expanded.reserve(resolved.size());
+    for (const Resolved& r : resolved) {
+      by_qname.push_back({raw[r.raw].qname, r.raw});
+      by_expanded.push_back({{r.ns, r.local}, r.raw});
+    }
+    const std::size_t repeated = std::min(first_repeat(by_qname), first_repeat(by_expanded));
+    if (repeated != kNoRepeat && (!unresolved || repeated < unresolved->first))
+      return fail_at(raw[repeated].at, "duplicate attribute " + std::string(raw[repeated].qname));
+    if (unresolved) return fail_at(raw[unresolved->first].at, std::move(unresolved->second));
+    for (const Resolved& r : resolved)
+      doc_.attributes.push_back({raw[r.raw].qname, r.local, r.ns, std::move(raw[r.raw].value)});
+    // The namespace declarations were skipped above; a name twice among them is refused too.
+    by_qname.clear();
+    for (std::size_t i = 0; i < raw.size(); ++i) by_qname.push_back({raw[i].qname, i});
+    if (const std::size_t twice = first_repeat(by_qname); twice != kNoRepeat)
+      return fail_at(raw[twice].at, "duplicate attribute " + std::string(raw[twice].qname));
 
     Node& node = doc_.nodes[*index];
     node.qname = qname;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
+
+#include "bridge/text.h"
 
 namespace orrivel::documents::zip {
 namespace {
@@ -184,6 +187,12 @@ std::expected<Reader, std::string> Reader::open(std::string_view bytes, std::uin
     reader.entries_.push_back(std::move(entry));
     at += kCentralSize + variable;
   }
+  // Readers disagree on which of two entries of one name counts, and a rewrite would carry the
+  // one it read over both: a package part name is unique.
+  std::unordered_set<std::string_view> names;
+  names.reserve(reader.entries_.size());
+  for (const Entry& e : reader.entries_)
+    if (!names.insert(e.name).second) return std::unexpected("invalid Zip archive: duplicate entry " + text::lossy_utf8(e.name));
   return reader;
 }
 

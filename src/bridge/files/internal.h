@@ -24,13 +24,18 @@ ErrorRecord io_path_error(std::string_view prefix, const std::filesystem::path& 
 // Reads at most `cap` bytes; errno on failure.
 std::expected<std::string, int> read_up_to(int fd, std::uint64_t cap);
 
-// The parent directory of a target, canonicalized and opened read-only without following a
-// final link, the descriptor proven to be it; `mismatch` is the error when it is not.
+// A directory opened through verified descriptors.
 struct ParentDir {
   fs::UniqueFd fd;
   std::filesystem::path path;  // canonical
 };
+// The vetted canonical directory is opened from the root one level at a time without following
+// a link ("symlink_refused" at one), the descriptor proven to be it; `mismatch` is the error when
+// it is not. Every mutation then acts relative to this descriptor.
 Result<ParentDir> open_verified_parent(const std::filesystem::path& parent, ErrorRecord mismatch);
+// The same for a directory that may not exist yet: its missing levels are made (0777 before the
+// umask) one at a time below the deepest existing one; `created` tells whether any was made.
+Result<ParentDir> open_or_create_verified_dir(const std::filesystem::path& dir, ErrorRecord mismatch, bool& created);
 
 // The emergency-stop text of the file mutations.
 inline constexpr std::string_view kMutationHaltedMessage =

@@ -590,6 +590,15 @@ Status refuse_link_components(const stdfs::path& path) {
   return {};
 }
 
+namespace {
+ErrorRecord is_a_directory_error(const stdfs::path& path) {
+  return {"is_a_directory", display_path(path) + " is a directory. Use files.list."};
+}
+ErrorRecord not_regular_error(const stdfs::path& path) {
+  return {"unsupported_file_type", display_path(path) + " is not a regular file"};
+}
+}  // namespace
+
 Result<stdfs::path> verify_fd_identity(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string buf(4096, '\0');
@@ -624,14 +633,17 @@ Status verify_opened_file(int fd, const stdfs::path& path, bool check_protected)
   }
   if (S_ISLNK(st.st_mode))
     return fail("symlink_refused", "the opened target " + display_path(path) + " is a link or reparse point");
-  if (S_ISDIR(st.st_mode)) return fail("is_a_directory", display_path(path) + " is a directory. Use files.list.");
-  return fail("unsupported_file_type", display_path(path) + " is not a regular file");
+  if (S_ISDIR(st.st_mode)) return fail(is_a_directory_error(path));
+  return fail(not_regular_error(path));
 }
 
 Result<fs::UniqueFd> open_verified_file(const stdfs::path& path, bool check_protected) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(file_io_error(path, errno_code(errno)));
   if (S_ISLNK(st.st_mode)) return fail("symlink_refused", "refusing to follow link or reparse point " + display_path(path));
+  // Opening a device can act (a watchdog, a terminal): only a regular file is opened.
+  if (S_ISDIR(st.st_mode)) return fail(is_a_directory_error(path));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_error(path));
   // O_NONBLOCK keeps a FIFO swapped in from blocking the open; the type check below refuses it.
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (raw < 0) return fail(file_io_error(path, errno_code(errno)));

@@ -260,9 +260,13 @@ Status recover_pending(Entry& entry, RecoveryReport& report) {
     report.recovered += 1;
     return {};
   }
-  // The person changed the file after the interrupted write: restoring would overwrite their
-  // change, and refusing would halt every start. Keep the evidence and go on.
-  if (outcome.error().kind == "rollback_target_mismatch") return set_aside(entry, outcome.error(), report);
+  // The person changed the file after the interrupted write (its content, its mode, a second
+  // link to it, or a folder or a link in its place): restoring would overwrite their change, and
+  // refusing would halt every start. Keep the evidence and go on.
+  const std::string& kind = outcome.error().kind;
+  if (kind == "rollback_target_mismatch" || kind == "rollback_prestate_mismatch" || kind == "hardlink_refused" ||
+      kind == "path_changed")
+    return set_aside(entry, outcome.error(), report);
   return fail(outcome.error());
 }
 

@@ -57,8 +57,9 @@ Status remove_file_if_exists(const stdfs::path& path) {
   return fail(file_io_error(path, errno_code(errno)));
 }
 
-int rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_no_replace(const detail::ParentDir& from_dir, const std::string& from, const detail::ParentDir& to_dir,
+                      const std::string& to) {
+  if (::renameat2(from_dir.fd.get(), from.c_str(), to_dir.fd.get(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   return errno;
 }
 
@@ -205,6 +206,17 @@ Result<ordered_json> files_trash_tool(const HostPin& pin, std::string_view path_
   TRY(ensure_trash_subdir(trash));
   TRY(ensure_trash_subdir(files_dir));
   TRY(ensure_trash_subdir(info_dir));
+  // The item leaves the folder that was vetted, through its descriptor: a folder swapped for a
+  // link since is refused, never followed.
+  if (!canonical.has_relative_path() || canonical.parent_path().empty())
+    return fail("protected_path", shown + " has no movable file name");
+  const detail::ParentDir from_dir = TRY(detail::open_verified_parent(
+      canonical.parent_path(), {"path_changed", shown + " changed while it was being moved to trash"}));
+  const std::string from_name = canonical.filename().native();
+  const stdfs::path files_c = TRY(canonicalize_allowing_missing(files_dir));
+  const detail::ParentDir to_dir = TRY(detail::open_verified_parent(
+      files_c, {"unsafe_trash_destination",
+                display_path(files_dir) + " changed while it was being opened; the original was not changed"}));
 
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
@@ -227,7 +239,7 @@ Result<ordered_json> files_trash_tool(const HostPin& pin, std::string_view path_
       TRY(remove_file_if_exists(info));
       return fail("input_halted", std::string(detail::kMutationHaltedMessage));
     }
-    const int err = rename_no_replace(path, dest);
+    const int err = rename_no_replace(from_dir, from_name, to_dir, candidate);
     if (err == 0) {
       ordered_json out;
       out["originalPath"] = shown;
@@ -315,40 +327,117 @@ Result<ordered_json> files_delete_tool(const HostPin& pin, const DeleteTargetFac
   return serialize_removal_outcome(outcome);
 }
 
+namespace {
+
+// Removes what is inside the open directory `dir`, descending by descriptors without following a
+// link (a link is removed itself); counts every entry removed.
+Status remove_contents_at(int dir, const stdfs::path& shown, std::uint64_t& count) {
+  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail(file_io_error(shown, errno_code(errno)));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return fail(file_io_error(shown, errno_code(errno)));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int read_error = errno;
+  ::closedir(d);
+  if (read_error != 0) return fail(file_io_error(shown, errno_code(read_error)));
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(file_io_error(shown / name, errno_code(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int raw = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (raw < 0) return fail(file_io_error(shown / name, errno_code(errno)));
+      fs::UniqueFd sub(raw);
+      TRY(remove_contents_at(sub.get(), shown / name, count));
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(file_io_error(shown / name, errno_code(errno)));
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      return fail(file_io_error(shown / name, errno_code(errno)));
+    }
+    ++count;
+  }
+  return {};
+}
+
+bool dir_has_entries(int dir) {
+  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return false;  // the removal itself then answers
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
 Result<RemovalOutcome> delete_path(std::string_view path_arg, bool recursive) {
   TRY(detail::refuse_when_halted());
   const stdfs::path path = TRY(resolve_delete_path(path_arg));
+  if (!path.has_filename()) return fail("invalid_args", display_path(path) + " has no entry name to delete");
+  // The entry is removed through the descriptor of the folder that was vetted, so a folder
+  // swapped for a link meanwhile is refused before anything is removed.
+  std::error_code ec;
+  const stdfs::path parent = stdfs::canonical(path.parent_path(), ec);
+  if (ec) return fail(file_io_error(path, ec));
+  TRY(check_protected_path(parent / path.filename()));
+  TRY(refuse_protected_tree(parent / path.filename()));
+  const detail::ParentDir dir = TRY(detail::open_verified_parent(
+      parent, {"path_changed", display_path(path) + " changed while it was being deleted; nothing was deleted"}));
+  const std::string name = path.filename().native();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(file_io_error(path, errno_code(errno)));
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(file_io_error(path, errno_code(errno)));
   RemovalOutcome out;
   out.path = display_path(path);
   if (!S_ISDIR(st.st_mode)) {
     TRY(detail::refuse_when_halted());
-    if (::unlink(path.c_str()) != 0) return fail(file_io_error(path, errno_code(errno)));
+    if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0) return fail(file_io_error(path, errno_code(errno)));
     out.kind = S_ISLNK(st.st_mode) ? "symlink" : "file";
     out.entriesRemoved = 1;
     return out;
   }
   out.kind = "dir";
-  if (recursive) {
-    // The tree's entries, the directory itself included, without following links.
-    std::uint64_t count = 1;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(path, stdfs::directory_options::skip_permission_denied, ec);
-         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
-      ++count;
+  const int raw = ::openat(dir.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return fail("path_changed", out.path + " changed while it was being deleted; nothing was deleted");
+    return fail(file_io_error(path, errno_code(errno)));
+  }
+  fs::UniqueFd tree(raw);
+  if (!recursive) {
+    if (dir_has_entries(tree.get()))
+      return fail("not_empty", out.path + " is not empty. Pass recursive to delete it and everything in it.");
     TRY(detail::refuse_when_halted());
-    stdfs::remove_all(path, ec);
-    TRY(io_error_to_tool_error(ec, path));
-    out.entriesRemoved = count;
+    if (::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(file_io_error(path, errno_code(errno)));
+    out.entriesRemoved = 1;
     return out;
   }
-  std::error_code ec;
-  if (!stdfs::is_empty(path, ec) && !ec)
-    return fail("not_empty", out.path + " is not empty. Pass recursive to delete it and everything in it.");
   TRY(detail::refuse_when_halted());
-  if (::rmdir(path.c_str()) != 0) return fail(file_io_error(path, errno_code(errno)));
-  out.entriesRemoved = 1;
+  // The tree's entries, the directory itself included.
+  std::uint64_t count = 1;
+  TRY(remove_contents_at(tree.get(), path, count));
+  if (::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(file_io_error(path, errno_code(errno)));
+  out.entriesRemoved = count;
   return out;
 }
 

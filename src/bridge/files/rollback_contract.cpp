@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "bridge/codec.h"
 #include "bridge/files/internal.h"
@@ -143,15 +144,85 @@ std::string format_error_pair(const ErrorRecord& e) { return e.kind + ": " + e.m
 namespace detail {
 
 Result<ParentDir> open_verified_parent(const stdfs::path& parent, ErrorRecord mismatch) {
-  std::error_code ec;
-  stdfs::path canonical = stdfs::canonical(parent, ec);
-  if (ec) return fail(file_io_error(parent, ec));
-  int raw = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return fail(file_io_error(canonical, errno_code(errno)));
+  // The parent was vetted in its canonical form: it is opened from the root one level at a time,
+  // never through a link, so a folder swapped for a link since the check is met here and refused
+  // instead of being followed into the place it points at.
+  if (!parent.is_absolute()) return fail(std::move(mismatch));
+  std::vector<std::string> pieces;
+  const std::string& text = parent.native();
+  for (std::size_t i = 1; i < text.size();) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string::npos) end = text.size();
+    std::string piece = text.substr(i, end - i);
+    i = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") return fail(std::move(mismatch));
+    pieces.push_back(std::move(piece));
+  }
+  // Levels above the last need only be searchable; the last is read and flushed.
+  int raw = ::open("/", (pieces.empty() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return fail(file_io_error("/", errno_code(errno)));
   fs::UniqueFd fd(raw);
+  std::string walked;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const std::string& piece = pieces[k];
+    walked += "/" + piece;
+    const int access = k + 1 == pieces.size() ? O_RDONLY : O_PATH;
+    raw = ::openat(fd.get(), piece.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(fd.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(ErrorRecord{"symlink_refused", display_path(parent) + " contains link or reparse-point component " +
+                                                       display_path(walked)});
+      if (err == ENOTDIR || err == ELOOP) return fail(std::move(mismatch));
+      return fail(file_io_error(walked, errno_code(err)));
+    }
+    fd = fs::UniqueFd(raw);
+  }
+  // A level renamed away while the walk went on leaves the descriptor naming another place.
   const stdfs::path opened = TRY(verify_fd_identity(fd.get()));
-  if (!same_path(opened, canonical)) return fail(std::move(mismatch));
-  return ParentDir{std::move(fd), std::move(canonical)};
+  if (!same_path(opened, parent)) return fail(std::move(mismatch));
+  return ParentDir{std::move(fd), parent};
+}
+
+Result<ParentDir> open_or_create_verified_dir(const stdfs::path& dir, ErrorRecord mismatch, bool& created) {
+  created = false;
+  std::vector<std::string> missing;
+  stdfs::path existing = dir;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(existing.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail(file_io_error(existing, errno_code(errno)));
+    if (!existing.has_relative_path()) return fail(file_io_error(dir, errno_code(ENOENT)));
+    missing.push_back(existing.filename().native());
+    existing = existing.parent_path();
+  }
+  ParentDir at = TRY(open_verified_parent(existing, mismatch));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string& name = *it;
+    if (name.empty() || name == "." || name == "..") return fail(std::move(mismatch));
+    if (::mkdirat(at.fd.get(), name.c_str(), 0777) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return fail(file_io_error(at.path / name, errno_code(errno)));
+    }
+    // What stands there now, made here or by someone else meanwhile, must be a real directory.
+    const int raw = ::openat(at.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(ErrorRecord{"symlink_refused", display_path(dir) + " contains link or reparse-point component " +
+                                                       display_path(at.path / name)});
+      if (err == ENOTDIR || err == ELOOP) return fail(ErrorRecord{"already_exists", display_path(at.path / name) +
+                                                                                        " exists and is a file"});
+      return fail(file_io_error(at.path / name, errno_code(err)));
+    }
+    if (created) ::fsync(at.fd.get());
+    at = ParentDir{fs::UniqueFd(raw), at.path / name};
+  }
+  return at;
 }
 
 }  // namespace detail
@@ -182,6 +253,7 @@ Result<std::uint64_t> now_unix_ms() {
 Result<RollbackContract> create_rollback_contract(const RollbackScope& scope, RollbackOperation operation,
                                                   const std::vector<std::string>& targets,
                                                   std::chrono::nanoseconds time_to_live) {
+  journal_point("mint-started");
   TRY(detail::refuse_when_halted());
   if (time_to_live.count() <= 0 || time_to_live > std::chrono::seconds(86400))
     return fail(invalid_args_error("rollback contract ttl must be between one nanosecond and 24 hours"));
@@ -239,15 +311,24 @@ Result<std::optional<std::string>> current_target_state(const stdfs::path& path)
   return std::optional<std::string>(sha256_hex(bytes));
 }
 
-Status verify_target_state(const stdfs::path& path, const RollbackSnapshot& snapshot) {
+namespace {
+
+Status verify_published_state(const struct stat& st, const RollbackSnapshot& snapshot) {
   if (!snapshot.existed) return {};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(file_io_error(path, errno_code(errno)));
   if (((st.st_mode & 0222) == 0) != snapshot.readonly)
     return fail(ErrorRecord{"rollback_prestate_mismatch", snapshot.target + " metadata changed after snapshot"});
   if (!snapshot.mode || *snapshot.mode != static_cast<std::uint32_t>(st.st_mode))
     return fail(ErrorRecord{"rollback_prestate_mismatch", snapshot.target + " mode changed after snapshot"});
   return {};
+}
+
+}  // namespace
+
+Status verify_target_state(const stdfs::path& path, const RollbackSnapshot& snapshot) {
+  if (!snapshot.existed) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(file_io_error(path, errno_code(errno)));
+  return verify_published_state(st, snapshot);
 }
 
 Result<std::string> verify_snapshot_file(const stdfs::path& entry_dir, const RollbackSnapshot& snapshot) {
@@ -367,8 +448,13 @@ ErrorRecord batch_restore_failed_error(const RollbackContract& contract, const R
 
 std::string publish_temp_name(std::string_view label) { return ".lumivane-" + std::string(label) + ".tmp"; }
 
-Status publish_via_temp_file(const stdfs::path& target, std::string_view bytes, bool keep_mode, std::uint32_t mode,
-                             std::string_view label, bool replace) {
+namespace {
+
+// The publication, telling its caller whether the rename happened: a failure before it left the
+// target as it was.
+Status publish_staged(const stdfs::path& target, std::string_view bytes, bool keep_mode, std::uint32_t mode,
+                      std::string_view label, bool replace, bool& renamed, struct stat* after = nullptr) {
+  renamed = false;
   const stdfs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename() || target == target.root_path())
     return fail(ErrorRecord{"unsafe_target", "cannot replace a filesystem root"});
@@ -401,9 +487,20 @@ Status publish_via_temp_file(const stdfs::path& target, std::string_view bytes, 
     ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
     return fail(file_io_error(target, errno_code(err)));
   }
+  renamed = true;
   journal_point("publish-renamed");
+  if (after != nullptr && ::fstatat(dir.fd.get(), name.c_str(), after, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(file_io_error(target, errno_code(errno)));
   if (::fsync(dir.fd.get()) != 0) return io_error_to_tool_error(errno_code(errno), dir.path);
   return {};
+}
+
+}  // namespace
+
+Status publish_via_temp_file(const stdfs::path& target, std::string_view bytes, bool keep_mode, std::uint32_t mode,
+                             std::string_view label, bool replace) {
+  bool renamed = false;
+  return publish_staged(target, bytes, keep_mode, mode, label, replace, renamed);
 }
 
 Status remove_unborn_target(const stdfs::path& target) {
@@ -431,26 +528,33 @@ Result<GovernedWriteOutcome> governed_write_locked(const RollbackContract& contr
   RollbackManifest m = TRY(arm_rollback_contract(contract, scope, operation, {canonical}));
   TRY(check_rollback_prestate(contract.entry_dir, m.targets));
   TRY(record_post_effect(contract.entry_dir, m, {sha256_hex(content)}));
-  TRY(detail::refuse_when_halted());
+  // A failure before the rename left the target as it was: the contract is finished as it
+  // stands, so that start-up neither stops on it nor meets a file this write did not make and
+  // tries to take it back. Only an interrupted rename is left for start-up recovery.
+  auto finish_unpublished = [&](const ErrorRecord& failure) -> ErrorRecord {
+    RollbackManifest done = m;
+    done.phase = RollbackPhase::restored;
+    if (Status written = write_rollback_manifest(contract.entry_dir, done); !written) return written.error();
+    return failure;
+  };
+  if (Status halted = detail::refuse_when_halted(); !halted) return fail(finish_unpublished(halted.error()));
   const RollbackSnapshot& snapshot = m.targets.front();
-  if (Status published = publish_via_temp_file(canonical, content, snapshot.mode.has_value(), snapshot.mode.value_or(0),
-                                               contract.reference, replace);
-      !published) {
-    if (!replace && published.error().kind == "already_exists") {
-      // Nothing was published: the contract is finished as it stands, so that start-up never
-      // meets a file this write did not make and tries to take it back.
-      RollbackManifest done = TRY(load_rollback_manifest(contract));
-      done.phase = RollbackPhase::restored;
-      TRY(write_rollback_manifest(contract.entry_dir, done));
-    }
-    return fail(published.error());
+  bool renamed = false;
+  struct stat published {};
+  if (Status done = publish_staged(canonical, content, snapshot.mode.has_value(), snapshot.mode.value_or(0),
+                                   contract.reference, replace, renamed, &published);
+      !done) {
+    if (!renamed) return fail(finish_unpublished(done.error()));
+    return fail(done.error());
   }
 
-  if (Status verified = verify_target_state(canonical, snapshot); !verified)
+  // What was published is judged through the parent's descriptor, and the journal from the
+  // manifest in hand: a look by path now could meet a folder swapped for a link since, and call
+  // a write that happened a failure.
+  if (Status verified = verify_published_state(published, snapshot); !verified)
     return fail(batch_restore_failed_error(contract, scope, verified.error()));
-  RollbackManifest reloaded = TRY(load_rollback_manifest(contract));
-  reloaded.phase = RollbackPhase::committed;
-  if (Status written = write_rollback_manifest(contract.entry_dir, reloaded); !written)
+  m.phase = RollbackPhase::committed;
+  if (Status written = write_rollback_manifest(contract.entry_dir, m); !written)
     return fail(batch_restore_failed_error(contract, scope, written.error()));
   journal_point("committed");
   return GovernedWriteOutcome{display_path(canonical), snapshot.existed,  snapshot.bytes,

@@ -108,9 +108,10 @@ Result<ordered_json> overwriting_move(const RollbackScope& scope, std::chrono::n
   TRY(detail::refuse_when_halted());
   if (Status done = move_through_parent_handles(from_c, to_c); !done)
     return fail(batch_restore_failed_error(contract, scope, done.error()));
-  RollbackManifest reloaded = TRY(load_rollback_manifest(contract));
-  reloaded.phase = RollbackPhase::committed;
-  if (Status written = write_rollback_manifest(contract.entry_dir, reloaded); !written)
+  // Journaled from the manifest in hand: its targets vetted by path now could meet a folder
+  // swapped for a link since, and call a move that happened a failure.
+  m.phase = RollbackPhase::committed;
+  if (Status written = write_rollback_manifest(contract.entry_dir, m); !written)
     return fail(batch_restore_failed_error(contract, scope, written.error()));
   ordered_json out;
   out["from"] = display_path(from_c);
@@ -138,10 +139,9 @@ Result<ordered_json> files_mkdir_tool(const HostPin& pin, std::string_view path_
   if (::stat(canonical.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return fail("already_exists", display_path(canonical) + " exists and is a file");
   } else {
-    std::error_code ec;
-    stdfs::create_directories(canonical, ec);
-    TRY(io_error_to_tool_error(ec, canonical));
-    created = true;
+    // Made level by level below the vetted folder, never through a link swapped in since.
+    TRY(detail::open_or_create_verified_dir(
+        canonical, {"path_changed", display_path(canonical) + " changed while its folders were being made"}, created));
   }
   ordered_json out;
   out["path"] = display_path(canonical);
@@ -162,11 +162,14 @@ Result<ordered_json> files_move_tool(const HostPin& pin, const RollbackScope& sc
   if (same_path(from, to)) return fail("invalid_args", "from and to are the same path");
   if (exists_no_follow(to))
     return fail("already_exists", display_path(to) + " already exists; routine move never replaces it");
-  std::error_code ec;
-  stdfs::create_directories(to.parent_path(), ec);
-  if (ec) return fail(file_io_error(to.parent_path(), ec));
+  if (!from.has_relative_path() || !to.has_relative_path())
+    return fail("unsafe_target", "a filesystem root cannot be moved or replaced");
+  const ErrorRecord changed{"path_changed", "move parent changed while obtaining directory handles"};
+  detail::ParentDir src = TRY(detail::open_verified_parent(from.parent_path(), changed));
+  bool made = false;
+  detail::ParentDir dst = TRY(detail::open_or_create_verified_dir(to.parent_path(), changed, made));
   TRY(detail::refuse_when_halted());
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(src.fd.get(), from.filename().c_str(), dst.fd.get(), to.filename().c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err == EEXIST)
       return fail("already_exists", display_path(to) + " already exists; routine move never replaces it");

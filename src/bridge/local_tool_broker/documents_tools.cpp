@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <optional>
 
 #include "bridge/documents.h"
 #include "bridge/files.h"
@@ -28,11 +29,21 @@ Status check_output_path(const std::filesystem::path& path) {
 }
 
 // The one lasting effect of a mutating document tool: the bytes published under a new
-// contract on the one target.
+// contract on the one target. With `read_back`, the tool built them from the target's own bytes,
+// so the snapshot must hold exactly those: a change made meanwhile would otherwise be lost.
 Result<std::string> write_under_contract(const files::RollbackScope& scope, std::chrono::nanoseconds time_to_live,
-                                         const std::filesystem::path& path, std::string_view bytes) {
+                                         const std::filesystem::path& path, std::string_view bytes,
+                                         std::optional<std::string_view> read_back = std::nullopt) {
   const files::RollbackContract contract = TRY(
       files::create_rollback_contract(scope, files::RollbackOperation::binary_write, {path.string()}, time_to_live));
+  if (read_back) {
+    const files::RollbackManifest manifest = TRY(files::load_rollback_manifest(contract));
+    const std::optional<std::string>& snapshotted =
+        manifest.targets.empty() ? std::nullopt : manifest.targets.front().contentSha256;
+    if (!snapshotted || *snapshotted != sha256_hex(*read_back))
+      return fail("rollback_prestate_mismatch",
+                  files::display_path(path) + " changed while it was being read; nothing was written");
+  }
   const files::GovernedWriteOutcome outcome = TRY(files::write_binary_file_governed(contract, scope, path.string(), bytes));
   return outcome.rollback_reference;
 }
@@ -137,7 +148,7 @@ Result<nlohmann::ordered_json> documents_append_tool(const local_tool_host::Host
     return fail("document_write_failed", "the appended document did not read back with the expected paragraphs");
   const std::string bytes = TRY(docs::rewrite_docx_package(archive, revised));
   const std::string asset_id = local_file_asset_id(bytes);
-  const std::string reference = TRY(write_under_contract(scope, time_to_live, path, bytes));
+  const std::string reference = TRY(write_under_contract(scope, time_to_live, path, bytes, source));
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["assetId"] = asset_id;

@@ -368,9 +368,10 @@ bool refused_before_effect(const ExecutorCall& call, const ErrorRecord& error) {
   if (kind == "executor_unavailable") return true;
   if (tool == "mcp.call") return kind == "config_failed" && error.message == kMcpChangedAfterReview;
   if (tool == "files.delete" || tool == "files.deletePermanent") {
-    // The halt and the emptiness test come before every removal call.
+    // The halt, the emptiness test and the opening of the vetted folder come before every
+    // removal call.
     if (kind == "target_changed" || kind == "protected_path" || kind == "symlink_refused" || kind == "invalid_args" ||
-        kind == "not_empty" || kind == "input_halted")
+        kind == "not_empty" || kind == "input_halted" || kind == "path_changed")
       return true;
     // A file, a link or a directory removed on its own goes in one call that either happens or
     // fails, so its failure (a target gone since review, say) removed nothing; only a tree removal

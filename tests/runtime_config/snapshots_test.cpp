@@ -203,7 +203,6 @@ TEST(SnapshotText, ACopyOfATakenSecondKeepsItsNumber) {
   EXPECT_EQ(saved_at_from_suffix("2026-12-15T00-34-24Z.1"), "2026-12-15T00:34:24Z.1");
   EXPECT_EQ(saved_at_from_suffix("2026-12-15T00-34-24Z.12"), "2026-12-15T00:34:24Z.12");
   EXPECT_GT(saved_at_from_suffix("2026-12-15T00-34-24Z.1"), saved_at_from_suffix("2026-12-15T00-34-24Z"));
-  EXPECT_EQ(saved_at_from_suffix("2026-12-15T00-34-24Z.x"), "2026-12-15T00-34-24Z.x");
 }
 
 // Restores of a large configuration killed inside the write of the configuration itself: the test

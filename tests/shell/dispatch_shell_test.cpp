@@ -122,7 +122,7 @@ TEST_F(ShellDispatch, AStreamTheEnvelopeWouldCutIsKeptWhole) {
       const std::string kept = out[std::string(name) + "Path"];
       EXPECT_EQ(testing::read_file(kept), *bytes) << c.command << " " << name;
       if (bytes->front() != '\x01') {
-        auto last = run("files.read", {{"path", kept}, {"offset", 49151}, {"limit", 5}});
+        auto last = run("files.read", {{"path", kept}, {"offset", 49152}, {"limit", 5}});
         ASSERT_EQ(kind_of(last.outcome), "completed") << message_of(last.outcome);
         EXPECT_EQ(last.output()["content"], bytes->substr(0, 2)) << name;
       }

@@ -34,7 +34,7 @@ using testing::read_file;
 using testing::ScopedEnv;
 
 constexpr char kHost[] = "updates.orrivel.test";
-constexpr char kStrangerHost[] = "mirror.orrivel.test";  // its certificate is from a CA the client does not trust
+constexpr char kStrangerHost[] = "mirror.orrivel.test";  // its certificate's signature is broken
 constexpr char kManifestTarget[] = "/api/orrivel/updates/linux-x86_64/0.2.76";
 constexpr char kReleaseTarget[] = "/releases/Orrivel-0.2.77.AppImage";
 
@@ -144,8 +144,7 @@ class UpdaterEndToEnd : public testing::TempHomeTest {
 
   testing::TestCa ca;
   testing::LoopbackServer server{{.tls = &ca, .names = {kHost}}};
-  testing::TestCa stranger_ca;
-  testing::LoopbackServer stranger{{.tls = &stranger_ca, .names = {kStrangerHost}}};
+  testing::LoopbackServer stranger{{.tls = &ca, .names = {kStrangerHost}, .broken_leaf_signature = true}};
   TestSigner signer;
   std::string pubkey = signer.setting();
   std::filesystem::path folder = home.path() / "Applications";

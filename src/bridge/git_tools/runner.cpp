@@ -144,9 +144,9 @@ class HooksDirGuard {
 // `scope` is git's option ("--local", "--worktree"); `label` names the repository in front of it
 // in the messages ("" for the top one).
 GitStatus check_git_config_scope(const std::string& program, const fs::path& root, std::string_view scope,
-                                 const std::string& label) {
+                                 const std::string& label, std::string_view pattern = kUntrustedConfigPattern) {
   GitCommandRequest request;
-  request.args = {"config", std::string(scope), "--name-only", "--get-regexp", std::string(kUntrustedConfigPattern)};
+  request.args = {"config", std::string(scope), "--name-only", "--get-regexp", std::string(pattern)};
   request.program = program;
   request.cwd = root;
   const GitCommandOutput out = TRY(run_git_command(request));
@@ -186,10 +186,25 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// A submodule's git directory names its work tree itself (git writes core.worktree when it
+// absorbs the submodule's directory); that setting is let through, and the work tree it gives is
+// checked instead.
+const std::string& submodule_config_pattern() {
+  static const std::string pattern = [] {
+    std::string p(kUntrustedConfigPattern);
+    constexpr std::string_view kWorktree = "|worktree|";
+    p.replace(p.find(kWorktree), kWorktree.size(), "|");
+    return p;
+  }();
+  return pattern;
+}
+
 // The own scopes of the repository git finds from `dir`; `label` names it in the messages
-// ("" for the top repository, "submodule <path> " for one below it).
+// ("" for the top repository, "submodule <path> " for one below it, which is judged with
+// submodule_config_pattern()).
 GitStatus check_repository_config(const std::string& program, const fs::path& dir, const std::string& label) {
-  TRY(check_git_config_scope(program, dir, "--local", label));
+  const std::string_view pattern = label.empty() ? kUntrustedConfigPattern : submodule_config_pattern();
+  TRY(check_git_config_scope(program, dir, "--local", label, pattern));
   GitCommandRequest request;
   request.args = {"config", "--local", "--bool", "--get", "extensions.worktreeConfig"};
   request.program = program;
@@ -199,7 +214,7 @@ GitStatus check_repository_config(const std::string& program, const fs::path& di
   if (out.exitCode == 0) {
     std::string value(text::trim(out.stdoutText));
     std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (value == "true") return check_git_config_scope(program, dir, "--worktree", label);
+    if (value == "true") return check_git_config_scope(program, dir, "--worktree", label, pattern);
   }
   if (label.empty()) return git_fail("git_config_untrusted", "could not verify extensions.worktreeConfig");
   return git_fail("git_config_untrusted", "could not verify extensions.worktreeConfig of " + label.substr(0, label.size() - 1));
@@ -240,6 +255,26 @@ GitResult<std::vector<std::string>> index_gitlinks(const std::string& program, c
   return links;
 }
 
+// The work tree git uses for a submodule is the submodule's own directory: a core.worktree that
+// led elsewhere would have commands run on (and cleans remove) another tree.
+GitStatus check_submodule_work_tree(const std::string& program, const fs::path& sub, const std::string& path) {
+  GitCommandRequest request;
+  request.args = {"rev-parse", "--show-toplevel"};
+  request.program = program;
+  request.cwd = sub;
+  request.keepRawStdoutBytes = 4096 + 16;
+  const GitCommandOutput out = TRY(run_git_command(request));
+  TRY(outcome_flags_error(out, "git rev-parse"));
+  std::string_view shown = out.rawStdout;
+  if (shown.ends_with('\n')) shown.remove_suffix(1);
+  std::error_code ec, ec2;
+  const fs::path top = fs::canonical(fs::path(std::string(shown)), ec);
+  const fs::path own = fs::canonical(sub, ec2);
+  if (out.exitCode != 0 || !out.rawStdoutComplete || ec || ec2 || top != own)
+    return git_fail("git_config_untrusted", "submodule " + path + " --local Git configuration moves its work tree");
+  return {};
+}
+
 // Every populated gitlink below `dir` is judged like the top repository, then searched in turn.
 // `prefix` is the path of `dir` below the top work tree ("" or ending in "/").
 GitStatus check_submodule_configs(const std::string& program, const fs::path& dir, const std::string& prefix,
@@ -255,6 +290,7 @@ GitStatus check_submodule_configs(const std::string& program, const fs::path& di
     if (!fs::exists(sub / ".git", ec)) continue;
     const std::string path = prefix + text::lossy_utf8(link);
     TRY(check_repository_config(program, sub, "submodule " + path + " "));
+    TRY(check_submodule_work_tree(program, sub, path));
     TRY(check_submodule_configs(program, sub, path + "/", visited));
   }
   return {};

@@ -182,24 +182,17 @@ TEST_F(Turns, EachEntranceHandsOnItsSourceIngressOptionsAndId) {
   }
 }
 
-// The options arrive as an object or as an array of the five values in order; both read alike.
-TEST_F(Turns, TheOptionsReadTheSameInTheirObjectAndArrayForms) {
-  StandInBackend backend;
+// The options' two wire forms, an object or an array of the five values in order, read alike.
+TEST(SendOptions, TheObjectAndTheArrayFormReadAlike) {
   const AgentSendOpts full{"b", 7, "main", "high", "x"};
   const std::pair<json, AgentSendOpts> cases[] = {
       {{{"binary", "b"}, {"timeout_secs", 7u}, {"agent_id", "main"}, {"thinking", "high"}, {"runtime_backend", "x"}},
        full},
       {json::array({"b", 7u, "main", "high", "x"}), full},
-      {json::array({nullptr, 7u, nullptr, nullptr, "x"}), AgentSendOpts{std::nullopt, 7, std::nullopt, std::nullopt, "x"}},
+      {json::array({nullptr, 7u}), AgentSendOpts{std::nullopt, 7, std::nullopt, std::nullopt, std::nullopt}},
+      {json::array(), AgentSendOpts{}},
   };
-  int n = 0;
-  for (const auto& [opts, expected] : cases) {
-    auto sent = registry().invoke("agent_send_turn", {{"prompt", "p"}, {"ownerMessage", "o"}, {"sessionId", "s"},
-                                                      {"opts", opts}, {"turnId", "t" + std::to_string(n++)}});
-    ASSERT_TRUE(sent) << opts.dump() << ": " << page_form(sent);
-    ASSERT_EQ(backend.seen().size(), static_cast<std::size_t>(n));
-    EXPECT_EQ(backend.seen().back().opts, expected) << opts.dump();
-  }
+  for (const auto& [opts, expected] : cases) EXPECT_EQ(send_opts_from_json(opts), expected) << opts.dump();
 }
 
 TEST_F(Turns, WithoutABackendEveryTurnEndsUnsupportedAndLeavesNoEntry) {

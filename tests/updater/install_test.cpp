@@ -241,6 +241,9 @@ TEST_F(UpdaterEndToEnd, ARefusedReleaseLeavesTheFileByteIdentical) {
          s.manifest["signature"] = stranger.sign(release);
        },
        false, {"signature_verification_failed", ""}, "update.install.signature_mismatch", "signature key id "},
+      {"a download from a server whose certificate the client refuses",
+       [&](Service& s) { s.manifest["url"] = stranger.url(kReleaseTarget); }, false,
+       {"install_failed", "install returned Err"}, "update.install.failed", "download: connection_failed: ", false},
       // Validly signed once, as an older release; offered now under a newer number.
       {"an older signed release under a newer manifest version",
        [&](Service& s) {
@@ -255,9 +258,6 @@ TEST_F(UpdaterEndToEnd, ARefusedReleaseLeavesTheFileByteIdentical) {
        [&](Service& s) { s.manifest["signature"] = signer.sign(release, {.trusted_comment = "timestamp:1765000000"}); },
        false, {"signature_verification_failed", ""}, "update.install.signature_mismatch",
        "signature's trusted comment names no file"},
-      {"a download from a server whose certificate the client refuses",
-       [&](Service& s) { s.manifest["url"] = stranger.url(kReleaseTarget); }, false,
-       {"install_failed", "install returned Err"}, "update.install.failed", "download: connection_failed: ", false},
       {"no key configured", [](Service&) {}, true,
        {"signature_verification_failed", "signature key: none is configured, so every update is refused as unsigned"},
        "update.install.signature_mismatch", "signature key: none is configured", false},

@@ -65,7 +65,7 @@ struct AgentSendOpts {
   std::optional<std::string> runtime_backend;
   bool operator==(const AgentSendOpts&) const = default;
 };
-// From the decoded command argument (an object with the five optional members).
+// From the decoded command argument: an object with the five optional members, or their array.
 AgentSendOpts send_opts_from_json(const nlohmann::json& value);
 
 // Who asked for a turn and through which entrance.

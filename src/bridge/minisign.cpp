@@ -84,7 +84,7 @@ Result<PublicKey> parse_public_key_setting(std::string_view base64_text) {
   return parse_public_key(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-Status verify(std::string_view message, std::string_view signature_file, const PublicKey& key) {
+Result<std::string> verify(std::string_view message, std::string_view signature_file, const PublicKey& key) {
   const std::vector<std::string_view> lines = split_lines(signature_file);
   if (lines.size() != 4) return invalid(fmt::format("signature file: {} lines where 4 were expected", lines.size()));
   if (!lines[0].starts_with(kUntrustedPrefix))
@@ -119,7 +119,7 @@ Status verify(std::string_view message, std::string_view signature_file, const P
   global_message.insert(global_message.end(), trusted.begin(), trusted.end());
   if (!ed25519_ok(global, global_message, key))
     return invalid("signature's trusted comment does not match its global signature");
-  return {};
+  return std::string(trusted);
 }
 
 }  // namespace orrivel::minisign

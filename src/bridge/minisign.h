@@ -44,8 +44,9 @@ Result<PublicKey> parse_public_key_setting(std::string_view base64_text);
 // The key id as minisign prints it: 16 upper-case hexadecimal digits of the little-endian number.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
-// Checks that `message` was signed by `key` and that the trusted comment is the signer's. The
-// lines end in "\n" (a "\r" before it is dropped); the last line end is optional.
-Status verify(std::string_view message, std::string_view signature_file, const PublicKey& key);
+// Checks that `message` was signed by `key` and that the trusted comment is the signer's, and
+// gives that comment's text (after "trusted comment: "). The lines end in "\n" (a "\r" before it
+// is dropped); the last line end is optional.
+Result<std::string> verify(std::string_view message, std::string_view signature_file, const PublicKey& key);
 
 }  // namespace orrivel::minisign

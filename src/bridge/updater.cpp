@@ -93,7 +93,12 @@ Result<UpdateCheckResult> check_for_update() {
   return result;
 }
 
-Result<std::string> install_update() {
+namespace {
+
+// The install, telling the automatic one whether the updater refused it as unsigned before it
+// downloaded anything (it has no usable signing key).
+Result<std::string> run_install(bool& refused_unsigned) {
+  refused_unsigned = false;
   if (!is_appimage_install())
     return fail("install_failed",
                 "in-place updates are supported for Linux AppImage installs only; update this .deb through the "
@@ -104,6 +109,7 @@ Result<std::string> install_update() {
   if (!offered) return fail("install_failed", "re-check: " + offered.error());
   if (!*offered) return fail("install_failed", "no update available; maybe the check raced a new release?");
   const OfferedRelease release = **offered;
+  refused_unsigned = !(*updater)->can_install();
   updater_audit("update.install.starting", {{"target_version", release.version}});
   auto installed = (*updater)->download_and_install(release);
   if (installed) {
@@ -118,6 +124,13 @@ Result<std::string> install_update() {
   }
   updater_audit("update.install.failed", {{"target_version", release.version}, {"detail", detail}});
   return fail("install_failed", "install returned Err");
+}
+
+}  // namespace
+
+Result<std::string> install_update() {
+  bool refused_unsigned = false;
+  return run_install(refused_unsigned);
 }
 
 namespace {
@@ -222,13 +235,15 @@ void auto_install_cycle(AutoInstallState& state, std::chrono::milliseconds grace
   log_line("[updater] auto-installing v" + target + " after 8s grace (v0.1.113 \u2014 guarded by post-restart version pin)\u2026");
   write_attempt(target);
   runtime::sleep_for(grace, runtime::CancelToken{});
-  auto installed = install_update();
+  bool refused_unsigned = false;
+  auto installed = run_install(refused_unsigned);
   if (installed) {
     state.handled = true;
     return log_line("[updater] auto-install returned Ok unexpectedly");
   }
   const ErrorRecord& e = installed.error();
-  const bool started = e.message.find("re-check") == std::string::npos;
+  // Without a signing key nothing was downloaded or swapped: the next start has nothing to judge.
+  const bool started = e.message.find("re-check") == std::string::npos && !refused_unsigned;
   if (started) state.handled = true;
   else clear_update_pin();
   log_line("[updater] auto-install failed (kind=" + e.kind + ", started=" + (started ? "true" : "false") + "): " +

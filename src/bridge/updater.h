@@ -43,6 +43,9 @@ class ShellUpdater {
   // Downloads the release, verifies its signature against the configured key and replaces the
   // running file; the running file is untouched on failure.
   virtual std::expected<void, std::string> download_and_install(const OfferedRelease& release) = 0;
+  // False when no install can start at all (no usable signing key): download_and_install then
+  // refuses before it downloads or touches anything.
+  virtual bool can_install() const { return true; }
 };
 
 struct UpdaterHost {

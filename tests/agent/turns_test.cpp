@@ -182,6 +182,19 @@ TEST_F(Turns, EachEntranceHandsOnItsSourceIngressOptionsAndId) {
   }
 }
 
+// The options' two wire forms, an object or an array of the five values in order, read alike.
+TEST(SendOptions, TheObjectAndTheArrayFormReadAlike) {
+  const AgentSendOpts full{"b", 7, "main", "high", "x"};
+  const std::pair<json, AgentSendOpts> cases[] = {
+      {{{"binary", "b"}, {"timeout_secs", 7u}, {"agent_id", "main"}, {"thinking", "high"}, {"runtime_backend", "x"}},
+       full},
+      {json::array({"b", 7u, "main", "high", "x"}), full},
+      {json::array({nullptr, 7u}), AgentSendOpts{std::nullopt, 7, std::nullopt, std::nullopt, std::nullopt}},
+      {json::array(), AgentSendOpts{}},
+  };
+  for (const auto& [opts, expected] : cases) EXPECT_EQ(send_opts_from_json(opts), expected) << opts.dump();
+}
+
 TEST_F(Turns, WithoutABackendEveryTurnEndsUnsupportedAndLeavesNoEntry) {
   auto r = begin_turn("p", "s", std::nullopt, "t", std::nullopt);
   ASSERT_FALSE(r);

@@ -263,5 +263,104 @@ TEST_F(GitDispatch, RewriteStopsAsAProposalOnTheRepositoryFacts) {
   EXPECT_TRUE(fs::exists(repo / "scratch.txt"));  // nothing runs before the owner approves
 }
 
+// A superproject with one populated submodule "sub" (its git directory absorbed under the
+// superproject's), both committed. `plant` is a program that leaves a marker when git runs it.
+class GitSubmoduleDispatch : public GitDispatch {
+ protected:
+  fs::path marker() { return home.path() / "ran.marker"; }
+  fs::path plant() {
+    const fs::path script = home.path() / "plant.sh";
+    if (!fs::exists(script)) {
+      testing::write_file(script, "#!/bin/sh\ntouch '" + marker().string() + "'\ncat \"${1:-/dev/stdin}\"\n");
+      fs::permissions(script, fs::perms::owner_all);
+    }
+    return script;
+  }
+  fs::path make_superproject(std::string_view name) {
+    const fs::path source = make_repo(std::string(name) + "-source");
+    testing::write_file(source / "a.txt", "one\n");
+    git(source, {"add", "a.txt"});
+    git(source, {"commit", "-q", "-m", "a"});
+    const fs::path top = make_repo(name);
+    git(top, {"-c", "protocol.file.allow=always", "submodule", "--quiet", "add", source.string(), "sub"});
+    git(top, {"commit", "-q", "-m", "sub"});
+    identify(top / "sub");
+    return top;
+  }
+};
+
+TEST_F(GitSubmoduleDispatch, ASubmodulesOwnProgramsAreRefusedBeforeGitRuns) {
+  struct Case {
+    std::string tool;
+    std::string key;         // set in the submodule's own configuration to the planted program
+    std::string attributes;  // committed in the submodule, or ""
+    bool commitInside;       // a new commit in the submodule, so the superproject's gitlink differs
+  };
+  const Case cases[] = {
+      {"git.status", "filter.x.clean", "*.txt filter=x\n", false},
+      {"git.diff", "diff.external", "", true},
+      {"git.diff", "diff.t.textconv", "*.txt diff=t\n", true},
+      {"git.commit", "filter.x.clean", "*.txt filter=x\n", false},
+      {"git.rewrite", "filter.x.clean", "*.txt filter=x\n", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path top = make_superproject("top" + std::to_string(n++));
+    const fs::path sub = top / "sub";
+    git(top, {"config", "diff.submodule", "diff"});  // not refused at the top: it only names a format
+    if (!c.attributes.empty()) {
+      testing::write_file(sub / ".gitattributes", c.attributes);
+      git(sub, {"add", ".gitattributes"});
+      git(sub, {"commit", "-q", "-m", "attributes"});
+      git(top, {"add", "sub"});
+      git(top, {"commit", "-q", "-m", "bump"});
+    }
+    git(sub, {"config", c.key, plant().string()});
+    testing::write_file(sub / "a.txt", "two\n");
+    if (c.commitInside) git(sub, {"commit", "-q", "-am", "two"});
+    testing::write_file(top / "scratch.txt", "x");
+
+    json args = {{"repoPath", top.string()}};
+    if (c.tool == "git.commit") args.update({{"message", "everything"}, {"all", true}});
+    if (c.tool == "git.rewrite") args["operation"] = "clean_untracked";
+    auto refused = run(c.tool, args);
+    EXPECT_EQ(kind_of(refused.outcome), "git_config_untrusted") << c.tool << " " << c.key << ": " << message_of(refused.outcome);
+    EXPECT_TRUE(message_of(refused.outcome).starts_with("submodule sub --local Git configuration contains executable"))
+        << message_of(refused.outcome);
+    EXPECT_FALSE(fs::exists(marker())) << c.tool << " ran " << c.key;
+    fs::remove(marker());
+  }
+}
+
+TEST_F(GitSubmoduleDispatch, ACleanSubmoduleStillWorksAndIsShownInGitsShortForm) {
+  const fs::path top = make_superproject("top");
+  git(top, {"config", "diff.submodule", "diff"});
+  testing::write_file(top / "sub" / "a.txt", "two\n");
+  git(top / "sub", {"commit", "-q", "-am", "two"});
+
+  auto status = run("git.status", {{"repoPath", top.string()}});
+  ASSERT_EQ(kind_of(status.outcome), "completed") << message_of(status.outcome);
+  EXPECT_EQ(view_of_tool(status.output()), view_of_git(top));
+  auto diff = run("git.diff", {{"repoPath", top.string()}});
+  ASSERT_EQ(kind_of(diff.outcome), "completed") << message_of(diff.outcome);
+  const std::string text = diff.output()["output"]["stdout"];
+  // The gitlink's two commits, not a diff run inside the submodule.
+  EXPECT_NE(text.find("-Subproject commit "), std::string::npos) << text;
+  EXPECT_EQ(text.find("+two"), std::string::npos) << text;
+}
+
+TEST_F(GitDispatch, ABranchNamedLikeATokenIsShownRedacted) {
+  const fs::path repo = make_repo("repo");
+  const std::string token_branch = "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
+  git(repo, {"checkout", "-q", "-b", token_branch});
+  testing::write_file(repo / "README", "changed\n");
+  for (std::string tool : {"git.status", "git.diff"}) {
+    auto ran = run(tool, {{"repoPath", repo.string()}});
+    ASSERT_EQ(kind_of(ran.outcome), "completed") << tool << ": " << message_of(ran.outcome);
+    EXPECT_EQ(ran.output()["branch"], "[REDACTED]") << tool;
+    EXPECT_EQ(ran.output().dump().find(token_branch), std::string::npos) << tool;
+  }
+}
+
 }  // namespace
 }  // namespace orrivel::dispatch_testing

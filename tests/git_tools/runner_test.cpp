@@ -67,9 +67,11 @@ TEST(GitRunnerTest, ChildGetsOnlyTheRebuiltEnvironment) {
 }
 
 TEST(GitRunnerTest, SafetySettingsComeFirstWithAFreshHooksDirectory) {
-  // The fake answers the configuration reads as "nothing set" and reports the run it was given.
+  // The fake answers the configuration reads as "nothing set", lists no submodules and reports
+  // the run it was given.
   ScriptFile fake(
       "if [ \"$1\" = config ]; then exit 1; fi\n"
+      "if [ \"$1\" = ls-files ]; then exit 0; fi\n"
       "hooks=${2#core.hooksPath=}\n"
       "[ -d \"$hooks\" ] && [ -z \"$(ls -A \"$hooks\")\" ] && /usr/bin/stat -c %a \"$hooks\"\n"
       "printf '%s\\n' \"$@\"\n");
@@ -85,7 +87,8 @@ TEST(GitRunnerTest, SafetySettingsComeFirstWithAFreshHooksDirectory) {
             "-c\ncore.fsmonitor=false\n-c\ncore.pager=cat\n-c\ncolor.ui=false\n-c\ncommit.gpgSign=false\n"
             "-c\npush.gpgSign=false\n-c\npush.followTags=false\n-c\npush.recurseSubmodules=no\n-c\ncredential.helper=\n"
             "-c\ncredential.helper=libsecret\n-c\ncore.sshCommand=false\n-c\nprotocol.file.allow=never\n"
-            "-c\nprotocol.ext.allow=never\nstatus\n--\na b\n");
+            "-c\nprotocol.ext.allow=never\n-c\ndiff.submodule=short\n-c\nstatus.submoduleSummary=false\n"
+            "-c\nsubmodule.recurse=false\nstatus\n--\na b\n");
   // The directory lived only for the run, and the next run gets another one.
   std::size_t n = 0;
   for (auto& entry : fs::directory_iterator(home.path()))

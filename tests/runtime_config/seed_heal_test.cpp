@@ -137,6 +137,66 @@ TEST_F(RuntimeConfigTest, AHealSnapshotsFirstAndRepairsOnlyWhatPointsAtTheLegacy
   EXPECT_GT(body["diagnostics"]["addedCount"].get<int>(), 5);
 }
 
+// A home path that holds "openclaw-state" puts the words in the workspace too; the workspace
+// itself is not the legacy runtime's, so the second start finds nothing to heal.
+TEST_F(RuntimeConfigTest, AWorkspaceUnderAHomeNamedLikeTheLegacyStateIsNotHealed) {
+  const stdfs::path named = home.path() / "openclaw-state-home";
+  stdfs::create_directories(named);
+  orrivel::testing::ScopedEnv env("HOME", named.string());
+  const stdfs::path runtime_dir = named / ".orrivel-studio" / "agent-runtime";
+  EXPECT_NE(seed().find("seeded openclaw.json"), std::string::npos);
+  const std::string seeded = read_file(runtime_dir / "openclaw.json");
+  ASSERT_NE(seeded.find("openclaw-state"), std::string::npos);
+
+  const std::string err = seed();
+  EXPECT_EQ(err.find("heal"), std::string::npos) << err;
+  EXPECT_EQ(read_file(runtime_dir / "openclaw.json"), seeded);
+  for (const auto& entry : stdfs::directory_iterator(runtime_dir))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("openclaw.json.pre-heal.")) << entry.path();
+  EXPECT_EQ(curl->call_count(), 0u);
+}
+
+// A configuration kept elsewhere and linked in (dotfiles): each fill and heal writes the file the
+// link leads to, and the link stays a link.
+TEST_F(RuntimeConfigTest, ALinkedConfigurationStaysALinkToTheUpdatedFile) {
+  const stdfs::path kept = home.path() / "dotfiles" / "openclaw.json";
+  struct Case {
+    const char* name;
+    json config;
+    bool owned;
+    const char* snapshot_prefix;
+  };
+  const Case cases[] = {
+      {"fill", json{{"session", {{"dmScope", "mine"}}}}, true, "openclaw.json.pre-fill."},
+      {"heal", json{{"tools", {{"exec", {{"host", "local"}}}}}}, false, "openclaw.json.pre-heal."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir());
+    stdfs::remove(home.state_dir() / "openclaw-seed.json");
+    stdfs::create_directories(dir());
+    const std::string original = config_text(c.config);
+    orrivel::testing::write_file(kept, original);
+    stdfs::create_symlink(kept, file());
+    if (c.owned) own();
+    const std::string err = seed();
+
+    EXPECT_TRUE(stdfs::is_symlink(file())) << err;
+    EXPECT_EQ(stdfs::read_symlink(file()), kept);
+    const json now = json::parse(read_file(kept));
+    EXPECT_TRUE(now.contains("agents")) << err;  // the template's sections were added to the target
+    EXPECT_EQ(now["session"]["dmScope"], c.owned ? "mine" : "per-channel-peer");
+    auto copies = snapshots(c.snapshot_prefix);
+    ASSERT_EQ(copies.size(), 1u) << err;
+    EXPECT_EQ(read_file(copies[0]), original);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing of the write is left beside the target.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(kept.parent_path()), stdfs::directory_iterator()), 1);
+  }
+}
+
 TEST_F(RuntimeConfigTest, WhatTriggersAHealAndWhatTheAllowlistWalkLeaves) {
   struct Case {
     const char* name;

@@ -1,6 +1,8 @@
 // The snapshot commands as the page meets them, through the `invoke` driver: what is offered,
 // what a restore gives back, and the paths neither command may act on.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,22 +169,91 @@ TEST(SnapshotCommands, WithoutAHomeEachAnswersTheBootstrapFailure) {
   }
 }
 
-// Restores of a large configuration killed at random moments: the file is always the old text or
-// the new one, never a torn mix.
-TEST_F(Snapshots, AKilledWriterNeverLeavesATornFile) {
+// Each restore adds its own safety copy: a second in the same second gets the next free name and
+// never takes the first's, which holds the person's original text.
+TEST_F(Snapshots, TwoRestoresInOneSecondKeepTwoSafetyCopies) {
+  const std::string original = read_file(file());
+  const std::string path = snapshot("openclaw.json.pre-heal.2026-12-15T00-34-24Z", R"({"channels":{"t":1}})");
+  const json args = {{"args", {{"snapshot_path", path}, {"fields", {"channels"}}}}};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const std::string& old : snapshots("openclaw.json.pre-restore.")) stdfs::remove(old);
+    write_config(original);
+    // Start just after a second begins, so that both restores usually fall in it.
+    while (std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count() % 1000 > 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Answer first = invoke("agent_runtime_restore_from_snapshot", args);
+    Answer second = invoke("agent_runtime_restore_from_snapshot", args);
+    ASSERT_EQ(first.exit_code, 0) << first.raw;
+    ASSERT_EQ(second.exit_code, 0) << second.raw;
+    const std::string first_copy = first.value["safetyBackupPath"];
+    const std::string second_copy = second.value["safetyBackupPath"];
+    ASSERT_NE(first_copy, second_copy);
+    EXPECT_EQ(snapshots("openclaw.json.pre-restore.").size(), 2u);
+    EXPECT_EQ(read_file(first_copy), original);
+    json restored = json::parse(original);
+    restored["channels"] = {{"t", 1}};
+    EXPECT_EQ(read_file(second_copy), config_text(restored));
+    if (second_copy == first_copy + ".1") return;  // the two did share a second
+  }
+  ADD_FAILURE() << "no two restores fell in one second in five attempts";
+}
+
+TEST(SnapshotText, ACopyOfATakenSecondKeepsItsNumber) {
+  EXPECT_EQ(saved_at_from_suffix("2026-12-15T00-34-24Z.1"), "2026-12-15T00:34:24Z.1");
+  EXPECT_EQ(saved_at_from_suffix("2026-12-15T00-34-24Z.12"), "2026-12-15T00:34:24Z.12");
+  EXPECT_GT(saved_at_from_suffix("2026-12-15T00-34-24Z.1"), saved_at_from_suffix("2026-12-15T00-34-24Z"));
+}
+
+// Restores of a large configuration killed inside the write of the configuration itself: the test
+// watches the directory and kills the writer at its first change to any file but the safety
+// copy, then a little later in each round. The file is always the old text or the new one.
+TEST_F(Snapshots, AWriterKilledInsideItsWriteNeverLeavesATornFile) {
   json big = {{"agents", {{"x", 1}}}, {"tools", json::object()}};
   for (int i = 0; i < 3000; ++i) big["padding"]["k" + std::to_string(i)] = std::string(200, 'p');
   write_config(big);
   std::string path = snapshot("openclaw.json.pre-heal.2026-12-15T00-34-24Z", R"({"channels":{"t":1}})");
   const std::string args = json{{"args", {{"snapshot_path", path}, {"fields", {"channels"}}}}}.dump();
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir().c_str(), IN_MODIFY), 0);
+  auto drain = [&] {
+    alignas(inotify_event) char buf[8192];
+    while (::read(watch, buf, sizeof buf) > 0) {
+    }
+  };
+  // Blocks until a file other than a safety copy is written to; false when none is in 10 s.
+  auto await_config_write = [&] {
+    alignas(inotify_event) char buf[8192];
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && std::string_view(e->name).find("pre-restore") == std::string_view::npos) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return false;
+  };
+  int reached = 0;
   for (int round = 0; round < 40; ++round) {
+    drain();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::execl(ORRIVEL_INVOKE_PATH, "invoke", "agent_runtime_restore_from_snapshot", args.c_str(), nullptr);
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + (round * 397) % 6000));
+    if (await_config_write()) {
+      ++reached;
+      // Busy-wait: a sleep's wake-up would be later than most of the write.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((round % 8) * 150);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -191,6 +262,8 @@ TEST_F(Snapshots, AKilledWriterNeverLeavesATornFile) {
     ASSERT_EQ(now["padding"].size(), 3000u);
     if (now.contains("channels")) write_config(big);  // back to the old text for the next round
   }
+  ::close(watch);
+  EXPECT_GE(reached, 30);  // the kills did land inside the writes
 }
 
 }  // namespace

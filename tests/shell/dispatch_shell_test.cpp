@@ -98,6 +98,38 @@ TEST_F(ShellDispatch, LongOutputIsKeptAndReadBackThroughFilesRead) {
   EXPECT_EQ(kind_of(beside.outcome), "protected_path");
 }
 
+// Within the inline bound but not within the envelope once written as JSON (a line feed takes
+// two bytes, another control byte six): the stream is kept whole all the same.
+TEST_F(ShellDispatch, AStreamTheEnvelopeWouldCutIsKeptWhole) {
+  std::string yes, no;
+  for (int i = 0; i < 98304 / 2; ++i) yes += "y\n", no += "n\n";
+  struct Case {
+    std::string command;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"yes | head -c 98304; yes n | head -c 98304 >&2", yes, no},
+      {"head -c 98304 /dev/zero | tr '\\0' '\\001'", std::string(98304, '\x01'), ""},
+  };
+  for (const Case& c : cases) {
+    auto ran = run("shell.run", {{"command", c.command}});
+    ASSERT_EQ(kind_of(ran.outcome), "completed") << c.command << ": " << message_of(ran.outcome);
+    const json& out = ran.output();
+    EXPECT_EQ(out["truncated"], true) << c.command;
+    for (auto [name, bytes] : {std::pair{"stdout", &c.out}, std::pair{"stderr", &c.err}}) {
+      if (bytes->empty()) continue;
+      ASSERT_TRUE(out[std::string(name) + "Path"].is_string()) << c.command << " " << name;
+      const std::string kept = out[std::string(name) + "Path"];
+      EXPECT_EQ(testing::read_file(kept), *bytes) << c.command << " " << name;
+      if (bytes->front() != '\x01') {
+        auto last = run("files.read", {{"path", kept}, {"offset", 49152}, {"limit", 5}});
+        ASSERT_EQ(kind_of(last.outcome), "completed") << message_of(last.outcome);
+        EXPECT_EQ(last.output()["content"], bytes->substr(0, 2)) << name;
+      }
+    }
+  }
+}
+
 // Dead: no such process, or a zombie left to an init that reaps late (a container's).
 bool gone(pid_t pid) {
   if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
@@ -123,7 +155,7 @@ TEST_F(ShellDispatch, AHaltWhileTheCommandRunsEndsItAndTheCallAsIndeterminate) {
   const auto took = std::chrono::steady_clock::now() - engaged;
 
   EXPECT_EQ(kind_of(outcome), "effect_outcome_indeterminate") << message_of(outcome);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 300ms);
   EXPECT_EQ(rows(prepared).back(), (Row{"indeterminate", "effect_lease_cancelled_after_dispatch", "input_halted"}));
   // The command's background job went with its group.
   EXPECT_TRUE(gone(std::stoi(testing::read_file(ready))));

@@ -467,6 +467,11 @@ LoopbackServer::LoopbackServer(ServerOptions options)
     PemBio kb(BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size())), BIO_free);
     X509* cert = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+    if (cert && options_.broken_leaf_signature) {
+      const ASN1_BIT_STRING* signature = nullptr;
+      X509_get0_signature(&signature, nullptr, cert);
+      if (signature && signature->length > 0) const_cast<ASN1_BIT_STRING*>(signature)->data[signature->length / 2] ^= 0x01;
+    }
     bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
               SSL_CTX_check_private_key(ctx) == 1;
     X509_free(cert);

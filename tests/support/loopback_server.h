@@ -91,6 +91,9 @@ struct ServerOptions {
   // url(). The client maps them to the loopback address itself (resolve_entry()).
   std::vector<std::string> names{};
   bool ipv6 = false;                // listen on ::1 instead of 127.0.0.1
+  // With tls: a byte of the leaf's signature altered, so that a client trusting the CA refuses
+  // the certificate as one the CA did not sign.
+  bool broken_leaf_signature = false;
 };
 
 class LoopbackServer {

@@ -34,6 +34,7 @@ using testing::read_file;
 using testing::ScopedEnv;
 
 constexpr char kHost[] = "updates.orrivel.test";
+constexpr char kStrangerHost[] = "mirror.orrivel.test";  // its certificate's signature is broken
 constexpr char kManifestTarget[] = "/api/orrivel/updates/linux-x86_64/0.2.76";
 constexpr char kReleaseTarget[] = "/releases/Orrivel-0.2.77.AppImage";
 
@@ -99,10 +100,13 @@ class UpdaterEndToEnd : public testing::TempHomeTest {
     s.current_version = "0.2.76";
     s.arch = "x86_64";
     const int port = server.port();
+    const int stranger_port = stranger.port();
     s.network = OutboundNetwork(
-        [port](const std::string& host, std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
-          if (host != kHost) return std::unexpected("unknown test name " + host);
-          return std::vector<SocketAddress>{{IpAddress::v4(127, 0, 0, 1), static_cast<std::uint16_t>(port)}};
+        [port, stranger_port](const std::string& host,
+                              std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
+          if (host != kHost && host != kStrangerHost) return std::unexpected("unknown test name " + host);
+          return std::vector<SocketAddress>{
+              {IpAddress::v4(127, 0, 0, 1), static_cast<std::uint16_t>(host == kHost ? port : stranger_port)}};
         },
         &test_loopback, TlsTrust::pem_roots(ca.cert_pem()));
     return s;
@@ -140,6 +144,7 @@ class UpdaterEndToEnd : public testing::TempHomeTest {
 
   testing::TestCa ca;
   testing::LoopbackServer server{{.tls = &ca, .names = {kHost}}};
+  testing::LoopbackServer stranger{{.tls = &ca, .names = {kStrangerHost}, .broken_leaf_signature = true}};
   TestSigner signer;
   std::string pubkey = signer.setting();
   std::filesystem::path folder = home.path() / "Applications";
@@ -236,6 +241,23 @@ TEST_F(UpdaterEndToEnd, ARefusedReleaseLeavesTheFileByteIdentical) {
          s.manifest["signature"] = stranger.sign(release);
        },
        false, {"signature_verification_failed", ""}, "update.install.signature_mismatch", "signature key id "},
+      {"a download from a server whose certificate the client refuses",
+       [&](Service& s) { s.manifest["url"] = stranger.url(kReleaseTarget); }, false,
+       {"install_failed", "install returned Err"}, "update.install.failed", "download: connection_failed: ", false},
+      // Validly signed once, as an older release; offered now under a newer number.
+      {"an older signed release under a newer manifest version",
+       [&](Service& s) {
+         s.manifest["signature"] =
+             signer.sign(release, {.trusted_comment = "timestamp:1760000000\tfile:Orrivel-0.2.70-x86_64.AppImage\thashed"});
+       },
+       false,
+       {"signature_verification_failed", "signature's trusted comment names file Orrivel-0.2.70-x86_64.AppImage, not "
+                                         "the offered release Orrivel-0.2.77-x86_64.AppImage"},
+       "update.install.signature_mismatch", "signature's trusted comment names file Orrivel-0.2.70"},
+      {"a signature that names no file",
+       [&](Service& s) { s.manifest["signature"] = signer.sign(release, {.trusted_comment = "timestamp:1765000000"}); },
+       false, {"signature_verification_failed", ""}, "update.install.signature_mismatch",
+       "signature's trusted comment names no file"},
       {"no key configured", [](Service&) {}, true,
        {"signature_verification_failed", "signature key: none is configured, so every update is refused as unsigned"},
        "update.install.signature_mismatch", "signature key: none is configured", false},
@@ -313,6 +335,10 @@ TEST_F(UpdaterEndToEnd, ARefusedReleaseLeavesTheFileByteIdentical) {
     EXPECT_EQ(events.back().payload["target_version"], "0.2.77");
     const std::string detail = events.back().payload["detail"];
     EXPECT_TRUE(detail.starts_with(c.detail_start)) << detail;
+    if (c.error.kind == "install_failed") {
+      EXPECT_EQ(detail.find("verify"), std::string::npos) << detail;
+      EXPECT_EQ(detail.find("signature"), std::string::npos) << detail;
+    }
     EXPECT_EQ(package_requests() > downloads_before, c.downloads);
 
     EXPECT_EQ(read_file(appimage), original);
@@ -320,6 +346,25 @@ TEST_F(UpdaterEndToEnd, ARefusedReleaseLeavesTheFileByteIdentical) {
     EXPECT_EQ(folder_names(), std::vector<std::string>{"Orrivel.AppImage"});
     EXPECT_EQ(restarts.load(), 0);
   }
+}
+
+// An updater without a signing key refuses before it downloads anything: the automatic install
+// did not start, so no record is left for the next start to take for a failed swap.
+TEST_F(UpdaterEndToEnd, AnAutomaticInstallWithoutASigningKeyNeverCountsAsStarted) {
+  pubkey = "";
+  updater::AutoInstallState state;
+  ::testing::internal::CaptureStderr();
+  updater::auto_install_cycle(state, std::chrono::milliseconds(0));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("started=false"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "last-update-attempt.json"));
+  EXPECT_FALSE(state.handled);
+  auto events = pages.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "orrivel:update.auto_install_failed");
+  EXPECT_EQ(events.back().payload["actuallyStarted"], false);
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_EQ(read_file(appimage), original);
 }
 
 // The directory is flushed after the rename; a folder that cannot be opened for reading refuses

@@ -16,7 +16,7 @@ namespace orrivel::updater_test {
 
 struct SignatureParts {
   std::string algorithm = "ED";
-  std::string trusted_comment = "timestamp:1765000000\tfile:Orrivel.AppImage\thashed";
+  std::string trusted_comment = "timestamp:1765000000\tfile:Orrivel-0.2.77-x86_64.AppImage\thashed";
 };
 
 class TestSigner {

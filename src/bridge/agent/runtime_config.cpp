@@ -2,8 +2,11 @@
 #include "bridge/agent/runtime_config.h"
 #include "bridge/agent/internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,8 +70,12 @@ namespace {
 using nlohmann::json;
 using namespace detail;
 
-bool contains_legacy_state(const json& value) {
-  return value.is_string() && value.get_ref<const std::string&>().find("openclaw-state") != std::string::npos;
+// A path into the legacy runtime's state. The workspace itself is never one, though a home path
+// holding "openclaw-state" puts the words in it too; else every start would heal again.
+bool contains_legacy_state(const json& value, const std::string& workspace) {
+  if (!value.is_string()) return false;
+  const std::string& path = value.get_ref<const std::string&>();
+  return path != workspace && path.find("openclaw-state") != std::string::npos;
 }
 
 const json* at_pointer(const json& root, const char* pointer) {
@@ -86,12 +93,14 @@ bool host_is_local(const json& config) {
   return host && host->is_string() && host->get_ref<const std::string&>() == "local";
 }
 
-bool workspace_is_legacy(const json& config) {
-  if (const json* ws = at_pointer(config, "/agents/defaults/workspace"); ws && contains_legacy_state(*ws)) return true;
+bool workspace_is_legacy(const json& config, const std::string& workspace) {
+  if (const json* ws = at_pointer(config, "/agents/defaults/workspace"); ws && contains_legacy_state(*ws, workspace))
+    return true;
   const json* list = at_pointer(config, "/agents/list");
   if (!list || !list->is_array()) return false;
   for (const json& item : *list)
-    if (item.is_object() && item.contains("workspace") && contains_legacy_state(item["workspace"])) return true;
+    if (item.is_object() && item.contains("workspace") && contains_legacy_state(item["workspace"], workspace))
+      return true;
   return false;
 }
 
@@ -143,21 +152,24 @@ void heal(const std::filesystem::path& dir, const std::filesystem::path& file) {
                     "; leaving as-is");
   json config = std::move(*parsed);
 
-  std::filesystem::path snapshot = dir / (std::string(kPreHealPrefix) + file_timestamp());
-  if (auto wrote = write_config_file(snapshot, *text); !wrote)
-    return log_line("[runtime-config] heal: could not write pre-heal snapshot " + path_text(snapshot) + ": " +
-                    wrote.error().message + "; aborting heal to avoid data loss");
+  auto target = live_config_target(file);
+  if (!target) return log_line("[runtime-config] heal: " + target.error().message + "; leaving as-is");
+  auto written = write_config_snapshot(dir, kPreHealPrefix, *text);
+  if (!written)
+    return log_line("[runtime-config] heal: could not write pre-heal snapshot in " + path_text(dir) + ": " +
+                    written.error().message + "; aborting heal to avoid data loss");
+  const std::filesystem::path& snapshot = *written;
 
   const std::string workspace = path_text(workspace_of(dir));
   std::vector<std::string> healed;
-  if (const json* ws = at_pointer(config, "/agents/defaults/workspace"); ws && contains_legacy_state(*ws)) {
+  if (const json* ws = at_pointer(config, "/agents/defaults/workspace"); ws && contains_legacy_state(*ws, workspace)) {
     config[json::json_pointer("/agents/defaults/workspace")] = workspace;
     healed.push_back("agents.defaults.workspace");
   }
   if (json* list = at_pointer(config, "/agents/list"); list && list->is_array()) {
     for (size_t i = 0; i < list->size(); ++i) {
       json& item = (*list)[i];
-      if (item.is_object() && item.contains("workspace") && contains_legacy_state(item["workspace"])) {
+      if (item.is_object() && item.contains("workspace") && contains_legacy_state(item["workspace"], workspace)) {
         item["workspace"] = workspace;
         healed.push_back("agents.list[" + std::to_string(i) + "].workspace");
       }
@@ -171,7 +183,7 @@ void heal(const std::filesystem::path& dir, const std::filesystem::path& file) {
   merge_missing_fields(config, runtime_config_template(workspace), "", added);
   heal_secrets_allowlist(config, healed);
 
-  if (auto wrote = write_config_file(file, config_text(config)); !wrote)
+  if (auto wrote = write_config_file(*target, config_text(config)); !wrote)
     return log_line("[runtime-config] heal: write " + path_text(file) + " failed: " + wrote.error().message +
                     "; pre-heal snapshot retained at " + path_text(snapshot));
   write_seed_sidecar();
@@ -212,14 +224,58 @@ std::string file_timestamp() {
 
 std::string config_text(const json& value) { return orrivel::json::dump_pretty(value); }
 
+namespace {
+
+// A hidden name that no snapshot listing offers, unique so that two writers never share it.
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
+}
+
+}  // namespace
+
 Status write_config_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path dir = path.parent_path();
   if (auto ec = make_dir_all(dir)) return fail(io_error(ec.message()));
   fs::DurableWrite options;
   options.mode = 0600;
-  // A hidden name that no snapshot listing offers, unique so that two writers never share it.
-  options.temp_path = dir / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
+  options.temp_path = temporary_beside(path);
   return fs::write_durable(path, text, options);
+}
+
+Result<std::filesystem::path> write_config_snapshot(const std::filesystem::path& dir, std::string_view prefix,
+                                                    std::string_view text) {
+  const std::filesystem::path first = dir / (std::string(prefix) + file_timestamp());
+  // Written whole under a temporary name first, then given a name no other copy holds: a rename
+  // that never replaces, so a copy made in the same second cannot take an earlier one's place.
+  const std::filesystem::path staged = temporary_beside(first);
+  TRY(write_config_file(staged, text));
+  for (unsigned n = 0; n < 10000; ++n) {
+    std::filesystem::path path = n == 0 ? first : std::filesystem::path(first.string() + "." + std::to_string(n));
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      if (auto ec = fs::fsync_dir(dir)) return fail(io_error("rename " + path_text(path) + ": " + ec.message()));
+      return path;
+    }
+    if (errno != EEXIST) {
+      const int e = errno;
+      ::unlink(staged.c_str());
+      return fail(io_error("rename " + path_text(path) + ": " + errno_text(e)));
+    }
+  }
+  ::unlink(staged.c_str());
+  return fail(io_error("no free name for a copy beside " + path_text(first)));
+}
+
+Result<std::filesystem::path> live_config_target(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(file, ec);
+  const bool usable = !ec && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (!usable)
+    return fail(io_error(path_text(file) + " is a link to " +
+                         (ec ? std::string("a missing file") : path_text(target)) +
+                         ", which is not a regular file owned by this user"));
+  return target;
 }
 
 void merge_missing_fields(json& target, const json& tmpl, const std::string& prefix, std::vector<std::string>& added) {
@@ -331,7 +387,7 @@ void seed_runtime_config() {
   auto parsed = text ? parse_config(*text) : Result<json>(fail(io_error(error)));
   if (parsed) {
     const bool local = host_is_local(*parsed);
-    const bool legacy = workspace_is_legacy(*parsed);
+    const bool legacy = workspace_is_legacy(*parsed, path_text(workspace_of(*dir)));
     if (legacy) log_line("[agent-runtime] config workspace points at legacy openclaw-state; healing in place");
     if (legacy || local) return heal(*dir, file);
   }

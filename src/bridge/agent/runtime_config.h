@@ -39,6 +39,15 @@ std::string config_text(const nlohmann::json& value);
 // Writes a configuration file or a snapshot of one durably and owner-only; creates the directory
 // (and its parents) when missing. The error message is the system's text.
 Status write_config_file(const std::filesystem::path& path, std::string_view text);
+// A new safety copy `dir`/`prefix`<file timestamp>, created and never replaced: when that name is
+// taken (a copy of the same second), ".1", ".2", … is appended. Gives the path written.
+Result<std::filesystem::path> write_config_snapshot(const std::filesystem::path& dir, std::string_view prefix,
+                                                    std::string_view text);
+// The file a rewrite of the live configuration at `file` writes: the file itself, or, when it is a
+// symbolic link (a dotfiles setup), the regular file of this user it leads to, so that the link
+// stays and keeps reaching the runtime. Fails with a one-line reason ("... is a link to ..., which
+// is not a regular file owned by this user") for any other link target.
+Result<std::filesystem::path> live_config_target(const std::filesystem::path& file);
 
 // Adds to `target` every member of `tmpl` it lacks, recursing into members both have as objects;
 // existing values of any other kind are never replaced. Each added member's JSON-pointer path
@@ -61,7 +70,8 @@ nlohmann::json managed_image_route();
 nlohmann::json runtime_config_template(std::string_view workspace);
 
 // At start-up and from the consent command: seeds an absent file, heals one whose workspace
-// points at the legacy runtime state or whose exec host is "local" (a pre-heal snapshot first),
+// points at the legacy runtime state (a path holding "openclaw-state" other than the workspace
+// itself) or whose exec host is "local" (a pre-heal snapshot first),
 // fills one this system owns (the sidecar says so), and leaves anything else alone. Never fails
 // to its caller: every failure is one "[runtime-config] " line on standard error, and the file is
 // left as it was before the failed step.
@@ -89,7 +99,8 @@ void post_config_repair_event(std::string body);
 
 // The keys of `snapshot` that `current` lacks, in byte order; empty unless both are objects.
 std::vector<std::string> missing_top_level_keys(const nlohmann::json& current, const nlohmann::json& snapshot);
-// "2026-12-15T00-34-24Z" → "2026-12-15T00:34:24Z"; anything else unchanged.
+// "2026-12-15T00-34-24Z" → "2026-12-15T00:34:24Z", a ".N" after it kept ("…Z.1" → "…:24Z.1");
+// anything else unchanged.
 std::string saved_at_from_suffix(std::string_view suffix);
 // The snapshot's text cut to 65,536 bytes on a character boundary, with the truncation note.
 std::string snapshot_preview(std::string_view text);

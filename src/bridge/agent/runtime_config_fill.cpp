@@ -168,11 +168,14 @@ void fill_runtime_config(const std::filesystem::path& dir, const std::filesystem
   pin_image_route(config, added);
   if (added.empty()) return;
 
-  std::filesystem::path snapshot = dir / (std::string(kPreFillPrefix) + file_timestamp());
-  if (auto wrote = write_config_file(snapshot, *text); !wrote)
-    return log_line("[runtime-config] fill: could not write pre-fill snapshot " + path_text(snapshot) + ": " +
-                    wrote.error().message + "; aborting fill to avoid data loss");
-  if (auto wrote = write_config_file(file, config_text(config)); !wrote)
+  auto target = live_config_target(file);
+  if (!target) return log_line("[runtime-config] fill: " + target.error().message + "; leaving as-is");
+  auto written = write_config_snapshot(dir, kPreFillPrefix, *text);
+  if (!written)
+    return log_line("[runtime-config] fill: could not write pre-fill snapshot in " + path_text(dir) + ": " +
+                    written.error().message + "; aborting fill to avoid data loss");
+  const std::filesystem::path& snapshot = *written;
+  if (auto wrote = write_config_file(*target, config_text(config)); !wrote)
     return log_line("[runtime-config] fill: write " + path_text(file) + " failed: " + wrote.error().message +
                     "; pre-fill snapshot retained at " + path_text(snapshot));
   log_line("[runtime-config] fill: added " + std::to_string(added.size()) + " missing field(s): [" + joined(added) +

@@ -80,6 +80,11 @@ std::vector<std::string> missing_top_level_keys(const json& current, const json&
 }
 
 std::string saved_at_from_suffix(std::string_view suffix) {
+  // A copy made when its second's name was already taken carries ".N" after the stamp.
+  if (const size_t dot = suffix.rfind('.'); dot != std::string_view::npos && dot > 0 && suffix[dot - 1] == 'Z' &&
+                                            dot + 1 < suffix.size() &&
+                                            suffix.find_first_not_of("0123456789", dot + 1) == std::string_view::npos)
+    return saved_at_from_suffix(suffix.substr(0, dot)) + std::string(suffix.substr(dot));
   std::string_view rest = suffix;
   bool zulu = false;
   while (rest.ends_with('Z')) {
@@ -169,16 +174,17 @@ AgentResult<RestoreResult> restore_from_snapshot(const std::string& snapshot_pat
   auto value = parse_config(*snapshot_text);
   if (!value) return std::unexpected(agent_error("parse", "parse snapshot: " + value.error().message));
 
-  stdfs::path backup = dir / (std::string(kPreRestorePrefix) + file_timestamp());
-  if (auto wrote = write_config_file(backup, *current_text); !wrote)
-    return std::unexpected(agent_error("io", "write pre-restore safety backup: " + wrote.error().message));
-  RestoreResult result{0, path_text(backup)};
+  auto target = live_config_target(file);
+  if (!target) return std::unexpected(agent_error("io", "write merged config: " + target.error().message));
+  auto backup = write_config_snapshot(dir, kPreRestorePrefix, *current_text);
+  if (!backup) return std::unexpected(agent_error("io", "write pre-restore safety backup: " + backup.error().message));
+  RestoreResult result{0, path_text(*backup)};
   for (const std::string& key : missing_top_level_keys(*current, *value)) {
     if (std::find(fields.begin(), fields.end(), key) == fields.end() || !current->is_object()) continue;
     (*current)[key] = (*value)[key];
     ++result.restored;
   }
-  if (auto wrote = write_config_file(file, config_text(*current)); !wrote)
+  if (auto wrote = write_config_file(*target, config_text(*current)); !wrote)
     return std::unexpected(agent_error("io", "write merged config: " + wrote.error().message));
   return result;
 }

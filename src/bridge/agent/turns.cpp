@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -73,18 +74,26 @@ commands::CommandError to_command_error(AgentError error) {
 }
 
 AgentSendOpts send_opts_from_json(const nlohmann::json& value) {
-  AgentSendOpts opts;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+  // The wire's array form holds the values in this order.
+  static constexpr std::array<const char*, 5> kMembers = {"binary", "timeout_secs", "agent_id", "thinking",
+                                                          "runtime_backend"};
+  auto member = [&](std::size_t i) -> const nlohmann::json* {
+    if (value.is_array()) return i < value.size() ? &value[i] : nullptr;
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(kMembers[i]);
+    return it == value.end() ? nullptr : &*it;
   };
-  opts.binary = text("binary");
-  if (auto it = value.find("timeout_secs"); it != value.end() && it->is_number_unsigned())
-    opts.timeout_secs = it->get<std::uint64_t>();
-  opts.agent_id = text("agent_id");
-  opts.thinking = text("thinking");
-  opts.runtime_backend = text("runtime_backend");
+  auto text = [&](std::size_t i) -> std::optional<std::string> {
+    const nlohmann::json* v = member(i);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  AgentSendOpts opts;
+  opts.binary = text(0);
+  if (const nlohmann::json* v = member(1); v != nullptr && v->is_number_unsigned()) opts.timeout_secs = v->get<std::uint64_t>();
+  opts.agent_id = text(2);
+  opts.thinking = text(3);
+  opts.runtime_backend = text(4);
   return opts;
 }
 

@@ -4,6 +4,7 @@
 #include "bridge/git_tools/tools.h"
 #include "bridge/input_halt.h"
 #include "bridge/text.h"
+#include "bridge/tools/exit_code.h"
 
 namespace orrivel::git_tools {
 namespace {
@@ -48,13 +49,9 @@ std::string parsed_stdout(const GitCommandOutput& output) { return text::lossy_u
 
 std::string_view serialize_action_class(ActionClass action) { return action == ActionClass::read ? "read" : "write"; }
 
-void serialize_exit_code_field(ordered_json& object, std::optional<std::int32_t> code) {
-  object["exitCode"] = code ? ordered_json(*code) : ordered_json(nullptr);
-}
-
 ordered_json serialize_git_command_output(const GitCommandOutput& output) {
   ordered_json out = ordered_json::object();
-  serialize_exit_code_field(out, output.exitCode);
+  tools::serialize_exit_code_field(out, output.exitCode);
   out["stdout"] = output.stdoutText;
   out["stderr"] = output.stderrText;
   out["truncated"] = output.truncated;
@@ -127,6 +124,11 @@ GitResult<std::optional<std::string>> current_branch(const fs::path& root) {
   return std::unexpected(with_output("branch_failed", "could not derive the current Git branch", out));
 }
 
+std::optional<std::string> shown_branch(std::optional<std::string> branch) {
+  if (branch) branch = redact_git_secrets(*branch);
+  return branch;
+}
+
 GitResult<std::optional<std::string>> head_commit(const fs::path& root) {
   GitCommandOutput out = TRY(git_safety_overrides({"rev-parse", "--verify", "--quiet", "HEAD"}, kGitQueryTimeout, root,
                                                   detail::kQueryRawBytes));
@@ -178,7 +180,7 @@ GitResult<GitStatusOutcome> git_status_op(const GitStatusRequest& request) {
   const ResolvedRepository repo = TRY(resolve_repository(request.repoPath));
   GitStatusOutcome outcome;
   outcome.repoPath = path_text(repo.root);
-  outcome.branch = TRY(current_branch(repo.root));
+  outcome.branch = shown_branch(TRY(current_branch(repo.root)));
   outcome.commit = TRY(head_commit(repo.root));
   GitCommandOutput out = TRY(git_safety_overrides({"status", "--porcelain=v1", "-z", "--untracked-files=all"},
                                                   kGitQueryTimeout, repo.root, kRawStdoutMaxBytes));
@@ -207,7 +209,7 @@ GitResult<GitDiffOutcome> git_diff_op(const GitDiffRequest& request) {
   const ResolvedRepository repo = TRY(resolve_repository(request.repoPath));
   GitDiffOutcome outcome;
   outcome.repoPath = path_text(repo.root);
-  outcome.branch = TRY(current_branch(repo.root));
+  outcome.branch = shown_branch(TRY(current_branch(repo.root)));
   outcome.commit = TRY(head_commit(repo.root));
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--no-color"};
   if (request.staged) args.emplace_back("--cached");

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -137,9 +139,12 @@ class HooksDirGuard {
   fs::path dir_;
 };
 
-GitStatus check_git_config_scope(const std::string& program, const fs::path& root, std::string_view scope) {
+// `scope` is git's option ("--local", "--worktree"); `label` names the repository in front of it
+// in the messages ("" for the top one).
+GitStatus check_git_config_scope(const std::string& program, const fs::path& root, std::string_view scope,
+                                 const std::string& label, std::string_view pattern = kUntrustedConfigPattern) {
   GitCommandRequest request;
-  request.args = {"config", std::string(scope), "--name-only", "--get-regexp", std::string(kUntrustedConfigPattern)};
+  request.args = {"config", std::string(scope), "--name-only", "--get-regexp", std::string(pattern)};
   request.program = program;
   request.cwd = root;
   const GitCommandOutput out = TRY(run_git_command(request));
@@ -147,11 +152,11 @@ GitStatus check_git_config_scope(const std::string& program, const fs::path& roo
   if (out.exitCode == 0 && is_blank(out.stderrText)) {
     if (is_blank(out.stdoutText)) return {};
     return git_fail("git_config_untrusted",
-                    fmt::format("{} Git configuration contains executable, credential, include, rewrite, filter, "
+                    fmt::format("{}{} Git configuration contains executable, credential, include, rewrite, filter, "
                                 "hook, proxy, or transport settings",
-                                scope));
+                                label, scope));
   }
-  return git_fail("git_config_untrusted", fmt::format("could not verify {} Git configuration", scope));
+  return git_fail("git_config_untrusted", fmt::format("could not verify {}{} Git configuration", label, scope));
 }
 
 // Path-component prefix: `inner` is `outer` or lies below it.
@@ -179,6 +184,116 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// A submodule's git directory names its work tree itself (git writes core.worktree when it
+// absorbs the submodule's directory); that setting is let through, and the work tree it gives is
+// checked instead.
+const std::string& submodule_config_pattern() {
+  static const std::string pattern = [] {
+    std::string p(kUntrustedConfigPattern);
+    constexpr std::string_view kWorktree = "|worktree|";
+    p.replace(p.find(kWorktree), kWorktree.size(), "|");
+    return p;
+  }();
+  return pattern;
+}
+
+// The own scopes of the repository git finds from `dir`; `label` names it in the messages
+// ("" for the top repository, "submodule <path> " for one below it, which is judged with
+// submodule_config_pattern()).
+GitStatus check_repository_config(const std::string& program, const fs::path& dir, const std::string& label) {
+  const std::string_view pattern = label.empty() ? kUntrustedConfigPattern : submodule_config_pattern();
+  TRY(check_git_config_scope(program, dir, "--local", label, pattern));
+  GitCommandRequest request;
+  request.args = {"config", "--local", "--bool", "--get", "extensions.worktreeConfig"};
+  request.program = program;
+  request.cwd = dir;
+  const GitCommandOutput out = TRY(run_git_command(request));
+  if (out.exitCode == 1) return {};
+  if (out.exitCode == 0) {
+    std::string value(text::trim(out.stdoutText));
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (value == "true") return check_git_config_scope(program, dir, "--worktree", label, pattern);
+  }
+  if (label.empty()) return git_fail("git_config_untrusted", "could not verify extensions.worktreeConfig");
+  return git_fail("git_config_untrusted", "could not verify extensions.worktreeConfig of " + label.substr(0, label.size() - 1));
+}
+
+// The gitlink paths of the index of the repository at `dir`, relative to it. The listing is
+// read as it streams, so a large index costs no more memory than its gitlinks.
+GitResult<std::vector<std::string>> index_gitlinks(const std::string& program, const fs::path& dir,
+                                                   const std::string& shown) {
+  constexpr std::string_view kGitlinkMode = "160000 ";
+  std::vector<std::string> links;
+  std::string record;
+  bool overlong = false;
+  GitCommandRequest request;
+  request.args = {"ls-files", "--stage", "-z"};
+  request.program = program;
+  request.cwd = dir;
+  request.onStdoutChunk = [&](std::string_view chunk) {
+    for (char c : chunk) {
+      if (c != '\0') {
+        if (record.size() < 65536) record.push_back(c);
+        else overlong = true;
+        continue;
+      }
+      // "<mode> <object> <stage>\t<path>"; a conflicted gitlink is listed once per stage.
+      const std::size_t tab = record.find('\t');
+      if (record.starts_with(kGitlinkMode) && tab != std::string::npos) {
+        std::string path = record.substr(tab + 1);
+        if (links.empty() || links.back() != path) links.push_back(std::move(path));
+      }
+      record.clear();
+    }
+  };
+  const GitCommandOutput out = TRY(run_git_command(request));
+  TRY(outcome_flags_error(out, "git ls-files"));
+  if (out.exitCode != 0 || !out.rawStdoutComplete || !record.empty() || overlong)
+    return git_fail("git_config_untrusted", "could not list the submodules of " + shown);
+  return links;
+}
+
+// The work tree git uses for a submodule is the submodule's own directory: a core.worktree that
+// led elsewhere would have commands run on (and cleans remove) another tree.
+GitStatus check_submodule_work_tree(const std::string& program, const fs::path& sub, const std::string& path) {
+  GitCommandRequest request;
+  request.args = {"rev-parse", "--show-toplevel"};
+  request.program = program;
+  request.cwd = sub;
+  request.keepRawStdoutBytes = 4096 + 16;
+  const GitCommandOutput out = TRY(run_git_command(request));
+  TRY(outcome_flags_error(out, "git rev-parse"));
+  std::string_view shown = out.rawStdout;
+  if (shown.ends_with('\n')) shown.remove_suffix(1);
+  std::error_code ec, ec2;
+  const fs::path top = fs::canonical(fs::path(std::string(shown)), ec);
+  const fs::path own = fs::canonical(sub, ec2);
+  if (out.exitCode != 0 || !out.rawStdoutComplete || ec || ec2 || top != own)
+    return git_fail("git_config_untrusted", "submodule " + path + " --local Git configuration moves its work tree");
+  return {};
+}
+
+// Every populated gitlink below `dir` is judged like the top repository, then searched in turn.
+// `prefix` is the path of `dir` below the top work tree ("" or ending in "/").
+GitStatus check_submodule_configs(const std::string& program, const fs::path& dir, const std::string& prefix,
+                                  std::set<fs::path>& visited) {
+  std::error_code ec;
+  const fs::path canonical_dir = fs::canonical(dir, ec);
+  // A link that leads back to a directory already searched is not searched twice.
+  if (!ec && !visited.insert(canonical_dir).second) return {};
+  const std::string shown = prefix.empty() ? std::string(".") : prefix.substr(0, prefix.size() - 1);
+  for (const std::string& link : TRY(index_gitlinks(program, dir, shown))) {
+    const fs::path sub = dir / fs::path(link);
+    // Git enters only a populated submodule, one whose directory holds a ".git" file or directory.
+    if (!fs::exists(sub / ".git", ec)) continue;
+    const std::string path = prefix + text::lossy_utf8(link);
+    TRY(check_repository_config(program, sub, "submodule " + path + " "));
+    TRY(check_submodule_work_tree(program, sub, path));
+    TRY(check_submodule_configs(program, sub, path + "/", visited));
+  }
+  return {};
+}
+
 }  // namespace
 
 GitToolError git_tool_error(std::string kind, std::string message) {
@@ -198,7 +313,7 @@ GitResult<std::string> trusted_git_binary() {
 std::string_view untrusted_config_pattern() { return kUntrustedConfigPattern; }
 
 std::vector<std::string> safety_override_args(const fs::path& hooks_dir) {
-  const std::array<std::string, 13> settings = {
+  const std::array<std::string, 16> settings = {
       "core.hooksPath=" + hooks_dir.string(),
       "core.fsmonitor=false",
       "core.pager=cat",
@@ -213,6 +328,11 @@ std::vector<std::string> safety_override_args(const fs::path& hooks_dir) {
       "core.sshCommand=false",
       "protocol.file.allow=never",
       "protocol.ext.allow=never",
+      // A superproject's diff.submodule=diff would run a diff inside each changed submodule, with
+      // that submodule's own configuration; "short" is git's default listing.
+      "diff.submodule=short",
+      "status.submoduleSummary=false",
+      "submodule.recurse=false",
   };
   std::vector<std::string> args;
   args.reserve(settings.size() * 2);
@@ -240,9 +360,11 @@ GitResult<GitCommandOutput> run_git_command(const GitCommandRequest& request) {
   options.stderr_capture.head = kCaptureHeadBytes;
   options.stderr_capture.tail = kCaptureTailBytes;
   std::string raw;
-  if (request.keepRawStdoutBytes > 0) {
-    options.stdout_capture.on_chunk = [&raw, limit = request.keepRawStdoutBytes](std::string_view chunk) {
+  if (request.keepRawStdoutBytes > 0 || request.onStdoutChunk) {
+    options.stdout_capture.on_chunk = [&raw, &request](std::string_view chunk) {
+      const std::size_t limit = request.keepRawStdoutBytes;
       if (raw.size() < limit) raw.append(chunk.substr(0, limit - raw.size()));
+      if (request.onStdoutChunk) request.onStdoutChunk(chunk);
     };
   }
   options.timeout = std::chrono::ceil<std::chrono::milliseconds>(request.timeout);
@@ -281,27 +403,19 @@ GitResult<GitCommandOutput> run_git_command(const GitCommandRequest& request) {
   if (request.keepRawStdoutBytes > 0) {
     out.rawStdoutComplete = !run->out.reader_stopped && raw.size() == run->out.total_bytes;
     out.rawStdout = std::move(raw);
+  } else if (request.onStdoutChunk) {
+    out.rawStdoutComplete = !run->out.reader_stopped;
   }
   out.durationMs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   return out;
 }
 
-GitStatus refuse_untrusted_git_config(const fs::path& root) {
+GitStatus refuse_untrusted_git_config(const fs::path& dir) {
   const std::string program = TRY(trusted_git_binary());
-  TRY(check_git_config_scope(program, root, "--local"));
-  GitCommandRequest request;
-  request.args = {"config", "--local", "--bool", "--get", "extensions.worktreeConfig"};
-  request.program = program;
-  request.cwd = root;
-  const GitCommandOutput out = TRY(run_git_command(request));
-  if (out.exitCode == 1) return {};
-  if (out.exitCode == 0) {
-    std::string value(text::trim(out.stdoutText));
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (value == "true") return check_git_config_scope(program, root, "--worktree");
-  }
-  return git_fail("git_config_untrusted", "could not verify extensions.worktreeConfig");
+  TRY(check_repository_config(program, dir, ""));
+  std::set<fs::path> visited;
+  return check_submodule_configs(program, dir, "", visited);
 }
 
 GitResult<GitCommandOutput> git_safety_overrides(const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
@@ -358,8 +472,11 @@ GitResult<ResolvedRepository> resolve_repository(std::string_view repoPath) {
     return git_fail("git_metadata_outside_repository",
                     "Git metadata must remain inside the canonical authorized repository boundary");
   // Judged from where git found the repository: a core.worktree setting that moved the root
-  // elsewhere would otherwise have the root's configuration (or none) judged in its place.
-  TRY(refuse_untrusted_git_config(canonical));
+  // elsewhere would otherwise have the root's configuration (or none) judged in its place. The
+  // submodules are listed from the root, where the index names all of them.
+  const std::string program = TRY(trusted_git_binary());
+  TRY(check_repository_config(program, canonical, ""));
+  TRY(refuse_untrusted_git_config(repo.root));
   return repo;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,9 @@ inline constexpr std::size_t kRawStdoutMaxBytes = 8 * 1024 * 1024;
 //   "git_config_untrusted"     "<scope> Git configuration contains executable, credential, include,
 //                              rewrite, filter, hook, proxy, or transport settings"; "could not
 //                              verify <scope> Git configuration"; "could not verify
-//                              extensions.worktreeConfig"
+//                              extensions.worktreeConfig"; "could not list the submodules of
+//                              <path>"; a submodule's scope reads "submodule <path> --local"
+//                              (or "--worktree"), its path relative to the top work tree
 inline constexpr std::string_view kHaltedMessage = "the emergency stop is engaged, so no Git operation may start";
 
 struct GitCommandRequest {
@@ -71,6 +74,8 @@ struct GitCommandRequest {
   std::filesystem::path cwd;
   // Non-zero: also keep standard output whole and unredacted, up to this many bytes.
   std::size_t keepRawStdoutBytes = 0;
+  // When set, also handed every chunk of standard output as it is read, unredacted.
+  std::function<void(std::string_view)> onStdoutChunk;
 };
 
 struct GitCommandOutput {
@@ -84,7 +89,8 @@ struct GitCommandOutput {
   bool approvalPending = false;
   // Only when the request asked for it. It stays inside the git tools and is never serialised.
   std::string rawStdout;
-  // Every byte of standard output is in rawStdout (none past the bound, the reader not stopped).
+  // Every byte of standard output is in rawStdout (none past the bound, the reader not stopped);
+  // for a request with only onStdoutChunk, every byte was handed to it.
   bool rawStdoutComplete = false;
   bool operator==(const GitCommandOutput&) const = default;
 };
@@ -140,14 +146,17 @@ GitResult<std::string> trusted_git_binary();
 GitResult<GitCommandOutput> run_git_command(const GitCommandRequest& request);
 
 // The run of a command in a resolved repository: the configuration check again, a fresh empty
-// hooks directory, the 13 safety settings in front of `args`, then run_git_command with the root
+// hooks directory, the safety settings in front of `args`, then run_git_command with the root
 // as working directory. The hooks directory is removed when the run ends.
 GitResult<GitCommandOutput> git_safety_overrides(const std::vector<std::string>& args,
                                                  std::chrono::nanoseconds timeout,
                                                  const std::filesystem::path& root,
                                                  std::size_t keepRawStdoutBytes = 0);
 
-// The 13 settings, each after its "-c", for a hooks directory (exposed for tests).
+// The safety settings, each after its "-c", for a hooks directory (exposed for tests): the 13
+// that switch off hooks, signing, credential programs and unsafe transports, then three that
+// keep git out of submodules where the outputs allow it (no submodule diffs, summaries or
+// recursion; git.status still asks each submodule whether it is dirty).
 std::vector<std::string> safety_override_args(const std::filesystem::path& hooks_dir);
 // The pattern of configuration keys that are refused in a repository's own configuration.
 std::string_view untrusted_config_pattern();
@@ -158,7 +167,10 @@ std::string_view untrusted_config_pattern();
 // requested directory.
 GitResult<ResolvedRepository> resolve_repository(std::string_view repoPath);
 // The local scope, and the worktree scope when extensions.worktreeConfig is true, judged against
-// untrusted_config_pattern(); run from `dir`, so it judges the repository git finds there.
+// untrusted_config_pattern(); run from `dir`, so it judges the repository git finds there. Then
+// the same for every populated submodule and embedded repository (a gitlink of the index whose
+// directory holds a ".git"), and theirs in turn, since git runs commands inside them with their
+// own configuration.
 GitStatus refuse_untrusted_git_config(const std::filesystem::path& dir);
 
 // The flag error of a killed run (approval pending, halted, timed out; in that order), output

@@ -45,8 +45,6 @@ std::string_view serialize_action_class(ActionClass action);
 // {"exitCode", "stdout", "stderr", "truncated", "timedOut", "halted", "approvalPending",
 // "durationMs"}; the raw standard output is never written.
 nlohmann::ordered_json serialize_git_command_output(const GitCommandOutput& output);
-// "exitCode": the number, or null when absent. Shared with the shell and authored-tool results.
-void serialize_exit_code_field(nlohmann::ordered_json& object, std::optional<std::int32_t> code);
 // Each entry {"indexStatus", "worktreeStatus", "path", "originalPath" (only when present)}.
 nlohmann::ordered_json serialize_git_status_entries(const std::vector<GitStatusEntry>& entries);
 
@@ -59,6 +57,9 @@ nlohmann::ordered_json serialize_git_status_entries(const std::vector<GitStatusE
 GitStatus validate_repo_paths(const std::vector<std::string>& paths, bool allow_empty);
 // The short branch name; none for a detached HEAD. "branch_indeterminate", "branch_failed".
 GitResult<std::optional<std::string>> current_branch(const std::filesystem::path& root);
+// The branch as a tool shows it: redacted like every other output text. The raw name stays for
+// the refs a command names.
+std::optional<std::string> shown_branch(std::optional<std::string> branch);
 // The HEAD object id; none on an unborn branch. "commit_indeterminate", "commit_lookup_failed".
 GitResult<std::optional<std::string>> head_commit(const std::filesystem::path& root);
 

@@ -126,7 +126,7 @@ GitResult<GitCommitOutcome> git_commit_op(const GitCommitRequest& request) {
 
   const std::optional<std::string> after = TRY(head_commit(repo.root));
   if (!after) return git_fail("commit_indeterminate", "git commit reported success but HEAD has no commit");
-  return GitCommitOutcome{path_text(repo.root), branch.value_or(std::string(kDetachedBranchLabel)), *after,
+  return GitCommitOutcome{path_text(repo.root), shown_branch(branch).value_or(std::string(kDetachedBranchLabel)), *after,
                           request.paths, request.all, std::move(output)};
 }
 

@@ -1,5 +1,6 @@
 #include "bridge/shell/kept_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -57,9 +58,8 @@ Result<stdfs::path> run_dir(KeptRunDir& slot) {
   if (slot.dir) return *slot.dir;
   auto state = state_dir();
   if (!state) return fail(error_of_kind("no_home", "no HOME/USERPROFILE to keep command output under"));
-  std::error_code ec;
-  stdfs::create_directories(*state, ec);
-  if (ec) return fail(create_error(*state, ec));
+  // Owner-only like every folder of the data directory, whatever the umask.
+  if (std::error_code ec = make_dir_all(*state)) return fail(create_error(*state, ec));
   stdfs::path base = *state / "shell-output";
   if (auto made = make_private_dir(base)) return fail(create_error(base, made));
   prune(base);
@@ -123,16 +123,25 @@ void StreamKeeper::write_file(std::string_view bytes) {
 }
 
 Result<KeptStream> StreamKeeper::finish() {
-  if (total_ <= kKeptInlineLimit) return KeptStream{text::lossy_utf8(short_), false, std::nullopt};
+  const bool is_short = total_ <= kKeptInlineLimit;
+  if (is_short && !keep_whole_) return KeptStream{text::lossy_utf8(short_), false, std::nullopt};
+  if (is_short && !file_path_ && !error_) {
+    open_file();
+    write_file(short_);
+  }
   if (error_) return fail(*error_);
   file_.reset();
 
-  std::size_t h = kKeptHeadBytes;
-  while (h > 0 && is_continuation(static_cast<unsigned char>(head_[h]))) --h;
-  std::string_view tail = std::string_view(tail_).substr(tail_.size() - kKeptTailBytes);
+  // The head ends before the character that straddles its bound; the tail starts at the first
+  // whole character of its last bytes (never inside the head, which a short stream's could reach).
+  std::size_t h = std::min(kKeptHeadBytes, head_.size());
+  while (h > 0 && h < head_.size() && is_continuation(static_cast<unsigned char>(head_[h]))) --h;
+  const std::uint64_t tail_origin = total_ - tail_.size();
+  std::uint64_t tail_start = std::max<std::uint64_t>(total_ - std::min<std::uint64_t>(total_, kKeptTailBytes), h);
+  std::string_view tail = std::string_view(tail_).substr(static_cast<std::size_t>(tail_start - tail_origin));
   std::size_t t = 0;
   while (t < tail.size() && is_continuation(static_cast<unsigned char>(tail[t]))) ++t;
-  std::uint64_t tail_start = total_ - kKeptTailBytes + t;
+  tail_start += t;
   std::string path = path_text(*file_path_);
 
   KeptStream kept;

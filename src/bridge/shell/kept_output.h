@@ -44,6 +44,10 @@ class StreamKeeper {
   std::uint64_t total_bytes() const noexcept { return total_; }
   // The inline text, or the first error of keeping the file ("no_home", "io_error").
   Result<KeptStream> finish();
+  // Keeps a short stream in its file as well, for a caller that cannot deliver its inline text
+  // whole; the text is then its head and tail around the notice like a long stream's. Called
+  // after finish() gave the inline text, and followed by finish() again.
+  void keep_whole() noexcept { keep_whole_ = true; }
 
  private:
   void open_file();
@@ -52,6 +56,7 @@ class StreamKeeper {
   std::string name_;
   KeptRunDir& slot_;
   std::uint64_t total_ = 0;
+  bool keep_whole_ = false;
   std::string short_;  // the whole stream while it is short
   std::string head_;   // the first kKeptHeadBytes + 1 bytes
   std::string tail_;   // at least the last kKeptTailBytes bytes once long

@@ -11,12 +11,15 @@
 
 #include "bridge/files.h"
 #include "bridge/input_halt.h"
+#include "bridge/json_strict.h"
+#include "bridge/local_tool_broker/output_envelope.h"
 #include "bridge/paths.h"
 #include "bridge/process.h"
 #include "bridge/runtime.h"
 #include "bridge/shell/kept_output.h"
 #include "bridge/shell/login_env.h"
 #include "bridge/text.h"
+#include "bridge/tools/exit_code.h"
 #include "bridge/tools/program_lookup.h"
 
 namespace orrivel {
@@ -135,6 +138,33 @@ void append_note(std::string& text, std::string_view note) {
   text += note;
 }
 
+// The envelope that carries a tool's output to the agent cuts the longest strings of at least
+// this many characters until the compact JSON fits its cap (counted here in bytes, which are never
+// fewer).
+constexpr std::size_t kEnvelopeTrimmableChars = local_tool_broker::kTrimmableTextMinChars;
+
+// The streams as the keepers give them, the notes after standard error's text.
+Status take_streams(ShellRunOutcome& outcome, StreamKeeper& out_keeper, StreamKeeper& err_keeper,
+                    const std::string& notes) {
+  KeptStream out = TRY(out_keeper.finish());
+  KeptStream err = TRY(err_keeper.finish());
+  outcome.stdout_text = std::move(out.text);
+  outcome.stderr_text = std::move(err.text);
+  if (!notes.empty()) append_note(outcome.stderr_text, notes);
+  outcome.stdoutPath = std::move(out.path);
+  outcome.stderrPath = std::move(err.path);
+  outcome.truncated = out.truncated || err.truncated;
+  return {};
+}
+
+// The inline bound counts raw bytes, but the outcome travels as JSON, where a line feed takes two
+// bytes and another control byte six. When the whole would not fit the envelope, it cuts some
+// long stream, and which one depends on the other: every long inline stream is then kept in its
+// file too, so that nothing the command wrote is lost.
+bool outcome_cut_by_envelope(const ShellRunOutcome& outcome) {
+  return json::dump_compact(shell_run_outcome_json(outcome)).size() > local_tool_broker::kOutputEnvelopeCap;
+}
+
 // Fires `halt` when the emergency stop engages, until `finished` fires.
 void watch_halt(const runtime::CancelToken& finished, runtime::CancelSource& halt) {
   while (true) {
@@ -236,29 +266,24 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   if (!outcome.halted && !outcome.timedOut) outcome.exitCode = run->exit_code;
   outcome.shellLine = inv.shellLine;
 
-  KeptStream out = TRY(out_keeper.finish());
-  KeptStream err = TRY(err_keeper.finish());
-  outcome.stdoutBytes = out_keeper.total_bytes();
-  outcome.stderrBytes = err_keeper.total_bytes();
-  outcome.stdout_text = std::move(out.text);
-  outcome.stderr_text = std::move(err.text);
-  outcome.stdoutPath = std::move(out.path);
-  outcome.stderrPath = std::move(err.path);
-  outcome.truncated = out.truncated || err.truncated;
-
-  if (outcome.halted) append_note(outcome.stderr_text, "[lumivane] killed by the emergency stop");
+  std::string notes;
+  if (outcome.halted) append_note(notes, "[lumivane] killed by the emergency stop");
   else if (outcome.timedOut)
-    append_note(outcome.stderr_text,
+    append_note(notes,
                 fmt::format("[lumivane] killed after the {}ms timeout. Re-run with a larger timeoutMs if it needed longer.",
                             timeout_ms));
-  if (run->group_survivors) append_note(outcome.stderr_text, kSurvivorsNote);
+  if (run->group_survivors) append_note(notes, kSurvivorsNote);
+  outcome.stdoutBytes = out_keeper.total_bytes();
+  outcome.stderrBytes = err_keeper.total_bytes();
+  TRY(take_streams(outcome, out_keeper, err_keeper, notes));
+  if (outcome_cut_by_envelope(outcome)) {
+    if (!outcome.stdoutPath && outcome.stdout_text.size() >= kEnvelopeTrimmableChars) out_keeper.keep_whole();
+    if (!outcome.stderrPath && outcome.stderr_text.size() >= kEnvelopeTrimmableChars) err_keeper.keep_whole();
+    TRY(take_streams(outcome, out_keeper, err_keeper, notes));
+  }
   outcome.durationMs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   return outcome;
-}
-
-nlohmann::ordered_json serialize_exit_code_field(const std::optional<int>& code) {
-  return code ? nlohmann::ordered_json(*code) : nlohmann::ordered_json(nullptr);
 }
 
 nlohmann::ordered_json shell_run_outcome_json(const ShellRunOutcome& o) {
@@ -267,7 +292,7 @@ nlohmann::ordered_json shell_run_outcome_json(const ShellRunOutcome& o) {
   out["args"] = nlohmann::ordered_json::array();
   for (const std::string& a : o.args) out["args"].push_back(text::lossy_utf8(a));
   out["cwd"] = o.cwd;
-  out["exitCode"] = serialize_exit_code_field(o.exitCode);
+  tools::serialize_exit_code_field(out, o.exitCode);
   out["stdout"] = o.stdout_text;
   out["stderr"] = o.stderr_text;
   out["timedOut"] = o.timedOut;

@@ -62,7 +62,5 @@ Result<nlohmann::ordered_json> shell_run_tool(const local_tool_host::HostPin& pi
 
 // The outcome in its fixed key order; the three optional keys only when present.
 nlohmann::ordered_json shell_run_outcome_json(const ShellRunOutcome& outcome);
-// An integer, or null.
-nlohmann::ordered_json serialize_exit_code_field(const std::optional<int>& code);
 
 }  // namespace orrivel

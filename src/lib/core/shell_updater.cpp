@@ -21,6 +21,7 @@
 #include "bridge/json_strict.h"
 #include "bridge/minisign.h"
 #include "bridge/secure_random.h"
+#include "bridge/text.h"
 
 namespace orrivel::shell_updater {
 namespace {
@@ -38,15 +39,47 @@ OutboundLimits limits_for(std::chrono::milliseconds timeout, std::uint64_t max_b
   return limits;
 }
 
-std::expected<OutboundResponse, std::string> get(const std::string& url, const OutboundLimits& limits,
-                                                 const OutboundNetwork& network) {
+std::expected<OutboundResponse, OutboundError> fetch(const std::string& url, const OutboundLimits& limits,
+                                                     const OutboundNetwork& network) {
   auto lease = acquire_outbound_lease();
-  if (!lease) return Error(lease.error().code + ": " + lease.error().message);
+  if (!lease) return std::unexpected(lease.error());
   OutboundRequest request;
   request.url = url;
-  auto response = send_with_total_deadline(std::move(request), limits, std::move(*lease), network);
+  return send_with_total_deadline(std::move(request), limits, std::move(*lease), network);
+}
+
+std::expected<OutboundResponse, std::string> get(const std::string& url, const OutboundLimits& limits,
+                                                 const OutboundNetwork& network) {
+  auto response = fetch(url, limits, network);
   if (!response) return Error(response.error().code + ": " + response.error().message);
   return std::move(*response);
+}
+
+// The install's caller reports every text that names a signature or a verification as a refused
+// signature. A transport's own words can ("unable to verify the first certificate"), so a download
+// failure is named by its fault, and the transport's text goes to the diagnostic line instead.
+std::string download_failure_text(const OutboundError& error) {
+  const std::string lower = text::ascii_lower(error.message);
+  if (lower.find("signature") == std::string::npos && lower.find("verify") == std::string::npos)
+    return error.code + ": " + error.message;
+  std::fputs(("[updater] download failed: " + error.code + ": " + error.message + "\n").c_str(), stderr);
+  if (error.code == "connection_failed")
+    return "connection_failed: no trusted HTTPS connection to the release server (its certificate or handshake was "
+           "refused)";
+  return error.code + ": the transfer from the release server failed";
+}
+
+// The value of `name:` among a trusted comment's tab-separated fields.
+std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name) {
+  while (!comment.empty()) {
+    const std::size_t tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+      return field.substr(name.size() + 1);
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  return std::nullopt;
 }
 
 bool is_digits(std::string_view s) {
@@ -114,16 +147,19 @@ class PinnedUpdater final : public updater::ShellUpdater {
                                kMaxReleaseBytes));
     auto target = TRY(target_file());
 
-    auto response = get(m.url, limits_for(kDownloadTimeout, m.size), s_.network);
-    if (!response) return Error("download: " + response.error());
+    auto response = fetch(m.url, limits_for(kDownloadTimeout, m.size), s_.network);
+    if (!response) return Error("download: " + download_failure_text(response.error()));
     if (response->status != 200) return Error(fmt::format("download: HTTP {}", response->status));
     if (response->body.size() != m.size)
       return Error(fmt::format("download: received {} of the {} bytes the manifest declares", response->body.size(),
                                m.size));
-    if (auto verified = minisign::verify(response->body, m.signature, *key); !verified)
-      return Error(verified.error().message);
+    auto comment = minisign::verify(response->body, m.signature, *key);
+    if (!comment) return Error(comment.error().message);
+    TRY(check_signed_file_name(*comment, m.version));
     return swap(target, response->body);
   }
+
+  bool can_install() const override { return minisign::parse_public_key_setting(s_.pubkey).has_value(); }
 
  private:
   struct Target {
@@ -132,6 +168,16 @@ class PinnedUpdater final : public updater::ShellUpdater {
     dev_t device = 0;  // the file being replaced
     ino_t inode = 0;
   };
+
+  // The manifest's version is not signed; the trusted comment is. A release signed as an older
+  // version (validly, once) and offered under a newer number is a downgrade, and refused.
+  std::expected<void, std::string> check_signed_file_name(std::string_view comment, const std::string& version) const {
+    const std::string expected = release_file_name(version, s_.arch);
+    const std::optional<std::string_view> named = trusted_comment_field(comment, "file");
+    if (named == expected) return {};
+    return Error(fmt::format("signature's trusted comment names {}, not the offered release {}",
+                             named ? "file " + std::string(*named) : std::string("no file"), expected));
+  }
 
   std::expected<std::optional<updater::OfferedRelease>, std::string> ask(const std::string& url) {
     auto response = get(url, limits_for(kManifestTimeout, kMaxManifestBytes), s_.network);
@@ -229,6 +275,10 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view body) {
   m.size = *size;
   m.signature = TRY(text("signature"));
   return m;
+}
+
+std::string release_file_name(std::string_view version, std::string_view arch) {
+  return fmt::format("Orrivel-{}-{}.AppImage", version, arch);
 }
 
 std::string fill_endpoint(std::string_view path, const Settings& settings) {

@@ -60,6 +60,10 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view body);
 // Dotted version numbers "MAJOR.MINOR.PATCH"; none for anything else.
 std::optional<std::array<std::uint64_t, 3>> parse_version(std::string_view text);
 
+// The file name a release's signature must name in its trusted comment's "file:" field:
+// "Orrivel-<version>-<arch>.AppImage".
+std::string release_file_name(std::string_view version, std::string_view arch);
+
 // The endpoint path with its placeholders filled.
 std::string fill_endpoint(std::string_view path, const Settings& settings);
 
@@ -76,7 +80,10 @@ std::expected<std::filesystem::path, std::string> running_appimage();
 std::expected<Settings, std::string> settings_for_this_install(std::vector<std::string> endpoints, std::string pubkey);
 
 // The updater the care module drives. Check errors name the endpoint's failure; install errors
-// begin "download: ", "install: " or (from the verifier) "signature".
+// begin "download: ", "install: " or (from the verifier) "signature", and only those of the
+// signature name a signature or a verification. A release whose signature's trusted comment does
+// not name release_file_name(its manifest version, the architecture) is refused as a signature
+// failure.
 std::unique_ptr<updater::ShellUpdater> make_updater(Settings settings);
 
 }  // namespace orrivel::shell_updater

@@ -22,6 +22,8 @@ packages=(
   pandoc python3 libreoffice-writer-nogui
   # outside programs the application runs
   curl libsecret-tools poppler-utils xdg-utils lsof x11-utils x11-xserver-utils
+  # the time zones that schedules are computed in (the tests read named zones)
+  tzdata
   # only recommended by the packages above, so left out by --no-install-recommends: the system
   # trust store every HTTPS request needs (libcurl), and GTK's loader for its SVG theme icons
   ca-certificates librsvg2-common

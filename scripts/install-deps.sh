@@ -26,6 +26,8 @@ packages=(
   curl libsecret-tools poppler-utils xdg-utils lsof x11-utils x11-xserver-utils
   # the browser the agent's browser tools drive
   chromium
+  # the time zones that schedules are computed in (the tests read named zones)
+  tzdata
   # only recommended by the packages above, so left out by --no-install-recommends: the system
   # trust store every HTTPS request needs (libcurl), and GTK's loader for its SVG theme icons
   ca-certificates librsvg2-common

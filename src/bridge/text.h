@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace orrivel::text {
 
@@ -51,6 +52,10 @@ std::string lossy_utf8(std::string_view bytes);
 // moves past its maximal subpart, so a walk with this function sees what lossy_utf8 produces.
 // Requires pos < bytes.size().
 char32_t decode_next(std::string_view bytes, std::size_t& pos);
+
+// The words between runs of White_Space, in order, as views into `s`. An ill-formed byte decodes
+// as U+FFFD, which is not white space, so it stays in its word.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Appends the UTF-8 form of `c`; a surrogate or a value above U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);

@@ -273,8 +273,8 @@ class SetupTest : public TempHomeTest {
 TEST_F(SetupTest, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   std::vector<std::string> names;
   for (const auto& step : setup::setup_steps()) names.emplace_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"device-rotation-recovery", "rollback-store", "workspace", "tray",
-                                             "global-shortcuts", "agent-runtime-config", "config-diagnostics",
+  EXPECT_EQ(names, (std::vector<std::string>{"device-rotation-recovery", "rollback-store", "stale-temporaries",
+                                             "workspace", "tray", "global-shortcuts", "agent-runtime-config", "config-diagnostics",
                                              "background-tasks", "local-ipc",
                                              "deep-link-handler", "wizard-reopen-listener", "first-window"}));
 

@@ -144,24 +144,6 @@ struct Response {
 
 Response bad_request() { return {400, R"({"error":"bad_request"})"}; }
 
-// Splits at Unicode white space, as the request line and the Authorization value are.
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0, start = std::string_view::npos;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const char32_t c = text::decode_next(s, pos);
-    if (text::is_white_space(c)) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -226,7 +208,7 @@ std::optional<Response> take_header(Request& request, std::string_view line) {
     if (!length || *length > kMaxBodyBytes) return bad_request();
     request.content_length = static_cast<std::size_t>(*length);
   } else if (iequals(name, "authorization")) {
-    auto words = split_white_space(value);
+    auto words = text::split_white_space(value);
     const bool ok = words.size() == 2 && iequals(words[0], "bearer") && visible_ascii(words[1]);
     present_token(request, ok ? std::optional<std::string_view>(words[1]) : std::nullopt);
   } else if (iequals(name, "x-lumivane-ipc-token")) {
@@ -338,7 +320,7 @@ void close_gently(int fd) {
 Result<std::optional<Response>> read_request_head(ConnectionReader& reader, Request& request,
                                                   const Listener& listener) {
   const std::string request_line = TRY(reader.read_line());
-  auto words = split_white_space(request_line);
+  auto words = text::split_white_space(request_line);
   if (words.size() > 0) request.method = std::string(words[0]);
   if (words.size() > 1) request.path = std::string(words[1]);
   std::size_t header_bytes = 0;

@@ -29,26 +29,6 @@ std::optional<uint32_t> read_number(std::string_view s) {
   return static_cast<uint32_t>(value);
 }
 
-// The words between runs of White_Space.
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const char32_t c = text::decode_next(s, pos);
-    // An ill-formed byte decodes as U+FFFD, which is not white space, so it stays in its word.
-    if (text::is_white_space(c)) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 std::string backquoted(std::string_view s) { return "`" + std::string(s) + "`"; }
 std::string apostrophed(std::string_view s) { return "'" + std::string(s) + "'"; }
 
@@ -189,7 +169,7 @@ TextResult<Schedule> parse_schedule_expr(std::string_view input) {
   const std::string_view s = lowered;
 
   if (s.starts_with("every ")) {
-    const auto words = split_white_space(s.substr(6));
+    const auto words = text::split_white_space(s.substr(6));
     // Any other word count is left to the later forms (in the end the cron test).
     if (words.size() == 2) return parse_interval(words[0], words[1]);
   }
@@ -225,7 +205,7 @@ TextResult<Schedule> parse_schedule_expr(std::string_view input) {
     if (!t) return std::unexpected(t.error());
     return Schedule{Schedule::Monthly{*day, t->hour, t->minute}};
   }
-  if (const auto words = split_white_space(s); words.size() == 5) {
+  if (const auto words = text::split_white_space(s); words.size() == 5) {
     CronField fields[5];
     for (std::size_t i = 0; i < 5; ++i) {
       auto field = parse_cron_field(words[i]);

@@ -111,6 +111,7 @@ TEST_F(ByoKey, FakeKeyringPathsRollBackOrRefuse) {
 
 TEST_F(ByoKey, RealKeyringAndALoopbackServiceAgree) {
   ORRIVEL_REQUIRE_SESSION_KEYRING();
+  testing::KeyringItemsLock slot("byo-openai");
   testing::TestCa ca;
   int status = 500;
   testing::LoopbackServer server({.handler =
@@ -166,6 +167,7 @@ namespace {
 // its caller, so the slot stays empty instead of taking a key (or nothing) from a dead caller.
 TEST_F(ByoKey, ASaveKilledDuringTheKeyringStoreLeavesTheSlotEmpty) {
   ORRIVEL_REQUIRE_SESSION_KEYRING();
+  testing::KeyringItemsLock slot("byo-openai");
   (void)secret_tool_clear(kByoOpenAiService, kByoKeyAccount);
   const std::filesystem::path bin = home.path() / "wrapped-bin";
   std::filesystem::create_directories(bin);

@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "support/fake_program.h"
@@ -81,5 +84,15 @@ bool session_keyring_promised() {
 bool session_keyring_available() { return probed_problem().empty(); }
 
 std::string session_keyring_problem() { return probed_problem(); }
+
+KeyringItemsLock::KeyringItemsLock(std::string_view items) {
+  const auto path = std::filesystem::temp_directory_path() / ("orrivel-keyring-" + std::string(items) + ".lock");
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+KeyringItemsLock::~KeyringItemsLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 }  // namespace orrivel::testing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,20 @@ bool session_keyring_available();
 
 // Why session_keyring_available() is false; empty when it is true.
 std::string session_keyring_problem();
+
+// Held while a test uses keyring items that tests in other processes use too: ctest runs each
+// test in a process of its own, in parallel, against the one throwaway keyring. The lock is a
+// flock on a file named after `items` in the temporary directory, released on destruction.
+class KeyringItemsLock {
+ public:
+  explicit KeyringItemsLock(std::string_view items);
+  ~KeyringItemsLock();
+  KeyringItemsLock(const KeyringItemsLock&) = delete;
+  KeyringItemsLock& operator=(const KeyringItemsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace orrivel::testing
 

@@ -22,6 +22,7 @@
 #include "bridge/local_tool_broker/dispatcher.h"
 #include "bridge/local_tool_host.h"
 #include "bridge/process.h"
+#include "producer_home.h"
 #include "support/dispatch_producer.h"
 
 namespace {
@@ -32,33 +33,13 @@ using namespace orrivel;
 constexpr int kFiles = 10000;
 
 using bench_support::env;
-using bench_support::throwaway_keyring;
 
 // A scratch HOME with the producer's identity and grant, and the repository inside it.
-struct Bench {
-  Bench() {
-    std::string tmpl = (fs::temp_directory_path() / "orrivel-bench-dispatch-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    home = tmpl;
-    saved = env("HOME");
-    ::setenv("HOME", home.c_str(), 1);
-    if (!throwaway_keyring()) {
-      problem = bench_support::kNeedsThrowawayKeyring;
-      return;
-    }
-    auto opened = testing::DispatchProducer::open();
-    if (!opened) {
-      problem = opened.error().kind + ": " + opened.error().message;
-      return;
-    }
-    producer = std::make_unique<testing::DispatchProducer>(std::move(*opened));
+struct Bench : bench_support::ProducerHome {
+  Bench() : ProducerHome("orrivel-bench-dispatch") {
+    if (!producer) return;
     repo = home / "repo";
     bench_support::make_listing_repo(repo, kFiles);
-  }
-  ~Bench() {
-    ::setenv("HOME", saved.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
   // One call through the dispatcher; nullptr routing is the application's own.
   bool dispatch(std::string_view tool, nlohmann::json args) {
@@ -78,9 +59,7 @@ struct Bench {
     state.ResumeTiming();
     return call && run(*call);
   }
-  fs::path home, repo;
-  std::string saved, problem;
-  std::unique_ptr<testing::DispatchProducer> producer;
+  fs::path repo;
 };
 
 Bench& bench() {

@@ -20,6 +20,7 @@
 
 #include "bench_support.h"
 #include "bridge/local_tool_broker/dispatcher.h"
+#include "producer_home.h"
 #include "support/dispatch_producer.h"
 
 namespace {
@@ -27,33 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orrivel;
 
-using bench_support::env;
-using bench_support::throwaway_keyring;
 
 // A scratch HOME with the producer's identity and grant.
-struct Bench {
-  Bench() {
-    std::string tmpl = (fs::temp_directory_path() / "orrivel-bench-fetch-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    home = tmpl;
-    saved = env("HOME");
-    ::setenv("HOME", home.c_str(), 1);
-    if (!throwaway_keyring()) {
-      problem = bench_support::kNeedsThrowawayKeyring;
-      return;
-    }
-    auto opened = testing::DispatchProducer::open();
-    if (!opened) {
-      problem = opened.error().kind + ": " + opened.error().message;
-      return;
-    }
-    producer = std::make_unique<testing::DispatchProducer>(std::move(*opened));
-  }
-  ~Bench() {
-    ::setenv("HOME", saved.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
+struct Bench : bench_support::ProducerHome {
+  Bench() : ProducerHome("orrivel-bench-fetch") {}
   // One call through the dispatcher with the application's routing; making the envelope stands
   // for the producer's work and is not timed. True when the call ended with `expected_kind`.
   bool timed_dispatch(benchmark::State& state, std::string_view tool, const nlohmann::json& args,
@@ -70,9 +48,6 @@ struct Bench {
                  error ? error->message.c_str() : "");
     return false;
   }
-  fs::path home;
-  std::string saved, problem;
-  std::unique_ptr<testing::DispatchProducer> producer;
 };
 
 Bench& bench() {

@@ -5,9 +5,11 @@
 //
 //   build/bench/bench_documents_read
 //
-// BM_ManyAttributes/N reads a document whose one paragraph carries N attributes, beside
-// BM_PlainOfTheSameSize/N, a document of plain paragraphs of the same main-part size: the ratio
-// of the two stays flat as N doubles when the attribute checks grow linearly.
+// BM_ManyAttributes/N reads a document whose one paragraph carries N attributes, beside a
+// document of plain paragraphs of the same main-part size read in the same run: the ratio of the
+// two medians (ratio_to_plain) and the extra time per attribute stay flat as N doubles when the
+// attribute work grows linearly. The sizes run in one process, one after another, as a long-lived
+// caller would meet them: what a large read leaves on the heap is part of the next one's cost.
 //
 // The host pin is taken over a copy of /bin/true, so its hash is a negligible share here.
 #include <spawn.h>
@@ -15,11 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -159,36 +164,53 @@ const AttributePair& attribute_pair(std::int64_t count) {
   return made.emplace(count, std::move(pair)).first->second;
 }
 
-void read_each(benchmark::State& state, const std::filesystem::path& docx, std::size_t xml_bytes) {
+orrivel::Result<nlohmann::ordered_json> read_once(const Fixture& f, const std::filesystem::path& docx) {
+  return orrivel::local_tool_broker::documents_read_tool(*f.pin, docx.string(), 0, 40000);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The plain twin is read first, outside the timed loop (read in the same loop, each attribute
+// read would change the heap the plain one meets); the iterations time the attribute document.
+void BM_ManyAttributes(benchmark::State& state) {
+  const AttributePair& pair = attribute_pair(state.range(0));
   const Fixture& f = fixture();
   if (!f.pin) {
     state.SkipWithError("host pin unavailable");
     return;
   }
-  for (auto _ : state) {
-    auto r = orrivel::local_tool_broker::documents_read_tool(*f.pin, docx.string(), 0, 40000);
+  const auto timed_ms = [&](const std::filesystem::path& docx) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = read_once(f, docx);
+    const auto t1 = std::chrono::steady_clock::now();
     if (!r) state.SkipWithError(r.error().message.c_str());
     benchmark::DoNotOptimize(r);
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  };
+  std::vector<double> plain_ms, attributes_ms;
+  for (int i = 0; i < 15; ++i) plain_ms.push_back(timed_ms(pair.plain));
+  for (auto _ : state) {
+    attributes_ms.push_back(timed_ms(pair.attributes));
+    state.SetIterationTime(attributes_ms.back() / 1e3);
   }
-  state.counters["xml_mb"] = static_cast<double>(xml_bytes) / 1e6;
+  if (attributes_ms.empty()) return;
+  const double a = median(attributes_ms), p = median(plain_ms);
+  state.counters["xml_mb"] = static_cast<double>(pair.xml_bytes) / 1e6;
+  state.counters["plain_ms"] = p;
+  state.counters["ratio_to_plain"] = a / p;
+  // Flat as N doubles when the attribute work grows linearly.
+  state.counters["extra_ns_per_attribute"] = (a - p) * 1e6 / static_cast<double>(state.range(0));
 }
-
-void BM_ManyAttributes(benchmark::State& state) {
-  const AttributePair& pair = attribute_pair(state.range(0));
-  read_each(state, pair.attributes, pair.xml_bytes);
-}
-BENCHMARK(BM_ManyAttributes)->Arg(20000)->Arg(40000)->Arg(80000)->Arg(160000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_PlainOfTheSameSize(benchmark::State& state) {
-  const AttributePair& pair = attribute_pair(state.range(0));
-  read_each(state, pair.plain, pair.xml_bytes);
-}
-BENCHMARK(BM_PlainOfTheSameSize)
+BENCHMARK(BM_ManyAttributes)
     ->Arg(20000)
     ->Arg(40000)
     ->Arg(80000)
     ->Arg(160000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->MinTime(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

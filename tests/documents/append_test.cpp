@@ -38,6 +38,22 @@ TEST(DocumentAppend, StyleSupportComesFromStylesAndNumbering) {
   EXPECT_FALSE(broken.title_style || broken.native_lists);
 }
 
+// The reader keeps an element's attributes apart from the namespace declarations written among
+// them, on a small element and on a wide one (the reader sizes wide ones ahead).
+TEST(DocumentAppend, StyleIdsAmongNamespaceDeclarationsAreRead) {
+  std::string wide = "<w:style xmlns:p=\"urn:p\"";
+  for (int i = 0; i < 300; ++i) wide += " p:a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  wide += " xmlns:q=\"urn:q\" w:styleId=\"Heading1\" q:z=\"\" w:type=\"paragraph\"/>";
+  const std::string styles = "<w:styles xmlns:w=\"" + std::string(kW) + "\">"
+                             "<w:style xmlns:x=\"urn:x\" w:type=\"paragraph\" xmlns:y=\"urn:y\" w:styleId=\"Title\"/>" +
+                             wide + "<w:style w:type=\"paragraph\" w:styleId=\"Subtitle\"/></w:styles>";
+  const auto support = docs::read_docx_styles(styles, std::nullopt);
+  EXPECT_TRUE(support.title_style);
+  EXPECT_TRUE(support.heading1_style);
+  EXPECT_TRUE(support.subtitle_style);
+  EXPECT_FALSE(support.heading2_style);
+}
+
 TEST(DocumentAppend, InsertionPointAndNamespaceDeclaration) {
   const std::string w(kW);
   const struct {

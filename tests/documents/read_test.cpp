@@ -200,6 +200,57 @@ TEST_F(DocumentsRead, UnsafeOrMalformedXmlIsRefused) {
   EXPECT_TRUE(read("x.docx", make_docx({{"word/document.xml", many}})));
 }
 
+// The attribute checks of one element report the first offender in document order: a name (or
+// namespace and local name) an earlier attribute has, an unbound prefix only when it comes
+// before any such repeat, a repeated namespace declaration only when the attributes are sound.
+// Prefixes bind for their element's subtree only. The wide cases hold more attributes and
+// declarations than any small-element shortcut would see.
+TEST_F(DocumentsRead, AttributeFaultsNameTheFirstOffenderInDocumentOrder) {
+  std::string wide = "<r";
+  for (int i = 0; i < 50000; ++i) wide += " a" + std::to_string(i) + "=\"\"";
+  const std::size_t wide_repeat = wide.size() + 1;
+  // 20000 prefixes over 10000 namespaces: p10000:x is the first repeat of an expanded name.
+  std::string prefixes = "<r";
+  for (int i = 0; i < 20000; ++i) prefixes += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i % 10000) + "\"";
+  std::string prefixed = prefixes;
+  std::size_t prefixed_repeat = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (i == 10000) prefixed_repeat = prefixed.size() + 1;
+    prefixed += " p" + std::to_string(i) + ":x=\"\"";
+  }
+  const struct {
+    std::string xml;
+    std::string fault;  // empty: accepted
+  } cases[] = {
+      {"<r b=\"1\" a=\"1\" b=\"2\" a=\"2\"/>", "duplicate attribute b at byte 15"},
+      {"<r xmlns:p=\"u\" xmlns:q=\"u\" p:x=\"1\" q:x=\"2\"/>", "duplicate attribute q:x at byte 35"},
+      {"<r xmlns=\"u\" xmlns:p=\"u\" x=\"1\" p:x=\"2\"/>", ""},
+      {"<r b=\"1\" z:a=\"1\" b=\"2\"/>", "unbound namespace prefix z at byte 9"},
+      {"<r b=\"1\" b=\"2\" z:a=\"1\"/>", "duplicate attribute b at byte 9"},
+      {"<r xmlns:p=\"u\" xmlns:p=\"v\"/>", "duplicate attribute xmlns:p at byte 15"},
+      {"<r xmlns:p=\"u\" xmlns:p=\"u\" a=\"1\" a=\"2\"/>", "duplicate attribute a at byte 33"},
+      {"<r xmlns:p=\"u\"><c xmlns:p=\"v\" p:x=\"1\"/><d p:x=\"1\" xmlns:q=\"v\" q:x=\"2\"/></r>", ""},
+      {"<r xmlns:p=\"u\"><c xmlns:q=\"u\" p:x=\"1\" q:x=\"2\"/></r>", "duplicate attribute q:x at byte 38"},
+      {"<r><c xmlns:p=\"u\"/><p:d/></r>", "unbound namespace prefix p at byte 19"},
+      {"<r><c xmlns:p=\"u\"><p:d/></c><e p:a=\"1\"/></r>", "unbound namespace prefix p at byte 31"},
+      {wide + "/>", ""},
+      {wide + " a17=\"\"/>", "duplicate attribute a17 at byte " + std::to_string(wide_repeat)},
+      {prefixes + "><p19999:c p3:x=\"\" p7:x=\"\"/></r>", ""},
+      {prefixed + "/>", "duplicate attribute p10000:x at byte " + std::to_string(prefixed_repeat)},
+  };
+  const std::string prefix = "word/document.xml is not safe, well-formed XML: ";
+  for (const auto& c : cases) {
+    auto r = read("a.docx", make_docx({{"word/document.xml", c.xml}}));
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r) << c.xml.substr(0, 80) << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.fault;
+    EXPECT_EQ(r.error().kind, "invalid_docx");
+    EXPECT_EQ(r.error().message, prefix + c.fault);
+  }
+}
+
 TEST_F(DocumentsRead, TextComesOnlyFromMainNamespaceTextElementsOfTheirNearestParagraph) {
   // A paragraph, then a table of two cells.
   EXPECT_EQ(text_of("<w:p><w:r><w:t>first</w:t></w:r></w:p><w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell one</w:t></w:r></w:p>"

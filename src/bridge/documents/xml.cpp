@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,15 +15,54 @@ namespace {
 
 constexpr std::size_t kNoRepeat = static_cast<std::size_t>(-1);
 
-// The position of the first entry, in document order, whose key an earlier entry has.
-template <class Key>
-std::size_t first_repeat(std::vector<std::pair<Key, std::size_t>>& keyed) {
-  std::sort(keyed.begin(), keyed.end());  // by key, then by position
-  std::size_t first = kNoRepeat;
-  for (std::size_t i = 1; i < keyed.size(); ++i)
-    if (keyed[i].first == keyed[i - 1].first) first = std::min(first, keyed[i].second);
-  return first;
-}
+// A key of one of an element's attributes: a namespace index (or a tag) and a name.
+using AttributeKey = std::pair<std::uint32_t, std::string_view>;
+
+// Finds, among the keys of one element's attributes, the first in document order that an
+// earlier one has. One open-addressing table of entry indices, sized to the element, so an
+// element costs what its own attributes cost however large an earlier one was. Names chosen to
+// collide could make the probes long: past a budget linear in the count, the keys are sorted
+// instead, which finds the same entry.
+class RepeatFinder {
+ public:
+  template <class KeyOf>
+  std::size_t first(std::size_t count, const KeyOf& key_of) {
+    if (count < 2) return kNoRepeat;
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, kNone);
+    const std::size_t mask = size - 1;
+    std::size_t budget = 8 * count + 64;
+    for (std::size_t i = 0; i < count; ++i) {
+      const AttributeKey key = key_of(i);
+      const std::size_t hash = std::hash<std::string_view>{}(key.second) ^ (key.first * 0x9E3779B97F4A7C15ull);
+      for (std::size_t slot = (hash ^ (hash >> 29)) & mask;; slot = (slot + 1) & mask) {
+        if (slots_[slot] == kNone) {
+          slots_[slot] = static_cast<std::uint32_t>(i);
+          break;
+        }
+        if (key_of(slots_[slot]) == key) return i;
+        if (budget-- == 0) return first_by_sorting(count, key_of);
+      }
+    }
+    return kNoRepeat;
+  }
+
+ private:
+  template <class KeyOf>
+  std::size_t first_by_sorting(std::size_t count, const KeyOf& key_of) {
+    sorted_.clear();
+    for (std::size_t i = 0; i < count; ++i) sorted_.push_back({key_of(i), i});
+    std::sort(sorted_.begin(), sorted_.end());  // by key, then by position
+    std::size_t first = kNoRepeat;
+    for (std::size_t i = 1; i < sorted_.size(); ++i)
+      if (sorted_[i].first == sorted_[i - 1].first) first = std::min(first, sorted_[i].second);
+    return first;
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::pair<AttributeKey, std::size_t>> sorted_;
+};
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
@@ -279,11 +320,61 @@ class Parser {
 
   // kNone for the default namespace when none is declared; nullopt for an unbound prefix.
   std::optional<std::uint32_t> lookup(std::string_view prefix) const {
-    for (std::size_t i = scope_.size(); i-- > 0;)
-      if (scope_[i].first == prefix) return scope_[i].second;
+    if (const auto found = innermost_.find(prefix); found != innermost_.end()) return scope_[found->second].uri;
     if (prefix.empty()) return kNone;
     if (prefix == "xml") return xml_uri_;
     return std::nullopt;
+  }
+
+  void bind(std::string_view prefix, std::uint32_t uri) {
+    const std::uint32_t at = static_cast<std::uint32_t>(scope_.size());
+    const auto [found, inserted] = innermost_.try_emplace(prefix, at);
+    scope_.push_back({prefix, uri, inserted ? kNone : found->second});
+    found->second = at;
+  }
+
+  // Ends the bindings made since `mark`, innermost first, so each prefix gets back the binding
+  // it shadowed.
+  void unbind_to(std::size_t mark) {
+    while (scope_.size() > mark) {
+      const Binding& b = scope_.back();
+      if (b.shadowed == kNone) innermost_.erase(b.prefix);
+      else innermost_[b.prefix] = b.shadowed;
+      scope_.pop_back();
+    }
+  }
+
+  // An element with many attributes gets room for all of them at once. Doubling up to them
+  // copies each several times and leaves blocks of several times their size on the heap, which
+  // the allocator hands back to the system after each read and faults in again on the next: on
+  // a large element that, not the checks, was most of the time. They are counted ahead, up to
+  // the tag's end, as the '=' followed by a quoted value; a malformed tag is refused later, so
+  // the count is only a hint, bounded by what its bytes could hold (at least ` a=""` each).
+  static constexpr std::size_t kManyAttributes = 64;
+  void reserve_attributes(std::size_t from) {
+    std::size_t more = 0;
+    std::size_t i = from;
+    while (i < s_.size() && s_[i] != '>') {
+      if (s_[i] != '=') {
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < s_.size() && is_space(s_[j])) ++j;
+      if (j >= s_.size() || (s_[j] != '"' && s_[j] != '\'')) {
+        i = j;
+        continue;
+      }
+      const std::size_t close = s_.find(s_[j], j + 1);
+      if (close == std::string_view::npos) break;
+      ++more;
+      i = close + 1;
+    }
+    more = std::min(more, (i - from) / 5 + 1);
+    // Headroom for the small elements after it, so that their first attribute does not double
+    // the block.
+    const std::size_t need = doc_.attributes.size() + more + 1;
+    if (need > doc_.attributes.capacity()) doc_.attributes.reserve(need + need / 8 + kManyAttributes);
   }
 
   std::expected<void, std::string> start_tag() {
@@ -294,12 +385,9 @@ class Parser {
     pos_ = name_end;
     if (open_.empty() && seen_root_) return fail_at(start, "only one root element is allowed");
 
-    struct RawAttribute {
-      std::string_view qname;
-      std::string value;
-      std::size_t at;
-    };
-    std::vector<RawAttribute> raw;
+    // The attributes go straight into the document, declarations included; once they are all
+    // checked, the declarations are dropped from it. On a refusal the document is discarded.
+    const std::uint32_t attr_begin = static_cast<std::uint32_t>(doc_.attributes.size());
     bool empty = false;
     while (true) {
       const std::size_t before = pos_;
@@ -329,23 +417,31 @@ class Parser {
       if (close == std::string_view::npos) return fail_at(pos_, "unterminated attribute value");
       auto value = decode(s_.substr(pos_ + 1, close - pos_ - 1), pos_ + 1, true);
       if (!value) return std::unexpected(value.error());
-      raw.push_back({s_.substr(attr_start, attr_end - attr_start), std::move(*value), attr_start});
+      if (doc_.attributes.size() - attr_begin == kManyAttributes) reserve_attributes(close + 1);
+      doc_.attributes.push_back({s_.substr(attr_start, attr_end - attr_start), {}, kNone, std::move(*value)});
       pos_ = close + 1;
     }
+    const std::size_t count = doc_.attributes.size() - attr_begin;
+    const auto attribute = [&](std::size_t i) -> Attribute& { return doc_.attributes[attr_begin + i]; };
+    const auto position = [&](std::size_t i) { return static_cast<std::size_t>(attribute(i).qname.data() - s_.data()); };
+    const auto is_declaration = [](std::string_view name) { return name == "xmlns" || name.starts_with("xmlns:"); };
 
     const std::size_t scope_mark = scope_.size();
     const std::uint32_t decl_begin = static_cast<std::uint32_t>(doc_.declarations.size());
-    for (const RawAttribute& a : raw) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Attribute& a = attribute(i);
       std::optional<std::string_view> prefix;
       if (a.qname == "xmlns") prefix = std::string_view{};
       else if (a.qname.starts_with("xmlns:")) prefix = a.qname.substr(6);
       if (!prefix) continue;
-      if (*prefix == "xmlns" || a.value == kXmlnsNamespace) return fail_at(a.at, "the xmlns prefix cannot be declared");
+      if (*prefix == "xmlns" || a.value == kXmlnsNamespace)
+        return fail_at(position(i), "the xmlns prefix cannot be declared");
       if ((*prefix == "xml") != (a.value == kXmlNamespace))
-        return fail_at(a.at, "the xml prefix is bound to its own namespace only");
-      if (!prefix->empty() && a.value.empty()) return fail_at(a.at, "a prefix cannot be bound to an empty namespace");
+        return fail_at(position(i), "the xml prefix is bound to its own namespace only");
+      if (!prefix->empty() && a.value.empty())
+        return fail_at(position(i), "a prefix cannot be bound to an empty namespace");
       const std::uint32_t uri = a.value.empty() ? kNone : intern(a.value);
-      scope_.emplace_back(*prefix, uri);
+      bind(*prefix, uri);
       doc_.declarations.push_back({*prefix, uri});
     }
     const std::uint32_t decl_end = static_cast<std::uint32_t>(doc_.declarations.size());
@@ -369,21 +465,15 @@ class Parser {
     const auto ns = lookup(prefix);
     if (!ns) return fail_at(start, "unbound namespace prefix " + std::string(prefix));
 
-    // Sorted keys, not pairwise loops: the node cap does not bound the attributes of one
-    // element. The refusals come in document order, as one pass checking each attribute against
-    // those before it would give them.
-    const std::uint32_t attr_begin = static_cast<std::uint32_t>(doc_.attributes.size());
-    struct Resolved {
-      std::size_t raw;
-      std::string_view local;
-      std::uint32_t ns;
-    };
-    std::vector<Resolved> resolved;
-    resolved.reserve(raw.size());
-    std::optional<std::pair<std::size_t, std::string>> unresolved;  // its position, the reason
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      const RawAttribute& a = raw[i];
-      if (a.qname == "xmlns" || a.qname.starts_with("xmlns:")) continue;
+    // The refusals come in document order, as one pass checking each attribute against those
+    // before it would give them: an unbound prefix or a repeat, whichever comes first (the same
+    // qualified name twice is also the same namespace and local name twice), then a namespace
+    // declared twice.
+    picked_.clear();
+    std::optional<std::pair<std::size_t, std::string>> unresolved;  // its index, the reason
+    for (std::size_t i = 0; i < count; ++i) {
+      Attribute& a = attribute(i);
+      if (is_declaration(a.qname)) continue;
       std::string_view ap, al;
       if (!split(a.qname, ap, al)) {
         unresolved.emplace(i, "invalid qualified name " + std::string(a.qname));
@@ -398,27 +488,33 @@ class Parser {
         }
         ans = *found;
       }
-      resolved.push_back({i, al, ans});
+      a.local = al;
+      a.ns = ans;
+      picked_.push_back(static_cast<std::uint32_t>(i));
     }
-    std::vector<std::pair<std::string_view, std::size_t>> by_qname;
-    std::vector<std::pair<std::pair<std::uint32_t, std::string_view>, std::size_t>> by_expanded;
-    by_qname.reserve(raw.size());
-    by_expanded.reserve(resolved.size());
-    for (const Resolved& r : resolved) {
-      by_qname.push_back({raw[r.raw].qname, r.raw});
-      by_expanded.push_back({{r.ns, r.local}, r.raw});
+    const std::size_t repeat = repeats_.first(picked_.size(), [&](std::size_t k) {
+      const Attribute& a = attribute(picked_[k]);
+      return AttributeKey{a.ns, a.local};
+    });
+    if (repeat != kNoRepeat && (!unresolved || picked_[repeat] < unresolved->first))
+      return fail_at(position(picked_[repeat]), "duplicate attribute " + std::string(attribute(picked_[repeat]).qname));
+    if (unresolved) return fail_at(position(unresolved->first), std::move(unresolved->second));
+    picked_.clear();
+    for (std::size_t i = 0; i < count; ++i)
+      if (is_declaration(attribute(i).qname)) picked_.push_back(static_cast<std::uint32_t>(i));
+    const std::size_t twice =
+        repeats_.first(picked_.size(), [&](std::size_t k) { return AttributeKey{0, attribute(picked_[k]).qname}; });
+    if (twice != kNoRepeat)
+      return fail_at(position(picked_[twice]), "duplicate attribute " + std::string(attribute(picked_[twice]).qname));
+    if (!picked_.empty()) {
+      std::size_t kept = attr_begin;
+      for (std::size_t i = attr_begin; i < doc_.attributes.size(); ++i) {
+        if (is_declaration(doc_.attributes[i].qname)) continue;
+        if (kept != i) doc_.attributes[kept] = std::move(doc_.attributes[i]);
+        ++kept;
+      }
+      doc_.attributes.erase(doc_.attributes.begin() + static_cast<std::ptrdiff_t>(kept), doc_.attributes.end());
     }
-    const std::size_t repeated = std::min(first_repeat(by_qname), first_repeat(by_expanded));
-    if (repeated != kNoRepeat && (!unresolved || repeated < unresolved->first))
-      return fail_at(raw[repeated].at, "duplicate attribute " + std::string(raw[repeated].qname));
-    if (unresolved) return fail_at(raw[unresolved->first].at, std::move(unresolved->second));
-    for (const Resolved& r : resolved)
-      doc_.attributes.push_back({raw[r.raw].qname, r.local, r.ns, std::move(raw[r.raw].value)});
-    // The namespace declarations were skipped above; a name twice among them is refused too.
-    by_qname.clear();
-    for (std::size_t i = 0; i < raw.size(); ++i) by_qname.push_back({raw[i].qname, i});
-    if (const std::size_t twice = first_repeat(by_qname); twice != kNoRepeat)
-      return fail_at(raw[twice].at, "duplicate attribute " + std::string(raw[twice].qname));
 
     Node& node = doc_.nodes[*index];
     node.qname = qname;
@@ -431,7 +527,7 @@ class Parser {
     if (open_.empty()) seen_root_ = true;
     if (empty) {
       node.source_end = pos_;
-      scope_.resize(scope_mark);
+      unbind_to(scope_mark);
     } else {
       open_.push_back({*index, scope_mark});
     }
@@ -451,7 +547,7 @@ class Parser {
     if (node.qname != name)
       return fail_at(start, "end tag </" + std::string(name) + "> does not match <" + std::string(node.qname) + ">");
     node.source_end = pos_;
-    scope_.resize(open_.back().scope_mark);
+    unbind_to(open_.back().scope_mark);
     open_.pop_back();
     return {};
   }
@@ -462,7 +558,18 @@ class Parser {
   bool seen_root_ = false;
   Document doc_;
   std::vector<OpenElement> open_;
-  std::vector<std::pair<std::string_view, std::uint32_t>> scope_;
+  // Namespace bindings in force, outermost first; a prefix bound again links to the binding it
+  // shadows, and innermost_ maps each bound prefix to its innermost binding (ordered, so no
+  // chosen set of prefixes can make its look-ups slow).
+  struct Binding {
+    std::string_view prefix;
+    std::uint32_t uri;
+    std::uint32_t shadowed;
+  };
+  std::vector<Binding> scope_;
+  std::map<std::string_view, std::uint32_t> innermost_;
+  RepeatFinder repeats_;
+  std::vector<std::uint32_t> picked_;  // scratch: indices of one element's attributes
   std::unordered_map<std::string, std::uint32_t> uri_index_;
   std::uint32_t xml_uri_ = kNone;
 

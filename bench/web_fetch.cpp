@@ -10,6 +10,7 @@
 //     ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS=$DBUS_SESSION_BUS_ADDRESS ./bench_web_fetch'
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -37,6 +38,8 @@ std::string html_page() {
   page += "</body></html>";
   return page;
 }
+
+constexpr std::int64_t kSmallestPage = 200'000;
 
 // One comment and twelve bytes of text in every 20 bytes.
 std::string comment_page(std::size_t bytes) {
@@ -74,18 +77,29 @@ Bench& bench() {
   return b;
 }
 
+using WallClock = std::chrono::steady_clock;
+double seconds_since(WallClock::time_point start) {
+  return std::chrono::duration<double>(WallClock::now() - start).count();
+}
+
+// Seconds per curl fetch, and per byte of the smallest comment page: the baselines.
+double curl_seconds = 0;
+double smallest_page_seconds_per_byte = 0;
+
 void BM_CurlSameUrl(benchmark::State& state) {
   process::RunOptions options;
   options.argv = {"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", bench().ca.cert_file().string(),
                   "--resolve", bench().server->resolve_entry(), bench().url};
   options.inherit_env = true;
+  const auto start = WallClock::now();
   for (auto _ : state) {
     auto run = process::run(options);
     if (!run || run->exit_code != 0) {
       state.SkipWithError("curl failed");
-      break;
+      return;
     }
   }
+  curl_seconds = seconds_since(start) / static_cast<double>(state.iterations());
 }
 
 void BM_WebFetchDispatch2MB(benchmark::State& state) {
@@ -93,10 +107,12 @@ void BM_WebFetchDispatch2MB(benchmark::State& state) {
     state.SkipWithError(bench().problem.c_str());
     return;
   }
+  double timed = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto call = bench().producer->prepare("web.fetch", {{"url", bench().url}});
     state.ResumeTiming();
+    const auto start = WallClock::now();
     if (!call) {
       state.SkipWithError(call.error().message.c_str());
       break;
@@ -106,22 +122,30 @@ void BM_WebFetchDispatch2MB(benchmark::State& state) {
     if (const auto* error = std::get_if<ErrorRecord>(&outcome)) {
       std::fprintf(stderr, "[bench] %s: %s\n", error->kind.c_str(), error->message.c_str());
       state.SkipWithError("the fetch failed");
-      break;
+      return;
     }
+    timed += seconds_since(start);
   }
+  if (curl_seconds > 0) state.counters["ratio_to_curl"] = timed / static_cast<double>(state.iterations()) / curl_seconds;
 }
 
 void BM_HtmlToTextComments(benchmark::State& state) {
   const std::string page = comment_page(static_cast<std::size_t>(state.range(0)));
+  const auto start = WallClock::now();
   for (auto _ : state) benchmark::DoNotOptimize(web_fetch::html_to_text(page));
+  const double per_byte = seconds_since(start) / static_cast<double>(state.iterations()) / static_cast<double>(page.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  // Time per byte against the 0.2 MB page: near 1 when the pass is linear, growing with the size
+  // when each block searches the openers afresh.
+  if (state.range(0) == kSmallestPage) smallest_page_seconds_per_byte = per_byte;
+  if (smallest_page_seconds_per_byte > 0) state.counters["ratio_per_byte_to_0.2MB"] = per_byte / smallest_page_seconds_per_byte;
 }
 
 BENCHMARK(BM_CurlSameUrl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_WebFetchDispatch2MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_HtmlToTextComments)
     ->Unit(benchmark::kMicrosecond)
-    ->Arg(200'000)
+    ->Arg(kSmallestPage)
     ->Arg(500'000)
     ->Arg(1'000'000)
     ->Arg(2'000'000);

@@ -2,7 +2,8 @@
 // application's routing, beside the apps.launch preflight on the same path: an app name that
 // passes its checks and is not installed ends at the preflight (the baseline), an endpoint the
 // policy refuses ends at the same place, and a valid URL is bound, admitted, records its bound
-// facts and fails at its missing executor. Report each as a ratio to the baseline. The admitted
+// facts and is refused by the fetch's own look-up (a test network answers the name with a private
+// address, so nothing leaves the machine). Report each as a ratio to the baseline. The admitted
 // fetch stays under web.fetch's rolling rate of 30 admissions a minute.
 //
 // Needs the throwaway keyring session (as scripts/test.sh starts it):
@@ -19,6 +20,7 @@
 #include <stdlib.h>
 
 #include "bench_support.h"
+#include "bridge/endpoint_validation.h"
 #include "bridge/local_tool_broker/dispatcher.h"
 #include "producer_home.h"
 #include "support/dispatch_producer.h"
@@ -31,7 +33,13 @@ using namespace orrivel;
 
 // A scratch HOME with the producer's identity and grant.
 struct Bench : bench_support::ProducerHome {
-  Bench() : ProducerHome("orrivel-bench-fetch") {}
+  Bench() : ProducerHome("orrivel-bench-fetch") {
+    TestNetwork net;
+    net.hosts["example.com"] = {{*IpAddress::parse("10.0.0.5")}};
+    net.ca_pem = "unused: no connection is made";
+    set_test_network(std::move(net));
+  }
+  ~Bench() { set_test_network(std::nullopt); }
   // One call through the dispatcher with the application's routing; making the envelope stands
   // for the producer's work and is not timed. True when the call ended with `expected_kind`.
   bool timed_dispatch(benchmark::State& state, std::string_view tool, const nlohmann::json& args,
@@ -76,7 +84,7 @@ void BM_WebFetchPreflightRefusedEndpoint(benchmark::State& state) {
 }
 
 void BM_WebFetchBoundAndAdmitted(benchmark::State& state) {
-  run(state, "web.fetch", {{"url", "https://example.com/docs?page=2"}}, "executor_unavailable");
+  run(state, "web.fetch", {{"url", "https://example.com/docs?page=2"}}, "dns_forbidden");
 }
 
 BENCHMARK(BM_AppsLaunchPreflightNotInstalled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);

@@ -263,6 +263,20 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool has_control_chars(std::string_view utf8) {
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[pos]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return true;
+      ++pos;
+      continue;
+    }
+    const char32_t c = decode_next(utf8, pos);
+    if (c >= 0x80 && c <= 0x9F) return true;
+  }
+  return false;
+}
+
 std::size_t scalar_count(std::string_view utf8) {
   std::size_t count = 0;
   std::size_t pos = 0;

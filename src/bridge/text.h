@@ -60,6 +60,10 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // Appends the UTF-8 form of `c`; a surrogate or a value above U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
+// True when any character is a C0 control (below U+0020), DEL or a C1 control (U+0080 to
+// U+009F); false for the empty text. An ill-formed byte decodes as U+FFFD, which is none.
+bool has_control_chars(std::string_view utf8);
+
 // The number of Unicode scalar values; each ill-formed subpart counts as one, as in lossy_utf8.
 std::size_t scalar_count(std::string_view utf8);
 

@@ -9,6 +9,7 @@
 #include "preflights/preflights_fixture.h"
 #include "support/fake_program.h"
 #include "support/keyring.h"
+#include "support/loopback_server.h"
 
 #include "bridge/text.h"
 #include "bridge/vault.h"
@@ -16,8 +17,10 @@
 namespace orrivel::preflight_testing {
 namespace {
 
-nlohmann::json dispatch(const std::string& tool, const nlohmann::json& args) {
-  auto r = testing::run_program({ORRIVEL_DISPATCH_PATH, tool, args.dump()}, {}, std::chrono::seconds(60));
+nlohmann::json dispatch(const std::string& tool, const nlohmann::json& args, std::vector<std::string> options = {}) {
+  options.insert(options.begin(), ORRIVEL_DISPATCH_PATH);
+  options.insert(options.end(), {tool, args.dump()});
+  auto r = testing::run_program(options, {}, std::chrono::seconds(60));
   auto parsed = json::parse_strict(r.out);
   EXPECT_TRUE(parsed) << r.out << r.err;
   return parsed ? *parsed : nlohmann::json();
@@ -126,12 +129,17 @@ std::vector<nlohmann::json> audit_events(const testing::TempHome& home, std::str
   return out;
 }
 
-TEST_F(PreflightDriver, AFetchIsBoundAdmittedAndThenFindsNoExecutor) {
-  auto fetch = dispatch("web.fetch", {{"url", "https://Example.com/a/../docs?q=1#top"}});
-  EXPECT_EQ(fetch, (nlohmann::json{{"kind", "executor_unavailable"},
-                                   {"message", "web.fetch has no executor in this build"}}));
+TEST_F(PreflightDriver, AFetchIsBoundAdmittedAndThenRunsItsExecutor) {
+  // The name answers a private address: the executor's own look-up refuses it, after admission.
+  const auto net = home.path() / "net.json";
+  testing::write_file(home.path() / "ca.pem", testing::TestCa().cert_pem());
+  testing::write_file(net, nlohmann::json{{"hosts", {{"example.com", {"10.0.0.5"}}}},
+                                          {"ca", (home.path() / "ca.pem").string()}}.dump());
+  auto fetch = dispatch("web.fetch", {{"url", "https://Example.com/a/../docs?q=1#top"}}, {"--net", net.string()});
+  EXPECT_EQ(fetch, (nlohmann::json{{"kind", "dns_forbidden"},
+                                   {"message", "all DNS answers must be public; mixed or private answers are rejected"}}));
   EXPECT_EQ(ledger_rows(home),
-            (Rows{{"attempted", "-"}, {"intent_persisted", "-"}, {"failed", "executor_unavailable"}}));
+            (Rows{{"attempted", "-"}, {"intent_persisted", "-"}, {"failed", "dns_forbidden"}}));
 
   auto bound = audit_events(home, "agent.tool.web.fetch.preflight_bound");
   ASSERT_EQ(bound.size(), 1u);

@@ -89,7 +89,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "librarian.embed", "librarian.index", "mail.draft", "mail.list", "mail.send", "mcp.add", "mcp.remove",
       "mcp.servers", "mcp.tools", "memory.append", "memory.read", "runtime.selfcheck", "skills.remove",
       "skills.save", "telegram.notify", "telegram.status", "tools.authored.run", "tools.authored.save",
-      "agents.save", "web.fetch"};
+      "agents.save"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 

@@ -23,6 +23,7 @@
 #include "bridge/shell/runner.h"
 #include "bridge/tools/host_queries.h"
 #include "bridge/vault.h"
+#include "bridge/web_fetch.h"
 
 namespace orrivel::local_tool_broker {
 
@@ -346,6 +347,15 @@ const std::unordered_map<std::string_view, Route>& routes() {
        [](const ExecutorCall& c) -> Result<json> {
          if (const auto* f = facts_of<VaultEntryFacts>(c)) return vault::vault_get_tool(pin(c), vault_identity_from(*f));
          return fail("material_preflight_unavailable", "a credential read executes only from its reviewed preflight");
+       }},
+
+      // ---- Web ----
+      // The fetch goes to the canonical URL its preflight bound the call to, not to the argument.
+      {"web.fetch",
+       [](const ExecutorCall& c) -> Result<json> {
+         const auto* endpoint = std::get_if<FetchEndpoint>(&c.prepared);
+         if (!endpoint) return defect(c, "its web.fetch preflight record");
+         return web_fetch::web_fetch_tool(pin(c), *endpoint);
        }},
 
       // ---- Desktop ----

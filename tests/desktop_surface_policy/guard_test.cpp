@@ -43,36 +43,36 @@ class SurfaceGuard : public DispatchTest {
 };
 
 TEST_F(SurfaceGuard, TheVettedSurfaceReachesTheGuardOfItsCall) {
-  auto notes = desktop.open("notes-app", "Draft");
+  auto notes = desktop.open("notes-editor", "Draft");
   desktop.activate(notes->id());
   auto outcome = move();
   ASSERT_EQ(kind_of(outcome), "completed") << message_of(outcome);
   ASSERT_TRUE(std::holds_alternative<ExpectedSurface>(received));
   EXPECT_EQ(std::get<ExpectedSurface>(received),
-            (ExpectedSurface{static_cast<std::uint32_t>(notes->pid()), "notes app", "notes app"}));
+            (ExpectedSurface{static_cast<std::uint32_t>(notes->pid()), "notes editor", "notes editor"}));
 }
 
 TEST_F(SurfaceGuard, AChangedForegroundApplicationIsStale) {
   auto firefox = desktop.open("firefox", "News");
-  auto notes = desktop.open("notes-app", "Draft");
+  auto notes = desktop.open("notes-editor", "Draft");
   desktop.activate(firefox->id());
   before_guard = [&] { desktop.activate(notes->id()); };
   auto outcome = move();
   EXPECT_EQ(kind_of(outcome), "surface_stale");
   EXPECT_EQ(message_of(outcome),
-            "the active application changed from firefox to notes app between preflight and input; the effect was "
+            "the active application changed from firefox to notes editor between preflight and input; the effect was "
             "not posted");
 
   // The same application in a new process: the names are the same, the process is not.
   before_guard = [&] {
-    notes = desktop.open("notes-app", "Draft");
+    notes = desktop.open("notes-editor", "Draft");
     desktop.activate(notes->id());
   };
   desktop.activate(notes->id());
   outcome = move();
   EXPECT_EQ(kind_of(outcome), "surface_stale");
   EXPECT_EQ(message_of(outcome),
-            "the active application changed from notes app to notes app between preflight and input; the effect was "
+            "the active application changed from notes editor to notes editor between preflight and input; the effect was "
             "not posted");
 
   // A protected surface is refused as such before the comparison.
@@ -86,8 +86,8 @@ TEST_F(SurfaceGuard, AChangedForegroundApplicationIsStale) {
 }
 
 TEST_F(SurfaceGuard, TheReCheckRefusesAFocusMovedAfterTheGuard) {
-  auto notes = desktop.open("notes-app", "Draft");
-  auto other = desktop.open("notes-app", "Second draft");
+  auto notes = desktop.open("notes-editor", "Draft");
+  auto other = desktop.open("notes-editor", "Second draft");
   desktop.activate(notes->id());
   before_write = [&] { desktop.activate(other->id()); };
   auto outcome = move();
@@ -96,7 +96,7 @@ TEST_F(SurfaceGuard, TheReCheckRefusesAFocusMovedAfterTheGuard) {
 }
 
 TEST_F(SurfaceGuard, AnOpenApprovalLatchRefusesBeforeAnyProbe) {
-  auto notes = desktop.open("notes-app", "Draft");
+  auto notes = desktop.open("notes-editor", "Draft");
   desktop.activate(notes->id());
   ExpectedSurface expected;
   routing->executor = [&](const ExecutorCall& call) -> Result<nlohmann::json> {
@@ -121,7 +121,7 @@ TEST_F(SurfaceGuard, AnOpenApprovalLatchRefusesBeforeAnyProbe) {
 }
 
 TEST_F(SurfaceGuard, CallsAtOnceAreEachComparedWithTheirOwnRecord) {
-  auto notes = desktop.open("notes-app", "Draft");
+  auto notes = desktop.open("notes-editor", "Draft");
   desktop.activate(notes->id());
   ExpectedSurface current;
   routing->executor = [&](const ExecutorCall& call) -> Result<nlohmann::json> {
@@ -141,7 +141,7 @@ TEST_F(SurfaceGuard, CallsAtOnceAreEachComparedWithTheirOwnRecord) {
     ASSERT_FALSE(*changed);
     EXPECT_EQ(changed->error().kind, "surface_stale");
     EXPECT_EQ(changed->error().message,
-              "the active application changed from firefox to notes app between preflight and input; the effect was "
+              "the active application changed from firefox to notes editor between preflight and input; the effect was "
               "not posted");
   }
 }

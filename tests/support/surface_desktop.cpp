@@ -121,10 +121,8 @@ std::unique_ptr<SurfaceWindow> SurfaceDesktop::open(const std::string& relative,
 }
 
 void SurfaceDesktop::activate(const std::string& window_id) const {
-  auto r = run_program({"xprop", "-display", display(), "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set",
-                        "_NET_ACTIVE_WINDOW", window_id},
-                       {}, std::chrono::seconds(20));
-  if (r.exit_code != 0) throw std::runtime_error("xprop -set _NET_ACTIVE_WINDOW failed: " + r.err);
+  auto r = run_program({ORRIVEL_SURFACE_WINDOW_PATH, "--activate", window_id}, {}, std::chrono::seconds(20));
+  if (r.exit_code != 0) throw std::runtime_error("setting _NET_ACTIVE_WINDOW failed: " + r.err);
 }
 
 }  // namespace orrivel::testing

@@ -51,7 +51,7 @@ class SurfaceDesktop {
   std::filesystem::path install(const std::string& relative) const;
   // A copy started with the title.
   std::unique_ptr<SurfaceWindow> open(const std::string& relative, const std::string& title) const;
-  // Sets the root's _NET_ACTIVE_WINDOW (with the real xprop); returns once the server has it.
+  // Sets the root's _NET_ACTIVE_WINDOW as a window manager would; returns once the server has it.
   void activate(const std::string& window_id) const;
 
  private:

@@ -59,9 +59,6 @@ TEST_F(DesktopDispatch, AProtectedForegroundIsRefusedAtAdmission) {
       {"firefox", "Sign in - Accounts", "a password, keychain, credential, or authentication window"},
       {"xterm", "Enter password", "a terminal, shell, or scripting host"},
   };
-  // The folder itself names nothing protected, so each refusal is its case's own.
-  const ActiveSurface plain{1, "plain", (desktop.apps_dir() / "plain").string(), "Plain", std::string("0x1")};
-  ASSERT_TRUE(protected_surface_reason(plain)) << desktop.apps_dir();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     auto window = desktop.open(c.program, c.title);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "bridge/desktop_surface_policy.h"
 #include "support/fake_program.h"
 
 extern char** environ;
@@ -99,6 +100,13 @@ SurfaceDesktop::SurfaceDesktop() {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("no folder for the surface windows");
   }
   apps_ = std::filesystem::canonical(tmpl);
+  // Every refusal a test sees must be its own case's: the folder's words must match no term.
+  const desktop_surface_policy::ActiveSurface plain{1, "plain", (apps_ / "plain").string(), "Plain",
+                                                    std::string("0x1")};
+  if (auto classified = desktop_surface_policy::protected_surface_reason(plain); !classified) {
+    std::filesystem::remove_all(apps_);
+    throw std::runtime_error(apps_.string() + " names a protected surface: " + classified.error().message);
+  }
 }
 
 SurfaceDesktop::~SurfaceDesktop() {

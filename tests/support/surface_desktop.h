@@ -45,7 +45,8 @@ class SurfaceDesktop {
   SurfaceDesktop& operator=(const SurfaceDesktop&) = delete;
 
   const std::string& display() const { return server_.display(); }
-  // The folder of the copies, canonical (its path must name no protected term).
+  // The folder of the copies, canonical; the constructor throws when its path names a protected
+  // term, so no test's refusal comes from the folder.
   const std::filesystem::path& apps_dir() const { return apps_; }
   // A copy of the client at `relative` (such as "KeePassXC" or "chase/viewer") inside the folder.
   std::filesystem::path install(const std::string& relative) const;

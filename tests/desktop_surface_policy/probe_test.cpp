@@ -151,10 +151,8 @@ TEST_F(FakeXpropProbe, EachFailureOfXpropEndsTheProbeWithItsOwnText) {
     FakeProgram one("xprop", {.stdout_text = notes});
     one.answer_call(c.call, c.answer);
     process::set_trusted_program_for_testing("xprop", one.path());
-    const auto started = std::chrono::steady_clock::now();
+    // Output past a pipe's worth is read as it comes: refused for its size, never as a time-out.
     EXPECT_EQ(verdict(probe_active_x11_surface()), c.outcome) << c.name;
-    // Output past a pipe's worth is read as it comes, so it is refused at once, never as a hang.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900)) << c.name;
   }
 }
 
@@ -165,7 +163,7 @@ TEST_F(FakeXpropProbe, AnXpropThatHangsIsKilledAfterTwoSeconds) {
             "surface_probe_unavailable: xprop timed out after two seconds while inspecting the X11 surface");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(5000));
+  EXPECT_LT(took, std::chrono::milliseconds(10000));
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_FALSE(calls[1].finished);

@@ -103,8 +103,9 @@ TEST_F(DispatchTest, EveryRefusalBeforeAdmissionLeavesARejectedRecord) {
       {"stale standing grant", "files.read", read_args(),
        [](PreparedCall& c) { c.ctx.standingGrant->record.generation += 1; }, "standing_grant_stale",
        "The standing operator grant changed before this effect."},
+      // The session's display has no active window.
       {"desktop surface not vetted", "keyboard.press", nlohmann::json{{"key", "a"}}, nullptr,
-       "desktop_surface_unverified", ""},
+       "surface_probe_unavailable", ""},
       {"calendar window of start == end", "calendar.create",
        nlohmann::json{{"title", "t"}, {"start", "2030-01-01T10:00:00"}, {"end", "2030-01-01T10:00:00"}}, nullptr,
        "invalid_event_window", "the event must end after it starts"},

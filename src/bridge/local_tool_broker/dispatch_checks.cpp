@@ -229,9 +229,9 @@ Result<std::optional<ExpectedSurface>> routine_effect_policy(std::string_view to
                                                              std::int64_t now_s) {
   if (std::find(std::begin(kDesktopInputTools), std::end(kDesktopInputTools), tool_name) !=
       std::end(kDesktopInputTools)) {
-    // Input may only go to a foreground surface that was probed and vetted; this build has no
-    // surface probe, so no input call passes.
-    return fail("desktop_surface_unverified", "the foreground surface cannot be vetted on this host");
+    // Input may only go to a foreground surface that was probed and vetted; what was vetted goes
+    // to the executor, whose guard compares it with the surface at the moment of input.
+    return std::optional<ExpectedSurface>(TRY(desktop_surface_policy::vet_foreground_surface()));
   }
   if (tool_name == "calendar.create") {
     auto text = [&](const char* key) -> std::string {

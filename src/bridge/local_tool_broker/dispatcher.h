@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/audit.h"
+#include "bridge/desktop_surface_policy.h"
 #include "bridge/endpoint_validation.h"
 #include "bridge/error.h"
 #include "bridge/git_tools/push.h"
@@ -29,12 +30,7 @@ namespace orrivel::local_tool_broker {
 
 // The foreground surface a desktop input call was vetted against: the process, and the
 // normalised application and executable names.
-struct ExpectedSurface {
-  std::uint32_t pid = 0;
-  std::string app_name;
-  std::string executable_name;
-  bool operator==(const ExpectedSurface&) const = default;
-};
+using desktop_surface_policy::ExpectedSurface;
 
 // What an application launch would act on: the identity of the launch target.
 enum class LaunchTrust { protected_signed, unverified };

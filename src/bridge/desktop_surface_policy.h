@@ -1,0 +1,151 @@
+// What synthetic input may act on. The probe reads the foreground surface of an X11 desktop
+// (which window has the focus, its process, title and executable) through the system's own
+// root-owned `xprop` and the process's exe link under /proc, and changes nothing. The guard runs
+// before every pointer and keyboard effect: the effect gate, the probe, the classification of the
+// surface against the protected classes (this system's own review windows, credential managers,
+// elevation prompts, terminals, payment software), and the comparison with what the dispatcher's
+// preflight vetted for the same call. A native Wayland session, or no display, refuses every input.
+//
+// Errors (kind, message form):
+// - "surface_probe_unavailable": the facts cannot be had: Wayland or no DISPLAY, no trusted xprop,
+//   xprop failed or timed out, no active window, a property or the executable unreadable, the
+//   window changed during the probe or before the first write;
+// - "surface_metadata_invalid": the facts break a bound: "<label> exceeds <n> characters",
+//   "<label> contains control characters", process id zero, xprop output over 64 KiB;
+// - "surface_blocked": "real-host desktop control is blocked while the active surface is <reason>";
+// - "surface_stale": "the active application changed from <recorded> to <current> between
+//   preflight and input; the effect was not posted";
+// and, unchanged, the effect gate's "approval_pending" and "input_halted".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/error.h"
+
+namespace orrivel::desktop_surface_policy {
+
+inline constexpr std::string_view kSurfaceProbeUnavailable = "surface_probe_unavailable";
+inline constexpr std::string_view kSurfaceMetadataInvalid = "surface_metadata_invalid";
+inline constexpr std::string_view kSurfaceBlocked = "surface_blocked";
+inline constexpr std::string_view kSurfaceStale = "surface_stale";
+
+// One probed foreground surface; all text UTF-8. A plain value: nothing caches it.
+struct ActiveSurface {
+  std::uint32_t pid = 0;             // the window's _NET_WM_PID
+  std::string process_name;          // last component of the executable path
+  std::string executable_path;       // the exe link's target, invalid UTF-8 replaced
+  std::string window_title;          // _NET_WM_NAME, else WM_NAME, decoded
+  std::optional<std::string> window_id;  // "0x" + lower-case hex; the probe always sets it
+  bool operator==(const ActiveSurface&) const = default;
+};
+
+// What the preflight saw of a desktop input call's surface, compared by the guard of that call.
+struct ExpectedSurface {
+  std::uint32_t pid = 0;
+  std::string app_name;         // normalize_app_name of process_name
+  std::string executable_name;  // normalize_app_name of the executable's file name ("" when none)
+  bool operator==(const ExpectedSurface&) const = default;
+};
+
+// ---- Probe ----
+
+// Where the only xprop that runs may live, in search order; PATH is never searched.
+inline constexpr std::array<std::string_view, 3> kTrustedXpropLocations = {"/usr/bin/xprop", "/bin/xprop",
+                                                                          "/usr/X11R6/bin/xprop"};
+inline constexpr std::size_t kXpropOutputLimit = 65536;
+
+// The first candidate that is a regular file (links followed) owned by root, with an execute bit
+// and neither group- nor other-writable. The test tree replaces the answer for the name "xprop"
+// with process::set_trusted_program_for_testing.
+std::optional<std::filesystem::path> find_trusted_xprop(std::span<const std::filesystem::path> candidates);
+std::optional<std::filesystem::path> find_trusted_xprop();
+
+// The program and display one probe (and the re-check after it) talks to.
+struct ProbeTarget {
+  std::filesystem::path xprop;
+  std::string display;  // DISPLAY as set, untrimmed
+};
+// The desktop type check and the trusted program: Wayland, no DISPLAY or no trusted xprop refuse.
+Result<ProbeTarget> locate_probe_target();
+
+// Runs the three queries and reads the exe link: the raw facts, for validate_surface_facts.
+// Synchronous; up to three xprop runs of at most 2 s each.
+Result<ActiveSurface> probe_active_x11_surface();
+Result<ActiveSurface> probe_active_x11_surface(const ProbeTarget& target);
+
+// The facts checked against their bounds, text single-spaced and trimmed.
+Result<ActiveSurface> validate_surface_facts(ActiveSurface surface);
+
+// One xprop run: environment exactly DISPLAY, LC_ALL=C and XAUTHORITY (else HOME), null stdin,
+// 2 s from its start (then killed and reaped). Gives standard output, valid UTF-8 of at most
+// 64 KiB; a failed exit gives its trimmed standard error or its exit status.
+Result<std::string> run_trusted_xprop(const std::filesystem::path& program, std::string_view display,
+                                      std::span<const std::string> args);
+
+// The pieces of the probe, for its tests.
+// The first white-space-separated token beginning "0x" decides: 1 to 16 hex digits, not zero;
+// the id in lower case, leading zeros kept.
+std::optional<std::string> parse_active_window_id(std::string_view output);
+// The first non-zero _NET_WM_PID value of the second query's output.
+std::optional<std::uint32_t> parse_window_pid(std::string_view output);
+// The first non-blank quoted _NET_WM_NAME, else WM_NAME, decoded, untrimmed.
+std::optional<std::string> parse_window_title(std::string_view output);
+// At most `max_chars` scalar values (counted before cleaning), no control character other than
+// white space, not blank: the words joined by single spaces.
+Result<std::string> clean_surface_text(std::string_view value, std::size_t max_chars, std::string_view label);
+// The last non-empty component between "/" or "\"; none when there is none.
+std::optional<std::string> path_basename(std::string_view path);
+
+// ---- Classification ----
+
+// Letters and digits lower-cased (full Unicode), every other run one space between them.
+std::string canonical_surface_text(std::string_view text);
+// The canonical form less one trailing " exe", " app" or " bin".
+std::string normalize_app_name(std::string_view text);
+// The term as a whole word or word sequence of the candidate.
+bool matches_surface_term(std::string_view candidate, std::string_view term);
+// Validates a copy of the surface (its error as is), then refuses a protected one with
+// "surface_blocked": application classes over the process name, the executable's name and its
+// whole path first, then the window-title classes.
+Status protected_surface_reason(const ActiveSurface& surface);
+// The record the preflight keeps of a validated surface.
+ExpectedSurface expected_surface_of(const ActiveSurface& surface);
+
+// The desktop preflight: probe, validation, the two names and the classification; an error
+// refuses the call with its kind and message.
+Result<ExpectedSurface> vet_foreground_surface();
+
+// ---- Guard ----
+
+// What the guard let through: the window it probed, and the re-check of it that the operation
+// runs once it holds the device, immediately before its first write.
+class GuardedSurface {
+ public:
+  GuardedSurface(ProbeTarget target, std::string window_id)
+      : target_(std::move(target)), window_id_(std::move(window_id)) {}
+  const std::string& window_id() const { return window_id_; }
+  // Asks for the active window again: "surface_probe_unavailable", "the active X11 window changed
+  // during the surface check" when it is another (or none); xprop's own failure as it is.
+  Status recheck() const;
+
+ private:
+  ProbeTarget target_;
+  std::string window_id_;
+};
+
+// Before any synthetic input: the effect gate (its refusal probes nothing), the probe and its
+// validation, the classification, and, when the call's preflight vetted a surface (`expected`),
+// the comparison of its process id and names with the current ones ("surface_stale"). Without a
+// record only the gate, probe, validation and classification run. Synchronous, on the caller's
+// thread; never under the device lock.
+Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected);
+
+}  // namespace orrivel::desktop_surface_policy

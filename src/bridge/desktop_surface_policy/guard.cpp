@@ -1,0 +1,165 @@
+#include "bridge/desktop_surface_policy.h"
+#include "bridge/input_halt.h"
+#include "bridge/text.h"
+
+namespace orrivel::desktop_surface_policy {
+namespace {
+
+// The protected classes. Terms are in canonical form; a class's order in its list decides which
+// reason a surface matching several gets.
+constexpr std::string_view kBoundaryApps[] = {"lumivane", "lumivane studio", "orrivel", "orrivel studio",
+                                              "orrivel studio installer"};
+constexpr std::string_view kCredentialApps[] = {
+    "1password",  "bitwarden",      "credential manager", "dashlane",    "enpass",        "gnome keyring",
+    "keepass",    "keepassxc",      "keeper",             "keychain access", "kwalletmanager", "lastpass",
+    "nordpass",   "password safe",  "proton pass",        "seahorse",    "securityagent", "strongbox"};
+constexpr std::string_view kElevationApps[] = {"authorizationhost", "consent", "user account control"};
+constexpr std::string_view kTerminalApps[] = {
+    "alacritty",  "automator", "bash",     "cmd",       "command prompt", "conhost",        "console",
+    "dash",       "fish",      "ghostty",  "gnome terminal", "guake",     "hyper",          "iterm",
+    "iterm2",     "kitty",     "konsole",  "osascript", "powershell",     "pwsh",           "script editor",
+    "sh",         "shell",     "terminal", "terminator", "tilix",         "warp",           "wezterm",
+    "windows terminal", "windowsterminal", "wsl", "xterm", "zsh"};
+constexpr std::string_view kFinancialApps[] = {
+    "bank of america", "bloomberg", "cash app",   "chase",    "coinbase",  "etrade",        "fidelity", "finance",
+    "financial",       "intuit",    "kraken",     "metamask", "paypal",    "quickbooks",    "robinhood", "square",
+    "stripe",          "td ameritrade", "venmo",  "wells fargo", "wise",   "xero",          "zelle"};
+
+constexpr std::string_view kBoundaryTitles[] = {"approval required", "approve action",   "lumivane approval",
+                                                "lumivane review",   "pending approval", "review and approve",
+                                                "step up approval",  "orrivel approval", "orrivel review"};
+constexpr std::string_view kCredentialTitles[] = {
+    "1password",     "authentication required", "credential manager", "enter password", "keychain access",
+    "one time code", "passkey",                 "password",           "proton pass",    "security key",
+    "sign in",       "two factor"};
+constexpr std::string_view kElevationTitles[] = {"administrator privileges", "user account control",
+                                                 "wants to make changes", "enter your password to allow"};
+constexpr std::string_view kTerminalTitles[] = {"bash",  "cmd",   "command prompt", "fish",
+                                                "integrated terminal", "powershell", "pwsh", "shell",
+                                                "terminal", "windows terminal", "wsl", "zsh"};
+constexpr std::string_view kFinancialTitles[] = {
+    "account balance", "bank",    "banking",  "billing",       "brokerage", "cash app",       "checkout",
+    "coinbase",        "crypto wallet", "invoice", "online banking", "payment", "payments",   "paypal",
+    "payout",          "refund",  "stripe dashboard", "trading", "venmo",   "wire transfer", "zelle"};
+
+struct SurfaceClass {
+  std::string_view reason;
+  std::span<const std::string_view> terms;
+};
+
+constexpr SurfaceClass kApplicationClasses[] = {
+    {"the Lumivane approval or review boundary", kBoundaryApps},
+    {"a password, keychain, or credential manager", kCredentialApps},
+    {"an operating-system elevation prompt", kElevationApps},
+    {"a terminal, shell, or scripting host", kTerminalApps},
+    {"a financial, payment, or banking application", kFinancialApps},
+};
+constexpr SurfaceClass kTitleClasses[] = {
+    {"the Lumivane approval or review boundary", kBoundaryTitles},
+    {"a password, keychain, credential, or authentication window", kCredentialTitles},
+    {"an operating-system elevation prompt", kElevationTitles},
+    {"a terminal, shell, or scripting window", kTerminalTitles},
+    {"a financial, payment, or banking window", kFinancialTitles},
+};
+
+bool matches_class(std::string_view candidate, const SurfaceClass& surface_class) {
+  for (std::string_view term : surface_class.terms)
+    if (matches_surface_term(candidate, term)) return true;
+  return false;
+}
+
+ErrorRecord blocked(std::string_view reason) {
+  return {std::string(kSurfaceBlocked),
+          "real-host desktop control is blocked while the active surface is " + std::string(reason)};
+}
+
+std::string executable_name_of(std::string_view executable_path) {
+  auto base = path_basename(executable_path);
+  return normalize_app_name(base ? *base : std::string());
+}
+
+}  // namespace
+
+std::string canonical_surface_text(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    char32_t c = text::decode_next(text, pos);
+    if (!text::is_alphabetic(c) && !text::is_numeric(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    if (c < 0x80) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    else out += text::to_lower_full(text.substr(at, pos - at));
+  }
+  return out;
+}
+
+std::string normalize_app_name(std::string_view text) {
+  std::string name = canonical_surface_text(text);
+  for (std::string_view ending : {" exe", " app", " bin"}) {
+    if (name.ends_with(ending)) {
+      name.resize(name.size() - ending.size());
+      break;
+    }
+  }
+  return name;
+}
+
+bool matches_surface_term(std::string_view candidate, std::string_view term) {
+  if (term.empty() || candidate.size() < term.size()) return false;
+  if (candidate == term) return true;
+  const std::size_t n = term.size();
+  if (candidate.starts_with(term) && candidate[n] == ' ') return true;
+  if (candidate.ends_with(term) && candidate[candidate.size() - n - 1] == ' ') return true;
+  for (std::size_t at = candidate.find(term, 1); at != std::string_view::npos; at = candidate.find(term, at + 1)) {
+    if (at + n < candidate.size() && candidate[at - 1] == ' ' && candidate[at + n] == ' ') return true;
+  }
+  return false;
+}
+
+Status protected_surface_reason(const ActiveSurface& surface) {
+  const ActiveSurface valid = TRY(validate_surface_facts(surface));
+  const std::string candidates[] = {normalize_app_name(valid.process_name), executable_name_of(valid.executable_path),
+                                    canonical_surface_text(valid.executable_path)};
+  for (const SurfaceClass& c : kApplicationClasses)
+    for (const std::string& candidate : candidates)
+      if (matches_class(candidate, c)) return fail(blocked(c.reason));
+  const std::string title = canonical_surface_text(valid.window_title);
+  for (const SurfaceClass& c : kTitleClasses)
+    if (matches_class(title, c)) return fail(blocked(c.reason));
+  return {};
+}
+
+ExpectedSurface expected_surface_of(const ActiveSurface& surface) {
+  return {surface.pid, normalize_app_name(surface.process_name), executable_name_of(surface.executable_path)};
+}
+
+Result<ExpectedSurface> vet_foreground_surface() {
+  const ActiveSurface probed = TRY(probe_active_x11_surface());
+  const ActiveSurface valid = TRY(validate_surface_facts(probed));
+  ExpectedSurface expected = expected_surface_of(valid);
+  TRY(protected_surface_reason(valid));
+  return expected;
+}
+
+Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected) {
+  TRY(effect_gate());
+  ProbeTarget target = TRY(locate_probe_target());
+  const ActiveSurface probed = TRY(probe_active_x11_surface(target));
+  const ActiveSurface valid = TRY(validate_surface_facts(probed));
+  TRY(protected_surface_reason(valid));
+  if (expected) {
+    const ExpectedSurface current = expected_surface_of(valid);
+    if (current != *expected)
+      return fail(std::string(kSurfaceStale), "the active application changed from " + expected->app_name + " to " +
+                                                  current.app_name +
+                                                  " between preflight and input; the effect was not posted");
+  }
+  return GuardedSurface(std::move(target), *valid.window_id);
+}
+
+}  // namespace orrivel::desktop_surface_policy

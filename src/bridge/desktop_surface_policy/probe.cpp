@@ -1,0 +1,319 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "bridge/desktop_surface_policy.h"
+#include "bridge/paths.h"
+#include "bridge/process.h"
+#include "bridge/text.h"
+
+namespace orrivel::desktop_surface_policy {
+namespace {
+
+constexpr std::chrono::milliseconds kXpropTimeout{2000};
+
+ErrorRecord unavailable(std::string message) { return {std::string(kSurfaceProbeUnavailable), std::move(message)}; }
+ErrorRecord invalid(std::string message) { return {std::string(kSurfaceMetadataInvalid), std::move(message)}; }
+
+// A variable that is not valid UTF-8 counts as unset.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+const std::vector<std::string>& active_window_query() {
+  static const std::vector<std::string> args = {"-len", "128", "-root", "_NET_ACTIVE_WINDOW"};
+  return args;
+}
+
+std::string_view skip_leading_white_space(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!text::is_white_space(text::decode_next(s, next))) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+// Lines split at line feeds, one carriage return before each dropped.
+std::vector<std::string_view> output_lines(std::string_view output) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t lf = output.find('\n', start);
+    std::string_view line = output.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+// The value after the first "=" of a line naming `property`; none for other lines.
+std::optional<std::string_view> property_value(std::string_view line, std::string_view property) {
+  std::string_view rest = skip_leading_white_space(line);
+  if (!rest.starts_with(property)) return std::nullopt;
+  std::size_t eq = rest.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return text::trim(rest.substr(eq + 1));
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// xprop's quoted form from after the opening quote: none when it never closes.
+std::optional<std::string> decode_quoted(std::string_view s) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char c = s[pos];
+    if (c == '"') return out;
+    if (c == '\\' && pos + 1 < s.size()) {
+      char e = s[pos + 1];
+      if (e == 'n' || e == 'r' || e == 't') {
+        out += e == 'n' ? '\n' : e == 'r' ? '\r' : '\t';
+        pos += 2;
+        continue;
+      }
+      ++pos;  // the next character, whole, is literal
+    } else if (c == '\\') {
+      return std::nullopt;
+    }
+    std::size_t next = pos;
+    text::decode_next(s, next);
+    out.append(s.substr(pos, next - pos));
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string exit_status_text(const process::RunOutcome& outcome) {
+  if (outcome.exit_code) return "exit code " + std::to_string(*outcome.exit_code);
+  if (outcome.signal) return "signal " + std::to_string(*outcome.signal);
+  return "an unknown status";
+}
+
+// The active window now; none when xprop names none.
+Result<std::optional<std::string>> query_active_window(const ProbeTarget& target) {
+  auto output = TRY(run_trusted_xprop(target.xprop, target.display, active_window_query()));
+  return parse_active_window_id(output);
+}
+
+ErrorRecord window_changed() { return unavailable("the active X11 window changed during the surface check"); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_trusted_xprop(std::span<const std::filesystem::path> candidates) {
+  return process::find_trusted_program(candidates, {.require_execute = true});
+}
+
+std::optional<std::filesystem::path> find_trusted_xprop() {
+  static const std::vector<std::filesystem::path> candidates(kTrustedXpropLocations.begin(),
+                                                             kTrustedXpropLocations.end());
+  return find_trusted_xprop(candidates);
+}
+
+Result<ProbeTarget> locate_probe_target() {
+  auto wayland = env_text("WAYLAND_DISPLAY");
+  auto session = env_text("XDG_SESSION_TYPE");
+  if ((wayland && !text::trim(*wayland).empty()) ||
+      (session && text::ascii_lower(text::trim(*session)) == "wayland"))
+    return fail(unavailable(
+        "active-window detection is unavailable on Wayland: xprop can observe only XWayland windows, not the "
+        "compositor-wide foreground surface"));
+  auto display = env_text("DISPLAY");
+  if (!display || text::trim(*display).empty())
+    return fail(unavailable(
+        "X11 active-window detection is unavailable: DISPLAY is not set (native Wayland has no permitted read-only "
+        "probe)"));
+  auto program = find_trusted_xprop();
+  if (!program)
+    return fail(unavailable("X11 active-window detection is unavailable: xprop was not found in a trusted system location"));
+  return ProbeTarget{std::move(*program), std::move(*display)};
+}
+
+Result<std::string> run_trusted_xprop(const std::filesystem::path& program, std::string_view display,
+                                      std::span<const std::string> args) {
+  process::RunOptions options;
+  options.argv.push_back(program.string());
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = {{"DISPLAY", std::string(display)}, {"LC_ALL", "C"}};
+  if (const char* xauthority = std::getenv("XAUTHORITY")) options.env.emplace_back("XAUTHORITY", xauthority);
+  else if (auto home = home_dir()) options.env.emplace_back("HOME", home->string());
+  // Read while the child runs, so that a child writing past a pipe's worth is not blocked until
+  // its deadline; one byte over the limit is enough to refuse it.
+  options.stdout_capture.head = kXpropOutputLimit + 1;
+  options.stderr_capture.head = kXpropOutputLimit;
+  options.timeout = kXpropTimeout;
+  auto ran = process::run(options);
+  if (!ran) {
+    if (ran.error().kind == "io_error" || ran.error().kind == "termination_failed")
+      return fail(unavailable("failed while waiting for trusted xprop: " + ran.error().message));
+    return fail(unavailable("failed to execute trusted xprop: " + ran.error().message));
+  }
+  if (ran->timed_out) return fail(unavailable("xprop timed out after two seconds while inspecting the X11 surface"));
+  if (ran->out.reader_stopped || ran->err.reader_stopped)
+    return fail(unavailable("failed to collect trusted xprop output: the output did not end with the process"));
+  if (ran->exit_code != 0) {
+    std::string err = text::lossy_utf8(ran->err.bytes);
+    std::string_view trimmed = text::trim(err);
+    if (!trimmed.empty()) return fail(unavailable("xprop could not inspect the X11 surface: " + std::string(trimmed)));
+    return fail(unavailable("xprop exited unsuccessfully with " + exit_status_text(*ran)));
+  }
+  if (ran->out.total_bytes > kXpropOutputLimit) return fail(invalid("xprop active-window output exceeded 64 KiB"));
+  if (!text::is_valid_utf8(ran->out.bytes)) return fail(unavailable("xprop returned non-UTF-8 window metadata"));
+  return std::move(ran->out.bytes);
+}
+
+std::optional<std::string> parse_active_window_id(std::string_view output) {
+  for (std::string_view token : text::split_white_space(output)) {
+    if (!token.starts_with("0x")) continue;
+    std::string_view digits = token.substr(2);
+    if (token.size() < 3 || token.size() > 18 || !text::is_hex_digits(digits)) return std::nullopt;
+    if (digits.find_first_not_of('0') == std::string_view::npos) return std::nullopt;
+    return "0x" + text::ascii_lower(digits);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_window_pid(std::string_view output) {
+  for (std::string_view line : output_lines(output)) {
+    auto value = property_value(line, "_NET_WM_PID");
+    if (!value) continue;
+    if (auto pid = parse_u32(*value); pid && *pid != 0) return pid;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_window_title(std::string_view output) {
+  const auto lines = output_lines(output);
+  for (std::string_view property : {std::string_view("_NET_WM_NAME"), std::string_view("WM_NAME")}) {
+    for (std::string_view line : lines) {
+      auto value = property_value(line, property);
+      if (!value || !value->starts_with('"')) continue;
+      auto title = decode_quoted(value->substr(1));
+      if (!title) continue;
+      if (text::trim(*title).empty()) break;  // a blank title: the next property
+      return title;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> clean_surface_text(std::string_view value, std::size_t max_chars, std::string_view label) {
+  if (text::scalar_count(value) > max_chars)
+    return fail(invalid(std::string(label) + " exceeds " + std::to_string(max_chars) + " characters"));
+  for (std::size_t pos = 0; pos < value.size();) {
+    char32_t c = text::decode_next(value, pos);
+    if (is_control(c) && !text::is_white_space(c))
+      return fail(invalid(std::string(label) + " contains control characters"));
+  }
+  auto words = text::split_white_space(value);
+  if (words.empty()) return fail(unavailable("the active " + std::string(label) + " is unavailable"));
+  std::string out;
+  for (std::string_view w : words) {
+    if (!out.empty()) out += ' ';
+    out.append(w);
+  }
+  return out;
+}
+
+std::optional<std::string> path_basename(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    std::size_t sep = path.find_last_of("/\\", end - 1);
+    std::size_t start = sep == std::string_view::npos ? 0 : sep + 1;
+    if (start < end) return std::string(path.substr(start, end - start));
+    if (sep == std::string_view::npos) break;
+    end = sep;
+  }
+  return std::nullopt;
+}
+
+Result<ActiveSurface> probe_active_x11_surface() {
+  auto target = TRY(locate_probe_target());
+  return probe_active_x11_surface(target);
+}
+
+Result<ActiveSurface> probe_active_x11_surface(const ProbeTarget& target) {
+  ActiveSurface surface;
+  const auto first = TRY(query_active_window(target));
+  if (!first)
+    return fail(unavailable(
+        "xprop did not report a non-zero _NET_ACTIVE_WINDOW; the session may be native Wayland or have no active window"));
+  const std::string& window = *first;
+  const std::vector<std::string> properties = {"-len", "16384", "-id", window, "_NET_WM_PID", "_NET_WM_NAME", "WM_NAME"};
+  const std::string output = TRY(run_trusted_xprop(target.xprop, target.display, properties));
+  auto pid = parse_window_pid(output);
+  if (!pid) return fail(unavailable("xprop did not expose _NET_WM_PID for the active X11 window"));
+  surface.pid = *pid;
+  auto title = parse_window_title(output);
+  if (!title)
+    return fail(unavailable("xprop did not expose a readable _NET_WM_NAME or WM_NAME for the active X11 window"));
+  surface.window_title = std::move(*title);
+
+  const std::string link = "/proc/" + std::to_string(surface.pid) + "/exe";
+  std::string target_bytes(4096, '\0');
+  while (true) {
+    ssize_t n = ::readlink(link.c_str(), target_bytes.data(), target_bytes.size());
+    if (n < 0)
+      return fail(unavailable("could not resolve " + link + " for the active X11 process: " + errno_text(errno)));
+    if (static_cast<std::size_t>(n) < target_bytes.size()) {
+      target_bytes.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    target_bytes.resize(target_bytes.size() * 2);
+  }
+  surface.executable_path = text::lossy_utf8(target_bytes);
+  auto name = path_basename(surface.executable_path);
+  if (!name) return fail(unavailable("the active X11 executable path has no file name"));
+  surface.process_name = std::move(*name);
+
+  const auto again = TRY(query_active_window(target));
+  if (again != first) return fail(window_changed());
+  surface.window_id = window;
+  return surface;
+}
+
+Result<ActiveSurface> validate_surface_facts(ActiveSurface surface) {
+  if (surface.pid == 0) return fail(invalid("the active surface reported process id zero"));
+  surface.process_name = TRY(clean_surface_text(surface.process_name, 256, "process name"));
+  surface.window_title = TRY(clean_surface_text(surface.window_title, 4096, "window title"));
+  const std::string& path = surface.executable_path;
+  if (text::scalar_count(path) > 32768) return fail(invalid("executable path exceeds 32768 characters"));
+  for (std::size_t pos = 0; pos < path.size();)
+    if (is_control(text::decode_next(path, pos))) return fail(invalid("executable path contains control characters"));
+  std::string_view trimmed = text::trim(path);
+  if (trimmed.empty()) return fail(unavailable("the active process executable path is unavailable"));
+  surface.executable_path = std::string(trimmed);
+  if (surface.executable_path.ends_with(" (deleted)"))
+    return fail(unavailable("the active process executable has been replaced or deleted"));
+  auto name = path_basename(surface.executable_path);
+  if (!name || text::trim(*name).empty()) return fail(invalid("the active process executable has no file name"));
+  if (surface.window_id) surface.window_id = TRY(clean_surface_text(*surface.window_id, 64, "window id"));
+  return surface;
+}
+
+Status GuardedSurface::recheck() const {
+  const auto id = TRY(query_active_window(target_));
+  if (id != window_id_) return fail(window_changed());
+  return {};
+}
+
+}  // namespace orrivel::desktop_surface_policy

@@ -1,0 +1,98 @@
+// Desktop input through the `dispatch` driver on a private X server: the preflight refuses a
+// protected foreground surface at admission, and lets an ordinary one through to the executor.
+#include "bridge/desktop_surface_policy.h"
+#include "bridge/json_strict.h"
+#include "bridge/local_tool_ledger.h"
+#include "support/fake_program.h"
+#include "support/keyring.h"
+#include "support/surface_desktop.h"
+
+namespace orrivel::desktop_surface_policy {
+namespace {
+
+struct Answer {
+  int exit_code;
+  nlohmann::json out;
+};
+
+Answer dispatch(const std::string& tool, const std::string& args) {
+  auto r = testing::run_program({ORRIVEL_DISPATCH_PATH, tool, args}, {}, std::chrono::seconds(60));
+  auto parsed = json::parse_strict(r.out);
+  EXPECT_TRUE(parsed) << r.out << r.err;
+  return {r.exit_code, parsed ? *parsed : nlohmann::json()};
+}
+
+// outcome/errorKind of each record of the newest call in the ledger, in order.
+std::vector<std::string> last_call_records(const std::filesystem::path& ledger) {
+  auto db = local_tool_ledger::open_ledger_connection(ledger);
+  EXPECT_TRUE(db);
+  std::vector<nlohmann::json> all;
+  auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid");
+  while (*stmt->step()) all.push_back(*json::parse_strict(stmt->column_text(0)));
+  std::vector<std::string> out;
+  if (all.empty()) return out;
+  const auto sequence = all.back()["sequence"];
+  for (const auto& r : all) {
+    if (r["sequence"] != sequence) continue;
+    out.push_back(r["outcome"].get<std::string>() + "/" +
+                  (r.contains("errorKind") && r["errorKind"].is_string() ? r["errorKind"].get<std::string>() : "-"));
+  }
+  return out;
+}
+
+class DesktopDispatch : public testing::TempHomeTest {
+ protected:
+  void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
+  std::filesystem::path ledger() const { return home.state_dir() / "local-tool-broker" / "v1" / "ledger.sqlite3"; }
+  testing::SurfaceDesktop desktop;
+};
+
+TEST_F(DesktopDispatch, AProtectedForegroundIsRefusedAtAdmission) {
+  const std::string prefix = "real-host desktop control is blocked while the active surface is ";
+  struct Case {
+    std::string program, title, reason;
+  };
+  const std::vector<Case> cases = {
+      {"gnome-terminal-server", "Home", "a terminal, shell, or scripting host"},
+      {"KeePassXC", "Vault", "a password, keychain, or credential manager"},
+      {"chase/viewer", "Statements", "a financial, payment, or banking application"},
+      {"firefox", "Sign in - Accounts", "a password, keychain, credential, or authentication window"},
+      {"xterm", "Enter password", "a terminal, shell, or scripting host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto window = desktop.open(c.program, c.title);
+    desktop.activate(window->id());
+    auto answer = dispatch("cursor.move", R"({"x":10,"y":20})");
+    EXPECT_EQ(answer.exit_code, 1);
+    EXPECT_EQ(answer.out, (nlohmann::json{{"kind", "surface_blocked"}, {"message", prefix + c.reason}}));
+    EXPECT_EQ(last_call_records(ledger()), (std::vector<std::string>{"attempted/-", "rejected/surface_blocked"}));
+  }
+
+  auto tracker = desktop.open("purchase-tracker", "Orders");
+  desktop.activate(tracker->id());
+  auto answer = dispatch("cursor.move", R"({"x":10,"y":20})");
+  EXPECT_EQ(answer.out, (nlohmann::json{{"kind", "executor_unavailable"},
+                                        {"message", "cursor.move has no executor in this build"}}));
+  EXPECT_EQ(last_call_records(ledger()),
+            (std::vector<std::string>{"attempted/-", "intent_persisted/-", "failed/executor_unavailable"}));
+}
+
+TEST_F(DesktopDispatch, NoForegroundFactsNoInput) {
+  // Nothing is active on the new server.
+  auto answer = dispatch("keyboard.press", R"({"key":"a"})");
+  EXPECT_EQ(answer.out["kind"], "surface_probe_unavailable") << answer.out;
+  EXPECT_EQ(last_call_records(ledger()),
+            (std::vector<std::string>{"attempted/-", "rejected/surface_probe_unavailable"}));
+  // A Wayland session refuses before anything is asked of X.
+  auto window = desktop.open("notes-app", "Draft");
+  desktop.activate(window->id());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  answer = dispatch("cursor.click", R"({"button":"left"})");
+  EXPECT_EQ(answer.out["kind"], "surface_probe_unavailable");
+  EXPECT_TRUE(answer.out["message"].get<std::string>().starts_with("active-window detection is unavailable on Wayland"))
+      << answer.out;
+}
+
+}  // namespace
+}  // namespace orrivel::desktop_surface_policy

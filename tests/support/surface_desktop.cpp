@@ -1,0 +1,136 @@
+#include "support/surface_desktop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "bridge/desktop_surface_policy.h"
+#include "support/fake_program.h"
+
+extern char** environ;
+
+namespace orrivel::testing {
+namespace {
+
+std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  text.resize(text.find('\n'));
+  return text;
+}
+
+}  // namespace
+
+SurfaceWindow::SurfaceWindow(const std::filesystem::path& program, const std::string& title) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  shell_like_spawn_attributes(attr, true);
+  std::string path = program.string(), t = title;
+  char* argv[] = {path.data(), t.data(), nullptr};
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_fd_ = in[1];
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(stdin_fd_);
+    throw std::runtime_error("could not start " + path);
+  }
+  id_ = read_line(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  ::close(out[0]);
+  if (!id_.starts_with("0x")) {
+    ::kill(pid_, SIGKILL);
+    ::close(stdin_fd_);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("the surface window gave no window id");
+  }
+}
+
+SurfaceWindow::~SurfaceWindow() {
+  ::close(stdin_fd_);
+  int status = 0;
+  // The client leaves when its input closes; a stuck one is not waited for long.
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+}
+
+SurfaceDesktop::SurfaceDesktop() {
+  env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", server_.display()));
+  env_.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("XAUTHORITY", std::nullopt));
+  // Outside TMPDIR and HOME, whose paths name this system: an executable's whole path is
+  // classified, and those words are protected.
+  std::string tmpl = "/var/tmp/surfXXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    tmpl = "/dev/shm/surfXXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("no folder for the surface windows");
+  }
+  apps_ = std::filesystem::canonical(tmpl);
+  // Every refusal a test sees must be its own case's: the folder's words must match no term.
+  const desktop_surface_policy::ActiveSurface plain{1, "plain", (apps_ / "plain").string(), "Plain",
+                                                    std::string("0x1")};
+  if (auto classified = desktop_surface_policy::protected_surface_reason(plain); !classified) {
+    std::filesystem::remove_all(apps_);
+    throw std::runtime_error(apps_.string() + " names a protected surface: " + classified.error().message);
+  }
+}
+
+SurfaceDesktop::~SurfaceDesktop() {
+  std::error_code ec;
+  std::filesystem::remove_all(apps_, ec);
+}
+
+std::filesystem::path SurfaceDesktop::install(const std::string& relative) const {
+  const std::filesystem::path target = apps_ / relative;
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::copy_file(ORRIVEL_SURFACE_WINDOW_PATH, target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+  return target;
+}
+
+std::unique_ptr<SurfaceWindow> SurfaceDesktop::open(const std::string& relative, const std::string& title) const {
+  const std::filesystem::path program = apps_ / relative;
+  if (!std::filesystem::exists(program)) install(relative);
+  return std::make_unique<SurfaceWindow>(program, title);
+}
+
+void SurfaceDesktop::activate(const std::string& window_id) const {
+  auto r = run_program({ORRIVEL_SURFACE_WINDOW_PATH, "--activate", window_id}, {}, std::chrono::seconds(20));
+  if (r.exit_code != 0) throw std::runtime_error("setting _NET_ACTIVE_WINDOW failed: " + r.err);
+}
+
+}  // namespace orrivel::testing

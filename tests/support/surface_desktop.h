@@ -1,0 +1,64 @@
+// A private desktop for the foreground-surface tests: its own X server (DISPLAY pointing at it and
+// no Wayland variables while the object lives), a folder outside TMPDIR and HOME holding copies of
+// the `surface_window` client under the names of the applications a test plays, and the root
+// window's _NET_ACTIVE_WINDOW set the way a window manager would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/private_x_server.h"
+#include "support/temp_home.h"
+
+namespace orrivel::testing {
+
+// One running copy of the client: its window and process, ended (stdin closed, reaped) with the
+// object.
+class SurfaceWindow {
+ public:
+  // Starts `program` with the title on the current DISPLAY and waits for its window id; throws
+  // when it gives none within 20 s.
+  SurfaceWindow(const std::filesystem::path& program, const std::string& title);
+  ~SurfaceWindow();
+  SurfaceWindow(const SurfaceWindow&) = delete;
+  SurfaceWindow& operator=(const SurfaceWindow&) = delete;
+
+  const std::string& id() const { return id_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::string id_;
+};
+
+class SurfaceDesktop {
+ public:
+  SurfaceDesktop();
+  ~SurfaceDesktop();
+  SurfaceDesktop(const SurfaceDesktop&) = delete;
+  SurfaceDesktop& operator=(const SurfaceDesktop&) = delete;
+
+  const std::string& display() const { return server_.display(); }
+  // The folder of the copies, canonical; the constructor throws when its path names a protected
+  // term, so no test's refusal comes from the folder.
+  const std::filesystem::path& apps_dir() const { return apps_; }
+  // A copy of the client at `relative` (such as "KeePassXC" or "chase/viewer") inside the folder.
+  std::filesystem::path install(const std::string& relative) const;
+  // A copy started with the title.
+  std::unique_ptr<SurfaceWindow> open(const std::string& relative, const std::string& title) const;
+  // Sets the root's _NET_ACTIVE_WINDOW as a window manager would; returns once the server has it.
+  void activate(const std::string& window_id) const;
+
+ private:
+  PrivateXServer server_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::filesystem::path apps_;
+};
+
+}  // namespace orrivel::testing

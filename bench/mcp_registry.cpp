@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -55,6 +56,18 @@ Fixture& fixture() {
   return f;
 }
 
+// Mean seconds per iteration of the baselines, set when they run (they are registered first).
+double g_bare_lsof_seconds = 0;
+double g_one_entry_seconds = 0;
+
+template <class F>
+double timed_loop(benchmark::State& state, F&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return state.iterations() ? seconds / static_cast<double>(state.iterations()) : 0;
+}
+
 void BM_VerifyPinnedLoopbackRegistration(benchmark::State& state) {
   Fixture& f = fixture();
   auto target = mcp::check_loopback_mcp_url("http://127.0.0.1:" + std::to_string(f.port) + "/mcp");
@@ -65,11 +78,12 @@ void BM_VerifyPinnedLoopbackRegistration(benchmark::State& state) {
     return;
   }
   entry.loopback = *binding;
-  for (auto _ : state) {
+  const double mean = timed_loop(state, [&] {
     auto verified = mcp::verify_loopback_registration(entry);
     if (!verified) state.SkipWithError(verified.error().message.c_str());
     benchmark::DoNotOptimize(verified);
-  }
+  });
+  if (g_bare_lsof_seconds > 0) state.counters["ratio_to_bare_lsof"] = mean / g_bare_lsof_seconds;
 }
 
 void BM_BareLsofRun(benchmark::State& state) {
@@ -83,10 +97,10 @@ void BM_BareLsofRun(benchmark::State& state) {
   process::RunOptions options;
   options.argv = {lsof->string(), "-iTCP:" + std::to_string(f.port), "-nP", "-sTCP:LISTEN", "-Fp"};
   options.timeout = std::chrono::seconds(10);
-  for (auto _ : state) {
+  g_bare_lsof_seconds = timed_loop(state, [&] {
     auto run = process::run(options);
     benchmark::DoNotOptimize(run);
-  }
+  });
 }
 
 void BM_LoadRegistry(benchmark::State& state) {
@@ -103,16 +117,17 @@ void BM_LoadRegistry(benchmark::State& state) {
     state.SkipWithError("cannot write the registry");
     return;
   }
-  for (auto _ : state) {
+  const double mean = timed_loop(state, [&] {
     auto loaded = mcp::load_mcp_registry(path);
     if (!loaded || loaded->size() != entries.size()) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded);
-  }
-  state.SetComplexityN(state.range(0));
+  });
+  if (state.range(0) == 1) g_one_entry_seconds = mean;
+  else if (g_one_entry_seconds > 0) state.counters["ratio_to_one_entry"] = mean / g_one_entry_seconds;
 }
 
-BENCHMARK(BM_VerifyPinnedLoopbackRegistration)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareLsofRun)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadRegistry)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->Complexity();
+BENCHMARK(BM_VerifyPinnedLoopbackRegistration)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRegistry)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -413,6 +413,8 @@ class Builder {
   bool start_object(std::size_t) {
     ++events_;
     if (!enter()) return false;
+    const bool member_value = !stack_.empty() && stack_.back()->is_object();
+    last_wins_.push_back(member_value && is_last_wins_member(last_key_));
     stack_.push_back(place(J::value_t::object));
     if constexpr (std::same_as<J, nlohmann::ordered_json>) {
       if (key_sets_.size() < stack_.size()) key_sets_.resize(stack_.size());
@@ -422,6 +424,7 @@ class Builder {
   }
   bool end_object() {
     stack_.pop_back();
+    last_wins_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
@@ -437,11 +440,13 @@ class Builder {
 
   bool key(string_t& k) {
     ++events_;
+    if (!options_.last_wins_members.empty()) last_key_ = k;
+    const bool refuse = options_.refuse_duplicate_keys && !last_wins_.back();
     auto& object = stack_.back()->template get_ref<object_t&>();
     if constexpr (std::same_as<J, nlohmann::json>) {
       auto [it, inserted] = object.emplace(std::move(k), nullptr);
       if (!inserted) {
-        if (options_.refuse_duplicate_keys) return duplicate(it->first);
+        if (refuse) return duplicate(it->first);
         it->second = nullptr;
       }
       member_ = &it->second;
@@ -459,7 +464,7 @@ class Builder {
             if (name == k) existing = &value;
       }
       if (existing) {
-        if (options_.refuse_duplicate_keys) return duplicate(k);
+        if (refuse) return duplicate(k);
         *existing = nullptr;
         member_ = existing;
         return true;
@@ -489,6 +494,11 @@ class Builder {
       return false;
     }
     return true;
+  }
+  bool is_last_wins_member(const std::string& k) const {
+    for (auto name : options_.last_wins_members)
+      if (name == k) return true;
+    return false;
   }
   bool duplicate(const std::string& k) {
     stop_ = BuildStop::duplicate;
@@ -523,6 +533,8 @@ class Builder {
   std::vector<J*> stack_;
   std::vector<std::unordered_set<std::string>> key_sets_;
   J* member_ = nullptr;
+  std::vector<bool> last_wins_;  // per open object: repeated keys keep the last value
+  std::string last_key_;         // kept only while some member is last-wins
   BuildStop stop_ = BuildStop::none;
   std::size_t events_ = 0;
   std::string detail_;

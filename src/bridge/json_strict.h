@@ -35,6 +35,9 @@ struct ParseOptions {
   // False refuses white space after the value as trailing characters. Any other trailing text
   // is always refused.
   bool allow_trailing_whitespace = true;
+  // Members whose value, when an object, is a map rather than a record: a key repeated inside it
+  // keeps its last value even while refuse_duplicate_keys holds for everything else.
+  std::vector<std::string_view> last_wins_members{};
 };
 
 // Exactly one JSON value. Errors have kind "parse" and serde_json's message with its line and

@@ -223,6 +223,19 @@ TEST(StrictReader, DuplicatesAllowedKeepTheLastValue) {
   EXPECT_EQ(orrivel::json::dump_compact(*ordered), R"({"a":[3],"b":2})");
 }
 
+TEST(StrictReader, MapMembersKeepTheLastValueWhileRecordsRefuseRepeats) {
+  ParseOptions maps;
+  maps.last_wins_members = {"headers"};
+  auto r = parse_strict(R"({"s":[{"headers":{"x":"1","x":"2"}}]})", maps);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, json({{"s", {{{"headers", {{"x", "2"}}}}}}}));
+  auto ordered = parse_strict_ordered(R"({"headers":{"x":1,"x":{"y":1,"y":2}}})", maps);
+  ASSERT_FALSE(ordered.has_value());  // the map's own values are records again
+  EXPECT_EQ(ordered.error().message, "duplicate field `y` at line 1 column 32");
+  for (const char* text : {R"({"headers":{},"headers":{}})", R"({"other":{"x":1,"x":2}})", R"([{"x":1,"x":2}])"})
+    EXPECT_FALSE(parse_strict(text, maps).has_value()) << text;
+}
+
 TEST(StrictReader, OrderedKeepsMemberOrderAndFindsDuplicatesInLargeObjects) {
   auto small = parse_strict_ordered(R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(small.has_value());

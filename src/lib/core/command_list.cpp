@@ -50,6 +50,9 @@ void register_defender_exclusion_commands(commands::CommandRegistry&);
 namespace orrivel::windows_elevated {
 void register_windows_elevated_commands(commands::CommandRegistry&);
 }
+namespace orrivel::mcp {
+void register_mcp_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -78,6 +81,7 @@ void register_all_commands(CommandRegistry& registry) {
   plugins_heal::register_plugins_heal_commands(registry);
   defender_exclusion::register_defender_exclusion_commands(registry);
   windows_elevated::register_windows_elevated_commands(registry);
+  mcp::register_mcp_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -1,0 +1,262 @@
+// The MCP client's server registry and the host-signed binding of loopback servers.
+//
+// The registry is `mcp-servers.json` in the data directory: the only place that lists the Model
+// Context Protocol servers the agent may call. Secrets the system stores for a server live in the
+// keyring (service "orrivel/mcp/<name>", account "mcp"); the file holds only a reference. Nothing
+// is cached: every operation reads the file afresh.
+//
+// A server on the person's own computer is reached over plain HTTP on a loopback port (transport
+// "loopback_http"). That bypasses the outbound HTTPS policy, so such an entry is usable only with
+// a binding the host made and signed with the device key: it pins the address, a digest of the
+// entry's configuration and, when a program listened on the port at registration, a digest of
+// that program's executable. Every use verifies the binding again.
+//
+// Concurrency. Every read-change-write of the file (both registrations, removal, the loader's
+// write-back) holds an exclusive flock on `mcp-servers.json.lock` beside it, for threads and
+// processes alike, so none loses another's change. Every write replaces the file durably
+// (temporary file, flush, rename) with mode 0600: headers and hand-written "literal:" references
+// hold secrets. All operations block their calling thread (child processes, file I/O).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/endpoint_validation.h"
+#include "bridge/error.h"
+
+namespace orrivel::commands {
+class CommandRegistry;
+}
+
+namespace orrivel::mcp {
+
+// ---- Errors ----
+
+// {kind, message}. Kinds:
+// - "config_failed": the registry, a registration or a loopback binding refused or failed;
+// - "transport_failed": the server could not be reached (a pinned listener is gone);
+// - "auth_resolution_failed": a credential reference could not be resolved;
+// - "unknown_server": "no server named <name> in mcp-servers.json — run --cli-mcp-list to see
+//   what's configured";
+// - the codes of the outbound lease and of the effect gate, passed on unchanged as kinds.
+using McpError = ErrorRecord;
+
+inline constexpr std::string_view kConfigFailed = "config_failed";
+inline constexpr std::string_view kTransportFailed = "transport_failed";
+inline constexpr std::string_view kAuthResolutionFailed = "auth_resolution_failed";
+inline constexpr std::string_view kUnknownServer = "unknown_server";
+
+McpError mcp_config_error(std::string_view message);
+McpError mcp_config_error_owned(std::string message);
+McpError mcp_transport_error(std::string message);
+McpError mcp_transport_error_text(std::string_view message);
+McpError mcp_auth_error(std::string message);
+McpError unknown_mcp_server_error(std::string_view name);
+
+// ---- Records ----
+
+inline constexpr std::string_view kTransportHttp = "http";
+inline constexpr std::string_view kTransportLoopbackHttp = "loopback_http";
+
+struct McpAuth {
+  std::string kind{};                        // "bearer" or "header"
+  std::string value_ref{};                   // "keychain:<service>", "env:<variable>", "literal:<secret>"
+  std::optional<std::string> header_name{};  // the request header carrying the secret
+  bool operator==(const McpAuth&) const = default;
+};
+
+struct McpLoopbackBinding {
+  std::uint64_t registeredAtMs = 0;
+  std::string ip{};  // address text, no brackets ("127.0.0.1", "::1")
+  std::uint16_t port = 0;
+  std::string configSha256{};  // 64 lower-case hexadecimal digits
+  std::optional<std::string> listenerExecutableSha256{};
+  std::string signature{};  // unpadded base64url of the 64-byte Ed25519 signature (86 characters)
+  bool operator==(const McpLoopbackBinding&) const = default;
+};
+
+using McpHeaders = std::map<std::string, std::string>;  // name to value, names in byte order
+
+struct McpServer {
+  std::string name{};
+  std::string transport{};  // "http", "loopback_http"; others load but are refused when called
+  std::string url{};
+  std::optional<McpAuth> auth{};
+  std::optional<std::string> description{};
+  std::optional<McpHeaders> headers{};
+  std::optional<McpLoopbackBinding> loopback{};
+  bool operator==(const McpServer&) const = default;
+};
+
+struct McpRegistryFile {
+  std::vector<McpServer> servers{};
+};
+
+// The listing form: compact-ready JSON with the keys in declared order (`name`, `transport`,
+// `url`, `auth`, `description`, `headers`, then `loopback` only when present, its
+// `listenerExecutableSha256` only when present). Shows references, never resolved secrets.
+nlohmann::ordered_json mcp_server_listing_json(const McpServer& server);
+
+// ---- Loopback binding ----
+
+// What a loopback URL that passes the rules yields.
+struct LoopbackTarget {
+  IpAddress ip{};              // in 127.0.0.0/8, or ::1
+  std::uint16_t port = 0;      // explicit, 1024 or higher
+  std::string pathAndQuery{};  // "/" when the path is empty, then "?" and the query when present
+  bool operator==(const LoopbackTarget&) const = default;
+};
+
+// "127.0.0.1", "::1".
+std::string loopback_address_text(const IpAddress& ip);
+// "http://" host ("[::1]" for IPv6) ":" port and pathAndQuery.
+std::string canonical_loopback_url(const LoopbackTarget& target);
+
+// The loopback URL rules, in order (WHATWG parsing, so 0x7f.1 is 127.0.0.1; no name is ever
+// resolved). Every refusal is "config_failed":
+// - "loopback MCP URL must be an absolute http:// URL"
+// - "loopback MCP transport uses plain http:// to a numeric loopback address only"
+// - "loopback MCP URL must not carry userinfo or a fragment"
+// - "loopback MCP URL has no host"
+// - "loopback MCP URL must use a numeric loopback IP (127.0.0.1 or [::1]), never a name; no DNS
+//   is performed"
+// - "<address> is not a loopback address; loopback MCP transport is confined to 127.0.0.0/8 and
+//   ::1" (an IPv4-mapped address does not count)
+// - "loopback MCP URL must name an explicit fixed port" (none, or the default 80 written out)
+// - "loopback MCP port <port> is privileged; use a fixed port of 1024 or higher"
+Result<LoopbackTarget> check_loopback_mcp_url(std::string_view url);
+
+// SHA-256 (lower-case hex) over the domain tag and the items of name, url, description and the
+// headers in name order. Transport and auth are outside it.
+std::string loopback_config_digest(std::string_view name, std::string_view url,
+                                   const std::optional<std::string>& description,
+                                   const std::optional<McpHeaders>& headers);
+
+// The bytes the device key signs: the domain tag, then the items of the entry's name,
+// transport and url and the binding's ip, port, registeredAtMs, configSha256 and
+// listenerExecutableSha256.
+std::string loopback_binding_message(const McpServer& entry, const McpLoopbackBinding& binding);
+
+// The lower-case hex SHA-256 of the executable of the first process `lsof` reports listening on
+// the TCP port, or none: no lsof, a run past 10 s, no listener, or an unreadable executable.
+// Runs /usr/sbin/lsof, else /usr/bin/lsof (a fixed place, never a search path).
+std::optional<std::string> check_loopback_listener(std::uint16_t port);
+
+// Makes and signs the binding of an entry as it will be stored (transport "loopback_http", the
+// canonical URL). The only failure: "config_failed" "device identity unavailable: <code>". The
+// loaded signing key is released as soon as the signature exists.
+Result<McpLoopbackBinding> create_loopback_binding(const McpServer& entry, const LoopbackTarget& target,
+                                                   std::uint64_t registered_at_ms);
+
+// Checks an entry's binding before use, in this order; the first failure is returned and nothing
+// changes on disk. "config_failed" unless noted:
+//  1. "MCP server <name> uses loopback_http but has no host-signed registration; register it from
+//     Lumivane settings (agent-added endpoints must be public HTTPS)"
+//  2. the URL rules' refusal, unchanged
+//  3. "loopback MCP registration does not match the configured address or port"
+//  4. "loopback MCP configuration changed after registration; re-register it from Lumivane settings"
+//  5. "device identity unavailable: <code>"
+//  6. "device public key is not valid base64" / "... has an invalid length" / "... is invalid"
+//  7. "loopback MCP registration signature is malformed" / "... has an invalid length"
+//  8. "loopback MCP registration was not signed by this device; re-register it from Lumivane settings"
+//  9. only with a listener digest: "transport_failed" "no process is listening on loopback port
+//     <port>; start the MCP server and retry", or "a different program is now listening on
+//     loopback port <port>; re-register the MCP server"
+// Returns the address to connect to.
+Result<SocketAddress> verify_loopback_registration(const McpServer& entry);
+
+// ---- Registry file ----
+
+inline constexpr std::string_view kRegistryFileName = "mcp-servers.json";
+
+// The path of `mcp-servers.json`, creating the data directory and the default file when missing.
+// "config_failed": "neither HOME nor USERPROFILE set", "mkdir state dir: <error>". A default file
+// that cannot be written is ignored: the next read reports it.
+Result<std::filesystem::path> ensure_mcp_registry();
+
+// The entries in file order. "config_failed": "read <path>: <error>" (invalid UTF-8 included),
+// "parse mcp-servers.json: <message>". Unknown keys are ignored; a field twice in one record is
+// refused, while a header repeated in `headers` keeps its last value.
+Result<std::vector<McpServer>> read_mcp_registry(const std::filesystem::path& path);
+
+// Replaces the whole file: keys sorted at every level, pretty-printed, no final line feed, the
+// writer's `_help`. "config_failed": "write <path>: <error>"; the old file is then intact.
+// Takes no lock: callers changing the registry hold it (see the top of this file).
+Status write_mcp_registry(const std::filesystem::path& path, const std::vector<McpServer>& entries);
+
+// read_mcp_registry, then legacy entries (transport "http", no binding, a URL that passes the
+// loopback rules) rebound as "loopback_http" with one registration time taken at the start; an
+// entry whose binding cannot be made stays as it was. When any was rebound the file is written
+// back (a failed write-back is ignored). Returns the entries as rebound.
+Result<std::vector<McpServer>> load_mcp_registry(const std::filesystem::path& path);
+
+struct McpServerListing {
+  std::string config_path{};  // bytes that are not UTF-8 replaced by U+FFFD
+  std::vector<McpServer> servers{};
+};
+// ensure_mcp_registry and load_mcp_registry.
+Result<McpServerListing> list_mcp_servers();
+
+// Removes in place every entry named exactly `name`, keeping the order of the rest; gives how
+// many were removed.
+std::size_t remove_mcp_server_entry(std::vector<McpServer>& entries, std::string_view name);
+
+// ---- Credentials ----
+
+inline constexpr std::string_view kMcpKeyringAccount = "mcp";
+// "orrivel/mcp/" and the name.
+std::string mcp_keyring_service(std::string_view name);
+
+// Stores the secret under the service and the account "mcp" (label "Lumivane (<service>)").
+// "config_failed" "libsecret store: <keyring message>".
+Status store_mcp_credential(std::string_view service, std::string_view secret);
+// Deletes the item of the service and the account "mcp"; a keyring error is dropped.
+void delete_mcp_credential(std::string_view service);
+
+// ---- Changes ----
+
+// Registers a public HTTPS server. Under an outbound lease, in order: the name (characters, then
+// 1..=64 bytes), the endpoint policy, the request header set (at most 32 headers and 32,768
+// bytes, the credential as a placeholder), the registry read ("already registered" before the
+// empty-token test), the keyring item, the append and the write. Every failure after the keyring
+// store deletes the item again; a lease lost after the write also writes back the entries as
+// read. Returns the entry as written.
+Result<McpServer> mcp_register_server(std::string_view name, std::string_view url,
+                                      const std::optional<std::string>& bearer_token,
+                                      const std::optional<std::string>& header_name,
+                                      const std::optional<std::string>& description,
+                                      const std::optional<McpHeaders>& headers);
+
+// Behind the effect gate (its refusal unchanged): removes every entry named `name` and then
+// deletes the keyring item "orrivel/mcp/<name>", whether or not the entry had an `auth`. False
+// when no entry had the name (file and keyring untouched). A registry that cannot be read or
+// parsed answers the reader's error; a failed write answers its error and keeps the credential.
+Result<bool> mcp_remove_server(std::string_view name);
+
+// Registers a loopback server with a fresh signed binding: the name (1..=64 url-safe
+// characters), the URL rules, the binding, then the registry read and the append. A failure
+// writes nothing. Returns the entry as written.
+Result<McpServer> mcp_register_loopback_server(std::string_view name, std::string_view url,
+                                               const std::optional<std::string>& description);
+
+// The app commands `mcp_list_servers` ({config_path, servers}) and `mcp_register_loopback_server`
+// (the entry), both in the listing form.
+void register_mcp_commands(commands::CommandRegistry& registry);
+
+// ---- Test seam ----
+
+// The moments of mcp_register_server just before each lease check after its first one.
+enum class RegistrationPoint { after_store, before_write, after_write };
+// Called at each point while set; only the test tree sets it.
+void set_registration_hook_for_testing(std::function<void(RegistrationPoint)> hook);
+
+}  // namespace orrivel::mcp

@@ -1,0 +1,142 @@
+// What the MCP tests share: the invoke driver, real listeners on a chosen loopback port (python3's
+// http.server, or a socket of the test process itself), and the registry file's path.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/secure_random.h"
+#include "support/fake_program.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace orrivel::mcp_test {
+
+inline nlohmann::json invoke(const std::string& name, const nlohmann::json& args, int expected_exit) {
+  auto r = testing::run_program({ORRIVEL_INVOKE_PATH, name, args.dump()});
+  EXPECT_EQ(r.exit_code, expected_exit) << name << " -> " << r.out << r.err;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+inline std::filesystem::path registry_path(const testing::TempHome& home) {
+  return home.state_dir() / "mcp-servers.json";
+}
+
+// A socket of this process listening on 127.0.0.1 at `port` (0: a port the kernel picks).
+class TestListener {
+ public:
+  explicit TestListener(std::uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port;
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TestListener() { close(); }
+  TestListener(const TestListener&) = delete;
+  TestListener& operator=(const TestListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port nothing listens on right now.
+inline std::uint16_t free_port() { return TestListener().port(); }
+
+inline bool connects(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// `/usr/bin/python3 -m http.server PORT --bind 127.0.0.1`, running until stopped.
+class PythonServer {
+ public:
+  explicit PythonServer(std::uint16_t port, const std::filesystem::path& dir) {
+    const std::string port_text = std::to_string(port);
+    const std::string dir_text = dir.string();
+    const char* argv[] = {"/usr/bin/python3", "-m", "http.server", port_text.c_str(), "--bind", "127.0.0.1",
+                          "--directory", dir_text.c_str(), nullptr};
+    posix_spawnattr_t attr;
+    testing::shell_like_spawn_attributes(attr, true);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, argv[0], &actions, &attr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start python3";
+      pid_ = -1;
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!connects(port)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "python3 never listened on " << port;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~PythonServer() { stop(); }
+  PythonServer(const PythonServer&) = delete;
+  PythonServer& operator=(const PythonServer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The SHA-256 of the file the process's executable link names.
+  std::string executable_sha256() const {
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe");
+    return sha256_hex(testing::read_file(exe));
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace orrivel::mcp_test

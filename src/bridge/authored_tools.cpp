@@ -4,6 +4,7 @@
 
 #include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
+#include "bridge/paths.h"
 #include "bridge/secure_random.h"
 #include "bridge/text.h"
 
@@ -46,6 +47,12 @@ Result<ApprovalLedger> ledger_of(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+Result<fsys::path> tools_studio_dir() {
+  auto dir = state_dir();
+  if (!dir) return fail("io_error", "no HOME/USERPROFILE in the environment");
+  return *dir;
+}
 
 Result<AuthoredToolFile> find_authored_tool(const fsys::path& data_dir, std::string_view name) {
   if (name.empty() || name.size() > 128 || name.find('/') != std::string_view::npos ||

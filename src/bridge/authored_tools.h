@@ -16,6 +16,10 @@
 
 namespace orrivel::authored_tools {
 
+// `~/.orrivel-studio`, where the tools and the ledger live; creates nothing. Error: io_error
+// "no HOME/USERPROFILE in the environment".
+Result<std::filesystem::path> tools_studio_dir();
+
 struct ToolApproval {
   std::string contentSha256;
   std::int64_t approvedAtUnix = 0;

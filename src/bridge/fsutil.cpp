@@ -33,31 +33,38 @@ std::filesystem::path dir_of(const std::filesystem::path& p) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-ErrorRecord write_failed(const std::filesystem::path& tmp, int err) {
-  return io_error("write " + tmp.string() + ": " + errno_code(err).message());
+using Failure = DurableWriteFailure;
+using Published = std::expected<void, Failure>;
+
+Failure failed_at(Failure::Step step, const std::filesystem::path& tmp, int err) {
+  return {step, tmp, errno_code(err)};
 }
 
 // Writes, flushes and renames; the temporary file is removed when writing fails but kept after
 // a failed rename, as callers expect.
-Status publish(const std::filesystem::path& target, const std::filesystem::path& tmp, int fd_raw,
-               std::string_view bytes) {
+Published publish(const std::filesystem::path& target, const std::filesystem::path& tmp, int fd_raw,
+                  std::string_view bytes) {
   Fd fd(fd_raw);
   if (int e = write_all(fd.get(), bytes)) {
     ::unlink(tmp.c_str());
-    return fail(write_failed(tmp, e));
+    return std::unexpected(failed_at(Failure::Step::write, tmp, e));
   }
   if (::fsync(fd.get()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return fail(write_failed(tmp, e));
+    return std::unexpected(failed_at(Failure::Step::write, tmp, e));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(io_error("rename " + target.string() + ": " + errno_code(errno).message()));
-  }
-  if (auto ec = fsync_dir(dir_of(target))) {
-    return fail(io_error("rename " + target.string() + ": " + ec.message()));
-  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(failed_at(Failure::Step::rename, tmp, errno));
+  if (auto ec = fsync_dir(dir_of(target))) return std::unexpected(Failure{Failure::Step::rename, tmp, ec});
   return {};
+}
+
+// The messages of write_file_atomic and write_durable.
+Status as_status(const std::filesystem::path& target, Published published) {
+  if (published) return {};
+  const Failure& f = published.error();
+  if (f.step == Failure::Step::write) return fail(io_error("write " + f.temp_path.string() + ": " + f.error.message()));
+  return fail(io_error("rename " + target.string() + ": " + f.error.message()));
 }
 
 }  // namespace
@@ -79,11 +86,12 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   std::filesystem::path tmp = target;
   tmp.replace_extension("tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(write_failed(tmp, errno));
-  return publish(target, tmp, fd, bytes);
+  if (fd < 0) return as_status(target, std::unexpected(failed_at(Failure::Step::write, tmp, errno)));
+  return as_status(target, publish(target, tmp, fd, bytes));
 }
 
-Status write_durable(const std::filesystem::path& target, std::string_view bytes, const DurableWrite& options) {
+std::expected<void, DurableWriteFailure> write_durable_steps(const std::filesystem::path& target,
+                                                             std::string_view bytes, const DurableWrite& options) {
   std::filesystem::path tmp = options.temp_path;
   if (tmp.empty()) tmp = dir_of(target) / (target.filename().string() + ".tmp-" + random_hex(8));
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
@@ -94,14 +102,18 @@ Status write_durable(const std::filesystem::path& target, std::string_view bytes
     flags |= O_TRUNC;
   }
   int fd = ::open(tmp.c_str(), flags, options.mode);
-  if (fd < 0) return fail(write_failed(tmp, errno));
+  if (fd < 0) return std::unexpected(failed_at(Failure::Step::write, tmp, errno));
   if (::fchmod(fd, options.mode) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(write_failed(tmp, e));
+    return std::unexpected(failed_at(Failure::Step::write, tmp, e));
   }
   return publish(target, tmp, fd, bytes);
+}
+
+Status write_durable(const std::filesystem::path& target, std::string_view bytes, const DurableWrite& options) {
+  return as_status(target, write_durable_steps(target, bytes, options));
 }
 
 std::span<const OwnerCheck> OwnerFileRules::default_order() {

@@ -61,6 +61,16 @@ struct DurableWrite {
 // fchmod, so the umask cannot widen or narrow it. Same messages as write_file_atomic.
 Status write_durable(const std::filesystem::path& target, std::string_view bytes, const DurableWrite& options = {});
 
+// Where a durable write stopped, for callers that word the failure themselves.
+struct DurableWriteFailure {
+  enum class Step { write, rename } step;  // creating, writing or flushing the temporary / publishing it
+  std::filesystem::path temp_path;
+  std::error_code error;
+};
+// write_durable, with the failed step, the temporary file's path and the system error.
+std::expected<void, DurableWriteFailure> write_durable_steps(const std::filesystem::path& target,
+                                                             std::string_view bytes, const DurableWrite& options = {});
+
 // Writes every byte, retrying short writes and EINTR; 0, or the errno of the failed write.
 int write_all(int fd, std::string_view bytes);
 

@@ -128,6 +128,9 @@ TEST_F(StartupTest, RemovesTheStaleTemporariesOfItsOwnWritersAtStart) {
       data / "state" / (".operator-autonomy-grant.json.77." + uuid + ".tmp"),
       data / "security-rotation" / (".rotation-journal.json." + uuid + ".tmp"),
       data / "agent-runtime" / ".openclaw.json.0123456789ab.tmp",
+      data / "skills" / "plan" / "SKILL.md.tmp-0123456789abcdef",
+      data / "tools" / "t.py.tmp-0123456789abcdef",
+      data / "agents" / "critic" / "manifest.json.tmp-0123456789abcdef",
       images / ".Orrivel.AppImage.update-0123456789abcdef",
   };
   const std::vector<std::filesystem::path> kept = {
@@ -135,10 +138,12 @@ TEST_F(StartupTest, RemovesTheStaleTemporariesOfItsOwnWritersAtStart) {
       data / ".openclaw.json.tmp",
       data / "agent-runtime" / "openclaw.json.0123456789ab.tmp",
       data / "workspace-notes.tmp",
+      data / "skills" / "plan" / "SKILL.md",
       images / ".Other.AppImage.update-0123456789abcdef",
       images / "download.tmp-0123456789abcdef",
   };
-  for (const auto& dir : {data, data / "state", data / "security-rotation", data / "agent-runtime", images}) {
+  for (const auto& dir : {data, data / "state", data / "security-rotation", data / "agent-runtime", data / "skills",
+                          data / "skills" / "plan", data / "tools", data / "agents", data / "agents" / "critic", images}) {
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   }

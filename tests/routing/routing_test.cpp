@@ -87,9 +87,8 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "cursor.move", "cursor.moveRelative", "cursor.position", "cursor.scroll", "image.create", "image.edit",
       "image.remix", "jobs.cancel", "jobs.create", "jobs.status", "keyboard.press", "keyboard.type",
       "librarian.embed", "librarian.index", "mail.draft", "mail.list", "mail.send", "mcp.add", "mcp.remove",
-      "mcp.servers", "mcp.tools", "memory.append", "memory.read", "runtime.selfcheck", "skills.remove",
-      "skills.save", "telegram.notify", "telegram.status", "tools.authored.run", "tools.authored.save",
-      "agents.save"};
+      "mcp.servers", "mcp.tools", "memory.append", "memory.read", "runtime.selfcheck", "telegram.notify", "telegram.status",
+      "tools.authored.run"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 

@@ -209,7 +209,7 @@ Result<json> agents_list_tool(const HostPin& pin, const CoreToolServices& servic
 Result<json> tools_authored_review_tool(const HostPin& pin, std::string_view name,
                                         const CoreToolServices& services) {
   TRY(local_tool_host::verify_host_pin(pin));
-  const fsys::path data_dir = TRY(self_healing::tools_studio_dir());
+  const fsys::path data_dir = TRY(authored_tools::tools_studio_dir());
   json record = TRY(services.tool_source_for_review(data_dir, name));
   const bool approved = record.is_object() && record.contains("status") && record["status"].is_string() &&
                         record["status"].get<std::string>() == "approved";

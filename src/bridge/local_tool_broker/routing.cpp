@@ -20,6 +20,7 @@
 #include "bridge/local_tool_broker/preflights.h"
 #include "bridge/operator_authorization/rotation_records.h"
 #include "bridge/security_rotation.h"
+#include "bridge/self_healing/tools.h"
 #include "bridge/shell/runner.h"
 #include "bridge/tools/host_queries.h"
 #include "bridge/vault.h"
@@ -219,6 +220,23 @@ const std::unordered_map<std::string_view, Route>& routes() {
       {"skills.list", [](const ExecutorCall& c) { return skills_list_tool(pin(c)); }},
       {"tools.authored.list", [](const ExecutorCall& c) { return tools_authored_list_tool(pin(c)); }},
       {"agents.list", [](const ExecutorCall& c) { return agents_list_tool(pin(c)); }},
+      {"skills.save",
+       [](const ExecutorCall& c) {
+         return self_healing::exec_skills_save(pin(c), text(c, "name"), text(c, "content"),
+                                               read_text_opt(args(c), "description"));
+       }},
+      {"skills.remove", [](const ExecutorCall& c) { return self_healing::exec_self_healing_remove(pin(c), text(c, "name")); }},
+      {"tools.authored.save",
+       [](const ExecutorCall& c) {
+         return self_healing::exec_tools_authored_save(pin(c), text(c, "name"), text(c, "content"),
+                                                       text(c, "extension"), text(c, "description"));
+       }},
+      {"agents.save",
+       [](const ExecutorCall& c) {
+         return self_healing::exec_agents_save(pin(c), text(c, "name"), text(c, "content"),
+                                               read_text_list(args(c), "allowedTools"),
+                                               read_text_opt(args(c), "purposeTag"));
+       }},
       {"tools.authored.review", [](const ExecutorCall& c) { return tools_authored_review_tool(pin(c), text(c, "name")); }},
       // Requires `name`; `origin` is looked up and not used: the executor always refuses.
       {"tools.authored.approve", [](const ExecutorCall& c) { return tools_authored_approve_tool(pin(c)); }},

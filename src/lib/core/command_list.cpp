@@ -47,6 +47,9 @@ void register_plugins_heal_commands(commands::CommandRegistry&);
 namespace orrivel::defender_exclusion {
 void register_defender_exclusion_commands(commands::CommandRegistry&);
 }
+namespace orrivel::self_healing {
+void register_self_healing_commands(commands::CommandRegistry&);
+}
 namespace orrivel::windows_elevated {
 void register_windows_elevated_commands(commands::CommandRegistry&);
 }
@@ -82,6 +85,7 @@ void register_all_commands(CommandRegistry& registry) {
   defender_exclusion::register_defender_exclusion_commands(registry);
   windows_elevated::register_windows_elevated_commands(registry);
   mcp::register_mcp_commands(registry);
+  self_healing::register_self_healing_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -83,7 +83,23 @@ std::vector<stdfs::path> temp_sweep_dirs() {
   std::vector<stdfs::path> dirs;
   if (auto state = state_dir()) {
     dirs.push_back(*state);
-    for (const char* sub : {"state", "security-rotation", "agent-runtime"}) dirs.push_back(*state / sub);
+    for (const char* sub : {"state", "security-rotation", "agent-runtime", "skills", "tools", "agents"})
+      dirs.push_back(*state / sub);
+    // A saved skill or agent is written inside a folder of its own.
+    for (const char* sub : {"skills", "agents"}) {
+      fs::UniqueFd dfd(::open((*state / sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dfd.valid()) continue;
+      DIR* listing = ::fdopendir(::dup(dfd.get()));
+      if (listing == nullptr) continue;
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.empty() || name.front() == '.') continue;
+        struct stat st {};
+        if (::fstatat(dfd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+          dirs.push_back(*state / sub / entry->d_name);
+      }
+      ::closedir(listing);
+    }
   }
   return dirs;
 }

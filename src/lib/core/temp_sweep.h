@@ -18,7 +18,8 @@ bool is_own_temp_name(std::string_view name);
 bool is_update_temp_name(std::string_view name, std::string_view image_name);
 
 // Where the sweep looks: the data directory and those of its subdirectories that this program
-// writes records into, and the AppImage's directory when it runs from one.
+// writes records into (each saved skill's and agent's folder too), and the AppImage's directory
+// when it runs from one.
 std::vector<std::filesystem::path> temp_sweep_dirs();
 
 // Removes, in each directory (not below it), the regular files of these names that belong to

@@ -11,6 +11,7 @@
 #include "bridge/fsutil.h"
 #include "bridge/paths.h"
 #include "bridge/text.h"
+#include "lib/core/commands.h"
 
 namespace orrivel::self_healing {
 namespace {
@@ -122,7 +123,7 @@ Result<std::vector<SelfHealingEntry>> list_self_healing_entries(std::optional<st
   if (!kind) kinds = {"skill", "tool", "agent"};
   else if (*kind == "skill" || *kind == "tool" || *kind == "agent") kinds = {*kind};
   else
-    return fail(invalid_request_error("unknown kind " + std::string(*kind) +
+    return fail(invalid_request_error("unknown kind " + text::escape_debug(*kind) +
                                       " (expected skill | tool | agent | omitted)"));
   std::vector<SelfHealingEntry> entries;
   for (std::string_view each : kinds) {
@@ -156,10 +157,29 @@ nlohmann::json self_healing_entries_json(const std::vector<SelfHealingEntry>& en
   return {{"artifacts", std::move(artifacts)}};
 }
 
-Result<fsys::path> tools_studio_dir() {
-  auto dir = state_dir();
-  if (!dir) return fail("io_error", "no HOME/USERPROFILE in the environment");
-  return *dir;
+nlohmann::ordered_json self_healing_list_value(const std::vector<SelfHealingEntry>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const SelfHealingEntry& entry : entries)
+    list.push_back({{"kind", entry.kind},
+                    {"name", entry.name},
+                    {"path", entry.path},
+                    {"bytes", entry.bytes},
+                    {"modifiedUnix", entry.modifiedUnix},
+                    {"headline", entry.headline},
+                    {"source", entry.source}});
+  return list;
+}
+
+void register_self_healing_commands(commands::CommandRegistry& registry) {
+  registry.add({"self_healing_list",
+                {{"kind", commands::ArgType::string, true}},
+                [](const nlohmann::json& args, const commands::CommandContext&) -> commands::CommandResult {
+                  std::optional<std::string> kind;
+                  if (auto it = args.find("kind"); it != args.end() && it->is_string()) kind = it->get<std::string>();
+                  auto entries = list_self_healing_entries(kind);
+                  if (!entries) return std::unexpected(commands::CommandError(std::move(entries.error())));
+                  return self_healing_list_value(*entries);
+                }});
 }
 
 }  // namespace orrivel::self_healing

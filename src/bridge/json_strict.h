@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ struct ParseOptions {
   // False refuses white space after the value as trailing characters. Any other trailing text
   // is always refused.
   bool allow_trailing_whitespace = true;
+  // With duplicates not refused: when set, every key met again in the outermost object is
+  // appended here, once per repetition, in the order met (keys of nested objects are not). A
+  // reader that refuses only some repeated keys decides on this list.
+  std::vector<std::string>* repeated_keys = nullptr;
 };
 
 // Exactly one JSON value. Errors have kind "parse" and serde_json's message with its line and
@@ -121,8 +126,10 @@ ErrorRecord missing_field_error(std::string_view field);
 ErrorRecord duplicate_field_error(std::string_view field);
 // "unknown field `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`" / "there are no fields"
 ErrorRecord unknown_field_error(std::string_view field, std::initializer_list<std::string_view> expected);
+ErrorRecord unknown_field_error(std::string_view field, std::span<const std::string_view> expected);
 // "unknown variant `x`, expected ..." with the same list forms ("there are no variants").
 ErrorRecord unknown_variant_error(std::string_view variant, std::initializer_list<std::string_view> expected);
+ErrorRecord unknown_variant_error(std::string_view variant, std::span<const std::string_view> expected);
 // "invalid length 1, expected <expected>" (for instance "struct Req with 2 elements").
 ErrorRecord invalid_length_error(std::size_t length, std::string_view expected);
 

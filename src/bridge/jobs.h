@@ -332,8 +332,10 @@ Status append_jsonl_line(const std::filesystem::path& path, const TranscriptEven
 
 // The last `limit` events of `<jobs_root>/<job_id>/transcript.jsonl` that hold an event, in
 // file order (0 gives none). An id that names no job directory, or a file whose metadata cannot
-// be read (missing), gives an empty list. The file is read as bytes: a line that is not UTF-8 is
-// skipped like any unreadable line. Takes no lock and never changes the file. Errors:
+// be read (missing), gives an empty list. The file is read as bytes, from its end back only as far
+// as the events asked for reach: a line that is not UTF-8 is skipped like any unreadable line, and
+// the result is the one a reading from the start would end with. Takes no lock and never changes
+// the file. Errors:
 //   io "read transcript: <cause>"     (the file exists but cannot be read)
 Result<std::vector<TranscriptEvent>> tail_transcript(const std::filesystem::path& jobs_root, std::string_view job_id,
                                                      std::uint32_t limit);

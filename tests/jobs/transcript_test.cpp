@@ -185,6 +185,26 @@ TEST_F(TranscriptFile, TailAgreesWithReadingFromTheStartOnAMixedFile) {
   }
 }
 
+TEST_F(TranscriptFile, TailAgreesWithReadingFromTheStartAcrossLongLinesAndPieces) {
+  // Lines far longer than one piece of the backward read, cut lines and CRLF at every distance
+  // from the pieces' edges.
+  std::string text;
+  for (std::uint64_t seq = 0; seq < 300; ++seq) {
+    std::string reason(seq % 50 == 0 ? 200000 + seq : seq * 37 % 1500, 'r');
+    text += write_transcript_event(pause_event(reason, seq)) + (seq % 5 ? "\n" : "\r\n");
+    if (seq % 11 == 0) text += std::string(70000, ' ') + "\n";
+    if (seq % 13 == 0) text += "{\"kind\":\"pause\",\"reason\":\"" + std::string(90000, 'c') + "\n";
+  }
+  text += write_transcript_event(pause_event("last, without a line feed", 300));
+  write_file(transcript(), text);
+  const auto all = read_all(text);
+  ASSERT_EQ(all.size(), 301u);
+  for (std::uint32_t limit : {1u, 2u, 7u, 150u, 301u, 1000u}) {
+    std::vector<TranscriptEvent> last(all.end() - std::min<std::size_t>(limit, all.size()), all.end());
+    EXPECT_EQ(tail(limit), last) << limit;
+  }
+}
+
 TEST_F(TranscriptFile, MissingFilesAndIdsThatNameNoJobGiveNoEvents) {
   EXPECT_TRUE(tail(5).empty()) << "no transcript yet";
   write_file(root_.parent_path() / "transcript.jsonl", write_transcript_event(pause_event("outside", 0)) + "\n");

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 
 #include "bridge/fsutil.h"
 #include "bridge/jobs.h"
@@ -210,6 +210,71 @@ std::string_view line_at(std::string_view text, std::size_t start, std::size_t e
   return line;
 }
 
+// The lines of a file from its last to its first, read in pieces from the end, so a tail of a
+// long transcript reads only as far back as its events reach. Whether a line holds an event does
+// not depend on its neighbours, so the tail keeps exactly the events a walk from the start would
+// keep last. The size is taken once: lines appended meanwhile are not seen, and a line still being
+// written at the end is read as far as it got (and then fails to parse, like any cut line).
+class BackwardLines {
+ public:
+  BackwardLines(int fd, std::uint64_t size) : fd_(fd), start_(size) {}
+
+  // The previous line (without its LF; the text stays valid until the next call), nullopt before
+  // the first line, or the errno of a failed read.
+  std::expected<std::optional<std::string_view>, int> previous() {
+    for (;;) {
+      // A complete line ends the window, after the last LF in it.
+      std::size_t newline = window_end_ == 0 ? std::string::npos : window_.rfind('\n', window_end_ - 1);
+      if (newline != std::string::npos) {
+        std::string_view line(window_.data() + newline + 1, window_end_ - newline - 1);
+        window_end_ = newline;
+        return line;
+      }
+      if (start_ == 0) {
+        if (done_) return std::optional<std::string_view>{};
+        done_ = true;
+        return std::string_view(window_.data(), window_end_);
+      }
+      if (int err = read_before(); err != 0) return std::unexpected(err);
+    }
+  }
+
+ private:
+  // Puts the bytes before the window in front of its unfinished first line. Each read is at least
+  // as long as that line, so a very long line costs its length a few times, not its square.
+  int read_before() {
+    const std::uint64_t want = std::max<std::uint64_t>(kPiece, window_end_);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, start_));
+    std::string piece(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, piece.data() + got, n - got, static_cast<off_t>(start_ - n + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return errno;
+      if (r == 0) {
+        piece.resize(got);  // the file shrank: what is left of it is all there is
+        start_ = n;
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    piece.append(window_, 0, window_end_);
+    window_ = std::move(piece);
+    window_end_ = window_.size();
+    start_ -= std::min<std::uint64_t>(start_, n);
+    return 0;
+  }
+
+  static constexpr std::uint64_t kPiece = 64 * 1024;
+  int fd_;
+  std::uint64_t start_;        // file offset of the window's first byte
+  std::string window_;         // bytes read and not yet handed out are window_[0, window_end_)
+  std::size_t window_end_ = 0;
+  bool done_ = false;
+};
+
+ErrorRecord read_failure(int err) { return io_error("read transcript: " + errno_text(err)); }
+
 }  // namespace
 
 std::string_view transcript_event_kind(const TranscriptEvent& event) { return kKinds[event.payload.index()].kind; }
@@ -291,19 +356,18 @@ Result<std::vector<TranscriptEvent>> tail_transcript(const std::filesystem::path
   const std::filesystem::path path = jobs_root / std::string(job_id) / "transcript.jsonl";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return events;
-  auto bytes = fs::read_file_bounded(path, std::numeric_limits<std::uint64_t>::max());
-  if (!bytes) return fail(io_error("read transcript: " + bytes.error().message()));
-  // Whether a line holds an event does not depend on its neighbours, so walking from the end and
-  // stopping at `limit` events keeps exactly the events a walk from the start would keep last,
-  // and a long transcript costs one parse per event returned.
-  const std::string_view text = *bytes;
-  std::size_t end = text.size();
+  // Non-blocking, so a FIFO in the file's place is refused instead of waited on.
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(read_failure(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(read_failure(errno));
+  if (S_ISDIR(st.st_mode)) return fail(read_failure(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(read_failure(EINVAL));
+  BackwardLines lines(fd.get(), static_cast<std::uint64_t>(st.st_size));
   while (events.size() < limit) {
-    std::size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-    std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-    if (auto event = parse_transcript_line(line_at(text, start, end))) events.push_back(std::move(*event));
-    if (newline == std::string_view::npos) break;
-    end = newline;
+    auto line = lines.previous();
+    if (!line) return fail(read_failure(line.error()));
+    if (!line->has_value()) break;
+    if (auto event = parse_transcript_line(**line)) events.push_back(std::move(*event));
   }
   std::ranges::reverse(events);
   return events;

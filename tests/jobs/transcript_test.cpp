@@ -141,8 +141,8 @@ TEST(JobTranscript, LineEndsCrlfAndALastLineWithoutLineFeed) {
 class TranscriptFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orrivel-jobs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = (stdfs::temp_directory_path() / "orrivel-jobs-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = stdfs::path(pattern) / "jobs";
     stdfs::create_directories(root_ / "job_000000000001");
   }

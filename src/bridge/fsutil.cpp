@@ -206,6 +206,9 @@ std::expected<std::string, std::error_code> read_file_bounded(const std::filesys
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
   std::string out;
+  // One allocation for the size seen now (the file may still grow): a large file read into a
+  // string that doubles as it goes costs several times the read itself.
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= max_bytes) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -447,6 +447,7 @@ class Builder {
       auto [it, inserted] = object.emplace(std::move(k), nullptr);
       if (!inserted) {
         if (refuse) return duplicate(it->first);
+        note_repeated(it->first);
         it->second = nullptr;
       }
       member_ = &it->second;
@@ -465,6 +466,7 @@ class Builder {
       }
       if (existing) {
         if (refuse) return duplicate(k);
+        note_repeated(k);
         *existing = nullptr;
         member_ = existing;
         return true;
@@ -499,6 +501,9 @@ class Builder {
     for (auto name : options_.last_wins_members)
       if (name == k) return true;
     return false;
+  }
+  void note_repeated(const std::string& k) {
+    if (options_.repeated_keys && stack_.size() == 1) options_.repeated_keys->push_back(k);
   }
   bool duplicate(const std::string& k) {
     stop_ = BuildStop::duplicate;
@@ -774,7 +779,7 @@ std::string write(const J& root, bool pretty) {
 // ---------------------------------------------------------------------------------------------
 // Field readers.
 
-std::string one_of(std::initializer_list<std::string_view> names) {
+std::string one_of(std::span<const std::string_view> names) {
   std::string out;
   auto it = names.begin();
   if (names.size() == 1) return fmt::format("`{}`", *it);
@@ -887,11 +892,17 @@ ErrorRecord duplicate_field_error(std::string_view field) {
   return parse_error(fmt::format("duplicate field `{}`", field));
 }
 ErrorRecord unknown_field_error(std::string_view field, std::initializer_list<std::string_view> expected) {
-  if (expected.size() == 0) return parse_error(fmt::format("unknown field `{}`, there are no fields", field));
+  return unknown_field_error(field, std::span<const std::string_view>(expected.begin(), expected.size()));
+}
+ErrorRecord unknown_field_error(std::string_view field, std::span<const std::string_view> expected) {
+  if (expected.empty()) return parse_error(fmt::format("unknown field `{}`, there are no fields", field));
   return parse_error(fmt::format("unknown field `{}`, expected {}", field, one_of(expected)));
 }
 ErrorRecord unknown_variant_error(std::string_view variant, std::initializer_list<std::string_view> expected) {
-  if (expected.size() == 0) return parse_error(fmt::format("unknown variant `{}`, there are no variants", variant));
+  return unknown_variant_error(variant, std::span<const std::string_view>(expected.begin(), expected.size()));
+}
+ErrorRecord unknown_variant_error(std::string_view variant, std::span<const std::string_view> expected) {
+  if (expected.empty()) return parse_error(fmt::format("unknown variant `{}`, there are no variants", variant));
   return parse_error(fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected)));
 }
 ErrorRecord invalid_length_error(std::size_t length, std::string_view expected) {

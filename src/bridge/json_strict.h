@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ struct ParseOptions {
   // Members whose value, when an object, is a map rather than a record: a key repeated inside it
   // keeps its last value even while refuse_duplicate_keys holds for everything else.
   std::vector<std::string_view> last_wins_members{};
+  // With duplicates not refused: when set, every key met again in the outermost object is
+  // appended here, once per repetition, in the order met (keys of nested objects are not). A
+  // reader that refuses only some repeated keys decides on this list.
+  std::vector<std::string>* repeated_keys = nullptr;
 };
 
 // Exactly one JSON value. Errors have kind "parse" and serde_json's message with its line and
@@ -124,8 +129,10 @@ ErrorRecord missing_field_error(std::string_view field);
 ErrorRecord duplicate_field_error(std::string_view field);
 // "unknown field `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`" / "there are no fields"
 ErrorRecord unknown_field_error(std::string_view field, std::initializer_list<std::string_view> expected);
+ErrorRecord unknown_field_error(std::string_view field, std::span<const std::string_view> expected);
 // "unknown variant `x`, expected ..." with the same list forms ("there are no variants").
 ErrorRecord unknown_variant_error(std::string_view variant, std::initializer_list<std::string_view> expected);
+ErrorRecord unknown_variant_error(std::string_view variant, std::span<const std::string_view> expected);
 // "invalid length 1, expected <expected>" (for instance "struct Req with 2 elements").
 ErrorRecord invalid_length_error(std::size_t length, std::string_view expected);
 

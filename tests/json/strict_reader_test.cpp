@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,33 @@ TEST(StrictReader, MapMembersKeepTheLastValueWhileRecordsRefuseRepeats) {
   EXPECT_EQ(ordered.error().message, "duplicate field `y` at line 1 column 32");
   for (const char* text : {R"({"headers":{},"headers":{}})", R"({"other":{"x":1,"x":2}})", R"([{"x":1,"x":2}])"})
     EXPECT_FALSE(parse_strict(text, maps).has_value()) << text;
+}
+
+TEST(StrictReader, RepeatedKeysOfTheOutermostObjectAreReportedWhenAllowed) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += R"("k3":0,"k30":0})";
+  struct Case {
+    std::string text;
+    std::vector<std::string> repeated;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"a":1,"a":2},"a":2,"c":[{"c":1,"c":2}],"a":3})", {"a", "a"}},
+      {R"({"a":1,"b":2})", {}},
+      {R"([{"a":1,"a":2}])", {}},
+      {many, {"k3", "k30"}},  // past the size where keys are indexed
+  };
+  for (const auto& c : cases) {
+    for (bool ordered : {false, true}) {
+      std::vector<std::string> repeated;
+      ParseOptions lenient;
+      lenient.refuse_duplicate_keys = false;
+      lenient.repeated_keys = &repeated;
+      bool ok = ordered ? parse_strict_ordered(c.text, lenient).has_value() : parse_strict(c.text, lenient).has_value();
+      ASSERT_TRUE(ok) << c.text;
+      EXPECT_EQ(repeated, c.repeated) << c.text << (ordered ? " (ordered)" : "");
+    }
+  }
 }
 
 TEST(StrictReader, OrderedKeepsMemberOrderAndFindsDuplicatesInLargeObjects) {

@@ -109,7 +109,7 @@ void BM_SteadyStateOpenWith50Skills(benchmark::State& state) {
   state.counters["open_p95_ms"] = percentile(opens, 0.95);
   state.counters["floor_p50_ms"] = percentile(floors, 0.5);
   state.counters["floor_p95_ms"] = percentile(floors, 0.95);
-  state.counters["open_to_floor_p50"] = percentile(opens, 0.5) / percentile(floors, 0.5);
+  state.counters["open_floor_ratio_p50"] = percentile(opens, 0.5) / percentile(floors, 0.5);
   state.counters["rows_written"] = static_cast<double>(written);
 }
 BENCHMARK(BM_SteadyStateOpenWith50Skills)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <limits>
 #include <map>
 #include <string>
@@ -172,6 +174,26 @@ TEST_F(RegistryTest, AChangedHashRewritesTheRowUnderItsRowIdAndEmbeddingsFollowT
   EXPECT_EQ(row(id).at("name"), "durable-memory");
   EXPECT_EQ(row(id).at("row_id"), row_id);
   EXPECT_EQ(count("SELECT count(*) FROM instruction_records"), 20);
+}
+
+TEST_F(RegistryTest, TwoOpensAtOnceOnAFreshHomeLoseNothing) {
+  std::latch start(2);
+  auto opener = [&] {
+    start.arrive_and_wait();
+    return open_instruction_registry();
+  };
+  auto a = std::async(std::launch::async, opener);
+  auto b = std::async(std::launch::async, opener);
+  auto first = a.get();
+  auto second = b.get();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_GE(first->rows_written + second->rows_written, 20u);
+  EXPECT_EQ(count("SELECT count(*) FROM instruction_records"), 20);
+  EXPECT_EQ(count("SELECT count(*) FROM instruction_records r JOIN instruction_fts f ON f.rowid = r.row_id "
+                  "AND f.instruction_id = r.instruction_id"),
+            20);
+  EXPECT_EQ(count("SELECT count(*) FROM instruction_fts"), 20);
 }
 
 TEST_F(RegistryTest, ErrorsCarryTheirPrefixes) {

@@ -194,11 +194,13 @@ std::error_code ensure_private_dirs(const std::filesystem::path& base, const std
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes) {
+std::expected<std::string, std::error_code> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes,
+                                                              FinalLink final_link) {
   // Only a regular file is read. Non-blocking, so a FIFO at the path (or a link to one, or to a
   // terminal) is refused below instead of waiting for a writer that may never come; on a regular
   // file the flag changes nothing. A directory keeps failing with EISDIR, anything else with EINVAL.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int no_follow = final_link == FinalLink::refuse ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow);
   if (fd < 0) return std::unexpected(errno_code(errno));
   Fd guard(fd);
   struct stat st {};

@@ -118,8 +118,12 @@ std::error_code ensure_private_dir(const std::filesystem::path& dir);
 // Creates each missing component below `base` one level at a time with mode 0700.
 std::error_code ensure_private_dirs(const std::filesystem::path& base, const std::filesystem::path& relative);
 
+// Whether a symbolic link as the last component of a path is followed or refused (ELOOP).
+enum class FinalLink { follow, refuse };
+
 // Reads a whole regular file of at most max_bytes; larger files fail with EFBIG, and anything that
 // is not a regular file (a FIFO, a device, a directory) fails at once instead of waiting on it.
-std::expected<std::string, std::error_code> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes);
+std::expected<std::string, std::error_code> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes,
+                                                              FinalLink final_link = FinalLink::follow);
 
 }  // namespace orrivel::fs

@@ -607,10 +607,12 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
-// The shortest digits that read back as the same double, laid out as serde_json (ryu) does:
-// plain decimals while the point is within 16 digits of the start or 5 places after it, else
+// The shortest digits that read back as the same value, laid out as serde_json (ryu) does:
+// plain decimals while the point is within `plain_digits` digits of the start (16 for a double, 13
+// for a float) or at most `leading_zeros` places after it (4 for a double, 5 for a float), else
 // "d.ddde±x" without a plus sign; a whole number keeps ".0".
-void append_finite_f64(std::string& out, double v) {
+template <class Float>
+void append_finite_float(std::string& out, Float v, int plain_digits, int leading_zeros) {
   if (v == 0) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
@@ -631,15 +633,15 @@ void append_finite_f64(std::string& out, double v) {
   const int length = static_cast<int>(digits.size());
   const int kk = exp10 + 1;  // the point sits after kk digits
   const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
+  if (k >= 0 && kk <= plain_digits) {
     out += digits;
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
-  } else if (kk > 0 && kk <= 16) {
+  } else if (kk > 0 && kk <= plain_digits) {
     out.append(digits, 0, static_cast<std::size_t>(kk));
     out += '.';
     out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > -1 - leading_zeros && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
     out += digits;
@@ -653,6 +655,8 @@ void append_finite_f64(std::string& out, double v) {
     append_int(out, kk - 1);
   }
 }
+
+void append_finite_f64(std::string& out, double v) { append_finite_float(out, v, 16, 4); }
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -844,6 +848,13 @@ Result<nlohmann::json> parse_strict(std::string_view text, const ParseOptions& o
 }
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text, const ParseOptions& options) {
   return parse_document<nlohmann::ordered_json>(text, options);
+}
+
+std::string shortest_f32_text(float value) {
+  if (!std::isfinite(value)) return "null";
+  std::string out;
+  append_finite_float(out, value, 13, 5);
+  return out;
 }
 
 std::string dump_compact(const nlohmann::json& value) { return write(value, false); }

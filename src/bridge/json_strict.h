@@ -60,6 +60,10 @@ Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text, const
 // maximal ill-formed subsequence. Members come in the document's own order.
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
+// A 32-bit float as serde_json writes one: the shortest digits that read back as the same float
+// (0.1f is "0.1", not the widened double's 0.10000000149011612), "1.0" for a whole number, and
+// "null" for NaN and the infinities.
+std::string shortest_f32_text(float value);
 // Two-space indentation, "key": value, empty containers as {} and [], no final line feed.
 std::string dump_pretty(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);

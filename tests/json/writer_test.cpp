@@ -1,6 +1,8 @@
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,23 @@ TEST(Writer, FloatsInShortestSerdeForm) {
   }
   EXPECT_EQ(dump_compact(json::array({-5, 18446744073709551615u, INT64_MIN})),
             "[-5,18446744073709551615,-9223372036854775808]");
+}
+
+TEST(Writer, Float32InShortestSerdeForm) {
+  // The float's own shortest digits, not the widened double's; ryu lays a float out plainly up to
+  // 13 digits before the point and 5 zeros after it.
+  const std::pair<float, const char*> cases[] = {
+      {0.1f, "0.1"},         {1.0f, "1.0"},           {-0.0f, "-0.0"},          {-2.5f, "-2.5"},
+      {1e12f, "1000000000000.0"}, {1e13f, "1e13"},    {16777216.0f, "16777216.0"}, {0.00001f, "0.00001"},
+      {1.5e-6f, "0.0000015"}, {1e-7f, "1e-7"},        {3.4028235e38f, "3.4028235e38"}, {1e-45f, "1e-45"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"}, {-std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(orrivel::json::shortest_f32_text(value), text);
+    if (std::isfinite(value)) {
+      EXPECT_EQ(std::strtof(text, nullptr), value) << text;
+    }
+  }
 }
 
 TEST(Writer, StringEscapes) {

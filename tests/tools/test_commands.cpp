@@ -12,6 +12,7 @@
 #include "bridge/clock.h"
 #include "bridge/endpoint_validation.h"
 #include "bridge/input_halt.h"
+#include "bridge/instruction_registry.h"
 #include "bridge/librarian.h"
 #include "bridge/secure_random.h"
 #include "bridge/security_rotation.h"
@@ -148,6 +149,22 @@ void register_test_commands(commands::CommandRegistry& registry) {
   registry.add({"test_uinput_calls", {},
                 [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {
                   return commands::Answer(uinput_calls());
+                }});
+  // Opens the instruction registry against the current HOME, as a turn's context build does:
+  // answers the list and how many upserts of this open wrote.
+  registry.add({"test_instruction_registry", {},
+                [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {
+                  auto opened = TRY(instruction_registry::open_instruction_registry());
+                  json records = json::array();
+                  for (const auto& r : opened.records)
+                    records.push_back({{"id", r.instruction_id},
+                                       {"name", r.name},
+                                       {"namespace", instruction_registry::namespace_name(r.namespace_)},
+                                       {"scope", instruction_registry::scope_name(r.scope)},
+                                       {"trust", static_cast<int>(r.trust)},
+                                       {"provenance", instruction_registry::provenance_json(r.provenance)},
+                                       {"contentHash", r.content_hash}});
+                  return commands::Answer{{"records", records}, {"written", opened.rows_written}};
                 }});
   registry.add({"test_fail", {{"kind", ArgType::string}, {"message", ArgType::string}},
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {

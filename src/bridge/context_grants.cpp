@@ -52,16 +52,16 @@ std::string grant_json(const ContextGrant& grant) {
   out["action"] = grant.action;
   out["issuedAt"] = grant.issuedAt;
   out["expiresAt"] = grant.expiresAt;
-  return json::dump_compact(out);
+  return orrivel::json::dump_compact(out);
 }
 
 std::optional<ContextGrant> read_grant(std::string_view text) {
-  auto value = json::parse_strict(text);
+  auto value = orrivel::json::parse_strict(text);
   if (!value || !value->is_object()) return std::nullopt;
-  auto hash = json::read_field<std::string>(*value, "contextHash");
-  auto action = json::read_field<std::string>(*value, "action");
-  auto issued = json::read_field<std::uint64_t>(*value, "issuedAt");
-  auto expires = json::read_field<std::uint64_t>(*value, "expiresAt");
+  auto hash = orrivel::json::read_field<std::string>(*value, "contextHash");
+  auto action = orrivel::json::read_field<std::string>(*value, "action");
+  auto issued = orrivel::json::read_field<std::uint64_t>(*value, "issuedAt");
+  auto expires = orrivel::json::read_field<std::uint64_t>(*value, "expiresAt");
   if (!hash || !action || !issued || !expires) return std::nullopt;
   return ContextGrant{std::move(*hash), std::move(*action), *issued, *expires};
 }

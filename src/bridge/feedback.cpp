@@ -126,11 +126,11 @@ Result<std::string> request_body(const SubmitFeedbackArgs& args) {
       {"tenantId", args.tenant_id ? nlohmann::json(*args.tenant_id) : nlohmann::json(nullptr)},
       {"title", title},
   };
-  return json::dump_compact(request);
+  return orrivel::json::dump_compact(request);
 }
 
 std::string text_member(const nlohmann::json& reply, std::string_view name) {
-  const nlohmann::json* member = json::find_field(reply, name);
+  const nlohmann::json* member = orrivel::json::find_field(reply, name);
   return member && member->is_string() ? member->get<std::string>() : std::string();
 }
 
@@ -170,7 +170,7 @@ Result<FeedbackReceipt> submit_feedback(const SubmitFeedbackArgs& args) {
   std::string reply = reply_file.read_text();
 
   if (status >= 200 && status <= 299) {
-    auto value = json::parse_strict(reply, {.refuse_duplicate_keys = false});
+    auto value = orrivel::json::parse_strict(reply, {.refuse_duplicate_keys = false});
     if (!value) return fail(network_failed("malformed server response: " + value.error().message));
     return FeedbackReceipt{text_member(*value, "feedbackId"), text_member(*value, "savedAt")};
   }

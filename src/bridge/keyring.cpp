@@ -18,7 +18,7 @@ constexpr std::string_view kMissingHint =
     "libsecret` (Fedora), then sign in again.";
 constexpr std::string_view kRejectedPrefix = "System keyring rejected the request: ";
 
-void wipe(std::string& s) {
+void wipe_secret(std::string& s) {
   if (!s.empty()) secure_zero(s.data(), s.size());
   s.clear();
 }
@@ -56,7 +56,7 @@ std::expected<SecretToolOutput, SecretToolFailure> run_secret_tool(const std::ve
   options.timeout = deadline;
 
   auto run = process::run(options);
-  if (options.stdin_data) wipe(*options.stdin_data);
+  if (options.stdin_data) wipe_secret(*options.stdin_data);
   if (!run) {
     const ErrorRecord& error = run.error();
     if (error.kind == "program_not_found")
@@ -67,13 +67,13 @@ std::expected<SecretToolOutput, SecretToolFailure> run_secret_tool(const std::ve
     return std::unexpected(failure_text(std::string(message)));
   }
   if (run->timed_out) {
-    wipe(run->out.bytes);
+    wipe_secret(run->out.bytes);
     return std::unexpected(failure_text(fmt::format(
         "secret-tool did not finish within {} seconds; the keyring may be locked or waiting for an unlock prompt",
         deadline.count() / 1000.0)));
   }
   if (secret && run->stdin_error) {
-    wipe(run->out.bytes);
+    wipe_secret(run->out.bytes);
     return std::unexpected(failure_text("write secret: " + *run->stdin_error));
   }
   SecretToolOutput output;
@@ -89,11 +89,11 @@ std::expected<std::optional<std::string>, SecretToolFailure> secret_tool_lookup(
   if (!output) return std::unexpected(std::move(output).error());
   if (output->exit_code == 0) {
     std::string secret = text::lossy_utf8(output->out);
-    wipe(output->out);
+    wipe_secret(output->out);
     if (secret.ends_with('\n')) secret.pop_back();
     return secret;
   }
-  wipe(output->out);
+  wipe_secret(output->out);
   std::string err = trimmed_stderr(*output);
   if (err.empty()) return std::optional<std::string>();
   return std::unexpected(failure_text(std::move(err)));

@@ -23,7 +23,7 @@ constexpr std::size_t kAlgorithmBytes = 2;
 constexpr std::size_t kPublicKeyLineBytes = kAlgorithmBytes + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES;  // 42
 constexpr std::size_t kSignatureLineBytes = kAlgorithmBytes + kKeyIdBytes + crypto_sign_BYTES;           // 74
 
-std::unexpected<ErrorRecord> invalid(std::string message) { return fail(std::string(kSignatureInvalid), std::move(message)); }
+std::unexpected<ErrorRecord> invalid_signature(std::string message) { return fail(std::string(kSignatureInvalid), std::move(message)); }
 
 // Lines split on "\n", each without a final "\r"; a last empty piece (the final line end) is dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -41,9 +41,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 Result<std::vector<std::uint8_t>> decode_line(std::string_view line, std::size_t expected, std::string_view what) {
   auto bytes = base64_decode(line);
-  if (!bytes) return invalid(fmt::format("{}: malformed base64: {}", what, bytes.error().message));
+  if (!bytes) return invalid_signature(fmt::format("{}: malformed base64: {}", what, bytes.error().message));
   if (bytes->size() != expected)
-    return invalid(fmt::format("{}: {} bytes where {} were expected", what, bytes->size(), expected));
+    return invalid_signature(fmt::format("{}: {} bytes where {} were expected", what, bytes->size(), expected));
   return std::move(*bytes);
 }
 
@@ -68,9 +68,9 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
 Result<PublicKey> parse_public_key(std::string_view file_text) {
   std::vector<std::string_view> lines = split_lines(file_text);
   if (!lines.empty() && lines.front().starts_with(kUntrustedPrefix)) lines.erase(lines.begin());
-  if (lines.size() != 1) return invalid("signature key: expected one base64 key line after the comment");
+  if (lines.size() != 1) return invalid_signature("signature key: expected one base64 key line after the comment");
   auto bytes = TRY(decode_line(lines.front(), kPublicKeyLineBytes, "signature key"));
-  if (bytes[0] != 'E' || bytes[1] != 'd') return invalid("signature key: not an Ed25519 minisign key");
+  if (bytes[0] != 'E' || bytes[1] != 'd') return invalid_signature("signature key: not an Ed25519 minisign key");
   PublicKey key;
   std::copy_n(bytes.begin() + kAlgorithmBytes, kKeyIdBytes, key.key_id.begin());
   std::copy_n(bytes.begin() + kAlgorithmBytes + kKeyIdBytes, key.key.size(), key.key.begin());
@@ -78,29 +78,29 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
 }
 
 Result<PublicKey> parse_public_key_setting(std::string_view base64_text) {
-  if (base64_text.empty()) return invalid("signature key: none is configured");
+  if (base64_text.empty()) return invalid_signature("signature key: none is configured");
   auto file = base64_decode(base64_text);
-  if (!file) return invalid("signature key: the setting is not base64: " + file.error().message);
+  if (!file) return invalid_signature("signature key: the setting is not base64: " + file.error().message);
   return parse_public_key(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
 Result<std::string> verify(std::string_view message, std::string_view signature_file, const PublicKey& key) {
   const std::vector<std::string_view> lines = split_lines(signature_file);
-  if (lines.size() != 4) return invalid(fmt::format("signature file: {} lines where 4 were expected", lines.size()));
+  if (lines.size() != 4) return invalid_signature(fmt::format("signature file: {} lines where 4 were expected", lines.size()));
   if (!lines[0].starts_with(kUntrustedPrefix))
-    return invalid("signature file: the first line is not an untrusted comment");
-  if (!lines[2].starts_with(kTrustedPrefix)) return invalid("signature file: the third line is not a trusted comment");
+    return invalid_signature("signature file: the first line is not an untrusted comment");
+  if (!lines[2].starts_with(kTrustedPrefix)) return invalid_signature("signature file: the third line is not a trusted comment");
   auto signature_line = TRY(decode_line(lines[1], kSignatureLineBytes, "signature file"));
   auto global = TRY(decode_line(lines[3], crypto_sign_BYTES, "signature file (global signature)"));
 
   const std::string_view algorithm(reinterpret_cast<const char*>(signature_line.data()), kAlgorithmBytes);
   const bool prehashed = algorithm == "ED";
   if (!prehashed && algorithm != "Ed")
-    return invalid(fmt::format("signature algorithm {} is neither \"Ed\" nor \"ED\"", text::escape_debug(algorithm)));
+    return invalid_signature(fmt::format("signature algorithm {} is neither \"Ed\" nor \"ED\"", text::escape_debug(algorithm)));
   std::array<std::uint8_t, kKeyIdBytes> key_id{};
   std::copy_n(signature_line.begin() + kAlgorithmBytes, kKeyIdBytes, key_id.begin());
   if (key_id != key.key_id)
-    return invalid(fmt::format("signature key id {} is not the configured key's {}", key_id_text(key_id),
+    return invalid_signature(fmt::format("signature key id {} is not the configured key's {}", key_id_text(key_id),
                                key_id_text(key.key_id)));
   const std::span<const std::uint8_t> signature(signature_line.data() + kAlgorithmBytes + kKeyIdBytes,
                                                 crypto_sign_BYTES);
@@ -112,13 +112,13 @@ Result<std::string> verify(std::string_view message, std::string_view signature_
     crypto_generichash(digest.data(), digest.size(), signed_bytes.data(), signed_bytes.size(), nullptr, 0);
     signed_bytes = digest;
   }
-  if (!ed25519_ok(signature, signed_bytes, key)) return invalid("signature does not match the release");
+  if (!ed25519_ok(signature, signed_bytes, key)) return invalid_signature("signature does not match the release");
 
   std::vector<std::uint8_t> global_message(signature.begin(), signature.end());
   const std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
   global_message.insert(global_message.end(), trusted.begin(), trusted.end());
   if (!ed25519_ok(global, global_message, key))
-    return invalid("signature's trusted comment does not match its global signature");
+    return invalid_signature("signature's trusted comment does not match its global signature");
   return std::string(trusted);
 }
 

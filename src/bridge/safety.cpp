@@ -928,7 +928,7 @@ nlohmann::ordered_json scan_result_json(const ScanResult& result) {
   return out;
 }
 
-std::string serialize_scan_result(const ScanResult& result) { return json::dump_compact(scan_result_json(result)); }
+std::string serialize_scan_result(const ScanResult& result) { return orrivel::json::dump_compact(scan_result_json(result)); }
 
 nlohmann::ordered_json scan_result_to_value(const std::optional<ScanResult>& result) {
   if (!result) return nullptr;

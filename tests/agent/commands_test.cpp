@@ -29,7 +29,7 @@ Answer invoke(const std::string& name, const json& args = json::object()) {
 constexpr const char* kUnsupported =
     R"({"kind":"platform_unsupported","message":"agent runtime is only wired for macOS + Windows in v0"})";
 
-std::vector<json> audit_lines(const orrivel::testing::TempHome& home) {
+std::vector<json> audit_log_lines(const orrivel::testing::TempHome& home) {
   std::vector<json> out;
   std::string text = read_file(home.state_dir() / "audit.log.jsonl");
   for (size_t at = 0; at < text.size();) {
@@ -97,7 +97,7 @@ TEST_F(AgentCommands, ProgressAndCancellationOfATurnThatIsNotActive) {
   EXPECT_EQ(invoke("agent_cancel_active", {{"args", json::array({"a", "b"})}}).value["kind"], "invalid_args");
 
   // The audit line comes from a task the command did not wait for; the driver lets it finish.
-  auto lines = audit_lines(home);
+  auto lines = audit_log_lines(home);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["kind"], "agent.turn.cancelled");
   EXPECT_EQ(lines[0]["severity"], "info");

@@ -30,7 +30,7 @@ unsigned mode_of(const stdfs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> names_in(const stdfs::path& dir) {
+std::vector<std::string> file_names_in(const stdfs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
@@ -220,15 +220,15 @@ TEST(ChatRecords, ReadsFreeJsonAsTheStrictReaderDoes) {
   for (const std::string& v : values) {
     const std::string chat = R"({"id":"a","title":"t","createdAt":"c","updatedAt":"u","messages":[{"role":"r","text":"x","ts":"t","receipts":[)" +
                              v + "]}]}";
-    json::ParseOptions lenient;
+    orrivel::json::ParseOptions lenient;
     lenient.refuse_duplicate_keys = false;
-    auto strict = json::parse_strict(chat, lenient);
+    auto strict = orrivel::json::parse_strict(chat, lenient);
     auto ours = parse_chat_json(chat);
     ASSERT_EQ(static_cast<bool>(ours), static_cast<bool>(strict)) << text::escape_debug(v);
     if (strict) {
       const auto& expected = (*strict)["messages"][0]["receipts"][0];
       const auto& got = (*ours->messages[0].receipts)[0];
-      EXPECT_EQ(json::dump_compact(got), json::dump_compact(expected)) << text::escape_debug(v);
+      EXPECT_EQ(orrivel::json::dump_compact(got), orrivel::json::dump_compact(expected)) << text::escape_debug(v);
       EXPECT_EQ(got.type(), expected.type()) << text::escape_debug(v);
     } else {
       EXPECT_EQ(ours.error().message, strict.error().message) << text::escape_debug(v);
@@ -303,8 +303,8 @@ TEST_F(ChatStore, WriteChatKeepsOneBackupOfThePreviousBytes) {
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(backup), 0600u);
   EXPECT_EQ(mode_of(root / "chats-backup"), 0700u);
-  EXPECT_EQ(names_in(root / "chats"), std::vector<std::string>{"abc.json"});
-  EXPECT_EQ(names_in(root / "chats-backup"), std::vector<std::string>{"abc.bak.json"});
+  EXPECT_EQ(file_names_in(root / "chats"), std::vector<std::string>{"abc.json"});
+  EXPECT_EQ(file_names_in(root / "chats-backup"), std::vector<std::string>{"abc.bak.json"});
 }
 
 TEST_F(ChatStore, AFailedBackupIsReportedAndTheWriteGoesOn) {
@@ -408,9 +408,9 @@ TEST_F(ChatStore, AWriterKilledAtAnyPointLeavesAWholeVersion) {
     // Every chat file left behind, the backup included, is one whole written version; leftover
     // temporary files are not chat files.
     for (const auto& dir : {home.state_dir() / "chats", home.state_dir() / "chats-backup"})
-      for (const auto& name : names_in(dir))
+      for (const auto& name : file_names_in(dir))
         if (name.ends_with(".json")) expect_whole_version(dir / name, round);
-    auto listed = names_in(home.state_dir() / "chats");
+    auto listed = file_names_in(home.state_dir() / "chats");
     EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const std::string& n) { return n.ends_with(".json"); }), 1);
   }
   // The store goes on working over what the kills left.

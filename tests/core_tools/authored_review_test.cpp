@@ -20,7 +20,7 @@ using nlohmann::json;
 using orrivel::testing::write_file;
 
 template <class T>
-std::string verdict(const Result<T>& r) {
+std::string review_verdict(const Result<T>& r) {
   return r ? std::string("ok") : r.error().kind + ": " + r.error().message;
 }
 
@@ -53,7 +53,7 @@ TEST_F(core_tools_review, StateFollowsTheLedgerAndTheExactBytes) {
   const std::string sha = sha256_hex(source);
 
   auto fresh = tools_authored_review_tool(pin, "count.sh");
-  ASSERT_TRUE(fresh) << verdict(fresh);
+  ASSERT_TRUE(fresh) << review_verdict(fresh);
   EXPECT_EQ(*fresh, (json{{"bytes", source.size()},
                           {"contentSha256", sha},
                           {"path", (data() / "tools" / "count.sh").string()},
@@ -75,7 +75,7 @@ TEST_F(core_tools_review, StateFollowsTheLedgerAndTheExactBytes) {
   for (const Case& c : cases) {
     approve("count.sh", c.ledger_sha, c.disabled);
     auto reviewed = tools_authored_review_tool(pin, "count.sh");
-    ASSERT_TRUE(reviewed) << verdict(reviewed);
+    ASSERT_TRUE(reviewed) << review_verdict(reviewed);
     EXPECT_EQ((*reviewed)["status"], c.status);
     EXPECT_EQ(pending_authored_reviews().contains("count.sh"), c.queued) << c.status;
     take_pending_authored_review("count.sh");
@@ -97,11 +97,11 @@ TEST_F(core_tools_review, RefusalsNameTheirCause) {
       // The name ends at the NUL for the file system: it would be ok.sh reviewed under another name.
       {std::string("ok.sh\0x", 7), "invalid_argument: " + std::string("ok.sh\0x", 7) + " is not a plain tool file name"},
   };
-  for (const auto& [name, expected] : names) EXPECT_EQ(verdict(tools_authored_review_tool(pin, name)), expected);
+  for (const auto& [name, expected] : names) EXPECT_EQ(review_verdict(tools_authored_review_tool(pin, name)), expected);
   {
     // A FIFO, or a link to one, is no tool: the review answers at once instead of waiting on it.
     orrivel::testing::FifoWatchdog fifo(data() / "tools" / "pipe.sh");
-    EXPECT_EQ(verdict(tools_authored_review_tool(pin, "pipe.sh")),
+    EXPECT_EQ(review_verdict(tools_authored_review_tool(pin, "pipe.sh")),
               "invalid_argument: no authored tool named pipe.sh (list them with tools.authored.list)");
     EXPECT_FALSE(fifo.fired());
   }
@@ -116,7 +116,7 @@ TEST_F(core_tools_review, RefusalsNameTheirCause) {
   };
   for (const auto& [text, reason] : ledgers) {
     write_file(ledger, text);
-    EXPECT_EQ(verdict(tools_authored_review_tool(pin, "ok.sh")),
+    EXPECT_EQ(review_verdict(tools_authored_review_tool(pin, "ok.sh")),
               "io_error: the approval ledger at " + ledger + " is unreadable (" + reason +
                   "); no authored tool will run until it is repaired or deleted")
         << text;

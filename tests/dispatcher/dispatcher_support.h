@@ -113,6 +113,8 @@ inline std::string message_of(const DispatchOutcome& o) {
 inline const Row kAttempted{"attempted", "dispatch_attempted", "-"};
 inline const Row kAuthorized{"intent_persisted", "dispatch_authorized", "-"};
 inline const Row kCompleted{"completed", "dispatch_completed", "-"};
+// The row of a call refused before it was admitted.
+inline Row rejected(std::string kind) { return {"rejected", "dispatch_rejected", std::move(kind)}; }
 
 // A HOME with the producer's identity, grant, ledger and pin. Needs the session keyring: the
 // standing grant's check reads its high-water there.

@@ -13,8 +13,6 @@
 namespace orrivel::dispatch_testing {
 namespace {
 
-Row rejected(std::string kind) { return {"rejected", "dispatch_rejected", std::move(kind)}; }
-
 nlohmann::json read_args() { return {{"path", "~/notes.txt"}}; }
 
 TEST_F(DispatchTest, ACompletedReadCallLeavesAttemptedIntentAndCompleted) {

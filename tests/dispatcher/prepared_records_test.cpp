@@ -7,8 +7,6 @@
 namespace orrivel::dispatch_testing {
 namespace {
 
-Row rejected(std::string kind) { return {"rejected", "dispatch_rejected", std::move(kind)}; }
-
 class PreparedRecords : public DispatchTest {
  protected:
   // A stand-in executor that keeps what it was handed.

@@ -63,7 +63,7 @@ class OfficeSoftware : public DocumentsTest {
   }
 };
 
-const json kBlocks = json::array({
+const json kOfficeBlocks = json::array({
     {{"type", "title"}, {"text", "Quarterly summary"}},
     {{"type", "heading"}, {"text", "Revenue & costs"}, {"level", 2}},
     {{"type", "paragraph"}, {"text", "Sales rose **sharply** in March."}, {"align", "center"}},
@@ -72,12 +72,12 @@ const json kBlocks = json::array({
     {{"type", "spacer"}},
 });
 
-const files::RollbackScope kScope{"tenant-1", "device-1", "turn-1"};
-constexpr std::chrono::nanoseconds kTtl = std::chrono::minutes(10);
+const files::RollbackScope kOfficeScope{"tenant-1", "device-1", "turn-1"};
+constexpr std::chrono::nanoseconds kOfficeTtl = std::chrono::minutes(10);
 
 TEST_F(OfficeSoftware, WrittenPackageOpens) {
   const stdfs::path docx = home.path() / "written.docx";
-  auto written = local_tool_broker::documents_write_tool(pin_, kScope, kTtl, docx.string(), kBlocks);
+  auto written = local_tool_broker::documents_write_tool(pin_, kOfficeScope, kOfficeTtl, docx.string(), kOfficeBlocks);
   ASSERT_TRUE(written) << written.error().message;
   expect_opens(docx, {"Quarterly summary", "Revenue & costs", "Sales rose", "sharply", "north region", "first step"});
 }
@@ -91,10 +91,10 @@ TEST_F(OfficeSoftware, AppendedPackageOpens) {
     ASSERT_TRUE(stdfs::exists(docx));
   } else {
     ASSERT_TRUE(local_tool_broker::documents_write_tool(
-        pin_, kScope, kTtl, docx.string(),
+        pin_, kOfficeScope, kOfficeTtl, docx.string(),
         json::array({{{"type", "paragraph"}, {"text", "Text that LibreOffice wrote first."}}})));
   }
-  auto appended = local_tool_broker::documents_append_tool(pin_, kScope, kTtl, docx.string(), kBlocks);
+  auto appended = local_tool_broker::documents_append_tool(pin_, kOfficeScope, kOfficeTtl, docx.string(), kOfficeBlocks);
   ASSERT_TRUE(appended) << appended.error().message;
   expect_opens(docx, {"Text that LibreOffice wrote first.", "Quarterly summary", "Sales rose", "north region"});
 }

@@ -16,9 +16,9 @@ namespace orrivel::files {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempHome;
-using testing::write_file;
+using orrivel::testing::ScopedEnv;
+using orrivel::testing::TempHome;
+using orrivel::testing::write_file;
 
 std::string verdict(const Status& s) { return s ? "ok" : s.error().kind + ": " + s.error().message; }
 template <class T>

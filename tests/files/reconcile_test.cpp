@@ -85,7 +85,7 @@ class ReconcileTest : public RollbackTest {
 TEST_F(ReconcileTest, AnEmptyStoreReportsZerosAndWritesItsEvent) {
   auto report = reconcile_rollback_store();
   ASSERT_TRUE(report) << verdict(report);
-  EXPECT_EQ(json::dump_compact(report->to_json()),
+  EXPECT_EQ(orrivel::json::dump_compact(report->to_json()),
             R"({"recovered":0,"skippedOtherIdentity":0,"skippedOtherTurn":0,"skippedExpired":0,"skippedCommitted":0,)"
             R"("skippedRestored":0,"skippedUnarmed":0,"skippedNonBatch":0,"skippedLegacy":0,"scanned":0})");
   auto events = audit_lines("rollback.startup_recovery");

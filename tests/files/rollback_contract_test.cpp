@@ -16,18 +16,18 @@ using orrivel::testing::write_file;
 
 // The journal points passed, for tests that care about the order of durable steps.
 std::mutex g_points_mutex;
-std::vector<std::string> g_points;
+std::vector<std::string> g_journal_points;
 void record_point(std::string_view point) {
   std::lock_guard lock(g_points_mutex);
-  g_points.emplace_back(point);
+  g_journal_points.emplace_back(point);
 }
 struct RecordPoints {
   RecordPoints() {
-    g_points.clear();
+    g_journal_points.clear();
     detail::set_journal_hook_for_testing(record_point);
   }
   ~RecordPoints() { detail::set_journal_hook_for_testing(nullptr); }
-  bool saw(std::string_view p) const { return std::find(g_points.begin(), g_points.end(), p) != g_points.end(); }
+  bool saw(std::string_view p) const { return std::find(g_journal_points.begin(), g_journal_points.end(), p) != g_journal_points.end(); }
 };
 
 void engage_at_prepared(std::string_view point) {

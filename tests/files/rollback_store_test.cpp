@@ -77,11 +77,11 @@ TEST(RollbackManifestFormat, PrettyTwoSpaceJsonInDeclaredOrderThatReadsBack) {
 
 TEST(RollbackManifestFormat, StrictReading) {
   // Without "phase" and "appliedTargets": snapshotted, nothing applied; unknown keys ignored.
-  auto bare = json::parse_strict_ordered(serialize_rollback_manifest(sample_manifest()));
+  auto bare = orrivel::json::parse_strict_ordered(serialize_rollback_manifest(sample_manifest()));
   bare->erase("phase");
   bare->erase("appliedTargets");
   (*bare)["futureKey"] = 1;
-  auto m = parse_rollback_manifest(json::dump_compact(*bare));
+  auto m = parse_rollback_manifest(orrivel::json::dump_compact(*bare));
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->phase, RollbackPhase::snapshotted);
   EXPECT_TRUE(m->appliedTargets.empty());

@@ -14,12 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using git_tools::testing::git;
+using git_tools::testing::trimmed;
 using nlohmann::json;
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 // What a status names, in one comparable form: the branch and commit (null when detached or
 // unborn) and "XY path[ <- original]" per entry, sorted.

@@ -23,6 +23,11 @@ namespace fs = std::filesystem;
 std::string git(const fs::path& dir, std::vector<std::string> args);
 // The same, giving the exit code instead of failing.
 int git_code(const fs::path& dir, std::vector<std::string> args, std::string* out = nullptr);
+// Output without its final line break (and trailing spaces).
+inline std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 
 class GitRepoTest : public ::testing::Test {
  public:

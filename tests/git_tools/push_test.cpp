@@ -6,11 +6,6 @@
 namespace orrivel::git_tools::testing {
 namespace {
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 const std::string kPolicy(64, 'a');
 
 RemoteProviderFacts proven_private(const std::string& reference) {

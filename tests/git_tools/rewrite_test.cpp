@@ -8,11 +8,6 @@ namespace {
 
 using Op = DestructiveGitOperation;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 class RewriteTest : public GitRepoTest {
  protected:
   void SetUp() override {

@@ -8,11 +8,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 using InitToolTest = GitRepoTest;
 
 TEST_F(InitToolTest, RefusesWhatWouldReinitialiseOrNest) {

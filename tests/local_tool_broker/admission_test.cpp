@@ -17,7 +17,7 @@ namespace {
 
 using local_tool_ledger::LocalToolLedgerStore;
 
-constexpr std::uint64_t kNow = 1'750'000'000'000;
+constexpr std::uint64_t kAdmissionNow = 1'750'000'000'000;
 
 std::string verdict(const Status& s) { return s ? "ok" : s.error().kind + ": " + s.error().message; }
 
@@ -37,8 +37,8 @@ class BrokerAdmission : public orrivel::testing::TempHomeTest {
     c.authority.device_id = std::string(64, 'd');
     c.authority.actor_id = "desktop-device:" + c.authority.device_id;
     c.authority.session_assertion_sha256 = std::string(64, '5');
-    c.authority.authenticated_at_ms = kNow - 1000;
-    c.authority.expires_at_ms = kNow + 299'000;
+    c.authority.authenticated_at_ms = kAdmissionNow - 1000;
+    c.authority.expires_at_ms = kAdmissionNow + 299'000;
     std::string key(32, '\0');
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i + 1);
     c.digestKey = SecretBytes(std::string_view(key));
@@ -59,7 +59,7 @@ class BrokerAdmission : public orrivel::testing::TempHomeTest {
     e.governanceClass = tools::find_local_tool(name) ? tools::find_local_tool(name)->governance_class
                                                      : tools::GovernanceClass::write;
     e.nonce = std::move(nonce);
-    e.expiresAtMs = kNow + 60'000;
+    e.expiresAtMs = kAdmissionNow + 60'000;
     return e;
   }
 
@@ -77,7 +77,7 @@ class BrokerAdmission : public orrivel::testing::TempHomeTest {
   }
 
   Status admit(const InvocationEnvelope& e, const std::optional<std::string>& approval = std::nullopt) {
-    return admit_invocation(ctx, e, tool(e.toolName), identity(e), approval, kNow);
+    return admit_invocation(ctx, e, tool(e.toolName), identity(e), approval, kAdmissionNow);
   }
 
   std::vector<std::string> outcomes_of(const InvocationEnvelope& e) {
@@ -96,7 +96,7 @@ class BrokerAdmission : public orrivel::testing::TempHomeTest {
     auth.grant.ingress = RequestIngress::paired_telegram;
     auth.grant.allowedEffectScopes = {"routine.local"};
     auth.grant.authorizedTargets = {"action:jobs.create"};
-    auth.grant.expiresAtMs = kNow + 60'000;
+    auth.grant.expiresAtMs = kAdmissionNow + 60'000;
     auth.grant.useLimit = use_limit;
     ctx.requestAuthorization = auth;
     ctx.grantSequenceBase = 1;
@@ -114,20 +114,20 @@ TEST_F(BrokerAdmission, ClaimsOfACall) {
   };
   const InvocationEnvelope e = envelope("files.write");
   const ExecutionIdentity id = identity(e);
-  auto plain = admission_claims(ctx, e, id, std::nullopt, kNow);
+  auto plain = admission_claims(ctx, e, id, std::nullopt, kAdmissionNow);
   EXPECT_EQ(kinds(plain), (std::vector<K>{K::sequence, K::nonce}));
   const auto key = ctx.digestKey.span();
   EXPECT_EQ(plain[0].claim_sha256, tools::keyed_digest(key, id.authoritySha256 + "\nsession-1\nturn-1\n1"));
   EXPECT_EQ(plain[1].claim_sha256, tools::keyed_digest(key, id.authoritySha256 + "\nsession-1\n" + e.nonce));
-  EXPECT_EQ(plain[0].retain_until_ms, kNow + 604'800'000);
-  EXPECT_EQ(kinds(admission_claims(ctx, e, id, "approval-1", kNow)), (std::vector<K>{K::approval, K::sequence, K::nonce}));
+  EXPECT_EQ(plain[0].retain_until_ms, kAdmissionNow + 604'800'000);
+  EXPECT_EQ(kinds(admission_claims(ctx, e, id, "approval-1", kAdmissionNow)), (std::vector<K>{K::approval, K::sequence, K::nonce}));
   EXPECT_EQ(admission_claims(ctx, e, id, std::nullopt, std::numeric_limits<std::uint64_t>::max())[0].retain_until_ms,
             std::numeric_limits<std::uint64_t>::max());
 
   set_request_authorization(3);
-  EXPECT_EQ(kinds(admission_claims(ctx, e, id, std::nullopt, kNow)).size(), 2u) << "only jobs.create spends the grant";
+  EXPECT_EQ(kinds(admission_claims(ctx, e, id, std::nullopt, kAdmissionNow)).size(), 2u) << "only jobs.create spends the grant";
   const InvocationEnvelope job = envelope("jobs.create", 2);
-  auto all = admission_claims(ctx, job, identity(job), "approval-1", kNow);
+  auto all = admission_claims(ctx, job, identity(job), "approval-1", kAdmissionNow);
   EXPECT_EQ(kinds(all), (std::vector<K>{K::request_grant_use, K::approval, K::sequence, K::nonce}));
   EXPECT_EQ(all[0].claim_sha256, tools::keyed_digest(key, "11111111-1111-4111-8111-111111111111\n1"));
   EXPECT_EQ(all[0].budget_sha256, tools::keyed_digest(key, "22222222-2222-4222-8222-222222222222"));
@@ -139,7 +139,7 @@ TEST_F(BrokerAdmission, ReplaysOfOneCall) {
   EXPECT_EQ(verdict(admit(e)), "ok");
   EXPECT_EQ(verdict(admit(e)), "execution_in_doubt: local tool intent exists without a terminal receipt");
   EXPECT_EQ(outcomes_of(e), (std::vector<std::string>{"intent_persisted", "rejected"}));
-  ASSERT_TRUE(write_terminal_receipt(ctx, e, &tool(e.toolName), identity(e), AuditOutcome::completed, kNow + 5,
+  ASSERT_TRUE(write_terminal_receipt(ctx, e, &tool(e.toolName), identity(e), AuditOutcome::completed, kAdmissionNow + 5,
                                      std::string(64, 'f'), std::nullopt, "dispatch_completed"));
   EXPECT_EQ(verdict(admit(e)), "replay_detected: local tool invocation already has a terminal receipt");
 
@@ -157,7 +157,7 @@ TEST_F(BrokerAdmission, ReplaysOfOneCall) {
   const InvocationEnvelope material = envelope("files.delete", 2, std::string(40, 'm'));
   ASSERT_EQ(verdict(admit(material)), "ok");
   ASSERT_TRUE(write_terminal_receipt(ctx, material, &tool("files.delete"), identity(material), AuditOutcome::indeterminate,
-                                     kNow, std::nullopt, "host_dispatch_failed", "host_dispatch_failed"));
+                                     kAdmissionNow, std::nullopt, "host_dispatch_failed", "host_dispatch_failed"));
   EXPECT_EQ(verdict(admit(material)),
             "material_outcome_unknown: the prior material action remains indeterminate and requires reconciliation");
 }
@@ -222,7 +222,7 @@ TEST_F(BrokerAdmission, ALedgerThatBecameALinkAnswersTheAuditFailure) {
 TEST_F(BrokerAdmission, RecordsOfDispatchEvents) {
   InvocationEnvelope unknown = envelope("no.such.tool");
   unknown.toolName = std::string(200, 'x');
-  LocalToolAuditRecord r = dispatch_audit_record(ctx, unknown, nullptr, identity(unknown), AuditOutcome::attempted, kNow,
+  LocalToolAuditRecord r = dispatch_audit_record(ctx, unknown, nullptr, identity(unknown), AuditOutcome::attempted, kAdmissionNow,
                                                  std::nullopt, std::string(100, 'k'), "dispatch_attempted");
   EXPECT_EQ(r.toolName, std::string(128, 'x'));
   EXPECT_EQ(r.errorKind, std::string(64, 'k'));
@@ -237,7 +237,7 @@ TEST_F(BrokerAdmission, RecordsOfDispatchEvents) {
   std::string wide;
   for (int i = 0; i < 100; ++i) wide += "\xc3\xa9";
   unknown.toolName = wide;
-  r = dispatch_audit_record(ctx, unknown, nullptr, identity(unknown), AuditOutcome::rejected, kNow, std::nullopt,
+  r = dispatch_audit_record(ctx, unknown, nullptr, identity(unknown), AuditOutcome::rejected, kAdmissionNow, std::nullopt,
                             std::string("tool_not_found"), "dispatch_rejected");
   EXPECT_EQ(r.toolName.size(), 128u);
   EXPECT_TRUE(ctx.ledger->append_audit_event(r));
@@ -248,7 +248,7 @@ TEST_F(BrokerAdmission, RecordsOfDispatchEvents) {
   set_request_authorization(4);
   ctx.priorGrantUses = 2;
   const InvocationEnvelope job = envelope("jobs.create", 3);
-  r = dispatch_audit_record(ctx, job, &tool("jobs.create"), identity(job), AuditOutcome::intent_persisted, kNow,
+  r = dispatch_audit_record(ctx, job, &tool("jobs.create"), identity(job), AuditOutcome::intent_persisted, kAdmissionNow,
                             std::nullopt, std::nullopt, "dispatch_authorized");
   const auto key = ctx.digestKey.span();
   EXPECT_EQ(r.auditKind, tool("jobs.create").audit_kind);
@@ -261,7 +261,7 @@ TEST_F(BrokerAdmission, RecordsOfDispatchEvents) {
   EXPECT_EQ(r.requestUseIndex, 4u) << "two earlier uses, then the third call of the session";
   EXPECT_EQ(r.errorKind, std::nullopt);
   const LocalToolAuditRecord again = dispatch_audit_record(ctx, job, &tool("jobs.create"), identity(job),
-                                                           AuditOutcome::intent_persisted, kNow, std::nullopt,
+                                                           AuditOutcome::intent_persisted, kAdmissionNow, std::nullopt,
                                                            std::nullopt, "dispatch_authorized");
   EXPECT_NE(again.eventId, r.eventId) << "every event has its own id";
 }
@@ -269,13 +269,13 @@ TEST_F(BrokerAdmission, RecordsOfDispatchEvents) {
 TEST_F(BrokerAdmission, AFailedReceiptOfAMaterialToolIsAnUnknownOutcome) {
   ctx.ledger = std::make_shared<RefusingLedger>(ctx.ledger->config(), ErrorRecord{"x", ""}, true);
   const InvocationEnvelope material = envelope("files.delete");
-  auto r = write_terminal_receipt(ctx, material, &tool("files.delete"), identity(material), AuditOutcome::completed, kNow,
+  auto r = write_terminal_receipt(ctx, material, &tool("files.delete"), identity(material), AuditOutcome::completed, kAdmissionNow,
                                   std::nullopt, std::nullopt, "dispatch_completed");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind + ": " + r.error().message,
             "material_outcome_unknown: material action may have completed but its durable receipt failed: audit_unavailable");
   const InvocationEnvelope plain = envelope("files.write");
-  r = write_terminal_receipt(ctx, plain, &tool("files.write"), identity(plain), AuditOutcome::completed, kNow,
+  r = write_terminal_receipt(ctx, plain, &tool("files.write"), identity(plain), AuditOutcome::completed, kAdmissionNow,
                              std::nullopt, std::nullopt, "dispatch_completed");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "durable local tool audit failed: ledger_unavailable");

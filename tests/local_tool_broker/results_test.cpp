@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 TEST(ResultsTest, RemovalOutcomeIsWrittenWithSortedKeys) {
   auto dir = serialize_removal_outcome({"/home/u/empty", RemovedKind::dir, 0});
   ASSERT_TRUE(dir);
-  EXPECT_EQ(json::dump_compact(*dir), R"({"entriesRemoved":0,"kind":"dir","path":"/home/u/empty"})");
-  EXPECT_EQ(json::dump_compact(*serialize_removal_outcome({"/l", RemovedKind::symlink, 1})),
+  EXPECT_EQ(orrivel::json::dump_compact(*dir), R"({"entriesRemoved":0,"kind":"dir","path":"/home/u/empty"})");
+  EXPECT_EQ(orrivel::json::dump_compact(*serialize_removal_outcome({"/l", RemovedKind::symlink, 1})),
             R"({"entriesRemoved":1,"kind":"symlink","path":"/l"})");
   auto bad = serialize_removal_outcome({"/tmp/\xff", RemovedKind::file, 1});
   ASSERT_FALSE(bad);
@@ -26,7 +26,7 @@ TEST(ResultsTest, RemovalOutcomeIsWrittenWithSortedKeys) {
 
 TEST(ResultsTest, EmbedStatsCarryWholeMilliseconds) {
   EmbedRunStats stats{10, 4, 3, 1, 1, 1, "embed-small", 1'234'999us};
-  EXPECT_EQ(json::dump_compact(embed_run_stats_json(stats)),
+  EXPECT_EQ(orrivel::json::dump_compact(embed_run_stats_json(stats)),
             R"({"elapsed_ms":1234,"files_considered":10,"files_embedded":4,"files_failed":1,)"
             R"("files_skipped_cached":3,"files_skipped_no_content":1,"files_skipped_too_large":1,"model":"embed-small"})");
 }
@@ -45,9 +45,9 @@ TEST(ResultsTest, EffectAndFillCharsMembers) {
   }
   nlohmann::json o = nlohmann::json::object();
   add_fill_chars_member(o, std::nullopt);
-  EXPECT_EQ(json::dump_compact(o), R"({"fillChars":null})");  // not 0
+  EXPECT_EQ(orrivel::json::dump_compact(o), R"({"fillChars":null})");  // not 0
   add_fill_chars_member(o, 0);
-  EXPECT_EQ(json::dump_compact(o), R"({"fillChars":0})");
+  EXPECT_EQ(orrivel::json::dump_compact(o), R"({"fillChars":0})");
 }
 
 TEST(ResultsTest, TargetDigestsAreKeyedHmacsInOrder) {

@@ -14,7 +14,7 @@ using testing::HttpResponse;
 using testing::LoopbackServer;
 using testing::ServerOptions;
 
-const OutboundError kHalted{"halted", "outbound operation cancelled by global halt"};
+const OutboundError kHaltError{"halted", "outbound operation cancelled by global halt"};
 const OutboundError kExpired{"lease_expired", "outbound operation cancellation lease expired"};
 const OutboundError kPending{"approval_pending", "outbound operation cancelled because an approval prompt is pending"};
 
@@ -50,8 +50,8 @@ TEST_F(LeaseForms, AHaltBoundLeaseOutlivesTheLatchAndEndsOnTheHaltAndOnExpiry) {
   engage_halt(HaltCause::stop_all);
   ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), LeaseCancelReason::halted);
-  EXPECT_EQ(check_outbound_lease(copy).error(), kHalted);
-  EXPECT_EQ(acquire_outbound_lease(LeaseForm::halt_bound).error(), kHalted);
+  EXPECT_EQ(check_outbound_lease(copy).error(), kHaltError);
+  EXPECT_EQ(acquire_outbound_lease(LeaseForm::halt_bound).error(), kHaltError);
 
   // An unblocked release expires what was held before it.
   release_halt();
@@ -106,7 +106,7 @@ TEST_F(LeaseFormsOnTheWire, AHaltBoundRequestSentDuringAReviewStillStopsAtTheHal
   HaltLater halt(200ms);
   auto result = get(*acquire_outbound_lease(LeaseForm::halt_bound));
   auto late = halt.since_engaged();
-  EXPECT_EQ(result.error(), kHalted);
+  EXPECT_EQ(result.error(), kHaltError);
   EXPECT_LT(late, 100ms);
 }
 

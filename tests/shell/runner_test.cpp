@@ -42,7 +42,7 @@ mode_t mode_of(const stdfs::path& p) {
 }
 
 // Dead: no such process, or a zombie left to an init that reaps late (a container's).
-bool gone(pid_t pid) {
+bool process_gone(pid_t pid) {
   if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -155,7 +155,7 @@ TEST_F(ShellRun, TheGroupIsKilledAndNothingIsInherited) {
   // A background job of a shell line dies with its group once the shell exits.
   ShellRunOutcome job = run_ok(req("sleep 100 & echo $!"));
   pid_t pid = std::stoi(job.stdout_text);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(job.stderr_text.find("[lumivane]"), std::string::npos);
 
   // A descriptor the application holds open without close-on-exec does not reach the command.

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   const auto& operands = options->operands;
   auto answer = registry.invoke_text(operands[0], operands.size() == 2 ? operands[1] : "{}");
   if (!answer) std::printf("%s\n", commands::error_json_text(answer.error()).c_str());
-  else std::printf("%s\n", json::dump_compact(*answer).c_str());
+  else std::printf("%s\n", orrivel::json::dump_compact(*answer).c_str());
   std::fflush(stdout);
   // What the command left running (an audit line) finishes before the process ends, as it would
   // in the running application.

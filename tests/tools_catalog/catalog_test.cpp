@@ -103,21 +103,21 @@ TEST(ToolCatalogue, SchemaTextsAreCanonical) {
   for (const auto& tool : local_tool_catalogue()) {
     SCOPED_TRACE(std::string(tool.name));
     for (const auto text : {tool.input_schema, tool.output_schema}) {
-      const auto parsed = json::parse_strict_ordered(text);
+      const auto parsed = orrivel::json::parse_strict_ordered(text);
       ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-      EXPECT_EQ(json::dump_compact(*parsed), text) << "not in compact canonical form";
+      EXPECT_EQ(orrivel::json::dump_compact(*parsed), text) << "not in compact canonical form";
     }
-    const auto input = *json::parse_strict_ordered(tool.input_schema);
+    const auto input = *orrivel::json::parse_strict_ordered(tool.input_schema);
     EXPECT_TRUE(tool.input_schema.starts_with(R"({"type":"object","additionalProperties":false,)"));
     EXPECT_TRUE(input.contains("properties"));
     std::vector<std::string> faults;
     check_canonical(input, "input", true, faults);
-    const auto output = *json::parse_strict_ordered(tool.output_schema);
+    const auto output = *orrivel::json::parse_strict_ordered(tool.output_schema);
     check_canonical(output, "output", !own_required_order.contains(tool.name), faults);
     EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 
     if (input["properties"].contains("userConfirmed")) {
-      EXPECT_EQ(json::dump_compact(input["properties"]["userConfirmed"]), kUserConfirmed);
+      EXPECT_EQ(orrivel::json::dump_compact(input["properties"]["userConfirmed"]), kUserConfirmed);
     }
     if (!output.contains("additionalProperties")) ++open_outputs;
   }

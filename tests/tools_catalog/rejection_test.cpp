@@ -10,7 +10,7 @@ namespace orrivel::tools {
 namespace {
 
 nlohmann::json args(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = orrivel::json::parse_strict(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed ? *parsed : nlohmann::json();
 }

@@ -23,7 +23,7 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-SecretBytes test_key(std::uint8_t fill) {
+SecretBytes tool_test_key(std::uint8_t fill) {
   SecretBytes key(kKeyBytes);
   for (std::size_t i = 0; i < kKeyBytes; ++i) key.data()[i] = static_cast<std::uint8_t>(fill ^ (i * 7));
   return key;
@@ -47,7 +47,7 @@ class VaultTools : public testing::TempHomeTest {
   }
 
   void unlock(std::uint8_t fill = 1, Clock::time_point last_used = Clock::now()) {
-    const SecretBytes key = test_key(fill);
+    const SecretBytes key = tool_test_key(fill);
     vault_key_cache().put(std::span<const std::uint8_t, kKeyBytes>(key.data(), kKeyBytes), last_used);
   }
 

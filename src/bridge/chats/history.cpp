@@ -218,9 +218,9 @@ detail::Bytes compose_snapshot(const std::string& saved_at, std::vector<detail::
   detail::Bytes out;
   out.reserve(size);
   out += "{\n  \"savedAt\": ";
-  out += json::dump_compact(nlohmann::json(saved_at));
+  out += orrivel::json::dump_compact(nlohmann::json(saved_at));
   out += ",\n  \"orrivelVersion\": ";
-  out += json::dump_compact(nlohmann::json(app_version));
+  out += orrivel::json::dump_compact(nlohmann::json(app_version));
   out += ",\n  \"chats\": ";
   append_array(out, chat_entries);
   out += ",\n  \"projects\": ";
@@ -229,7 +229,7 @@ detail::Bytes compose_snapshot(const std::string& saved_at, std::vector<detail::
   return out;
 }
 
-ordered_json summary_json(const HistorySnapshotSummary& s) {
+ordered_json snapshot_summary_json(const HistorySnapshotSummary& s) {
   ordered_json out = ordered_json::object();
   out["date"] = s.date;
   out["savedAt"] = s.savedAt;
@@ -374,7 +374,7 @@ namespace detail {
 Result<ordered_json> history_snapshots_answer() {
   const auto summaries = TRY(list_history_snapshots());
   ordered_json out = ordered_json::array();
-  for (const auto& s : summaries) out.push_back(summary_json(s));
+  for (const auto& s : summaries) out.push_back(snapshot_summary_json(s));
   return out;
 }
 
@@ -389,7 +389,7 @@ Result<ordered_json> integrity_check_answer() {
   if (latest && !latest->empty()) {
     const auto& newest = latest->front();
     const std::int64_t missing = static_cast<std::int64_t>(newest.chatCount) - static_cast<std::int64_t>(live_chats);
-    out["latestSnapshot"] = summary_json(newest);
+    out["latestSnapshot"] = snapshot_summary_json(newest);
     out["potentialDataLoss"] = missing > 0;
     out["missingChatCount"] = missing;
   } else {

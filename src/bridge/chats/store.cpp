@@ -395,8 +395,8 @@ nlohmann::ordered_json project_to_json(const Project& project) {
   return out;
 }
 
-std::string encode_chat_pretty(const Chat& chat) { return json::dump_pretty(chat_to_json(chat)); }
-std::string encode_project_pretty(const Project& project) { return json::dump_pretty(project_to_json(project)); }
+std::string encode_chat_pretty(const Chat& chat) { return orrivel::json::dump_pretty(chat_to_json(chat)); }
+std::string encode_project_pretty(const Project& project) { return orrivel::json::dump_pretty(project_to_json(project)); }
 
 Status write_chat(const stdfs::path& path, const Chat& chat) {
   // The backup's name comes from the record's own id: a crafted id must not reach the file system.

@@ -21,7 +21,7 @@ std::string quote_value(std::string_view value) {
 
 std::string block_label(std::size_t n) { return "block #" + std::to_string(n); }
 
-ErrorRecord invalid_args(std::string message) { return document_error("invalid_args", std::move(message)); }
+ErrorRecord invalid_document_args(std::string message) { return document_error("invalid_args", std::move(message)); }
 
 constexpr std::string_view kContentTypes =
     "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -165,15 +165,15 @@ std::string escape_xml_text(std::string_view s) {
 
 Status check_block_text(std::string_view s, std::string_view label) {
   if (text::scalar_count(s) > kMaxTextChars)
-    return fail(invalid_args(std::string(label) + " is longer than " + std::to_string(kMaxTextChars) + " characters"));
+    return fail(invalid_document_args(std::string(label) + " is longer than " + std::to_string(kMaxTextChars) + " characters"));
   if (s.find_first_of("\r\n") != std::string_view::npos)
-    return fail(invalid_args(std::string(label) + " contains a line break; use one block per paragraph"));
-  if (!is_xml_char_text(s)) return fail(invalid_args(std::string(label) + " contains a character XML 1.0 cannot represent"));
+    return fail(invalid_document_args(std::string(label) + " contains a line break; use one block per paragraph"));
+  if (!is_xml_char_text(s)) return fail(invalid_document_args(std::string(label) + " contains a character XML 1.0 cannot represent"));
   return {};
 }
 
 Result<DocxBlock> validate_docx_block(const nlohmann::json& element, std::size_t position) {
-  if (!element.is_object()) return fail(invalid_args(block_label(position) + " must be an object"));
+  if (!element.is_object()) return fail(invalid_document_args(block_label(position) + " must be an object"));
   DocxBlock block;
   if (auto it = element.find("type"); it != element.end() && it->is_string()) block.type = it->get<std::string>();
   if (auto it = element.find("text"); it != element.end() && it->is_string()) block.text = it->get<std::string>();
@@ -190,7 +190,7 @@ Result<DocxBlock> validate_docx_block(const nlohmann::json& element, std::size_t
 }
 
 Result<std::vector<DocxBlock>> parse_docx_blocks(const nlohmann::json& blocks) {
-  if (!blocks.is_array()) return fail(invalid_args("blocks must be an array"));
+  if (!blocks.is_array()) return fail(invalid_document_args("blocks must be an array"));
   std::vector<DocxBlock> out;
   out.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) out.push_back(TRY(validate_docx_block(blocks[i], i + 1)));
@@ -225,9 +225,9 @@ std::string render_docx_paragraph(std::optional<std::string_view> style, std::op
 
 Result<DocxParagraphs> build_docx_blocks(const std::vector<DocxBlock>& blocks, const DocxStyleSupport& support,
                                          std::string_view attributes) {
-  if (blocks.empty()) return fail(invalid_args("blocks must contain at least one block"));
+  if (blocks.empty()) return fail(invalid_document_args("blocks must contain at least one block"));
   if (blocks.size() > kMaxBlocks)
-    return fail(invalid_args("a document may have at most " + std::to_string(kMaxBlocks) + " blocks"));
+    return fail(invalid_document_args("a document may have at most " + std::to_string(kMaxBlocks) + " blocks"));
   DocxParagraphs out;
   std::uint64_t total_chars = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -236,13 +236,13 @@ Result<DocxParagraphs> build_docx_blocks(const std::vector<DocxBlock>& blocks, c
     std::optional<std::string_view> align;
     if (b.align && *b.align != "left") {
       if (*b.align != "center" && *b.align != "right")
-        return fail(invalid_args(block_label(n) + ": align must be left, center, or right, not " + quote_value(*b.align)));
+        return fail(invalid_document_args(block_label(n) + ": align must be left, center, or right, not " + quote_value(*b.align)));
       align = *b.align;
     }
     static constexpr std::array<std::string_view, 7> kTypes = {"title",   "subtitle", "heading", "paragraph",
                                                                "bullets", "numbered", "spacer"};
     if (std::find(kTypes.begin(), kTypes.end(), b.type) == kTypes.end())
-      return fail(invalid_args(block_label(n) + ": unknown block type " + quote_value(b.type) +
+      return fail(invalid_document_args(block_label(n) + ": unknown block type " + quote_value(b.type) +
                                "; use title, subtitle, heading, paragraph, bullets, numbered, or spacer"));
     if (b.type == "spacer") {
       out.xml += "<w:p" + std::string(attributes) + "/>";
@@ -251,13 +251,13 @@ Result<DocxParagraphs> build_docx_blocks(const std::vector<DocxBlock>& blocks, c
     }
     if (b.type == "bullets" || b.type == "numbered") {
       const bool bullets = b.type == "bullets";
-      if (b.items.empty()) return fail(invalid_args(block_label(n) + " (" + b.type + ") needs at least one item"));
+      if (b.items.empty()) return fail(invalid_document_args(block_label(n) + " (" + b.type + ") needs at least one item"));
       if (b.items.size() > kMaxListItems)
-        return fail(invalid_args(block_label(n) + ": a list may have at most " + std::to_string(kMaxListItems) + " items"));
+        return fail(invalid_document_args(block_label(n) + ": a list may have at most " + std::to_string(kMaxListItems) + " items"));
       for (std::size_t m = 0; m < b.items.size(); ++m) {
         const std::string label = block_label(n) + " item #" + std::to_string(m + 1);
         TRY(check_block_text(b.items[m], label));
-        if (text::trim(b.items[m]).empty()) return fail(invalid_args(label + " is empty"));
+        if (text::trim(b.items[m]).empty()) return fail(invalid_document_args(label + " is empty"));
       }
       for (std::size_t m = 0; m < b.items.size(); ++m) {
         if (support.native_lists) {
@@ -273,7 +273,7 @@ Result<DocxParagraphs> build_docx_blocks(const std::vector<DocxBlock>& blocks, c
     } else {
       const std::string text = b.text.value_or("");
       TRY(check_block_text(text, block_label(n) + " text"));
-      if (text::trim(text).empty()) return fail(invalid_args(block_label(n) + " (" + b.type + ") needs non-empty text"));
+      if (text::trim(text).empty()) return fail(invalid_document_args(block_label(n) + " (" + b.type + ") needs non-empty text"));
       if (b.type == "title") {
         out.xml += support.title_style ? render_docx_paragraph("Title", align, std::nullopt, text, false, attributes)
                                        : render_docx_paragraph(std::nullopt, align, std::nullopt, text, true, attributes);
@@ -282,7 +282,7 @@ Result<DocxParagraphs> build_docx_blocks(const std::vector<DocxBlock>& blocks, c
                                          align, std::nullopt, text, false, attributes);
       } else if (b.type == "heading") {
         if (b.level > 3)
-          return fail(invalid_args(block_label(n) + ": heading level must be 1, 2, or 3, not " + std::to_string(b.level)));
+          return fail(invalid_document_args(block_label(n) + ": heading level must be 1, 2, or 3, not " + std::to_string(b.level)));
         const unsigned level = b.level == 0 ? 1 : b.level;
         const bool styled = level == 1 ? support.heading1_style : level == 2 ? support.heading2_style : support.heading3_style;
         const std::string style = "Heading" + std::to_string(level);

@@ -14,6 +14,7 @@
 namespace orrivel::files::detail {
 
 inline std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // {protected_path, "<path> is protected host credential, … (<class>); generic file tools cannot access it"}.
 ErrorRecord protected_path_error(const std::filesystem::path& path, std::string_view cls);

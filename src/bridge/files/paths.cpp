@@ -15,10 +15,9 @@
 
 namespace orrivel::files {
 namespace stdfs = std::filesystem;
+using detail::errno_code;
 
 namespace {
-
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 // The components of a path text the way the classifiers and same_path see them: repeated and
 // trailing slashes vanish, and "." is kept only at the start of a relative path.

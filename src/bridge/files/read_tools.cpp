@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "bridge/files.h"
+#include "bridge/files/internal.h"
 #include "bridge/files/tools.h"
 #include "bridge/text.h"
 
 namespace orrivel::files {
 namespace stdfs = std::filesystem;
+using detail::errno_code;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 Result<ordered_json> serialized(ordered_json value) {
   // Building an ordered_json from valid UTF-8 cannot fail, and every text here has gone through

@@ -16,6 +16,7 @@
 namespace orrivel::files {
 namespace stdfs = std::filesystem;
 using detail::errno_code;
+using detail::saturating_add;
 
 namespace {
 
@@ -271,8 +272,6 @@ Status recover_pending(Entry& entry, RecoveryReport& report) {
 }
 
 bool past(std::uint64_t now, std::uint64_t deadline) { return now > deadline; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Keeps the store within its bound by dropping the oldest finished undo points; unfinished
 // contracts above the bound still stop start-up.

@@ -21,6 +21,7 @@
 namespace orrivel::files {
 namespace stdfs = std::filesystem;
 using detail::errno_code;
+using detail::saturating_add;
 using nlohmann::ordered_json;
 
 namespace {
@@ -105,8 +106,6 @@ std::string le8(std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
   return out;
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The root and the home directory are never deleted.
 Result<stdfs::path> resolve_delete_path(std::string_view argument) {

@@ -15,7 +15,7 @@ using nlohmann::ordered_json;
 constexpr std::size_t kMaxPaths = 256;
 constexpr std::size_t kMaxPathBytes = 8192;
 
-GitToolError with_output(std::string kind, std::string message, const GitCommandOutput& output) {
+GitToolError query_error_with_output(std::string kind, std::string message, const GitCommandOutput& output) {
   GitToolError error(std::move(kind), std::move(message));
   attach_command_output(error, output);
   return error;
@@ -118,10 +118,10 @@ GitResult<std::optional<std::string>> current_branch(const fs::path& root) {
     const std::string_view branch = text::trim(text);
     if (!branch.empty()) return std::optional<std::string>(std::string(branch));
     return std::unexpected(
-        with_output("branch_indeterminate", "Git reported a symbolic HEAD without a branch name", out));
+        query_error_with_output("branch_indeterminate", "Git reported a symbolic HEAD without a branch name", out));
   }
   if (out.exitCode == 1) return std::optional<std::string>();
-  return std::unexpected(with_output("branch_failed", "could not derive the current Git branch", out));
+  return std::unexpected(query_error_with_output("branch_failed", "could not derive the current Git branch", out));
 }
 
 std::optional<std::string> shown_branch(std::optional<std::string> branch) {
@@ -138,10 +138,10 @@ GitResult<std::optional<std::string>> head_commit(const fs::path& root) {
     const std::string_view commit = text::trim(text);
     if (!commit.empty()) return std::optional<std::string>(std::string(commit));
     return std::unexpected(
-        with_output("commit_indeterminate", "Git reported success without a HEAD object ID", out));
+        query_error_with_output("commit_indeterminate", "Git reported success without a HEAD object ID", out));
   }
   if (out.exitCode == 1) return std::optional<std::string>();
-  return std::unexpected(with_output("commit_lookup_failed", "could not resolve the current Git commit", out));
+  return std::unexpected(query_error_with_output("commit_lookup_failed", "could not resolve the current Git commit", out));
 }
 
 GitResult<std::vector<GitStatusEntry>> parse_porcelain_status(std::string_view raw, bool complete) {

@@ -595,7 +595,7 @@ class ClosedRouting final : public DispatchRouting {
   }
   nlohmann::json trim_output(nlohmann::json output) const override { return output; }
   Status check_output(const nlohmann::json& output, const ToolDefinition&, std::string_view) const override {
-    if (!output.is_object() || json::dump_compact(output).size() > kOutputCapBytes)
+    if (!output.is_object() || orrivel::json::dump_compact(output).size() > kOutputCapBytes)
       return fail("tool_output_invalid", "tool output must be one JSON object of at most 262144 bytes");
     return {};
   }

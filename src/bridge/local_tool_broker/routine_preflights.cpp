@@ -168,7 +168,7 @@ std::string push_facts_digest(BrokerKey key, const RoutinePushPreflight& p) {
       {f.repoPath, f.gitDir, f.gitCommonDir, f.remote, f.remoteUrl, f.reference, f.branch,
        f.defaultBranch ? nlohmann::json(*f.defaultBranch) : nlohmann::json(nullptr), f.commit, p.deploymentPolicy,
        p.attestedReference, impact_name(p.deploymentImpact)});
-  return tools::keyed_digest(key, json::dump_compact(text));
+  return tools::keyed_digest(key, orrivel::json::dump_compact(text));
 }
 
 AuditEvent git_push_bound_event(BrokerKey key, std::string_view tenant_id, const RoutinePushPreflight& p) {
@@ -216,7 +216,7 @@ std::string web_fetch_facts_digest(BrokerKey key, const FetchEndpoint& f) {
   const nlohmann::json text =
       nlohmann::json::array({f.endpoint.origin, tools::keyed_digest(key, f.endpoint.canonical_url),
                              tools::keyed_digest(key, f.endpoint.endpoint_digest)});
-  return tools::keyed_digest(key, json::dump_compact(text));
+  return tools::keyed_digest(key, orrivel::json::dump_compact(text));
 }
 
 AuditEvent web_fetch_bound_event(BrokerKey key, std::string_view tenant_id, const FetchEndpoint& f) {
@@ -237,7 +237,7 @@ AuditEvent web_fetch_bound_event(BrokerKey key, std::string_view tenant_id, cons
 std::string shell_cwd_facts_digest(BrokerKey key, const std::optional<std::string>& prior, std::string_view directory) {
   const nlohmann::json text =
       nlohmann::json::array({prior ? nlohmann::json(*prior) : nlohmann::json(nullptr), "cwd", directory});
-  return tools::keyed_digest(key, json::dump_compact(text));
+  return tools::keyed_digest(key, orrivel::json::dump_compact(text));
 }
 
 Result<LaunchFacts> validate_app_name(const local_tool_host::HostPin& pin, std::string_view raw) {
@@ -267,7 +267,7 @@ std::string launch_facts_digest(BrokerKey key, const LaunchFacts& f) {
   text["sha256"] = f.sha256;
   text["trust"] = f.trust == LaunchTrust::unverified ? "unverified" : "protected_signed";
   text["publisher"] = f.publisher ? nlohmann::ordered_json(*f.publisher) : nlohmann::ordered_json(nullptr);
-  return tools::keyed_digest(key, json::dump_compact(text));
+  return tools::keyed_digest(key, orrivel::json::dump_compact(text));
 }
 
 }  // namespace orrivel::local_tool_broker

@@ -13,10 +13,10 @@
 namespace orrivel {
 namespace {
 
-constexpr std::string_view kFields[] = {"schemaVersion", "tenantId", "deviceId", "deniedThroughGeneration",
+constexpr std::string_view kHighWaterFields[] = {"schemaVersion", "tenantId", "deviceId", "deniedThroughGeneration",
                                         "updatedAtMs", "signature"};
 
-std::unexpected<ErrorRecord> auth_fail(std::string_view code, std::string message) {
+std::unexpected<ErrorRecord> high_water_fail(std::string_view code, std::string message) {
   return fail(authorization_error(code, std::move(message)));
 }
 
@@ -52,10 +52,10 @@ Result<GrantHighWaterRecord> parse_grant_high_water(std::string_view text) {
   auto doc = TRY(json::parse_strict_ordered(text));
   if (!doc.is_object()) return fail(json::invalid_type_error(doc, "struct GrantHighWaterRecord"));
   GrantHighWaterRecord r;
-  bool seen[std::size(kFields)] = {};
+  bool seen[std::size(kHighWaterFields)] = {};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const auto& v = it.value();
-    std::size_t index = std::find(std::begin(kFields), std::end(kFields), it.key()) - std::begin(kFields);
+    std::size_t index = std::find(std::begin(kHighWaterFields), std::end(kHighWaterFields), it.key()) - std::begin(kHighWaterFields);
     switch (index) {
       case 0: r.schemaVersion = TRY(json::read_value<std::uint32_t>(v)); break;
       case 1: r.tenantId = TRY(json::read_value<std::string>(v)); break;
@@ -69,8 +69,8 @@ Result<GrantHighWaterRecord> parse_grant_high_water(std::string_view text) {
     }
     seen[index] = true;
   }
-  for (std::size_t i = 0; i < std::size(kFields); ++i)
-    if (!seen[i]) return fail(json::missing_field_error(kFields[i]));
+  for (std::size_t i = 0; i < std::size(kHighWaterFields); ++i)
+    if (!seen[i]) return fail(json::missing_field_error(kHighWaterFields[i]));
   return r;
 }
 
@@ -78,17 +78,17 @@ Result<std::optional<GrantHighWaterRecord>> read_grant_high_water(std::string_vi
                                                                   std::string_view device_id,
                                                                   const DeviceIdentity& identity) {
   auto secret = keyring_lookup_optional(grant_high_water_service(tenant_id, device_id), kGrantHighWaterAccount);
-  if (!secret) return auth_fail("grant_high_water_unavailable", "device-secure grant high-water could not be read");
+  if (!secret) return high_water_fail("grant_high_water_unavailable", "device-secure grant high-water could not be read");
   if (!*secret) return std::optional<GrantHighWaterRecord>();
   auto bytes = base64url_decode(**secret);
-  if (!bytes) return auth_fail("grant_high_water_tampered", "device-secure grant high-water is not valid base64url");
+  if (!bytes) return high_water_fail("grant_high_water_tampered", "device-secure grant high-water is not valid base64url");
   auto record = parse_grant_high_water(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!record) return fail(error_of_kind("grant_high_water_tampered", "parse grant high-water: " + record.error().message));
   bool bound = record->schemaVersion == 1 && record->tenantId == tenant_id && record->deviceId == device_id &&
                record->deniedThroughGeneration >= 1 &&
                verify_grant_signature(identity, grant_high_water_signing_message(*record), record->signature,
                                       "grant_high_water_tampered");
-  if (!bound) return auth_fail("grant_high_water_tampered", "grant high-water identity or signature is invalid");
+  if (!bound) return high_water_fail("grant_high_water_tampered", "grant high-water identity or signature is invalid");
   return std::optional<GrantHighWaterRecord>(std::move(*record));
 }
 
@@ -102,11 +102,11 @@ Status write_grant_high_water(std::string_view tenant_id, std::string_view devic
   record.signature = sign_with_device_key(identity.signing_key, grant_high_water_signing_message(record));
   std::string secret = base64url_encode(serialize_grant_high_water(record));
   if (!keyring_store(grant_high_water_service(tenant_id, device_id), kGrantHighWaterAccount, secret))
-    return auth_fail("grant_high_water_write_failed", "device-secure grant high-water could not be persisted");
+    return high_water_fail("grant_high_water_write_failed", "device-secure grant high-water could not be persisted");
   auto back = TRY(read_grant_high_water(tenant_id, device_id, identity));
-  if (!back) return auth_fail("grant_high_water_write_failed", "grant high-water disappeared after publication");
+  if (!back) return high_water_fail("grant_high_water_write_failed", "grant high-water disappeared after publication");
   if (back->deniedThroughGeneration < denied)
-    return auth_fail("grant_high_water_write_failed", "grant high-water read-back regressed");
+    return high_water_fail("grant_high_water_write_failed", "grant high-water read-back regressed");
   return {};
 }
 

@@ -130,11 +130,11 @@ constexpr RowIndex sorted_rows() {
   return index;
 }
 
-constexpr RowIndex kByName = sorted_rows();
+constexpr RowIndex kRowsByName = sorted_rows();
 
 constexpr bool rows_unique() {
-  for (std::size_t i = 1; i < kByName.size(); ++i) {
-    if (kRows[kByName[i - 1]].name == kRows[kByName[i]].name) return false;
+  for (std::size_t i = 1; i < kRowsByName.size(); ++i) {
+    if (kRows[kRowsByName[i - 1]].name == kRows[kRowsByName[i]].name) return false;
   }
   return true;
 }
@@ -163,9 +163,9 @@ constexpr std::string_view kEligible[] = {
 }  // namespace
 
 ActionClassification classify_tool_action(std::string_view tool_name) {
-  const auto* it = std::lower_bound(kByName.begin(), kByName.end(), tool_name,
+  const auto* it = std::lower_bound(kRowsByName.begin(), kRowsByName.end(), tool_name,
                                     [](std::uint8_t i, std::string_view key) { return kRows[i].name < key; });
-  if (it != kByName.end() && kRows[*it].name == tool_name) {
+  if (it != kRowsByName.end() && kRows[*it].name == tool_name) {
     return {kRows[*it].category, kRows[*it].material_class};
   }
   return {"unclassified_effect", MaterialActionClass::opaque_external_effect};

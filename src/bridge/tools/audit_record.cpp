@@ -35,18 +35,18 @@ void put_if_present(Ordered& object, std::string_view key, const std::optional<T
 }
 
 Result<AuditOutcome> read_outcome(const nlohmann::json& object) {
-  const nlohmann::json* value = json::find_field(object, "outcome");
-  if (value == nullptr) return fail(json::missing_field_error("outcome"));
-  if (!value->is_string()) return fail(json::invalid_type_error(*value, "enum AuditOutcome"));
+  const nlohmann::json* value = orrivel::json::find_field(object, "outcome");
+  if (value == nullptr) return fail(orrivel::json::missing_field_error("outcome"));
+  if (!value->is_string()) return fail(orrivel::json::invalid_type_error(*value, "enum AuditOutcome"));
   const auto& name = value->get_ref<const std::string&>();
   if (auto outcome = audit_outcome_from_name(name)) return *outcome;
-  return fail(json::unknown_variant_error(name, {"attempted", "awaiting_approval", "intent_persisted", "completed",
+  return fail(orrivel::json::unknown_variant_error(name, {"attempted", "awaiting_approval", "intent_persisted", "completed",
                                                  "rejected", "failed", "indeterminate"}));
 }
 
-template <json::FieldType T>
+template <orrivel::json::FieldType T>
 Result<std::optional<T>> read_optional(const nlohmann::json& object, std::string_view key) {
-  auto field = TRY((json::read_optional_field<T>(object, key)));
+  auto field = TRY((orrivel::json::read_optional_field<T>(object, key)));
   return std::move(field.value);
 }
 
@@ -102,30 +102,30 @@ std::string write_audit_record(const LocalToolAuditRecord& r) {
   put_if_present(o, "policyAction", r.policyAction);
   put_or_null(o, "errorKind", r.errorKind);
   put(o, "summaryCode", r.summaryCode);
-  return json::dump_compact(o);
+  return orrivel::json::dump_compact(o);
 }
 
 Result<LocalToolAuditRecord> read_audit_record(std::string_view text) {
-  const nlohmann::json doc = TRY(json::parse_strict(text));
-  if (!doc.is_object()) return fail(json::invalid_type_error(doc, kRecordType));
+  const nlohmann::json doc = TRY(orrivel::json::parse_strict(text));
+  if (!doc.is_object()) return fail(orrivel::json::invalid_type_error(doc, kRecordType));
   LocalToolAuditRecord r;
-  r.version = TRY(json::read_field<std::uint32_t>(doc, "version"));
-  r.eventId = TRY(json::read_field<std::string>(doc, "eventId"));
-  r.integritySha256 = TRY(json::read_field<std::string>(doc, "integritySha256"));
-  r.executionId = TRY(json::read_field<std::string>(doc, "executionId"));
-  r.occurredAtMs = TRY(json::read_field<std::uint64_t>(doc, "occurredAtMs"));
-  r.authoritySha256 = TRY(json::read_field<std::string>(doc, "authoritySha256"));
+  r.version = TRY(orrivel::json::read_field<std::uint32_t>(doc, "version"));
+  r.eventId = TRY(orrivel::json::read_field<std::string>(doc, "eventId"));
+  r.integritySha256 = TRY(orrivel::json::read_field<std::string>(doc, "integritySha256"));
+  r.executionId = TRY(orrivel::json::read_field<std::string>(doc, "executionId"));
+  r.occurredAtMs = TRY(orrivel::json::read_field<std::uint64_t>(doc, "occurredAtMs"));
+  r.authoritySha256 = TRY(orrivel::json::read_field<std::string>(doc, "authoritySha256"));
   r.admissionAuthoritySha256 = TRY(read_optional<std::string>(doc, "admissionAuthoritySha256")).value_or("");
-  r.brokerSessionSha256 = TRY(json::read_field<std::string>(doc, "brokerSessionSha256"));
-  r.turnSha256 = TRY(json::read_field<std::string>(doc, "turnSha256"));
-  r.sequence = TRY(json::read_field<std::uint32_t>(doc, "sequence"));
-  r.toolName = TRY(json::read_field<std::string>(doc, "toolName"));
-  r.governanceClass = TRY(json::read_field<std::string>(doc, "governanceClass"));
-  r.auditKind = TRY(json::read_field<std::string>(doc, "auditKind"));
+  r.brokerSessionSha256 = TRY(orrivel::json::read_field<std::string>(doc, "brokerSessionSha256"));
+  r.turnSha256 = TRY(orrivel::json::read_field<std::string>(doc, "turnSha256"));
+  r.sequence = TRY(orrivel::json::read_field<std::uint32_t>(doc, "sequence"));
+  r.toolName = TRY(orrivel::json::read_field<std::string>(doc, "toolName"));
+  r.governanceClass = TRY(orrivel::json::read_field<std::string>(doc, "governanceClass"));
+  r.auditKind = TRY(orrivel::json::read_field<std::string>(doc, "auditKind"));
   r.outcome = TRY(read_outcome(doc));
-  r.schemaSha256 = TRY(json::read_field<std::string>(doc, "schemaSha256"));
-  r.invocationSha256 = TRY(json::read_field<std::string>(doc, "invocationSha256"));
-  r.argsSha256 = TRY(json::read_field<std::string>(doc, "argsSha256"));
+  r.schemaSha256 = TRY(orrivel::json::read_field<std::string>(doc, "schemaSha256"));
+  r.invocationSha256 = TRY(orrivel::json::read_field<std::string>(doc, "invocationSha256"));
+  r.argsSha256 = TRY(orrivel::json::read_field<std::string>(doc, "argsSha256"));
   r.outputSha256 = TRY(read_optional<std::string>(doc, "outputSha256"));
   r.approvalSha256 = TRY(read_optional<std::string>(doc, "approvalSha256"));
   r.hostIdentitySha256 = TRY(read_optional<std::string>(doc, "hostIdentitySha256"));
@@ -140,7 +140,7 @@ Result<LocalToolAuditRecord> read_audit_record(std::string_view text) {
   r.requestUseIndex = TRY(read_optional<std::uint32_t>(doc, "requestUseIndex"));
   r.policyAction = TRY(read_optional<std::string>(doc, "policyAction"));
   r.errorKind = TRY(read_optional<std::string>(doc, "errorKind"));
-  r.summaryCode = TRY(json::read_field<std::string>(doc, "summaryCode"));
+  r.summaryCode = TRY(orrivel::json::read_field<std::string>(doc, "summaryCode"));
   return r;
 }
 
@@ -152,7 +152,7 @@ std::string keyed_digest(std::span<const std::uint8_t> key, std::string_view mes
 std::string keyed_list_digest(std::span<const std::uint8_t> key, std::span<const std::string> items) {
   Ordered list = Ordered::array();
   for (const auto& item : items) list.push_back(item);
-  return keyed_digest(key, json::dump_compact(list));
+  return keyed_digest(key, orrivel::json::dump_compact(list));
 }
 
 std::string audit_record_digest(const LocalToolAuditRecord& record, std::span<const std::uint8_t> key) {

@@ -1179,11 +1179,11 @@ constexpr NameIndex sorted_by_name() {
   return index;
 }
 
-constexpr NameIndex kByName = sorted_by_name();
+constexpr NameIndex kCatalogueByName = sorted_by_name();
 
 constexpr bool names_unique() {
-  for (std::size_t i = 1; i < kByName.size(); ++i) {
-    if (kCatalogue[kByName[i - 1]].name == kCatalogue[kByName[i]].name) return false;
+  for (std::size_t i = 1; i < kCatalogueByName.size(); ++i) {
+    if (kCatalogue[kCatalogueByName[i - 1]].name == kCatalogue[kCatalogueByName[i]].name) return false;
   }
   return true;
 }
@@ -1216,9 +1216,9 @@ std::string_view governance_class_name(GovernanceClass value) {
 const std::array<ToolDefinition, kLocalToolCount>& local_tool_catalogue() { return kCatalogue; }
 
 const ToolDefinition* find_local_tool(std::string_view name) {
-  const auto* it = std::lower_bound(kByName.begin(), kByName.end(), name,
+  const auto* it = std::lower_bound(kCatalogueByName.begin(), kCatalogueByName.end(), name,
                                     [](std::uint8_t i, std::string_view key) { return kCatalogue[i].name < key; });
-  if (it == kByName.end() || kCatalogue[*it].name != name) return nullptr;
+  if (it == kCatalogueByName.end() || kCatalogue[*it].name != name) return nullptr;
   return &kCatalogue[*it];
 }
 

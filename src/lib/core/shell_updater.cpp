@@ -247,16 +247,16 @@ std::optional<std::array<std::uint64_t, 3>> parse_version(std::string_view text)
 }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view body) {
-  auto value = json::parse_strict(body);
+  auto value = orrivel::json::parse_strict(body);
   if (!value) return Error("manifest: " + value.error().message);
   if (!value->is_object()) return Error("manifest: not a JSON object");
   auto text = [&](std::string_view key) -> std::expected<std::string, std::string> {
-    auto field = json::read_field<std::string>(*value, key);
+    auto field = orrivel::json::read_field<std::string>(*value, key);
     if (!field) return Error(fmt::format("manifest: {}: {}", key, field.error().message));
     return *field;
   };
   auto optional_text = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-    auto field = json::read_optional_field<std::string>(*value, key);
+    auto field = orrivel::json::read_optional_field<std::string>(*value, key);
     if (!field) return Error(fmt::format("manifest: {}: {}", key, field.error().message));
     return field->value;
   };
@@ -269,7 +269,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view body) {
     if (!m.pub_date) return Error("manifest: pub_date " + *date + " is not an RFC 3339 time");
   }
   m.url = TRY(text("url"));
-  auto size = json::read_field<std::uint64_t>(*value, "size");
+  auto size = orrivel::json::read_field<std::uint64_t>(*value, "size");
   if (!size) return Error("manifest: size: " + size.error().message);
   if (*size == 0) return Error("manifest: size: a release has at least one byte");
   m.size = *size;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/desktop_surface_policy.h"
+#include "desktop_surface_policy/verdict.h"
 #include "bridge/process.h"
 #include "support/fake_program.h"
 #include "support/surface_desktop.h"
@@ -19,11 +20,6 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeProgram;
 using testing::ScopedEnv;
-
-template <class T>
-std::string verdict(const Result<T>& r) {
-  return r ? "ok" : r.error().kind + ": " + r.error().message;
-}
 
 const std::string kNoActiveWindow =
     "surface_probe_unavailable: xprop did not report a non-zero _NET_ACTIVE_WINDOW; the session may be native "

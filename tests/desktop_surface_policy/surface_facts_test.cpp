@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/desktop_surface_policy.h"
+#include "desktop_surface_policy/verdict.h"
 
 namespace orrivel::desktop_surface_policy {
 namespace {
-
-std::string verdict(const Status& s) { return s ? "ok" : s.error().kind + ": " + s.error().message; }
-template <class T>
-std::string verdict(const Result<T>& r) {
-  return r ? "ok" : r.error().kind + ": " + r.error().message;
-}
 
 TEST(SurfaceFacts, TheFirstHexTokenAloneGivesTheActiveWindow) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

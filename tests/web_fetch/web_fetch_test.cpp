@@ -246,7 +246,7 @@ TEST(OutputBound, ShortensContentByQuartersUntilItFitsAndEndsWhenItCannot) {
   // 100,000 -> 75,000 -> 56,250 -> 42,187 -> 31,640 -> 23,730, the first that fits.
   EXPECT_EQ(answer["content_chars"], 23'730);
   EXPECT_EQ(answer["content"], std::string(23'730, 'a'));
-  EXPECT_LE(json::dump_compact(answer).size(), web_fetch::kToolOutputBoundBytes);
+  EXPECT_LE(orrivel::json::dump_compact(answer).size(), web_fetch::kToolOutputBoundBytes);
   EXPECT_EQ(answer["stripped_chars"], 4);
 
   // Characters, not bytes: a cut never splits one.
@@ -265,7 +265,7 @@ TEST(OutputBound, ShortensContentByQuartersUntilItFitsAndEndsWhenItCannot) {
   web_fetch::bound_tool_output(answer);
   EXPECT_EQ(answer["content"], "h");
   EXPECT_EQ(answer["content_chars"], 1);
-  EXPECT_GT(json::dump_compact(answer).size(), web_fetch::kToolOutputBoundBytes);
+  EXPECT_GT(orrivel::json::dump_compact(answer).size(), web_fetch::kToolOutputBoundBytes);
 
   // Missing, empty or non-string content leaves the answer as it is.
   for (const nlohmann::json& content : {nlohmann::json(""), nlohmann::json(42), nlohmann::json()}) {

@@ -1,4 +1,5 @@
 #include "bridge/self_healing.h"
+#include "bridge/self_healing/internal.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -42,16 +43,12 @@ std::string headline_of(const fsys::path& file) {
 
 std::int64_t modified_unix(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The entries of one directory in the order the system lists them.
 Status walk_kind(const fsys::path& dir, std::string_view kind, std::string_view source,
                  std::vector<SelfHealingEntry>& out) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return {};
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  std::unique_ptr<DIR, internal::DirCloser> handle(::opendir(dir.c_str()));
   if (!handle) return fail(io_failed_error("read " + dir.string() + ": " + errno_text(errno)));
   const bool is_tool = kind == "tool";
   const char* listed_name = kind == "skill" ? "SKILL.md" : "AGENT.md";

@@ -11,6 +11,7 @@
 #include "bridge/json_strict.h"
 #include "bridge/paths.h"
 #include "bridge/self_healing.h"
+#include "bridge/self_healing/internal.h"
 #include "bridge/text.h"
 
 namespace orrivel::self_healing {
@@ -236,10 +237,6 @@ Result<SelfHealingSaveResult> save_agent(std::string_view name, std::string_view
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 std::string_view stem_of(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return file_name;
@@ -279,7 +276,7 @@ Result<bool> remove_folder(std::string_view kind, std::string_view name) {
 }  // namespace
 
 Result<std::vector<fsys::path>> tool_files_with_stem(const fsys::path& dir, std::string_view name) {
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  std::unique_ptr<DIR, internal::DirCloser> handle(::opendir(dir.c_str()));
   if (!handle) return fail(io_failed_error("read tools dir: " + errno_text(errno)));
   std::vector<fsys::path> out;
   while (const dirent* item = ::readdir(handle.get())) {

@@ -46,7 +46,12 @@ class librarian_extract : public orrivel::testing::TempHomeTest {
     orrivel::testing::write_file(p, bytes);
     return fs::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   }
-  bool tmp_empty() const { return fsys::is_empty(tmp); }
+  // No private copy left (the stand-in programs live in the same directory).
+  bool tmp_empty() const {
+    for (const auto& e : fsys::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with("lumivane-librarian-")) return false;
+    return true;
+  }
 
   fsys::path tmp;
   std::optional<ScopedEnv> env;

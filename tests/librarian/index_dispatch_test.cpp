@@ -94,6 +94,8 @@ class librarian_index : public orrivel::testing::TempHomeTest {
 TEST_F(librarian_index, FixtureTreeGivesTheExactReportAndARerunIsUnchanged) {
   write_file(root + "/notes.txt", "alpha harbour notes");
   write_file(root + "/UPPER.TXT", "upper");
+  // A dot file has no extension (.bashrc itself is a protected shell start-up file here).
+  write_file(root + "/.notesrc", "alias x=y");
   write_file(root + "/.bashrc", "alias x=y");
   write_file(root + "/image.png", "\x89PNG");
   write_file(root + "/exact.md", std::string(500000, 'e'));

@@ -41,7 +41,7 @@ struct Fixture {
   Fixture() : home("orrivel-bench-librarian") {
     root = stdfs::canonical(home.home).string() + "/corpus";
     for (int i = 0; i < kFiles; ++i)
-      testing::write_file(root + "/d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".md", text_of(i));
+      orrivel::testing::write_file(root + "/d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".md", text_of(i));
   }
   void drop_index() {
     std::error_code ec;
@@ -60,7 +60,7 @@ Fixture& fixture() {
 bool dispatched_index(std::uint64_t expect_indexed) {
   auto call = fixture().home.producer->prepare("librarian.index", {{"root", fixture().root}});
   if (!call) return false;
-  auto outcome = testing::DispatchProducer::run(*call);
+  auto outcome = orrivel::testing::DispatchProducer::run(*call);
   const auto* done = std::get_if<local_tool_broker::CompletedToolCall>(&outcome);
   if (!done) {
     const auto* error = std::get_if<ErrorRecord>(&outcome);
@@ -101,7 +101,7 @@ void BM_Fts5BulkLoadBaseline10k(benchmark::State& state) {
     for (int i = 0; i < kFiles; ++i) {
       const std::string path = fixture().root + "/d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".md";
       if (!db->execute("INSERT INTO t (content, display_name) VALUES (?1, ?2)",
-                       {testing::read_file(path), "f" + std::to_string(i) + ".md"}))
+                       {sqlite::Value(orrivel::testing::read_file(path)), sqlite::Value("f" + std::to_string(i) + ".md")}))
         return state.SkipWithError("baseline insert");
     }
     if (!tx || !tx->commit()) return state.SkipWithError("baseline commit");

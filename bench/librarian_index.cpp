@@ -82,6 +82,7 @@ void BM_IndexDispatched10k(benchmark::State& state) {
 
 void BM_IndexUnchangedRerun10k(benchmark::State& state) {
   if (!fixture().home.producer) return state.SkipWithError(fixture().home.problem.c_str());
+  fixture().drop_index();
   if (!dispatched_index(kFiles)) return state.SkipWithError("first index run failed");
   for (auto _ : state)
     if (!dispatched_index(0)) return state.SkipWithError("rerun failed");

@@ -99,6 +99,12 @@ Result<std::filesystem::path> home_dir_or_error();
 // ("Downloads") when neither the name as written nor the whole path exists.
 Result<std::filesystem::path> resolve_tool_path(std::string_view argument);
 
+// The emergency-stop text of every local mutation (the file tools, the librarian's index writes),
+// under the kind "input_halted".
+inline constexpr std::string_view kMutationHaltedMessage =
+    "the emergency stop is engaged, so nothing may be written or deleted. Release it from the Lumivane window to "
+    "continue.";
+
 // At or under <home root>/.orrivel-studio/workspace or .../authored-run, for some home root.
 bool is_protection_exempt(const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 // the device-identity exposure latch that the purge records and the device rotation clears.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,8 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/error.h"
+#include "bridge/fsutil.h"
 #include "bridge/sqlite.h"
+
+namespace orrivel::local_tool_host {
+struct HostPin;
+}
 
 namespace orrivel::librarian {
 
@@ -102,5 +110,103 @@ struct SearchResults {
 // whose path is protected or a credential file. Errors: db_failed "prepare search: ",
 // "query search: ", "collect search: " + SQLite's text.
 Result<SearchResults> search_index(std::string_view query, const SearchOptions& options = {});
+
+// ---- Chunking ----
+
+// One passage of an indexed text. The offsets are byte offsets into the text as it was given,
+// untrimmed (the columns are called char_start and char_end all the same).
+struct TextChunk {
+  std::string content;
+  std::uint64_t ordinal = 0;
+  std::uint64_t char_start = 0;
+  std::uint64_t char_end = 0;
+};
+
+// Cuts a text into passages: a text of at most 1800 bytes once trimmed is one chunk; longer text
+// is split into paragraphs (blank lines, and heading lines, which open the next paragraph),
+// packed up to 1800 bytes with the last 240 characters of the previous chunk carried over, and a
+// paragraph over 3600 bytes is cut into windows of 1800 bytes overlapping by 240 (a window whose
+// bytes are all white space still takes its ordinal). Pure; cannot fail.
+std::vector<TextChunk> chunk_text(std::string_view text);
+
+// ---- Text extraction ----
+
+// The file's bytes from offset 0 as UTF-8 text, unchanged; none when there are more than
+// `max_bytes`. Errors (io_failed): "rewind file: ", "read opened file: " + the system's text,
+// "opened file is not valid UTF-8 text".
+Result<std::optional<std::string>> read_index_text(int fd, std::size_t max_bytes);
+
+// The text of a document, or none for any failure: "docx" reads every text node and comment of
+// word/document.xml (no DTD, at most 500000 bytes), "pdf" runs pdftotext over a private 0600
+// copy in the temporary directory, which is deleted whatever happens. Any other extension,
+// upper-case spellings included, yields none.
+std::optional<std::string> extract_document_text(int fd, std::string_view extension);
+
+// The programs tried in turn for a PDF, "/usr/bin/pdftotext" then "/usr/local/bin/pdftotext".
+// Tests point them at stand-ins; an empty list restores them.
+void set_pdftotext_programs_for_testing(std::vector<std::string> programs);
+// How long one pdftotext run may take before it is killed (its expiry is no text).
+void set_pdftotext_timeout_for_testing(std::chrono::milliseconds timeout);
+
+// One pdftotext run: "-q", the PDF, "-"; standard input the null device, standard error
+// dropped. The text when it exits 0 within the deadline with at most 500000 bytes of output
+// that is not all white space (invalid UTF-8 replaced); otherwise none. More output kills it at
+// once, and so does the emergency stop.
+std::optional<std::string> run_pdftotext(const std::string& program, const std::string& pdf_path);
+
+// ---- Index walk ----
+
+struct IndexOptions {
+  std::optional<std::uint64_t> max_files;                  // 50000 when absent
+  std::optional<std::uint64_t> max_depth;                  // no limit when absent
+  std::optional<std::vector<std::string>> skip_dir_names;  // replaces the default list
+};
+
+// The counters overlap: a file whose text was too large, or that gave none once opened, is still
+// counted in files_indexed, since its row is written by name.
+struct IndexReport {
+  std::string root;
+  std::uint64_t files_seen = 0;
+  std::uint64_t files_indexed = 0;
+  std::uint64_t files_skipped_unchanged = 0;
+  std::uint64_t files_skipped_too_large = 0;
+  std::uint64_t files_skipped_unindexable = 0;
+  std::uint64_t files_evicted = 0;
+  std::uint64_t bytes_indexed = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::string db_path;
+};
+
+// The report's ten keys in the order above (the command line prints it so).
+nlohmann::ordered_json index_report_json(const IndexReport& report);
+
+struct OpenedFile {
+  fs::UniqueFd fd;
+  std::string path;  // as the kernel names the open descriptor
+};
+
+// The identity-checked open of a file under an approved root: no link followed, protected paths
+// refused before and after the open, the descriptor's kernel path equal to the canonical path
+// and under the canonical root, a regular file with one link. A FIFO put in place after the look
+// is refused rather than waited on. Errors: protected_path, io_failed with the step's text.
+Result<OpenedFile> open_under_root(const std::string& path, const std::string& root);
+
+// The path is the root (trailing "/" removed) or lies below it.
+bool path_within_root(std::string_view path, std::string_view root);
+
+std::string text_sha256_hex(std::string_view text);
+
+// One index run over a folder: the root checks, the database (open, schema, purge), the walk
+// with its per-file writes (each file's rows in one transaction), eviction of rows not seen, and
+// the root's record. The emergency stop ends it before the next write with input_halted.
+Result<IndexReport> check_index_root(std::string_view root, const IndexOptions& options);
+
+// The walk and eviction on an open connection, for a canonical root.
+Result<IndexReport> index_root(sqlite::Connection& db, const std::string& root, const IndexOptions& options);
+
+// The `librarian.index` executor: the host pin, then the run on this pool worker (as blocking
+// work) or on a thread of its own; the report as a JSON object.
+Result<nlohmann::json> librarian_index_tool(const local_tool_host::HostPin& pin, std::string_view root,
+                                            const IndexOptions& options);
 
 }  // namespace orrivel::librarian

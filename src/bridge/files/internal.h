@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "bridge/error.h"
+#include "bridge/files.h"
 #include "bridge/fsutil.h"
 
 namespace orrivel::files::detail {
@@ -38,10 +39,6 @@ Result<ParentDir> open_verified_parent(const std::filesystem::path& parent, Erro
 // umask) one at a time below the deepest existing one; `created` tells whether any was made.
 Result<ParentDir> open_or_create_verified_dir(const std::filesystem::path& dir, ErrorRecord mismatch, bool& created);
 
-// The emergency-stop text of the file mutations.
-inline constexpr std::string_view kMutationHaltedMessage =
-    "the emergency stop is engaged, so nothing may be written or deleted. Release it from the Lumivane window to "
-    "continue.";
 Status refuse_when_halted();
 
 // Named points of the journal that a crash test stops a writer at. A no-op unless a test set a

@@ -236,7 +236,7 @@ Result<ordered_json> files_trash_tool(const HostPin& pin, std::string_view path_
     }
     if (is_halted()) {
       TRY(remove_file_if_exists(info));
-      return fail("input_halted", std::string(detail::kMutationHaltedMessage));
+      return fail("input_halted", std::string(kMutationHaltedMessage));
     }
     const int err = rename_no_replace(from_dir, from_name, to_dir, candidate);
     if (err == 0) {

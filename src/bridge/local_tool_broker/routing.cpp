@@ -12,6 +12,7 @@
 #include "bridge/git_tools/tools.h"
 #include "bridge/git_tools/write_tools.h"
 #include "bridge/json_strict.h"
+#include "bridge/librarian.h"
 #include "bridge/local_tool_broker/approval_prompt.h"
 #include "bridge/local_tool_broker/core_tools.h"
 #include "bridge/local_tool_broker/documents_tools.h"
@@ -213,6 +214,14 @@ const std::unordered_map<std::string_view, Route>& routes() {
        [](const ExecutorCall& c) {
          const auto limit = static_cast<std::uint32_t>(read_count_or(args(c), "limit", 20) & 0xffffffffu);
          return librarian_search_tool(pin(c), text(c, "query"), limit);
+       }},
+      {"librarian.index",
+       [](const ExecutorCall& c) {
+         librarian::IndexOptions options;
+         options.max_files = read_count_opt(args(c), "maxFiles");
+         options.max_depth = read_count_opt(args(c), "maxDepth");
+         options.skip_dir_names = read_text_array_opt(args(c), "skipDirNames");
+         return librarian::librarian_index_tool(pin(c), text(c, "root"), options);
        }},
       {"screen.capture", [](const ExecutorCall& c) { return screen_capture_file_tool(pin(c), text(c, "path")); }},
 

@@ -47,6 +47,9 @@ void register_defender_exclusion_commands(commands::CommandRegistry&);
 namespace orrivel::windows_elevated {
 void register_windows_elevated_commands(commands::CommandRegistry&);
 }
+namespace orrivel::skill_authoring {
+void register_skill_authoring_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -74,6 +77,7 @@ void register_all_commands(CommandRegistry& registry) {
   plugins_heal::register_plugins_heal_commands(registry);
   defender_exclusion::register_defender_exclusion_commands(registry);
   windows_elevated::register_windows_elevated_commands(registry);
+  skill_authoring::register_skill_authoring_commands(registry);
 }
 
 }  // namespace orrivel::commands

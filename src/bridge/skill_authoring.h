@@ -14,8 +14,8 @@
 //              "name required", "description required", "source required",
 //              "skill has not been opted-in for community sharing",
 //              "smoke test must pass before submission"
-//   parse      "invalid spec: ", "parse spec: ", "parse state: " + the reader's text;
-//              "spec encode: ", "state encode: ", "encode submission: "
+//   parse      "invalid spec: ", "parse spec: ", "parse state: " + the reader's text (the
+//              writers of these records and of the submission body cannot fail)
 //   not_found  "skill <id>", "no source for skill"
 #pragma once
 

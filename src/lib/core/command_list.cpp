@@ -56,6 +56,9 @@ void register_windows_elevated_commands(commands::CommandRegistry&);
 namespace orrivel::mcp {
 void register_mcp_commands(commands::CommandRegistry&);
 }
+namespace orrivel::skill_authoring {
+void register_skill_authoring_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -86,6 +89,7 @@ void register_all_commands(CommandRegistry& registry) {
   windows_elevated::register_windows_elevated_commands(registry);
   mcp::register_mcp_commands(registry);
   self_healing::register_self_healing_commands(registry);
+  skill_authoring::register_skill_authoring_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -13,6 +13,7 @@
 #include "bridge/fsutil.h"
 #include "bridge/input_halt.h"
 #include "bridge/librarian.h"
+#include "docx_fixture.h"
 #include "pdf_fixture.h"
 #include "support/fake_program.h"
 #include "support/temp_home.h"
@@ -24,13 +25,6 @@ namespace fsys = std::filesystem;
 using orrivel::testing::FakeAnswer;
 using orrivel::testing::FakeProgram;
 using orrivel::testing::ScopedEnv;
-
-std::string docx_of(const std::string& document_xml) {
-  documents::zip::Writer w;
-  EXPECT_TRUE(w.add("[Content_Types].xml", "<Types/>", documents::zip::kDeflated, 0, documents::zip::kDosDate1980, 0644));
-  EXPECT_TRUE(w.add("word/document.xml", document_xml, documents::zip::kDeflated, 0, documents::zip::kDosDate1980, 0644));
-  return *w.finish();
-}
 
 class librarian_extract : public orrivel::testing::TempHomeTest {
  protected:
@@ -94,9 +88,9 @@ TEST_F(librarian_extract, DocxTakesEveryTextNodeAndComment) {
       {"<d>unclosed", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extract_document_text(file("t.docx", docx_of(c.xml)).get(), "docx"), c.text) << c.xml;
+    EXPECT_EQ(extract_document_text(file("t.docx", testing::docx_of(c.xml)).get(), "docx"), c.text) << c.xml;
   }
-  auto fd = file("u.docx", docx_of("<d>x</d>"));
+  auto fd = file("u.docx", testing::docx_of("<d>x</d>"));
   EXPECT_EQ(extract_document_text(fd.get(), "DOCX"), std::nullopt);
   EXPECT_EQ(extract_document_text(fd.get(), "doc"), std::nullopt);
   EXPECT_EQ(extract_document_text(file("v.docx", "not a zip").get(), "docx"), std::nullopt);
@@ -105,13 +99,13 @@ TEST_F(librarian_extract, DocxTakesEveryTextNodeAndComment) {
   const std::string shell = "<d></d>";
   const std::string at_cap = "<d>" + std::string(500000 - 7, 'a') + "</d>";
   ASSERT_EQ(at_cap.size(), 500000u);
-  EXPECT_EQ(extract_document_text(file("w.docx", docx_of(at_cap)).get(), "docx")->size(), 500000u - 7);
-  EXPECT_EQ(extract_document_text(file("x.docx", docx_of(at_cap + " ")).get(), "docx"), std::nullopt);
+  EXPECT_EQ(extract_document_text(file("w.docx", testing::docx_of(at_cap)).get(), "docx")->size(), 500000u - 7);
+  EXPECT_EQ(extract_document_text(file("x.docx", testing::docx_of(at_cap + " ")).get(), "docx"), std::nullopt);
   // Many small nodes within the size bound still parse.
   std::string dense = "<d>";
   while (dense.size() < 499000) dense += "<a/>b";
   dense += "</d>";
-  EXPECT_TRUE(extract_document_text(file("y.docx", docx_of(dense)).get(), "docx"));
+  EXPECT_TRUE(extract_document_text(file("y.docx", testing::docx_of(dense)).get(), "docx"));
 }
 
 TEST_F(librarian_extract, RealPdftotextReadsADrawnPdfThroughAPrivateCopy) {

@@ -11,6 +11,7 @@
 #include "bridge/json_strict.h"
 #include "bridge/librarian.h"
 #include "index_fixture.h"
+#include "docx_fixture.h"
 #include "pdf_fixture.h"
 #include "support/fake_program.h"
 #include "support/keyring.h"
@@ -49,12 +50,6 @@ json report(const std::string& root, std::uint64_t seen, std::uint64_t indexed, 
               {"bytes_indexed", bytes},
               {"elapsed_ms", actual.out.value("elapsed_ms", json(-1))},
               {"db_path", actual.out.value("db_path", json(""))}};
-}
-
-std::string docx_of(const std::string& document_xml) {
-  documents::zip::Writer w;
-  EXPECT_TRUE(w.add("word/document.xml", document_xml, documents::zip::kDeflated, 0, documents::zip::kDosDate1980, 0644));
-  return *w.finish();
 }
 
 class librarian_index : public orrivel::testing::TempHomeTest {
@@ -100,7 +95,7 @@ TEST_F(librarian_index, FixtureTreeGivesTheExactReportAndARerunIsUnchanged) {
   write_file(root + "/image.png", "\x89PNG");
   write_file(root + "/exact.md", std::string(500000, 'e'));
   write_file(root + "/over.md", std::string(500001, 'o'));
-  write_file(root + "/plan.docx", docx_of("<d><p>Ship</p><p>soon</p></d>"));
+  write_file(root + "/plan.docx", testing::docx_of("<d><p>Ship</p><p>soon</p></d>"));
   testing::draw_pdf(root + "/drawn.pdf", "Quarterly survey");
   write_file(root + "/linked.txt", "two names");
   fsys::create_hard_link(root + "/linked.txt", root + "/linked-too.txt");

@@ -23,9 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The display number Xvfb writes once it is ready, with its newline; empty at the deadline or
-// when the server closed the pipe first.
-std::string read_display_number(int fd, Clock::time_point deadline) {
+}  // namespace
+
+std::string read_first_line(int fd, Clock::time_point deadline) {
   std::string text;
   while (text.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -34,7 +34,7 @@ std::string read_display_number(int fd, Clock::time_point deadline) {
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return {};
-    char buf[32];
+    char buf[64];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {};
@@ -43,8 +43,6 @@ std::string read_display_number(int fd, Clock::time_point deadline) {
   text.resize(text.find('\n'));
   return text;
 }
-
-}  // namespace
 
 PrivateXServer::PrivateXServer(Size size) {
   int ready[2];
@@ -73,7 +71,7 @@ PrivateXServer::PrivateXServer(Size size) {
     pid_ = -1;
     throw std::runtime_error(std::string("could not start Xvfb: ") + std::strerror(rc));
   }
-  const std::string number = read_display_number(ready[0], Clock::now() + std::chrono::seconds(20));
+  const std::string number = read_first_line(ready[0], Clock::now() + std::chrono::seconds(20));
   ::close(ready[0]);
   if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
     stop();

@@ -5,9 +5,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace orrivel::testing {
+
+// The first line a child writes to `fd`, without its newline; empty at the deadline or when the
+// child closed the pipe first.
+std::string read_first_line(int fd, std::chrono::steady_clock::time_point deadline);
 
 class PrivateXServer {
  public:

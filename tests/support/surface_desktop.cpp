@@ -14,33 +14,11 @@
 
 #include "bridge/desktop_surface_policy.h"
 #include "support/fake_program.h"
+#include "support/private_x_server.h"
 
 extern char** environ;
 
 namespace orrivel::testing {
-namespace {
-
-std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string text;
-  while (text.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  text.resize(text.find('\n'));
-  return text;
-}
-
-}  // namespace
 
 SurfaceWindow::SurfaceWindow(const std::filesystem::path& program, const std::string& title) {
   int in[2], out[2];
@@ -65,7 +43,7 @@ SurfaceWindow::SurfaceWindow(const std::filesystem::path& program, const std::st
     ::close(stdin_fd_);
     throw std::runtime_error("could not start " + path);
   }
-  id_ = read_line(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  id_ = read_first_line(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(20));
   ::close(out[0]);
   if (!id_.starts_with("0x")) {
     ::kill(pid_, SIGKILL);

@@ -66,6 +66,15 @@ struct Member {
   Status (*read)(R& record, const Json& value);
 };
 
+// One member whose value is read by `stmt`, which sees the record as `r` and the value as `v`.
+#define JOBS_MEMBER(R, key, required, stmt)        \
+  Member<R> {                                      \
+    key, required, [](R& r, const Json& v) -> Status { \
+      stmt;                                        \
+      return {};                                   \
+    }                                              \
+  }
+
 enum class UnknownKeys { skip, refuse };
 
 // A record from its JSON object. Members are read in the order the object gives them, so the

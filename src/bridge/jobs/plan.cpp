@@ -9,14 +9,6 @@ namespace {
 using detail::Json;
 using detail::Member;
 
-#define JOBS_MEMBER(R, key, required, stmt)            \
-  Member<R> {                                          \
-    key, required, [](R& r, const Json& v) -> Status { \
-      stmt;                                            \
-      return {};                                       \
-    }                                                  \
-  }
-
 constexpr std::string_view kStepRecord = "struct PlanStep";
 constexpr std::string_view kPlanRecord = "struct Plan";
 
@@ -52,7 +44,6 @@ const Member<Plan> kPlanMembers[] = {
     JOBS_MEMBER(Plan, "revision", false, r.revision = TRY(json::read_value<std::uint32_t>(v))),
 };
 
-#undef JOBS_MEMBER
 
 Json step_json(const PlanStep& s) {
   Json out = Json::object();

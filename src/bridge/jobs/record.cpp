@@ -13,15 +13,6 @@ namespace {
 using detail::Json;
 using detail::Member;
 
-// One member whose value is read by `stmt`, which sees the record as `r` and the value as `v`.
-#define JOBS_MEMBER(R, key, required, stmt)        \
-  Member<R> {                                      \
-    key, required, [](R& r, const Json& v) -> Status { \
-      stmt;                                        \
-      return {};                                   \
-    }                                              \
-  }
-
 template <class T>
 Result<T> value_of(const Json& v) {
   return json::read_value<T>(v);
@@ -209,7 +200,6 @@ const Member<Job> kJobMembers[] = {
     JOBS_MEMBER(Job, "authorizationSourceSealed", false, r.authorizationSourceSealed = TRY(sealed_from_json(v))),
 };
 
-#undef JOBS_MEMBER
 
 }  // namespace
 

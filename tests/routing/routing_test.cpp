@@ -86,8 +86,8 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "cursor.click", "cursor.drag",
       "cursor.move", "cursor.moveRelative", "cursor.position", "cursor.scroll", "image.create", "image.edit",
       "image.remix", "jobs.cancel", "jobs.create", "jobs.status", "keyboard.press", "keyboard.type",
-      "librarian.embed", "librarian.index", "mail.draft", "mail.list", "mail.send", "mcp.add", "mcp.remove",
-      "mcp.servers", "mcp.tools", "memory.append", "memory.read", "runtime.selfcheck", "skills.remove",
+      "librarian.embed", "librarian.index", "mail.draft", "mail.list", "mail.send",
+      "memory.append", "memory.read", "runtime.selfcheck", "skills.remove",
       "skills.save", "telegram.notify", "telegram.status", "tools.authored.run", "tools.authored.save",
       "agents.save"};
   EXPECT_EQ(unrouted, not_in_this_build);

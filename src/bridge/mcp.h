@@ -26,12 +26,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/endpoint_validation.h"
 #include "bridge/error.h"
+#include "bridge/local_tool_host.h"
 
 namespace orrivel::commands {
 class CommandRegistry;
@@ -248,8 +250,90 @@ Result<bool> mcp_remove_server(std::string_view name);
 Result<McpServer> mcp_register_loopback_server(std::string_view name, std::string_view url,
                                                const std::optional<std::string>& description);
 
+// ---- JSON-RPC client ----
+//
+// One JSON-RPC 2.0 request per HTTP POST, one JSON answer, no session: `tools/list` and
+// `tools/call` over HTTPS through the outbound policy ("http") or over plain HTTP/1.1 to a
+// host-signed loopback registration ("loopback_http"). Each request holds an outbound lease; the
+// listing and the call hold one more around the registry read. All of it blocks the calling
+// thread.
+
+// The keyring account of every MCP credential: "mcp".
+std::string_view mcp_keyring_account();
+
+// The credential header of an entry: none without an `auth` block. "auth_resolution_failed" on a
+// reference that does not resolve (checked before the kind).
+Result<std::optional<std::pair<std::string, std::string>>> resolve_auth_value_ref(const McpServer& entry);
+
+// One request to the entry: the parsed answer, whatever JSON value it is. Request ids come from
+// one process-wide counter starting at 1, taken after the transport checks.
+Result<nlohmann::json> mcp_jsonrpc_request(const McpServer& entry, std::string_view method,
+                                           const nlohmann::json& params);
+
+struct McpToolDescriptor {
+  std::string name{};
+  std::optional<std::string> description{};
+  std::optional<nlohmann::json> inputSchema{};
+};
+struct McpToolList {
+  std::string server{};
+  std::vector<McpToolDescriptor> tools{};
+};
+// `tools/list` of the registered server: its tools in the server's order. A JSON-RPC error answer
+// fails like one to `tools/call`.
+Result<McpToolList> mcp_list_server_tools(std::string_view server);
+
+struct McpToolCallOutcome {
+  std::string server{};
+  std::string tool{};
+  nlohmann::json content = nlohmann::json::array();
+  bool isError = false;
+  std::uint64_t requestId = 0;
+};
+// `tools/call` of one tool. A JSON-RPC error answer is "rpc_<|code|>" with its message.
+Result<McpToolCallOutcome> mcp_tools_call(std::string_view server, std::string_view tool,
+                                          const nlohmann::json& arguments);
+
+// The id the next request would take; for tests.
+std::uint64_t peek_next_mcp_request_id();
+
+// ---- Agent tools ----
+
+inline constexpr std::size_t kMcpContentBudgetBytes = 24'576;
+inline constexpr std::string_view kMcpTruncationText = "[truncated: MCP tool content exceeded 24 KiB broker budget]";
+
+// `content` within the budget: unchanged when its compact JSON fits; an array keeps its longest
+// leading run that fits and gains the marker item; anything else becomes [marker].
+nlohmann::json apply_mcp_content_budget(nlohmann::json content);
+
+// The facts an `mcp.call` approval is bound to, in serialisation order.
+struct McpCallFactsRecord {
+  std::string server{};
+  std::string transport{};
+  std::string canonicalUrl{};
+  bool hasAuth = false;
+  std::optional<std::string> loopbackConfigSha256{};
+  std::string tool{};
+  std::string argumentsSha256{};
+};
+// Resolves the server, checks its transport and endpoint and digests the arguments; contacts
+// no server.
+Result<McpCallFactsRecord> preflight_mcp_call(std::string_view server, std::string_view tool,
+                                              const nlohmann::json& arguments);
+
+// The executors. Each but mcp_call_tool verifies the host pin first (the dispatcher's mcp.call
+// paths do that themselves). Outputs have their keys in byte order.
+Result<nlohmann::json> mcp_servers_tool(const local_tool_host::HostPin& pin);
+Result<nlohmann::json> mcp_tools_tool(const local_tool_host::HostPin& pin, std::string_view server);
+Result<nlohmann::json> mcp_add_tool(const local_tool_host::HostPin& pin, std::string_view name, std::string_view url,
+                                    const std::optional<std::string>& description,
+                                    const std::optional<std::string>& bearer_token);
+Result<nlohmann::json> mcp_remove_tool(const local_tool_host::HostPin& pin, std::string_view name);
+Result<nlohmann::json> mcp_call_tool(std::string_view server, std::string_view tool, const nlohmann::json& arguments);
+
 // The app commands `mcp_list_servers` ({config_path, servers}) and `mcp_register_loopback_server`
-// (the entry), both in the listing form.
+// (the entry), both in the listing form, and `mcp_list_tools` ({server, tools[{description,
+// input_schema, name}]}).
 void register_mcp_commands(commands::CommandRegistry& registry);
 
 // ---- Test seam ----

@@ -436,7 +436,7 @@ TEST_F(core_tools, ReviewedMcpCallRunsOnlyUnchanged) {
   ASSERT_TRUE(direct) << verdict(direct);
   EXPECT_EQ(services.calls.back(), "call docs search {}");
   EXPECT_EQ(verdict(mcp_call_direct_tool(pin, "docs", "search", json::object())),
-            "executor_unavailable: mcp_call_tool is not part of this build");
+            "unknown_server: no server named docs in mcp-servers.json \u2014 run --cli-mcp-list to see what's configured");
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(core_tools_dispatch, RoutesReachTheirExecutors) {
   EXPECT_EQ(kind(route("tools.authored.review", {{"name", "count.sh"}})),
             "invalid_argument: no authored tool named count.sh (list them with tools.authored.list)");
   EXPECT_EQ(kind(route("mcp.call", {{"server", "docs"}, {"tool", "search"}})),
-            "executor_unavailable: mcp_call_tool is not part of this build");
+            "unknown_server: no server named docs in mcp-servers.json \u2014 run --cli-mcp-list to see what's configured");
   EXPECT_EQ(kind(route("screen.capture", {{"path", "/tmp/x.png"}})),
             "platform_unsupported: screen_capture_to_file is macOS-only in v0");
 

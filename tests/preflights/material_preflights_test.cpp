@@ -92,9 +92,13 @@ TEST_F(PreflightTest, GitRewriteCapturesTheRepositoryFacts) {
 }
 
 TEST_F(PreflightTest, ToolsWithoutACaptureHaveNoPreflight) {
-  for (const char* tool : {"runtime.restart", "tools.authored.approve", "mcp.call", "browser.submit",
-                           "browser.fillSensitive", "channels.enableTeams", "files.read"})
+  for (const char* tool : {"runtime.restart", "tools.authored.approve", "browser.submit", "browser.fillSensitive",
+                           "channels.enableTeams", "files.read"})
     EXPECT_FALSE(capture_material_facts(ctx, envelope(tool, nlohmann::json::object()), 0)) << tool;
+  // An MCP call is captured through the registry, which knows no such server here.
+  auto mcp = capture_material_facts(ctx, envelope("mcp.call", {{"server", "docs"}, {"tool", "search"}}), 0);
+  ASSERT_TRUE(mcp && !*mcp);
+  EXPECT_EQ(mcp->error().kind, "unknown_server");
 }
 
 class PreflightRotation : public rotation_testing::RotationTest {

@@ -86,9 +86,8 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "cursor.click", "cursor.drag",
       "cursor.move", "cursor.moveRelative", "cursor.position", "cursor.scroll", "image.create", "image.edit",
       "image.remix", "jobs.cancel", "jobs.create", "jobs.status", "keyboard.press", "keyboard.type",
-      "librarian.embed", "mail.draft", "mail.list", "mail.send", "mcp.add", "mcp.remove",
-      "mcp.servers", "mcp.tools", "memory.append", "memory.read", "runtime.selfcheck", "telegram.notify", "telegram.status",
-      "tools.authored.run"};
+      "librarian.embed", "mail.draft", "mail.list", "mail.send", "memory.append", "memory.read",
+      "runtime.selfcheck", "telegram.notify", "telegram.status", "tools.authored.run"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 

@@ -11,6 +11,7 @@
 #include "bridge/codec.h"
 #include "bridge/files/tools.h"
 #include "bridge/librarian.h"
+#include "bridge/mcp.h"
 #include "bridge/paths.h"
 #include "bridge/screen_capture.h"
 #include "bridge/text.h"
@@ -28,10 +29,6 @@ constexpr std::string_view kArchitecture = "aarch64";
 #else
 #error "unknown target architecture"
 #endif
-
-ErrorRecord not_in_build(std::string_view operation) {
-  return {"executor_unavailable", std::string(operation) + " is not part of this build"};
-}
 
 // ---- screen.capture ----
 
@@ -117,11 +114,14 @@ Result<std::vector<self_healing::SelfHealingEntry>> CoreToolServices::list_entri
 Result<json> CoreToolServices::tool_source_for_review(const fsys::path& data_dir, std::string_view name) const {
   return authored_tools::tool_source_for_review(data_dir, name);
 }
-Result<McpCallFacts> CoreToolServices::preflight_mcp_call(std::string_view, std::string_view, const json&) const {
-  return fail(not_in_build("preflight_mcp_call"));
+Result<McpCallFacts> CoreToolServices::preflight_mcp_call(std::string_view server, std::string_view tool,
+                                                          const json& arguments) const {
+  mcp::McpCallFactsRecord f = TRY(mcp::preflight_mcp_call(server, tool, arguments));
+  return McpCallFacts{std::move(f.server),   std::move(f.transport), std::move(f.canonicalUrl),   f.hasAuth,
+                      std::move(f.loopbackConfigSha256), std::move(f.tool), std::move(f.argumentsSha256)};
 }
-Result<json> CoreToolServices::mcp_call(std::string_view, std::string_view, const json&) const {
-  return fail(not_in_build("mcp_call_tool"));
+Result<json> CoreToolServices::mcp_call(std::string_view server, std::string_view tool, const json& arguments) const {
+  return mcp::mcp_call_tool(server, tool, arguments);
 }
 
 const CoreToolServices& host_core_services() {

@@ -41,9 +41,8 @@ class CoreToolServices {
                                           const nlohmann::json& arguments) const;
 };
 
-// The listing through the self-healing store and the review record through the authored tools;
-// the MCP operations belong to a module this build does not have, and answer
-// "executor_unavailable", "<operation> is not part of this build".
+// The listing through the self-healing store, the review record through the authored tools and
+// the MCP call's preflight and body through the MCP client.
 const CoreToolServices& host_core_services();
 
 // ---- Executors ----

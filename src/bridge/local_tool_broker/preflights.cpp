@@ -4,6 +4,7 @@
 #include "bridge/local_tool_broker/routing.h"
 
 #include "bridge/codec.h"
+#include "bridge/local_tool_broker/core_tools.h"
 #include "bridge/librarian.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "bridge/operator_authorization/rotation_records.h"
@@ -23,6 +24,15 @@ Result<HostFacts> delete_permanent_facts(const DispatchContext& ctx, const Invoc
 Result<HostFacts> vault_get_facts(const DispatchContext& ctx, const InvocationEnvelope& e) {
   const auto identity = TRY(vault_get_preflight(ctx.hostPin, read_text_opt(e.args, "name").value_or("")));
   return host_facts_from(identity);
+}
+
+// Host pin, then the call's server, endpoint and arguments as they are now.
+Result<HostFacts> capture_mcp_call_facts(const DispatchContext& ctx, const InvocationEnvelope& e) {
+  TRY(local_tool_host::verify_host_pin(ctx.hostPin));
+  const nlohmann::json arguments =
+      e.args.is_object() ? e.args.value("arguments", nlohmann::json::object()) : nlohmann::json::object();
+  return TRY(host_core_services().preflight_mcp_call(read_text_opt(e.args, "server").value_or(""),
+                                                     read_text_opt(e.args, "tool").value_or(""), arguments));
 }
 
 Result<HostFacts> git_rewrite_facts(const DispatchContext& ctx, const InvocationEnvelope& e) {
@@ -62,6 +72,7 @@ std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& c
   if (tool == "files.delete" || tool == "files.deletePermanent") return delete_permanent_facts(ctx, e);
   if (tool == "vault.get") return vault_get_facts(ctx, e);
   if (tool == "git.rewrite") return git_rewrite_facts(ctx, e);
+  if (tool == "mcp.call") return capture_mcp_call_facts(ctx, e);
   if (tool == "security.rotateDeviceIdentity") return device_rotation_facts(ctx, e, now_ms);
   return std::nullopt;
 }

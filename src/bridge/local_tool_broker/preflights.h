@@ -49,9 +49,9 @@ namespace orrivel::local_tool_broker {
 //   "host_check_failed"           the host-check failure "web_fetch_preflight": endpoint facts
 //                                  that the host's own URL check cannot have produced
 
-// The facts of a material call captured now: files.deletePermanent, vault.get, git.rewrite and
-// security.rotateDeviceIdentity. None for every other tool, the dispatcher then refusing the call
-// as having no preflight; so are mcp.call, browser.submit, browser.fillSensitive and
+// The facts of a material call captured now: files.deletePermanent, vault.get, git.rewrite,
+// mcp.call and security.rotateDeviceIdentity. None for every other tool, the dispatcher then
+// refusing the call as having no preflight; so are browser.submit, browser.fillSensitive and
 // channels.enableTeams, whose capturing operations this build does not have.
 std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& ctx, const InvocationEnvelope& envelope,
                                                         std::uint64_t now_ms);

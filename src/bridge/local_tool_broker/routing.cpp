@@ -19,6 +19,7 @@
 #include "bridge/local_tool_broker/output_envelope.h"
 #include "bridge/local_tool_broker/persona_runner.h"
 #include "bridge/local_tool_broker/preflights.h"
+#include "bridge/mcp.h"
 #include "bridge/operator_authorization/rotation_records.h"
 #include "bridge/security_rotation.h"
 #include "bridge/self_healing/tools.h"
@@ -255,6 +256,14 @@ const std::unordered_map<std::string_view, Route>& routes() {
        }},
 
       // ---- MCP ----
+      {"mcp.servers", [](const ExecutorCall& c) { return mcp::mcp_servers_tool(pin(c)); }},
+      {"mcp.tools", [](const ExecutorCall& c) { return mcp::mcp_tools_tool(pin(c), text(c, "server")); }},
+      {"mcp.add",
+       [](const ExecutorCall& c) {
+         return mcp::mcp_add_tool(pin(c), text(c, "name"), text(c, "url"), read_text_opt(args(c), "description"),
+                                  read_text_opt(args(c), "bearerToken"));
+       }},
+      {"mcp.remove", [](const ExecutorCall& c) { return mcp::mcp_remove_tool(pin(c), text(c, "name")); }},
       {"mcp.call",
        [](const ExecutorCall& c) -> Result<json> {
          const json arguments = args(c).value("arguments", json::object());
@@ -403,7 +412,11 @@ bool refused_before_effect(const ExecutorCall& call, const ErrorRecord& error) {
   if (kind == local_tool_host::kHostIntegrityFailed) return true;
   // What this build lacks never starts.
   if (kind == "executor_unavailable") return true;
-  if (tool == "mcp.call") return kind == "config_failed" && error.message == kMcpChangedAfterReview;
+  // A missing server, a refused configuration and an unresolved credential all come before the
+  // request is written. The policy's and DNS kinds do not: a redirect's target is checked after
+  // the first POST went out.
+  if (tool == "mcp.call")
+    return kind == "config_failed" || kind == "unknown_server" || kind == "auth_resolution_failed";
   if (tool == "files.delete" || tool == "files.deletePermanent") {
     // The halt, the emptiness test and the opening of the vetted folder come before every
     // removal call.
@@ -458,8 +471,8 @@ class HostRouting final : public DispatchRouting {
     return run_routine_preflight(ctx, e, host_identity);
   }
 
-  Result<json> mcp_server_listing(const DispatchContext&) const override {
-    return fail("executor_unavailable", "mcp.servers has no executor in this build");
+  Result<json> mcp_server_listing(const DispatchContext& ctx) const override {
+    return mcp::mcp_servers_tool(ctx.hostPin);
   }
 
   std::string approval_prompt(const InvocationEnvelope& e) const override { return approval_prompt_text(e); }

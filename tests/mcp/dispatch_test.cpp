@@ -1,0 +1,222 @@
+// The MCP tools as the agent meets them, through the whole dispatcher in `dispatch` processes, and
+// the page's `mcp_list_tools` through `invoke`, against servers this test starts. A HOME admits
+// five mcp.call a minute with one unresolved, so each test stays below that.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/json_strict.h"
+#include "bridge/mcp.h"
+#include "bridge/operator_authorization/device_identity.h"
+#include "mcp/mcp_support.h"
+#include "bridge/local_tool_broker/core_tools.h"
+#include "bridge/local_tool_broker/material_proposals.h"
+#include "support/dispatch_producer.h"
+#include "support/fake_program.h"
+#include "support/keyring.h"
+#include "support/loopback_server.h"
+#include "support/temp_home.h"
+
+namespace orrivel::mcp {
+namespace {
+
+using nlohmann::json;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::LoopbackServer;
+
+struct Driven {
+  int exit_code = -1;
+  json out;
+};
+
+Driven dispatch(const std::string& tool, const json& args, std::vector<std::string> options = {}) {
+  std::vector<std::string> argv = {ORRIVEL_DISPATCH_PATH};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {tool, args.dump()});
+  auto r = testing::run_program(argv, {}, std::chrono::seconds(90));
+  auto parsed = orrivel::json::parse_strict(r.out);
+  EXPECT_TRUE(parsed) << r.out << r.err;
+  return {r.exit_code, parsed ? *parsed : json()};
+}
+
+HttpResponse answer(const json& value) {
+  HttpResponse r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = value.dump();
+  return r;
+}
+
+// tools/list with echo; tools/call of echo, and a JSON-RPC error for an argument that is no object.
+HttpResponse mini_server(const HttpRequest& request) {
+  const json message = json::parse(request.body);
+  json reply = {{"id", message["id"]}, {"jsonrpc", "2.0"}};
+  const json& params = message["params"];
+  if (message["method"] == "tools/list") {
+    reply["result"] = json::parse(R"({"tools":[{"name":"echo","description":"Echoes back the input",
+        "inputSchema":{"properties":{"message":{"type":"string"}},"type":"object"}}]})");
+  } else if (params["arguments"].contains("fail")) {
+    reply["error"] = {{"code", -32603}, {"message", "arguments must be an object"}};
+  } else if (params["name"] != "echo") {
+    reply["result"] = json::parse(R"({"content":[{"type":"text","text":"Unknown tool"}],"isError":true})");
+  } else {
+    json item = {{"type", "text"}, {"text", "Echo: " + params["arguments"].value("message", "")}};
+    reply["result"] = {{"content", json::array({item})}};
+  }
+  return answer(reply);
+}
+
+class McpDispatch : public testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    ORRIVEL_REQUIRE_SESSION_KEYRING();
+    ASSERT_TRUE(ensure_device_identity());
+  }
+  void register_loopback(const LoopbackServer& server) {
+    const json entry = mcp_test::invoke("mcp_register_loopback_server", {{"name", "ev"}, {"url", server.url("/mcp")}}, 0);
+    ASSERT_EQ(entry["transport"], "loopback_http") << entry.dump();
+  }
+};
+
+TEST_F(McpDispatch, LoopbackListingsAndApprovedCalls) {
+  LoopbackServer server({.handler = mini_server});
+  register_loopback(server);
+
+  const json listed = mcp_test::invoke("mcp_list_tools", {{"server", "ev"}}, 0);
+  EXPECT_EQ(listed, json::parse(R"({"server":"ev","tools":[{"description":"Echoes back the input",
+      "input_schema":{"properties":{"message":{"type":"string"}},"type":"object"},"name":"echo"}]})"));
+  const json missing = mcp_test::invoke("mcp_list_tools", {{"server", "nobody"}}, 1);
+  EXPECT_EQ(missing["kind"], "unknown_server") << missing.dump();
+
+  auto tools = dispatch("mcp.tools", {{"server", "ev"}});
+  EXPECT_EQ(tools.exit_code, 0) << tools.out.dump();
+  EXPECT_EQ(tools.out, json::parse(R"({"server":"ev","tools":[{"description":"Echoes back the input","name":"echo"}]})"))
+      << tools.out.dump();
+
+  auto servers = dispatch("mcp.servers", json::object());
+  EXPECT_EQ(servers.out["servers"],
+            json::parse(R"([{"description":null,"hasAuth":false,"name":"ev","transport":"loopback_http","url":")" +
+                        server.url("/mcp") + R"("}])"))
+      << servers.out.dump();
+
+  // Unapproved, the call stops as a proposal bound to its facts; nothing reaches the server.
+  const std::size_t before = server.requests().size();
+  auto proposed = dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}});
+  const json facts = proposed.out["hostFacts"];
+  EXPECT_EQ(facts["server"], "ev") << proposed.out.dump();
+  EXPECT_EQ(facts["transport"], "loopback_http");
+  EXPECT_EQ(facts["canonicalUrl"], server.url("/mcp"));
+  EXPECT_EQ(facts["hasAuth"], false);
+  EXPECT_TRUE(facts["loopbackConfigSha256"].is_string());
+  EXPECT_EQ(facts["tool"], "echo");
+  EXPECT_EQ(facts["argumentsSha256"], sha256_hex(R"({"message":"hi"})"));
+  EXPECT_EQ(server.requests().size(), before);
+
+  auto echoed = dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}}, {"--approve"});
+  EXPECT_EQ(echoed.exit_code, 0) << echoed.out.dump();
+  EXPECT_EQ(echoed.out["output"]["content"], json::parse(R"([{"text":"Echo: hi","type":"text"}])")) << echoed.out.dump();
+
+  auto unknown = dispatch("mcp.call", {{"server", "ev"}, {"tool", "nope"}}, {"--approve"});
+  EXPECT_EQ(unknown.out["output"]["isError"], true) << unknown.out.dump();
+  EXPECT_EQ(unknown.out["output"]["content"][0]["text"], "Unknown tool");
+
+  auto long_echo =
+      dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", std::string(30'000, 'x')}}}},
+               {"--approve"});
+  EXPECT_EQ(long_echo.out["output"]["content"],
+            json::array({{{"text", std::string(kMcpTruncationText)}, {"type", "text"}}}))
+      << long_echo.out.dump().substr(0, 400);
+
+  // The rule table holds arguments to an object (or null) before anything else.
+  auto five = dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", 5}}, {"--approve"});
+  EXPECT_EQ(five.out["kind"], "invalid_args") << five.out.dump();
+
+  // An error answer comes after the request went out: its outcome is unknown.
+  auto failing = dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"fail", true}}}}, {"--approve"});
+  EXPECT_EQ(failing.exit_code, 1) << failing.out.dump();
+  EXPECT_EQ(failing.out, (json{{"kind", "material_outcome_unknown"},
+                              {"message", "material action may have started; automatic retry is forbidden"}}));
+}
+
+TEST_F(McpDispatch, HaltBeforeTheListingReachesNothing) {
+  LoopbackServer server({.handler = mini_server});
+  register_loopback(server);
+  auto halted = dispatch("mcp.tools", {{"server", "ev"}}, {"--halt-after", "0"});
+  EXPECT_EQ(halted.exit_code, 1);
+  EXPECT_EQ(halted.out["kind"], "halted") << halted.out.dump();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(McpDispatch, PublicServerAddedWithATokenThenRemoved) {
+  testing::TestCa ca;
+  LoopbackServer server({.handler = mini_server, .tls = &ca, .names = {"mcp.example"}});
+  const auto net = home.path() / "net.json";
+  testing::write_file(net, json{{"hosts", {{"mcp.example", {"192.0.2.20"}}}}, {"ca", ca.cert_file().string()}}.dump());
+  const std::vector<std::string> with_net = {"--net", net.string()};
+  const std::string url = server.url("/mcp");
+
+  auto added = dispatch("mcp.add", {{"name", "pub"}, {"url", url}, {"bearerToken", "tok-123"}}, with_net);
+  EXPECT_EQ(added.exit_code, 0) << added.out.dump();
+  EXPECT_EQ(added.out, (json{{"added", true}, {"description", nullptr}, {"hasAuth", true}, {"name", "pub"}, {"url", url}}))
+      << added.out.dump();
+  auto tools = dispatch("mcp.tools", {{"server", "pub"}}, with_net);
+  EXPECT_EQ(tools.out["tools"][0]["name"], "echo") << tools.out.dump();
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-123");
+  auto stored = testing::run_program({"secret-tool", "lookup", "service", "orrivel/mcp/pub", "account", "mcp"});
+  EXPECT_EQ(stored.out, "tok-123");
+
+  auto again = dispatch("mcp.add", {{"name", "pub"}, {"url", url}}, with_net);
+  EXPECT_EQ(again.out["kind"], "credential_replacement_requires_step_up") << again.out.dump();
+
+  const std::string file_before = testing::read_file(mcp_test::registry_path(home));
+  auto plain = dispatch("mcp.add", {{"name", "plain"}, {"url", "http://mcp.example/mcp"}}, with_net);
+  EXPECT_EQ(plain.out["kind"], "config_failed") << plain.out.dump();
+  EXPECT_EQ(plain.out["message"], "only HTTPS destinations are allowed");
+  EXPECT_EQ(testing::read_file(mcp_test::registry_path(home)), file_before);
+
+  auto removed = dispatch("mcp.remove", {{"name", "pub"}}, with_net);
+  EXPECT_EQ(removed.out, (json{{"name", "pub"}, {"removed", true}})) << removed.out.dump();
+  auto none = dispatch("mcp.remove", {{"name", "pub"}}, with_net);
+  EXPECT_EQ(none.out, (json{{"name", "pub"}, {"removed", false}})) << none.out.dump();
+}
+
+// The approval is bound to the facts shown: a server registered again with another configuration
+// is not called, and one removed since is not found.
+TEST_F(McpDispatch, ReviewedCallsRefusedWhenTheServerChangedOrWent) {
+  LoopbackServer server({.handler = mini_server});
+  ASSERT_TRUE(mcp_register_loopback_server("ev", server.url("/mcp"), std::nullopt));
+  auto producer = testing::DispatchProducer::open();
+  ASSERT_TRUE(producer) << producer.error().message;
+  auto propose = [&]() -> std::string {
+    auto prepared = producer->prepare("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}});
+    EXPECT_TRUE(prepared);
+    auto outcome = testing::DispatchProducer::run(*prepared);
+    const auto* proposal = std::get_if<local_tool_broker::MaterialProposal>(&outcome);
+    EXPECT_TRUE(proposal) << testing::dispatch_outcome_json(outcome).dump();
+    if (!proposal) return "";
+    testing::submit_proposal(*prepared, *proposal);
+    return proposal->invocationSha256;
+  };
+
+  const std::string first = propose();
+  ASSERT_TRUE(mcp_remove_server("ev"));
+  ASSERT_TRUE(mcp_register_loopback_server("ev", server.url("/mcp"), "another description"));
+  auto changed = testing::approve_proposal(*producer, first);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, local_tool_broker::kMcpChangedAfterReview) << changed.error().kind;
+  EXPECT_TRUE(server.requests().empty());
+
+  const std::string second = propose();
+  ASSERT_TRUE(mcp_remove_server("ev"));
+  auto gone = testing::approve_proposal(*producer, second);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, "unknown_server") << gone.error().message;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace orrivel::mcp

@@ -4,6 +4,7 @@
 #include <linux/uinput.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@ static_assert(sizeof(uinput_setup) == 92, "the set-up record is 92 bytes");
 // The slot: -1 until a creation succeeds, then the device's descriptor for the rest of the process.
 std::mutex g_device_mutex;
 int g_descriptor = -1;
+std::atomic<std::size_t> g_waiters{0};
 
 constexpr std::uint16_t kKeyCodes[] = {272, 273, 274};  // after 1..127: BTN_LEFT, BTN_RIGHT, BTN_MIDDLE
 
@@ -114,10 +116,14 @@ void destroy_virtual_input_device(int descriptor) {
 }
 
 std::expected<DeviceHold, std::string> DeviceHold::acquire() {
+  ++g_waiters;
   std::unique_lock lock(g_device_mutex);
+  --g_waiters;
   if (g_descriptor == -1) g_descriptor = TRY(open_virtual_input_device());
   return DeviceHold(std::move(lock), g_descriptor);
 }
+
+std::size_t device_waiters() { return g_waiters.load(); }
 
 Outcome uinput_send(std::span<const InputEvent> events) {
   const DeviceHold hold = TRY(DeviceHold::acquire());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -77,6 +78,10 @@ class DeviceHold {
   std::unique_lock<std::mutex> lock_;
   int descriptor_ = -1;
 };
+
+// How many callers wait for the device lock at this moment: for tests that must know a call is
+// queued behind another.
+std::size_t device_waiters();
 
 // One batch, or several back to back, under one hold of the lock; the first failure ends them.
 Outcome uinput_send(std::span<const InputEvent> events);

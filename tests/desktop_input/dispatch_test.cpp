@@ -96,6 +96,7 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 std::vector<std::string> abs_batch(int x, int y) { return {ev(3, 0, x), ev(3, 1, y), kSyn}; }
 
 std::string path_without_display_programs(const std::filesystem::path& dir);
+const std::string kCallerPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
 
 class DesktopInput : public testing::TempHomeTest {
  protected:
@@ -170,6 +171,13 @@ TEST_F(DesktopInput, MovesScaleToTheDeviceRangeAndThePositionTracksThem) {
   const std::size_t first_event = creation().size();
   ASSERT_GT(lines.size(), first_event);
   EXPECT_GE(lines[first_event].ns - lines[first_event - 1].ns, 120'000'000) << lines[first_event].call;
+}
+
+TEST_F(DesktopInput, ThePositionOfAFreshProcessIsTheCentreOfTheMeasuredScreen) {
+  // The private server is 1280 x 1024, and the real xdpyinfo measures it.
+  testing::ScopedEnv real_path("PATH", kCallerPath);
+  EXPECT_EQ(session({R"(cursor.position {})"}), (std::vector<json>{{{"x", 640.0}, {"y", 512.0}}}));
+  expect_calls(log_calls(), {});
 }
 
 TEST_F(DesktopInput, RelativeMovesClampScrollTurnsDetentsAndClickPressesTheButton) {

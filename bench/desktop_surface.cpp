@@ -12,49 +12,15 @@
 
 #include "bridge/desktop_surface_policy.h"
 #include "bridge/process.h"
-#include "support/private_x_server.h"
 
-// Last: Xlib defines macros (Status, Bool) that would rename names of the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+// Last: it includes Xlib, whose macros (Status, Bool) would rename names of the headers above.
+#include "bench_desktop.h"
 
 namespace {
 
 using namespace orrivel;
 
-// A private server whose active window is one of this process, titled and with its pid.
-struct Desktop {
-  testing::PrivateXServer server;
-  Display* display = nullptr;
-
-  Desktop() {
-    setenv("DISPLAY", server.display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_SESSION_TYPE");
-    display = XOpenDisplay(server.display().c_str());
-    if (!display) throw std::runtime_error("cannot open the private display");
-    const int screen = DefaultScreen(display);
-    const Window root = RootWindow(display, screen);
-    const Window window = XCreateSimpleWindow(display, root, 0, 0, 100, 100, 0, 0, 0);
-    const char title[] = "Benchmark window";
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
-                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title), sizeof title - 1);
-    const long pid = ::getpid();
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid), 1);
-    const long active = static_cast<long>(window);
-    XChangeProperty(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
-    XSync(display, False);
-  }
-  ~Desktop() { XCloseDisplay(display); }
-};
-
-Desktop& desktop() {
-  static Desktop d;
-  return d;
-}
+using bench::desktop;
 
 // The baseline runs first; the probe's ratio is taken against its mean.
 double g_bare_mean = 0;

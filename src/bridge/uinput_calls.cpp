@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bridge/codec.h"
+#include "bridge/runtime.h"
 
 namespace orrivel::uinput {
 namespace {
@@ -36,7 +38,9 @@ bool stand_in_call(SeamState& state, const std::string& what) {
       const char* name = strerrorname_np(state.seam.fail_errno);
       line += fmt::format(" -> {}", name ? name : std::to_string(state.seam.fail_errno));
     }
-    line += '\n';
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    line += fmt::format("\t{}\t{}\n", runtime::current_thread_name(),
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     if (std::FILE* f = std::fopen(state.seam.log->c_str(), "a")) {
       std::fwrite(line.data(), 1, line.size(), f);
       std::fclose(f);
@@ -75,10 +79,14 @@ int ioctl_int(int fd, unsigned long request, int argument) {
   return ::ioctl(fd, request, argument);
 }
 
-int ioctl_record(int fd, unsigned long request, const void* record) {
+int ioctl_record(int fd, unsigned long request, const void* record, std::size_t size) {
   {
     std::lock_guard lock(g_mutex);
-    if (g_seam) return stand_in_call(*g_seam, fmt::format("ioctl {:#x}", request)) ? -1 : 0;
+    if (g_seam) {
+      std::string what = fmt::format("ioctl {:#x}", request);
+      if (record && size > 0) what += " " + hex_encode({static_cast<const std::uint8_t*>(record), size});
+      return stand_in_call(*g_seam, what) ? -1 : 0;
+    }
   }
   return ::ioctl(fd, request, record);
 }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,14 +23,16 @@ int open_device(int flags);
 // ioctl(2) with an integer argument (the UI_SET_*BIT requests) or a record (UI_ABS_SETUP,
 // UI_DEV_SETUP) or none (UI_DEV_CREATE, UI_DEV_DESTROY): 0, or -1 with errno set.
 int ioctl_int(int fd, unsigned long request, int argument);
-int ioctl_record(int fd, unsigned long request, const void* record);
+int ioctl_record(int fd, unsigned long request, const void* record, std::size_t size);
 // write(2) of one event record: the count written, or -1 with errno set.
 ssize_t write_record(int fd, std::span<const std::uint8_t> record);
 
 // The stand-in: the device is present and writable (the open gives a descriptor of /dev/null),
 // every call is numbered from 1 and, with a log, written there one line a call ("3 ioctl
-// 0x40045564 1", "5 write " and the record in hex), and the call numbered fail_call fails with
-// fail_errno (its line ends " -> " and the errno's name). The log is emptied when it is set.
+// 0x40045564 1", "4 ioctl 0x405c5503 " and a set-up record in hex, "5 write " and the event record
+// in hex), and the call numbered fail_call fails with fail_errno (" -> " and the errno's name follow
+// the call). Each line then carries, after a tab, the full name of the calling thread and, after
+// another tab, the monotonic clock in nanoseconds. The log is emptied when it is set.
 struct TestSeam {
   std::optional<std::filesystem::path> log;
   std::uint64_t fail_call = 0;  // 0: no call fails

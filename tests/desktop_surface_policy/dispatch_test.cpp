@@ -72,10 +72,11 @@ TEST_F(DesktopDispatch, AProtectedForegroundIsRefusedAtAdmission) {
   auto tracker = desktop.open("purchase-tracker", "Orders");
   desktop.activate(tracker->id());
   auto answer = dispatch("cursor.move", R"({"x":10,"y":20})");
-  EXPECT_EQ(answer.out, (nlohmann::json{{"kind", "executor_unavailable"},
-                                        {"message", "cursor.move has no executor in this build"}}));
+  // Admitted, it reaches the device, which no test machine has.
+  EXPECT_EQ(answer.out, (nlohmann::json{{"kind", "uinput"},
+                                        {"message", "open /dev/uinput: No such file or directory (os error 2)"}}));
   EXPECT_EQ(last_call_records(ledger()),
-            (std::vector<std::string>{"attempted/-", "intent_persisted/-", "failed/executor_unavailable"}));
+            (std::vector<std::string>{"attempted/-", "intent_persisted/-", "failed/uinput"}));
 }
 
 TEST_F(DesktopDispatch, NoForegroundFactsNoInput) {

@@ -1,5 +1,6 @@
 // input_backend_status as the page meets it, through `invoke`: the exact JSON text for each way of
 // asking, with the machine's own /dev/uinput (absent here) and with the stand-in device.
+#include <algorithm>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -69,7 +70,12 @@ TEST(InputBackendStatus, WithAWritableDeviceAskedOnceForTheStatusAndOnceForTheRe
     SCOPED_TRACE(c.value.value_or("(unset)"));
     EXPECT_EQ(status_text(c.value, {"--uinput-log", log.string()}), c.with_device);
     const bool asks_twice = c.with_device.find("virtualHid\",\"reason") != std::string::npos;
-    EXPECT_EQ(testing::read_file(log), asks_twice ? "1 " + access_line + "2 " + access_line : "1 " + access_line);
+    // Each line ends with the thread and the time of the call, after a tab: left out here.
+    std::string calls;
+    const std::string text = testing::read_file(log);
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      calls += text.substr(at, std::min(text.find('\t', at), nl) - at) + "\n";
+    EXPECT_EQ(calls, asks_twice ? "1 " + access_line + "2 " + access_line : "1 " + access_line);
   }
   // Granted for the request, refused for the status a moment later.
   EXPECT_EQ(status_text("Virtual_HID", {"--uinput-fail", "2:EACCES"}), status("virtualHid", R"("requested")", false));

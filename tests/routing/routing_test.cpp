@@ -83,11 +83,10 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "apps.list", "browser.click", "browser.closePage", "browser.extract", "browser.fill", "browser.fillSensitive",
       "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
       "channels.adapter.remove", "channels.adapter.save", "channels.catalog", "channels.connect",
-      "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "cursor.click", "cursor.drag",
-      "cursor.move", "cursor.moveRelative", "cursor.position", "cursor.scroll", "image.create", "image.edit",
-      "image.remix", "jobs.cancel", "jobs.create", "jobs.status", "keyboard.press", "keyboard.type",
-      "librarian.embed", "mail.draft", "mail.list", "mail.send", "memory.append", "memory.read",
-      "runtime.selfcheck", "telegram.notify", "telegram.status", "tools.authored.run"};
+      "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "image.create", "image.edit",
+      "image.remix", "jobs.cancel", "jobs.create", "jobs.status", "librarian.embed", "mail.draft", "mail.list",
+      "mail.send", "memory.append", "memory.read", "runtime.selfcheck", "telegram.notify", "telegram.status",
+      "tools.authored.run"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 

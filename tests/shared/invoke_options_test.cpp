@@ -25,7 +25,7 @@ class InvokeOptions : public testing::TempHomeTest {
     std::vector<std::string> out;
     const std::string text = testing::read_file(log);
     for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-      out.push_back(text.substr(at, nl - at));
+      out.push_back(text.substr(at, std::min(text.find('\t', at), nl) - at));
     return out;
   }
   const std::string log = (home.path() / "uinput.log").string();

@@ -7,11 +7,13 @@
 #include <unordered_map>
 
 #include "bridge/attachments.h"
+#include "bridge/cursor.h"
 #include "bridge/git_tools/push.h"
 #include "bridge/git_tools/rewrite.h"
 #include "bridge/git_tools/tools.h"
 #include "bridge/git_tools/write_tools.h"
 #include "bridge/json_strict.h"
+#include "bridge/keyboard.h"
 #include "bridge/librarian.h"
 #include "bridge/local_tool_broker/approval_prompt.h"
 #include "bridge/local_tool_broker/core_tools.h"
@@ -155,6 +157,12 @@ Result<json> as_value(Result<J> r) {
 const local_tool_host::HostPin& pin(const ExecutorCall& c) { return c.ctx.hostPin; }
 const json& args(const ExecutorCall& c) { return c.args; }
 std::string text(const ExecutorCall& c, std::string_view key) { return text_or_empty(c.args, key); }
+
+// The surface the desktop preflight vetted; admission never lets a desktop input call through
+// without one.
+#define WITH_SURFACE(s)                                         \
+  const auto* s = std::get_if<ExpectedSurface>(&c.prepared);    \
+  if (!s) return defect(c, "its desktop preflight record")
 
 template <class F>
 const F* facts_of(const ExecutorCall& c) {
@@ -395,6 +403,48 @@ const std::unordered_map<std::string_view, Route>& routes() {
        }},
 
       // ---- Desktop ----
+      {"cursor.position", [](const ExecutorCall& c) { return cursor::cursor_position_tool(pin(c)); }},
+      {"cursor.move",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_SURFACE(s);
+         return cursor::cursor_move_tool(pin(c), read_coordinate(args(c), "x"), read_coordinate(args(c), "y"), s);
+       }},
+      {"cursor.moveRelative",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_SURFACE(s);
+         return cursor::cursor_move_relative_tool(pin(c), read_coordinate(args(c), "dx"),
+                                                  read_coordinate(args(c), "dy"), s);
+       }},
+      {"cursor.click",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_SURFACE(s);
+         return cursor::cursor_click_tool(pin(c), text(c, "button"), s);
+       }},
+      {"cursor.scroll",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_SURFACE(s);
+         return cursor::cursor_scroll_tool(pin(c), read_clamped_i32(args(c), "horizontal"),
+                                           read_clamped_i32(args(c), "vertical"), s);
+       }},
+      {"cursor.drag",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_SURFACE(s);
+         return cursor::cursor_drag_tool(pin(c), read_coordinate(args(c), "toX"), read_coordinate(args(c), "toY"),
+                                         text(c, "button"), s);
+       }},
+      {"keyboard.type",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_SURFACE(s);
+         return keyboard::keyboard_type_tool(pin(c), text(c, "text"), s);
+       }},
+      {"keyboard.press",
+       [](const ExecutorCall& c) -> Result<json> {
+         WITH_SURFACE(s);
+         std::optional<keyboard::Modifiers> modifiers;
+         if (auto flags = read_modifier_flags(args(c)))
+           modifiers = keyboard::Modifiers{flags->command, flags->shift, flags->option, flags->control};
+         return keyboard::keyboard_press_tool(pin(c), text(c, "key"), modifiers, s);
+       }},
       // No launch target is ever resolved on this platform: the installed-application list is empty.
       {"apps.launch",
        [](const ExecutorCall&) -> Result<json> {

@@ -1,0 +1,328 @@
+// The device layer, the display measurement and the executors in process: concurrent first sends,
+// partial writes, the display programs' output, and what the executors refuse on their own
+// (arguments the tool rules let through, a spoiled host pin) or at the last moment before writing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bridge/cursor.h"
+#include "bridge/keyboard.h"
+#include "bridge/linux_display.h"
+#include "bridge/uinput.h"
+#include "bridge/uinput_calls.h"
+#include "support/fake_program.h"
+#include "support/surface_desktop.h"
+#include "support/temp_home.h"
+
+namespace orrivel {
+namespace {
+
+using nlohmann::json;
+
+// The calls of the stand-in's log with their threads: "call\tthread".
+std::vector<std::string> logged(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  const std::string text = testing::read_file(file);
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = text.substr(at, nl - at);
+    line = line.substr(line.find(' ') + 1);
+    out.push_back(line.substr(0, line.rfind('\t')));
+  }
+  return out;
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+constexpr std::size_t kCreationCalls = 1 + 4 + 130 + 2 + 2 + 2 + 1 + 1;
+
+class Device : public testing::TempHomeTest {
+ protected:
+  void SetUp() override { uinput::set_test_seam(uinput::TestSeam{log, fail_call, fail_errno}); }
+  void TearDown() override { uinput::set_test_seam(std::nullopt); }
+  std::filesystem::path log = home.path() / "uinput.log";
+  std::uint64_t fail_call = 0;
+  int fail_errno = 0;
+};
+
+TEST_F(Device, FirstSendsAtOnceCreateOneDeviceAndBatchesStayWhole) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint16_t t = 0; t < 8; ++t)
+    threads.emplace_back([t, &failures] {
+      const uinput::Batch batch{{uinput::kEvKey, static_cast<std::uint16_t>(30 + t), 1},
+                                {uinput::kEvKey, static_cast<std::uint16_t>(30 + t), 0}, uinput::kSynReport};
+      if (!uinput::uinput_send(batch)) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  const auto lines = logged(log);
+  EXPECT_EQ(count_prefix(lines, "open "), 1u);
+  ASSERT_EQ(lines.size(), kCreationCalls + 8 * 3);
+  // Each batch's three records follow one another: press, release and report of one key.
+  for (std::size_t at = kCreationCalls; at < lines.size(); at += 3) {
+    const std::string press = lines[at].substr(0, lines[at].find('\t'));
+    const std::string code = press.substr(6 + 32 + 4, 4);
+    EXPECT_EQ(lines[at + 1].substr(6 + 32 + 4, 4), code) << lines[at + 1];
+    EXPECT_TRUE(lines[at + 2].starts_with("write 00000000000000000000000000000000" "0000000000000000"))
+        << lines[at + 2];
+  }
+}
+
+TEST_F(Device, ABatchStopsAtItsFailedWriteAndAnEmptyOneStillCreatesTheDevice) {
+  EXPECT_TRUE(uinput::uinput_send({}));
+  auto lines = logged(log);
+  EXPECT_EQ(lines.size(), kCreationCalls);
+  uinput::set_test_seam(uinput::TestSeam{log, 3, EIO});
+  const uinput::Batch move{{uinput::kEvAbs, 0, 5}, {uinput::kEvAbs, 1, 6}, uinput::kSynReport};
+  auto sent = uinput::uinput_send(move);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "write input_event: Input/output error (os error 5)");
+  lines = logged(log);
+  ASSERT_EQ(lines.size(), 3u);  // the device stays: two delivered, the third refused
+  EXPECT_NE(lines[2].find(" -> EIO"), std::string::npos);
+  // The device is still there for the next send.
+  EXPECT_TRUE(uinput::uinput_send(move));
+  EXPECT_EQ(logged(log).size(), 6u);
+}
+
+TEST_F(Device, AWriteFailingInsideAKeyBatchReleasesWhatIsHeld) {
+  ASSERT_TRUE(uinput::uinput_send({}));
+  uinput::set_test_seam(uinput::TestSeam{log, 3, EIO});
+  auto hold = uinput::DeviceHold::acquire();
+  ASSERT_TRUE(hold);
+  // Shift and the key are down when the key's release fails.
+  const uinput::Batch shifted{{1, 42, 1}, {1, 35, 1}, {1, 35, 0}, {1, 42, 0}, uinput::kSynReport};
+  const std::vector<uinput::Batch> batches{shifted};
+  EXPECT_FALSE(uinput::write_releasing_on_failure(*hold, batches));
+  const auto lines = logged(log);
+  auto ev = [](int code, int value) {
+    return "write " + std::string(32, '0') + "0100" + fmt::format("{:02x}00", code) + fmt::format("{:02x}000000", value);
+  };
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(lines[2].starts_with(ev(35, 0) + " -> EIO")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with(ev(35, 0))) << lines[3];
+  EXPECT_TRUE(lines[4].starts_with(ev(42, 0))) << lines[4];
+  EXPECT_TRUE(lines[5].starts_with("write " + std::string(48, '0'))) << lines[5];
+}
+
+// ---- Display ----
+
+TEST(Display, DimensionsComeFromTheFirstUsableLine) {
+  using linux_display::ScreenSize;
+  struct Case {
+    std::string output;
+    std::optional<ScreenSize> size;
+  };
+  const std::vector<Case> xdpyinfo = {
+      {"screen #0:\n  dimensions:    1280x1024 pixels (338x270 millimeters)\n", ScreenSize{1280, 1024}},
+      {"  dimensions:    0x0 pixels\r\n  dimensions:    2560x1440 pixels\n", ScreenSize{2560, 1440}},
+      // A first word without "x" abandons the program at once.
+      {"  dimensions:    wide pixels\n  dimensions:    2560x1440 pixels\n", std::nullopt},
+      {"  dimensions:\n", std::nullopt},
+      {"  Dimensions:    800x600 pixels\n", std::nullopt},
+      {"  dimensions:    8a0x600 pixels\n", std::nullopt},
+  };
+  for (const auto& c : xdpyinfo) EXPECT_EQ(linux_display::parse_xdpyinfo_dimensions(c.output), c.size) << c.output;
+  const std::vector<Case> xrandr = {
+      {"Screen 0: minimum 8 x 8, current 1920 x 1200, maximum 32767 x 32767\n", ScreenSize{1920, 1200}},
+      {"Screen 0: minimum 8 x 8, current 0 x 0, maximum 1 x 1\nScreen 1: current 800 x 600, maximum 9 x 9\n",
+       ScreenSize{800, 600}},
+      // "by" in place of "x" ends in the fallback, whatever follows.
+      {"Screen 0: current 1920 by 1080, max\nScreen 1: current 800 x 600\n", std::nullopt},
+      {"Screen 0: current 1920\n", std::nullopt},
+      {"Screen 0: minimum 8 x 8\n", std::nullopt},
+  };
+  for (const auto& c : xrandr) EXPECT_EQ(linux_display::parse_xrandr_current(c.output), c.size) << c.output;
+}
+
+TEST(Display, AQueryThatHangsOrFailsGivesNoAnswerWithinItsBound) {
+  testing::FakeProgram hung("xdpyinfo", {.stdout_text = "  dimensions: 10x10 pixels\n",
+                                         .sleep_before_output = std::chrono::seconds(60)});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(linux_display::run_display_query("xdpyinfo", std::nullopt), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, linux_display::kQueryTimeLimit + std::chrono::seconds(3));
+
+  testing::FakeProgram failing("xrandr", {.stdout_text = "Screen 0: current 800 x 600\n", .exit_code = 1});
+  EXPECT_EQ(linux_display::run_display_query("xrandr", "--current"), std::nullopt);
+  failing.answer({.stdout_text = "Screen 0: current 800 x 600\n"});
+  EXPECT_EQ(linux_display::run_display_query("xrandr", "--current"), "Screen 0: current 800 x 600\n");
+  EXPECT_EQ(failing.calls().back().args, std::vector<std::string>{"--current"});
+  // The whole measurement: xdpyinfo hangs, then xrandr answers; kept for the process.
+  EXPECT_EQ(linux_display::display_size(), (linux_display::ScreenSize{800, 600}));
+  failing.answer({.stdout_text = "Screen 0: current 640 x 480\n"});
+  EXPECT_EQ(linux_display::display_size(), (linux_display::ScreenSize{800, 600}));
+}
+
+// ---- Executors ----
+
+class Executors : public Device {
+ protected:
+  void SetUp() override {
+    Device::SetUp();
+    exe = home.path() / ".host-copy";
+    std::filesystem::copy_file("/bin/true", exe);
+    auto made = local_tool_host::pin_host_read_only(local_tool_host::path_attestor(exe));
+    ASSERT_TRUE(made) << made.error().message;
+    pin = *made;
+    window = desktop.open("notes-app", "Draft");
+    desktop.activate(window->id());
+    auto vetted = desktop_surface_policy::vet_foreground_surface();
+    ASSERT_TRUE(vetted) << vetted.error().message;
+    expected = *vetted;
+  }
+  std::filesystem::path exe;
+  local_tool_host::HostPin pin;
+  testing::SurfaceDesktop desktop;
+  std::unique_ptr<testing::SurfaceWindow> window;
+  desktop_surface_policy::ExpectedSurface expected;
+};
+
+TEST_F(Executors, TheirOwnChecksAnswerWhatTheToolRulesLetThrough) {
+  auto refused = [](const Result<json>& r) { return r ? std::string("ok") : r.error().kind + ": " + r.error().message; };
+  EXPECT_EQ(refused(cursor::cursor_click_tool(pin, "primary", &expected)),
+            "invalid_args: unknown mouse button primary; use left|right|middle");
+  EXPECT_EQ(refused(cursor::cursor_scroll_tool(pin, 0, 0, &expected)),
+            "invalid_args: scroll needs a non-zero horizontal or vertical amount");
+  EXPECT_EQ(refused(cursor::cursor_scroll_tool(pin, 20000, 50000, &expected)),
+            "invalid_args: horizontal scroll of 20000 exceeds the 10000 limit");
+  EXPECT_EQ(refused(cursor::cursor_move_relative_tool(pin, 20000.5, 0, &expected)),
+            "invalid_args: relative movement exceeds 20000 points");
+  EXPECT_EQ(refused(cursor::cursor_move_tool(pin, std::nan(""), 1, &expected)),
+            "invalid_args: cursor coordinates must be finite");
+  EXPECT_EQ(refused(keyboard::keyboard_type_tool(pin, std::string(4001, 'a'), &expected)),
+            "invalid_args: text must be 1..=4000 characters");
+  for (std::string key : {std::string(33, 'a'), std::string("   ")})
+    EXPECT_EQ(refused(keyboard::keyboard_press_tool(pin, key, std::nullopt, &expected)),
+              "invalid_args: key must be 1..=32 characters");
+  EXPECT_EQ(logged(log), std::vector<std::string>{});
+
+  // " Right " is the right button; a 32-character key is still a key (unknown here).
+  EXPECT_EQ(cursor::cursor_click_tool(pin, " Right ", &expected), (json{{"clicked", true}}));
+  auto lines = logged(log);
+  ASSERT_EQ(lines.size(), kCreationCalls + 4);
+  EXPECT_TRUE(lines[kCreationCalls].starts_with("write " + std::string(32, '0') + "01001101" "01000000"))
+      << lines[kCreationCalls];
+  EXPECT_EQ(refused(keyboard::keyboard_press_tool(pin, std::string(32, 'a'), std::nullopt, &expected)),
+            "uinput: unknown key \"" + std::string(32, 'a') + "\"");
+  EXPECT_EQ(keyboard::keyboard_type_tool(pin, std::string(4000, 'a'), &expected), (json{{"typedChars", 4000}}));
+}
+
+TEST_F(Executors, ASpoiledHostPinEndsEveryToolFirst) {
+  testing::write_file(exe, "changed");
+  std::vector<Result<json>> answers{
+      cursor::cursor_position_tool(pin),
+      cursor::cursor_move_tool(pin, std::nan(""), 0, &expected),
+      cursor::cursor_click_tool(pin, "primary", &expected),
+      cursor::cursor_scroll_tool(pin, 0, 0, &expected),
+      cursor::cursor_move_relative_tool(pin, 1e9, 0, &expected),
+      cursor::cursor_drag_tool(pin, std::nan(""), 0, "primary", &expected),
+      keyboard::keyboard_type_tool(pin, "", &expected),
+      keyboard::keyboard_press_tool(pin, "   ", std::nullopt, &expected),
+  };
+  for (const auto& a : answers) {
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind, "host_integrity_failed") << a.error().message;
+  }
+  EXPECT_EQ(logged(log), std::vector<std::string>{});
+}
+
+// Waits until the log holds a line starting with `prefix` (the stand-in writes each as it happens).
+void wait_for_line(const std::filesystem::path& log, const std::string& prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count_prefix(logged(log), prefix) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << prefix;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+const std::string kLeftPress = "write " + std::string(32, '0') + "01001001" "01000000";
+const std::string kLeftRelease = "write " + std::string(32, '0') + "01001001" "00000000";
+
+TEST_F(Executors, AKeyBatchDuringADragLandsAfterItsRelease) {
+  std::thread drag([&] { EXPECT_TRUE(cursor::cursor_drag_tool(pin, 100, 100, "left", &expected)); });
+  wait_for_line(log, kLeftPress);
+  std::thread key([&] { EXPECT_TRUE(keyboard::keyboard_press_tool(pin, "a", std::nullopt, &expected)); });
+  drag.join();
+  key.join();
+  const auto lines = logged(log);
+  std::size_t release = 0, first_key = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with(kLeftRelease)) release = i;
+    if (!first_key && lines[i].ends_with("\tkeyboard-keyboard.press")) first_key = i;
+  }
+  ASSERT_GT(release, 0u);
+  EXPECT_EQ(first_key, release + 2);
+  EXPECT_EQ(lines.size(), release + 2 + 3);
+}
+
+TEST_F(Executors, AFocusChangeWhileACallWaitsBehindADragRefusesItBeforeItWrites) {
+  auto other = desktop.open("paint-app", "Canvas");
+  std::thread drag([&] { EXPECT_TRUE(cursor::cursor_drag_tool(pin, 100, 100, "left", &expected)); });
+  wait_for_line(log, kLeftPress);
+  Result<json> pressed = json();
+  std::thread key([&] { pressed = keyboard::keyboard_press_tool(pin, "a", std::nullopt, &expected); });
+  // Its guard passed on the vetted window; it now waits for the device.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (uinput::device_waiters() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(uinput::device_waiters(), 1u) << "the key press never queued behind the drag";
+  desktop.activate(other->id());
+  drag.join();
+  key.join();
+  ASSERT_FALSE(pressed);
+  EXPECT_EQ(pressed.error().kind, "surface_probe_unavailable");
+  EXPECT_EQ(pressed.error().message, "the active X11 window changed during the surface check");
+  const auto lines = logged(log);
+  EXPECT_TRUE(lines.back().starts_with("write " + std::string(48, '0'))) << lines.back();
+  EXPECT_EQ(count_prefix(lines, kLeftRelease), 1u);
+  for (const auto& l : lines) EXPECT_FALSE(l.ends_with("\tkeyboard-keyboard.press")) << l;
+}
+
+// ---- The real device, where this machine lets the test user write it ----
+
+TEST(RealDevice, OneDeviceIsListedAndABatchReadsBack) {
+  if (::access("/dev/uinput", W_OK) != 0)
+    GTEST_SKIP() << "/dev/uinput is not writable here (" << std::strerror(errno) << "); the stand-in covers the calls";
+  ASSERT_TRUE(uinput::uinput_send({}));
+  const std::string devices = testing::read_file("/proc/bus/input/devices");
+  std::size_t count = 0;
+  for (std::size_t at = devices.find(uinput::kDeviceName); at != std::string::npos;
+       at = devices.find(uinput::kDeviceName, at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u);
+  // The handler of our device: its event node, read back after one key batch.
+  const std::size_t name_at = devices.find(uinput::kDeviceName);
+  const std::size_t handlers = devices.find("Handlers=", name_at);
+  const std::size_t event = devices.find("event", handlers);
+  ASSERT_NE(event, std::string::npos);
+  const std::string node = "/dev/input/" + devices.substr(event, devices.find_first_of(" \n", event) - event);
+  const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << node;
+  ASSERT_TRUE(uinput::uinput_send(uinput::Batch{{uinput::kEvKey, 30, 1}, {uinput::kEvKey, 30, 0}, uinput::kSynReport}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::array<std::uint8_t, 24 * 8> buffer{};
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  ASSERT_GE(n, 24 * 3);
+  EXPECT_EQ(buffer[16], 1);
+  EXPECT_EQ(buffer[18], 30);
+  EXPECT_EQ(buffer[20], 1);
+}
+
+}  // namespace
+}  // namespace orrivel

@@ -1,0 +1,301 @@
+// The pointer and keyboard tools through the `dispatch` driver on a private X server with an
+// ordinary window in front: what each call writes to the virtual input device, as the uinput
+// stand-in logs it (set-up requests with their records, then the 24-byte events), and what it
+// answers.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "bridge/json_strict.h"
+#include "support/fake_program.h"
+#include "support/keyring.h"
+#include "support/surface_desktop.h"
+
+namespace orrivel {
+namespace strict = ::orrivel::json;
+namespace {
+
+using nlohmann::json;
+
+// One line of the stand-in's log: the call as logged, the thread that made it and when.
+struct LogLine {
+  std::uint64_t number = 0;
+  std::string call;
+  std::string thread;
+  std::int64_t ns = 0;
+};
+
+std::vector<LogLine> read_log(const std::filesystem::path& file) {
+  std::vector<LogLine> out;
+  const std::string text = testing::read_file(file);
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = text.substr(at, nl - at);
+    const auto space = line.find(' '), tab1 = line.find('\t'), tab2 = line.rfind('\t');
+    EXPECT_TRUE(space != std::string::npos && tab1 != std::string::npos && tab2 > tab1) << line;
+    if (tab2 <= tab1) continue;
+    out.push_back({std::stoull(line.substr(0, space)), line.substr(space + 1, tab1 - space - 1),
+                   line.substr(tab1 + 1, tab2 - tab1 - 1), std::stoll(line.substr(tab2 + 1))});
+  }
+  return out;
+}
+
+std::vector<std::string> calls(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.call);
+  return out;
+}
+
+std::string le(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += fmt::format("{:02x}", (value >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string ev(int type, int code, std::int32_t value) {
+  return "write " + std::string(32, '0') + le(type, 2) + le(code, 2) + le(static_cast<std::uint32_t>(value), 4);
+}
+const std::string kSyn = ev(0, 0, 0);
+
+// What creating the device asks of the system, in order.
+std::vector<std::string> creation() {
+  std::vector<std::string> out{"open /dev/uinput"};
+  for (int type : {1, 3, 2, 0}) out.push_back(fmt::format("ioctl 0x40045564 {}", type));
+  for (int code = 1; code <= 127; ++code) out.push_back(fmt::format("ioctl 0x40045565 {}", code));
+  for (int code : {272, 273, 274}) out.push_back(fmt::format("ioctl 0x40045565 {}", code));
+  out.push_back("ioctl 0x40045566 8");
+  out.push_back("ioctl 0x40045566 6");
+  out.push_back("ioctl 0x40045567 0");
+  out.push_back("ioctl 0x40045567 1");
+  for (int axis : {0, 1})
+    out.push_back("ioctl 0x401c5504 " + le(axis, 2) + "0000" + le(0, 4) + le(0, 4) + le(32767, 4) + le(0, 4) +
+                  le(0, 4) + le(0, 4));
+  std::string name;
+  for (char c : std::string("Lumivane Virtual Input")) name += fmt::format("{:02x}", c);
+  name.resize(160, '0');
+  out.push_back("ioctl 0x405c5503 0600" "0912" "1de7" "0100" + name + "00000000");
+  out.push_back("ioctl 0x5501");
+  return out;
+}
+
+// Compares two logs and names the first line where they part.
+void expect_calls(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+  for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i)
+    if (actual[i] != expected[i]) {
+      ADD_FAILURE() << "line " << i << ": " << actual[i] << "\n  expected: " << expected[i];
+      return;
+    }
+  EXPECT_EQ(actual.size(), expected.size()) << (actual.size() > expected.size() ? actual[expected.size()] : "");
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<std::string> abs_batch(int x, int y) { return {ev(3, 0, x), ev(3, 1, y), kSyn}; }
+
+std::string path_without_display_programs(const std::filesystem::path& dir);
+const std::string kCallerPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+
+class DesktopInput : public testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    ORRIVEL_REQUIRE_SESSION_KEYRING();
+    window = desktop.open("notes-app", "Draft");
+    desktop.activate(window->id());
+  }
+
+  // The answers of a --session run, one per call line.
+  std::vector<json> session(const std::vector<std::string>& lines, std::vector<std::string> options = {}) {
+    std::string input;
+    for (const auto& l : lines) input += l + "\n";
+    std::vector<std::string> argv{ORRIVEL_DISPATCH_PATH, "--session", "--uinput-log", log.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto r = testing::run_program(argv, input, std::chrono::seconds(120));
+    std::vector<json> out;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      auto parsed = strict::parse_strict(r.out.substr(at, nl - at));
+      EXPECT_TRUE(parsed) << r.out << r.err;
+      out.push_back(parsed ? *parsed : json());
+    }
+    EXPECT_EQ(out.size(), lines.size()) << r.out << r.err;
+    return out;
+  }
+
+  std::vector<std::string> log_calls() { return calls(read_log(log)); }
+
+  testing::SurfaceDesktop desktop;
+  std::unique_ptr<testing::SurfaceWindow> window;
+  const std::filesystem::path log = home.path() / "uinput.log";
+  // Neither display program is on this PATH: the screen is the fallback 1920 x 1080.
+  testing::ScopedEnv path{"PATH", path_without_display_programs(home.path() / "bin")};
+};
+
+// The caller's PATH as one folder of links to its programs, less the two display programs.
+std::string path_without_display_programs(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t colon = std::min(path.find(':', at), path.size());
+    const std::filesystem::path entry = path.substr(at, colon - at);
+    at = colon + 1;
+    std::error_code ec;
+    if (entry.empty() || !std::filesystem::is_directory(entry, ec)) continue;
+    for (const auto& program : std::filesystem::directory_iterator(entry, ec)) {
+      const auto name = program.path().filename();
+      if (name == "xdpyinfo" || name == "xrandr" || std::filesystem::exists(dir / name, ec)) continue;
+      std::filesystem::create_symlink(program.path(), dir / name, ec);
+    }
+  }
+  return dir.string();
+}
+
+json err(std::string_view kind, std::string_view message) { return {{"kind", kind}, {"message", message}}; }
+
+TEST_F(DesktopInput, MovesScaleToTheDeviceRangeAndThePositionTracksThem) {
+  auto answers = session({R"(cursor.position {})", R"(cursor.move {"x":960,"y":540})",
+                          R"(cursor.move {"x":-50,"y":2000})", R"(cursor.position {})"});
+  EXPECT_EQ(answers, (std::vector<json>{{{"x", 960.0}, {"y", 540.0}},
+                                        {{"x", 960.0}, {"y", 540.0}},
+                                        {{"x", -50.0}, {"y", 2000.0}},
+                                        {{"x", -50.0}, {"y", 2000.0}}}));
+  const auto lines = read_log(log);
+  // The position created no device; the first move did, and both moves went out whole.
+  expect_calls(calls(lines), join(join(creation(), abs_batch(16384, 16384)), abs_batch(0, 32767)));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].number, i + 1);
+    EXPECT_EQ(lines[i].thread, "cursor-cursor.move");
+  }
+  // The 120 ms pause after creation comes before the first event.
+  const std::size_t first_event = creation().size();
+  ASSERT_GT(lines.size(), first_event);
+  EXPECT_GE(lines[first_event].ns - lines[first_event - 1].ns, 120'000'000) << lines[first_event].call;
+}
+
+TEST_F(DesktopInput, ThePositionOfAFreshProcessIsTheCentreOfTheMeasuredScreen) {
+  // The private server is 1280 x 1024, and the real xdpyinfo measures it.
+  testing::ScopedEnv real_path("PATH", kCallerPath);
+  EXPECT_EQ(session({R"(cursor.position {})"}), (std::vector<json>{{{"x", 640.0}, {"y", 512.0}}}));
+  expect_calls(log_calls(), {});
+}
+
+TEST_F(DesktopInput, RelativeMovesClampScrollTurnsDetentsAndClickPressesTheButton) {
+  auto answers = session({
+      R"(cursor.moveRelative {"dx":100,"dy":0})",
+      R"(cursor.moveRelative {"dx":-5000,"dy":0})",
+      R"(cursor.scroll {"horizontal":30,"vertical":-360})",
+      R"(cursor.scroll {"vertical":119})",
+      R"(cursor.scroll {"vertical":120})",
+      R"(cursor.scroll {"vertical":239})",
+      R"(cursor.scroll {"vertical":240})",
+      R"(cursor.scroll {"vertical":-1})",
+      R"(cursor.scroll {"vertical":-250})",
+      R"(cursor.click {"button":"right"})",
+  });
+  EXPECT_EQ(answers[0], (json{{"x", 1060.0}, {"y", 540.0}}));
+  EXPECT_EQ(answers[1], (json{{"x", 0.0}, {"y", 540.0}}));
+  EXPECT_EQ(answers[2], (json{{"horizontal", 30}, {"scrolled", true}, {"vertical", -360}}));
+  EXPECT_EQ(answers[8], (json{{"horizontal", 0}, {"scrolled", true}, {"vertical", -250}}));
+  EXPECT_EQ(answers[9], (json{{"clicked", true}}));
+  std::vector<std::string> expected = creation();
+  expected = join(expected, abs_batch(18090, 16384));  // 1060 / 1920 * 32767 = 18090.3
+  expected = join(expected, abs_batch(0, 16384));
+  expected = join(expected, {ev(2, 8, -3), ev(2, 6, 1), kSyn});
+  for (int detents : {1, 1, 1, 2, -1, -2}) expected = join(expected, {ev(2, 8, detents), kSyn});
+  expected = join(expected, {ev(1, 273, 1), kSyn, ev(1, 273, 0), kSyn});
+  expect_calls(log_calls(), expected);
+}
+
+TEST_F(DesktopInput, ADragHoldsTheDeviceFromItsPressToItsRelease) {
+  auto answers = session({R"(cursor.drag {"toX":3000,"toY":540,"button":"left"})"});
+  EXPECT_EQ(answers[0], (json{{"dragged", true}, {"x", 1920.0}, {"y", 540.0}}));
+  const auto lines = read_log(log);
+  std::vector<std::string> expected = join(creation(), abs_batch(16384, 16384));
+  expected = join(expected, {ev(1, 272, 1), kSyn});
+  for (int i = 1; i <= 24; ++i) {
+    const double x = 960.0 + (i / 24.0) * 960.0;
+    expected = join(expected, abs_batch(static_cast<int>(std::round(x / 1920.0 * 32767)), 16384));
+  }
+  expected = join(expected, {ev(1, 272, 0), kSyn});
+  expect_calls(calls(lines), expected);
+  const std::size_t press = creation().size() + 3;
+  ASSERT_EQ(lines.size(), press + 2 + 24 * 3 + 2);
+  EXPECT_GE(lines.back().ns - lines[press].ns, 192'000'000);
+  for (const auto& l : lines) EXPECT_EQ(l.thread, "cursor-cursor.drag");
+}
+
+TEST_F(DesktopInput, TypingAndPressingWriteUsKeyPositions) {
+  auto answers = session({
+      R"(keyboard.type {"text":"caf\u00e9"})",
+      R"(keyboard.type {"text":"a\rb"})",
+      R"(keyboard.type {"text":"Hello, World!"})",
+      R"(keyboard.press {"key":" Enter "})",
+      R"(keyboard.press {"key":"A"})",
+      R"(keyboard.press {"key":"A","modifiers":{"shift":true}})",
+      R"(keyboard.press {"key":"t","modifiers":{"command":true,"shift":true}})",
+      R"(keyboard.press {"key":"F13"})",
+  });
+  const std::string tail =
+      " on Linux: synthetic keyboard input is sent as physical key positions, and this character is not on the US "
+      "layout the mapping assumes. Paste it instead, or ask the user to type it.";
+  EXPECT_EQ(answers[0], err("unsupported_character", "Cannot type '\u00e9'" + tail));
+  EXPECT_EQ(answers[1], err("unsupported_character", "Cannot type '\\r'" + tail));
+  EXPECT_EQ(answers[2], (json{{"typedChars", 13}}));
+  EXPECT_EQ(answers[3], (json{{"key", " Enter "}, {"pressed", true}}));
+  EXPECT_EQ(answers[7], err("uinput", "unknown key \"F13\""));
+
+  // The refused texts wrote nothing, not even the device: it appears with "Hello, World!".
+  const auto lines = read_log(log);
+  auto key = [](int code) { return std::vector<std::string>{ev(1, code, 1), ev(1, code, 0), kSyn}; };
+  auto shifted = [](int code) {
+    return std::vector<std::string>{ev(1, 42, 1), ev(1, code, 1), ev(1, code, 0), ev(1, 42, 0), kSyn};
+  };
+  std::vector<std::string> expected = creation();
+  for (auto batch : {shifted(35), key(18), key(38), key(38), key(24), key(51), key(57), shifted(17), key(24), key(19),
+                     key(38), key(32), shifted(2)})
+    expected = join(expected, batch);
+  expected = join(expected, key(28));
+  expected = join(expected, key(30));
+  expected = join(expected, shifted(30));
+  expected = join(expected, {ev(1, 42, 1), ev(1, 125, 1), ev(1, 20, 1), ev(1, 20, 0), ev(1, 125, 0), ev(1, 42, 0), kSyn});
+  expect_calls(calls(lines), expected);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().thread, "keyboard-keyboard.type");
+  EXPECT_EQ(lines.back().thread, "keyboard-keyboard.press");
+}
+
+TEST_F(DesktopInput, DeviceFailuresAreRetriedAndAFailedDragReleasesItsButton) {
+  // Call 133 is the declaration of BTN_LEFT: open, four types, keys 1 to 127, then 272.
+  auto answers = session({R"(cursor.click {"button":"left"})", R"(cursor.click {"button":"left"})"},
+                         {"--uinput-fail", "133:EINVAL"});
+  EXPECT_EQ(answers[0], err("uinput", "ioctl 0x40045565 bit 272: Invalid argument (os error 22)"));
+  EXPECT_EQ(answers[1], (json{{"clicked", true}}));
+  auto lines = log_calls();
+  ASSERT_EQ(lines.size(), 133u + creation().size() + 4);
+  EXPECT_EQ(lines[132], "ioctl 0x40045565 272 -> EINVAL");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 133, lines.end()),
+            join(creation(), {ev(1, 272, 1), kSyn, ev(1, 272, 0), kSyn}));
+
+  const std::string hint =
+      "No permission to open /dev/uinput. Install the udev rule from packaging/linux/99-lumivane-uinput.rules and "
+      "add yourself to the `input` group, then log out and back in.";
+  EXPECT_EQ(hint.size(), 167u);
+  for (std::string e : {"EACCES", "EPERM"}) {
+    answers = session({R"(cursor.move {"x":1,"y":1})"}, {"--uinput-fail", "1:" + e});
+    EXPECT_EQ(answers[0], err("uinput", hint));
+    expect_calls(log_calls(), std::vector<std::string>{"open /dev/uinput -> " + e});
+  }
+
+  // The drag's first write after its press fails: the release follows, the first error is the answer.
+  const std::size_t after_press = creation().size() + 3 + 2 + 1;
+  answers = session({R"(cursor.drag {"toX":10,"toY":10,"button":"left"})"}, {"--uinput-fail", fmt::format("{}:EIO", after_press)});
+  EXPECT_EQ(answers[0], err("uinput", "write input_event: Input/output error (os error 5)"));
+  lines = log_calls();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(creation().size()), lines.end()),
+            join(join(abs_batch(16384, 16384), {ev(1, 272, 1), kSyn}),
+                 {ev(3, 0, static_cast<int>(std::round((960.0 - 950.0 / 24) / 1920 * 32767))) + " -> EIO", ev(1, 272, 0), kSyn}));
+}
+
+}  // namespace
+}  // namespace orrivel

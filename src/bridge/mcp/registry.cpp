@@ -42,50 +42,50 @@ constexpr std::string_view kWriterHelp =
 // ---- Reading ----
 
 Result<std::optional<std::string>> read_optional_text(const Json& object, std::string_view key) {
-  auto field = TRY(json::read_optional_field<std::string>(object, key));
+  auto field = TRY(orrivel::json::read_optional_field<std::string>(object, key));
   return std::move(field.value);
 }
 
 // A member that may be absent or null; otherwise it must be an object.
 const Json* optional_object(const Json& object, std::string_view key) {
-  const Json* value = json::find_field(object, key);
+  const Json* value = orrivel::json::find_field(object, key);
   return value && !value->is_null() ? value : nullptr;
 }
 
 Result<McpAuth> read_auth(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type_error(value, "struct McpAuth"));
+  if (!value.is_object()) return fail(orrivel::json::invalid_type_error(value, "struct McpAuth"));
   McpAuth auth;
-  auth.kind = TRY(json::read_field<std::string>(value, "kind"));
-  auth.value_ref = TRY(json::read_field<std::string>(value, "value_ref"));
+  auth.kind = TRY(orrivel::json::read_field<std::string>(value, "kind"));
+  auth.value_ref = TRY(orrivel::json::read_field<std::string>(value, "value_ref"));
   auth.header_name = TRY(read_optional_text(value, "header_name"));
   return auth;
 }
 
 Result<McpHeaders> read_headers(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type_error(value, "a map"));
+  if (!value.is_object()) return fail(orrivel::json::invalid_type_error(value, "a map"));
   McpHeaders headers;
-  for (const auto& [name, text] : value.items()) headers[name] = TRY(json::read_value<std::string>(text));
+  for (const auto& [name, text] : value.items()) headers[name] = TRY(orrivel::json::read_value<std::string>(text));
   return headers;
 }
 
 Result<McpLoopbackBinding> read_binding(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type_error(value, "struct McpLoopbackBinding"));
+  if (!value.is_object()) return fail(orrivel::json::invalid_type_error(value, "struct McpLoopbackBinding"));
   McpLoopbackBinding binding;
-  binding.registeredAtMs = TRY(json::read_field<std::uint64_t>(value, "registeredAtMs"));
-  binding.ip = TRY(json::read_field<std::string>(value, "ip"));
-  binding.port = TRY(json::read_field<std::uint16_t>(value, "port"));
-  binding.configSha256 = TRY(json::read_field<std::string>(value, "configSha256"));
+  binding.registeredAtMs = TRY(orrivel::json::read_field<std::uint64_t>(value, "registeredAtMs"));
+  binding.ip = TRY(orrivel::json::read_field<std::string>(value, "ip"));
+  binding.port = TRY(orrivel::json::read_field<std::uint16_t>(value, "port"));
+  binding.configSha256 = TRY(orrivel::json::read_field<std::string>(value, "configSha256"));
   binding.listenerExecutableSha256 = TRY(read_optional_text(value, "listenerExecutableSha256"));
-  binding.signature = TRY(json::read_field<std::string>(value, "signature"));
+  binding.signature = TRY(orrivel::json::read_field<std::string>(value, "signature"));
   return binding;
 }
 
 Result<McpServer> read_server(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type_error(value, "struct McpServer"));
+  if (!value.is_object()) return fail(orrivel::json::invalid_type_error(value, "struct McpServer"));
   McpServer server;
-  server.name = TRY(json::read_field<std::string>(value, "name"));
-  server.transport = TRY(json::read_field<std::string>(value, "transport"));
-  server.url = TRY(json::read_field<std::string>(value, "url"));
+  server.name = TRY(orrivel::json::read_field<std::string>(value, "name"));
+  server.transport = TRY(orrivel::json::read_field<std::string>(value, "transport"));
+  server.url = TRY(orrivel::json::read_field<std::string>(value, "url"));
   if (const Json* auth = optional_object(value, "auth")) server.auth = TRY(read_auth(*auth));
   server.description = TRY(read_optional_text(value, "description"));
   if (const Json* headers = optional_object(value, "headers")) server.headers = TRY(read_headers(*headers));
@@ -95,12 +95,12 @@ Result<McpServer> read_server(const Json& value) {
 
 Result<McpRegistryFile> parse_registry(std::string_view text) {
   // A repeated key is refused in every record; `headers` is a map, whose last value wins.
-  const json::ParseOptions options{.last_wins_members = {"headers"}};
-  const Json document = TRY(json::parse_strict(text, options));
-  if (!document.is_object()) return fail(json::invalid_type_error(document, "struct McpRegistryFile"));
+  const orrivel::json::ParseOptions options{.last_wins_members = {"headers"}};
+  const Json document = TRY(orrivel::json::parse_strict(text, options));
+  if (!document.is_object()) return fail(orrivel::json::invalid_type_error(document, "struct McpRegistryFile"));
   McpRegistryFile file;
-  if (const Json* servers = json::find_field(document, "servers")) {
-    if (!servers->is_array()) return fail(json::invalid_type_error(*servers, "a sequence"));
+  if (const Json* servers = orrivel::json::find_field(document, "servers")) {
+    if (!servers->is_array()) return fail(orrivel::json::invalid_type_error(*servers, "a sequence"));
     for (const Json& entry : *servers) file.servers.push_back(TRY(read_server(entry)));
   }
   return file;
@@ -158,7 +158,7 @@ std::string registry_text(std::string_view help, const std::vector<McpServer>& e
   document["_help"] = help;
   document["servers"] = Json::array();
   for (const McpServer& entry : entries) document["servers"].push_back(server_file_json(entry));
-  return json::dump_pretty(document);
+  return orrivel::json::dump_pretty(document);
 }
 
 // The system's error text of a failed durable write, without the step and path it names.

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,15 @@ inline void time_bash_c_true(benchmark::State& state) {
     if (!run || run->exit_code != 0) state.SkipWithError("bash failed");
     benchmark::DoNotOptimize(run);
   }
+}
+
+// Mean seconds per iteration of the loop the benchmark ran.
+template <class F>
+double timed_loop(benchmark::State& state, F&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return state.iterations() ? seconds / static_cast<double>(state.iterations()) : 0;
 }
 
 }  // namespace bench_support

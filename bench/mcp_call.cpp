@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "bridge/mcp.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "bridge/process.h"
@@ -60,14 +61,6 @@ Fixture& fixture() {
 double g_curl_seconds = 0;
 double g_verify_seconds = 0;
 
-template <class F>
-double timed_loop(benchmark::State& state, F&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) body();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return state.iterations() ? seconds / static_cast<double>(state.iterations()) : 0;
-}
-
 void BM_CurlPostsTheEnvelope(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ready) return state.SkipWithError("fixture failed");
@@ -77,7 +70,7 @@ void BM_CurlPostsTheEnvelope(benchmark::State& state) {
                   R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi"},"name":"echo"}})",
                   f.server.url("/mcp")};
   options.timeout = std::chrono::seconds(10);
-  g_curl_seconds = timed_loop(state, [&] {
+  g_curl_seconds = bench_support::timed_loop(state, [&] {
     auto run = process::run(options);
     benchmark::DoNotOptimize(run);
   });
@@ -89,7 +82,7 @@ void BM_VerifyRegistration(benchmark::State& state) {
   auto entries = mcp::load_mcp_registry(*mcp::ensure_mcp_registry());
   if (!entries || entries->empty()) return state.SkipWithError("no registry");
   const mcp::McpServer entry = entries->front();
-  g_verify_seconds = timed_loop(state, [&] {
+  g_verify_seconds = bench_support::timed_loop(state, [&] {
     auto verified = mcp::verify_loopback_registration(entry);
     benchmark::DoNotOptimize(verified);
   });
@@ -99,7 +92,7 @@ void BM_McpToolsCallOverLoopback(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ready) return state.SkipWithError("fixture failed");
   const json arguments = {{"message", "hi"}};
-  const double mean = timed_loop(state, [&] {
+  const double mean = bench_support::timed_loop(state, [&] {
     auto call = mcp::mcp_tools_call("bench", "echo", arguments);
     if (!call) state.SkipWithError(call.error().message.c_str());
     benchmark::DoNotOptimize(call);

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "bridge/mcp.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "bridge/process.h"
@@ -60,14 +61,6 @@ Fixture& fixture() {
 double g_bare_lsof_seconds = 0;
 double g_one_entry_seconds = 0;
 
-template <class F>
-double timed_loop(benchmark::State& state, F&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) body();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return state.iterations() ? seconds / static_cast<double>(state.iterations()) : 0;
-}
-
 void BM_VerifyPinnedLoopbackRegistration(benchmark::State& state) {
   Fixture& f = fixture();
   auto target = mcp::check_loopback_mcp_url("http://127.0.0.1:" + std::to_string(f.port) + "/mcp");
@@ -78,7 +71,7 @@ void BM_VerifyPinnedLoopbackRegistration(benchmark::State& state) {
     return;
   }
   entry.loopback = *binding;
-  const double mean = timed_loop(state, [&] {
+  const double mean = bench_support::timed_loop(state, [&] {
     auto verified = mcp::verify_loopback_registration(entry);
     if (!verified) state.SkipWithError(verified.error().message.c_str());
     benchmark::DoNotOptimize(verified);
@@ -97,7 +90,7 @@ void BM_BareLsofRun(benchmark::State& state) {
   process::RunOptions options;
   options.argv = {lsof->string(), "-iTCP:" + std::to_string(f.port), "-nP", "-sTCP:LISTEN", "-Fp"};
   options.timeout = std::chrono::seconds(10);
-  g_bare_lsof_seconds = timed_loop(state, [&] {
+  g_bare_lsof_seconds = bench_support::timed_loop(state, [&] {
     auto run = process::run(options);
     benchmark::DoNotOptimize(run);
   });
@@ -117,7 +110,7 @@ void BM_LoadRegistry(benchmark::State& state) {
     state.SkipWithError("cannot write the registry");
     return;
   }
-  const double mean = timed_loop(state, [&] {
+  const double mean = bench_support::timed_loop(state, [&] {
     auto loaded = mcp::load_mcp_registry(path);
     if (!loaded || loaded->size() != entries.size()) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded);

@@ -92,6 +92,12 @@ int ioctl_record(int fd, unsigned long request, const void* record, std::size_t 
 }
 
 ssize_t write_record(int fd, std::span<const std::uint8_t> record) {
+  std::function<void(std::span<const std::uint8_t>)> before_write;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_seam) before_write = g_seam->seam.before_write;
+  }
+  if (before_write) before_write(record);
   {
     std::lock_guard lock(g_mutex);
     if (g_seam)

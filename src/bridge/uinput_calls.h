@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -37,6 +38,9 @@ struct TestSeam {
   std::optional<std::filesystem::path> log;
   std::uint64_t fail_call = 0;  // 0: no call fails
   int fail_errno = 0;
+  // Called with each event record before the stand-in takes it, outside the stand-in's lock: a
+  // test can hold the writer there (a drag keeps the device for as long as it is held).
+  std::function<void(std::span<const std::uint8_t>)> before_write;
 };
 // Only the test tree sets it; setting none brings the real calls back.
 void set_test_seam(std::optional<TestSeam> seam);

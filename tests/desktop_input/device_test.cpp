@@ -12,11 +12,14 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bridge/codec.h"
 #include "bridge/cursor.h"
 #include "bridge/keyboard.h"
 #include "bridge/linux_display.h"
@@ -272,18 +275,28 @@ TEST_F(Executors, AKeyBatchDuringADragLandsAfterItsRelease) {
 
 TEST_F(Executors, AFocusChangeWhileACallWaitsBehindADragRefusesItBeforeItWrites) {
   auto other = desktop.open("paint-app", "Canvas");
+  // The drag's release waits until the focus has moved, so the key press, however slow its own
+  // surface check, is queued behind a drag that still holds the device.
+  std::promise<void> focus_moved;
+  std::shared_future<void> moved = focus_moved.get_future().share();
+  const std::string release_record = kLeftRelease.substr(std::string_view("write ").size());
+  uinput::set_test_seam(uinput::TestSeam{.log = log, .before_write = [&](std::span<const std::uint8_t> record) {
+    if (hex_encode(record) == release_record) moved.wait_for(std::chrono::seconds(60));
+  }});
   std::thread drag([&] { EXPECT_TRUE(cursor::cursor_drag_tool(pin, 100, 100, "left", &expected)); });
   wait_for_line(log, kLeftPress);
   Result<json> pressed = json();
   std::thread key([&] { pressed = keyboard::keyboard_press_tool(pin, "a", std::nullopt, &expected); });
   // Its guard passed on the vetted window; it now waits for the device.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (uinput::device_waiters() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(uinput::device_waiters(), 1u) << "the key press never queued behind the drag";
-  desktop.activate(other->id());
+  const std::size_t waiting = uinput::device_waiters();
+  if (waiting == 1u) desktop.activate(other->id());
+  focus_moved.set_value();
   drag.join();
   key.join();
+  ASSERT_EQ(waiting, 1u) << "the key press never queued behind the drag";
   ASSERT_FALSE(pressed);
   EXPECT_EQ(pressed.error().kind, "surface_probe_unavailable");
   EXPECT_EQ(pressed.error().message, "the active X11 window changed during the surface check");

@@ -180,7 +180,8 @@ TEST_F(ApprovalLedgerWrites, OverlappingChangesLoseNothing) {
   EXPECT_EQ(ledger->approvals.size(), static_cast<std::size_t>(kThreads * (kEach - kEach / 5)));
   // 40 toggles from false: back where it started.
   EXPECT_FALSE(ledger->executionDisabled);
-  EXPECT_EQ(ledger->approvals.at("t7-23.sh").description, "version 23");
+  ASSERT_TRUE(ledger->approvals.contains("t7-23.sh"));
+  EXPECT_EQ(ledger->approvals["t7-23.sh"].description, "version 23");
   EXPECT_FALSE(fsys::exists(data() / "state" / "tool-approvals.json.tmp"));
 }
 

@@ -100,6 +100,15 @@ TEST_F(AuthoredToolRun, ASavedShellToolRunsWithItsArgumentsAndReportsItsExitStat
   EXPECT_EQ(mode_of(file), 0700u);
   // Never approved, nothing in the ledger, and nothing written by the run.
   EXPECT_FALSE(fsys::exists(ledger()));
+
+  // A stream past the inline bound is kept whole, and the outcome says where.
+  write_file(tools() / "long.sh", "seq 1 20000\n");  // 108,894 bytes
+  auto long_run = run("long.sh");
+  ASSERT_EQ(long_run.exit_code, 0) << long_run.out;
+  EXPECT_EQ(long_run.out["truncated"], true);
+  ASSERT_TRUE(long_run.out["stdoutPath"].is_string()) << long_run.out;
+  EXPECT_EQ(read_file(long_run.out["stdoutPath"].get<std::string>()).size(), 108894u);
+  EXPECT_FALSE(long_run.out.contains("stderrPath"));
 }
 
 // A login shell that reports the environment it was given with PATH set to `dir` (only the
@@ -213,12 +222,14 @@ TEST_F(AuthoredToolRun, TheNameTheFileAndTheSwitchAreCheckedInThatOrder) {
                  "authored tool execution is switched off for this install; re-enable it to run tools", "switched off");
 
   // A ledger that cannot be parsed stops every run.
-  write_file(ledger(), "{\"approvals\": {");
-  auto corrupt = run("ok.sh");
-  expect_refused(corrupt, "io_error", "", "corrupt ledger");
-  EXPECT_TRUE(corrupt.out.value("message", "").starts_with("the approval ledger at " + ledger().string() +
-                                                           " is unreadable ("))
-      << corrupt.out;
+  for (const std::string text : {"", "null", "{\"approvals\": null}", "{\"approvals\": {"}) {
+    write_file(ledger(), text);
+    auto corrupt = run("ok.sh");
+    expect_refused(corrupt, "io_error", "", "ledger " + text);
+    EXPECT_TRUE(corrupt.out.value("message", "").starts_with("the approval ledger at " + ledger().string() +
+                                                             " is unreadable ("))
+        << corrupt.out;
+  }
 
   // Approved or not, changed since or not: a tool runs while the switch is on.
   write_file(ledger(), json{{"approvals",

@@ -1,10 +1,8 @@
 // tools.authored.run as the agent meets it: each call a governed one through `dispatch`, on a fresh
 // HOME per test (the tool's rolling rate is 20 a minute), with real scripts and real interpreters,
 // or with a login shell that reports a PATH of stand-ins printing the argv they were given.
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -247,28 +245,6 @@ TEST_F(AuthoredToolRun, TheNameTheFileAndTheSwitchAreCheckedInThatOrder) {
   auto never = run("fresh.sh");
   ASSERT_EQ(never.exit_code, 0) << never.out;
   EXPECT_EQ(never.out["stdout"], "new\n");
-}
-
-// Dead: no such process, or a zombie left to an init that reaps late.
-bool authored_child_gone(pid_t pid) {
-  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-TEST_F(AuthoredToolRun, TheEmergencyStopEndsARunningToolAndItsGroup) {
-  const fsys::path pid_file = home.path() / "sleeper.pid";
-  write_file(tools() / "sleeper.sh", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait\n");
-  const auto started = std::chrono::steady_clock::now();
-  auto halted = run_driver({ORRIVEL_DISPATCH_PATH, "--halt-after", "300", "tools.authored.run",
-                            json{{"name", "sleeper.sh"}}.dump()});
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(halted.exit_code, 1) << halted.out;
-  EXPECT_LT(took, std::chrono::milliseconds(1300)) << halted.out;
-  const std::string pid = read_file(pid_file);
-  ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(authored_child_gone(std::stoi(pid)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "bridge/authored_tools.h"
 
 #include <cerrno>
+#include <mutex>
+#include <system_error>
 
 #include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
@@ -46,7 +48,46 @@ Result<ApprovalLedger> ledger_of(const nlohmann::json& value) {
   return ledger;
 }
 
+// The written form: `approvals` then `executionDisabled`, each approval's fields in their declared
+// order, pretty, no final line feed.
+std::string approval_ledger_text(const ApprovalLedger& ledger) {
+  nlohmann::ordered_json approvals = nlohmann::ordered_json::object();
+  for (const auto& [name, approval] : ledger.approvals) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["contentSha256"] = approval.contentSha256;
+    entry["approvedAtUnix"] = approval.approvedAtUnix;
+    entry["description"] = approval.description;
+    entry["origin"] = approval.origin;
+    approvals[name] = std::move(entry);
+  }
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["approvals"] = std::move(approvals);
+  doc["executionDisabled"] = ledger.executionDisabled;
+  return json::dump_pretty(doc);
+}
+
+// The ledger's folder and every missing one above it, each made 0700 one level at a time from the
+// nearest folder that exists: the ledger holds the owner's approvals of code that runs.
+std::error_code make_approval_ledger_dir(const fsys::path& dir) {
+  std::error_code ec;
+  fsys::path existing = dir;
+  while (!existing.empty() && !fsys::exists(existing, ec) && existing != existing.parent_path())
+    existing = existing.parent_path();
+  if (existing == dir) return fs::ensure_private_dir(dir);
+  return fs::ensure_private_dirs(existing, dir.lexically_relative(existing));
+}
+
+// One change at a time within the process, from its read to its rename.
+std::mutex& approval_ledger_change_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
+
+ErrorRecord authored_tool_error(std::string_view kind, std::string_view message) {
+  return ErrorRecord{std::string(kind), std::string(message)};
+}
 
 Result<fsys::path> tools_studio_dir() {
   auto dir = state_dir();
@@ -82,6 +123,38 @@ Result<ApprovalLedger> read_approval_ledger(const fsys::path& data_dir) {
   auto ledger = ledger_of(*parsed);
   if (!ledger) return fail(unreadable_ledger(path, ledger.error().message));
   return std::move(*ledger);
+}
+
+Status write_approval_ledger(const fsys::path& data_dir, const ApprovalLedger& ledger) {
+  const fsys::path path = approval_ledger_path(data_dir);
+  const fsys::path dir = path.parent_path();
+  if (std::error_code ec = make_approval_ledger_dir(dir))
+    return fail(authored_tool_error("io_error", "mkdir " + text::lossy_utf8(dir.string()) + ": " + ec.message()));
+  std::string bytes;
+  try {
+    bytes = approval_ledger_text(ledger);
+  } catch (const std::exception& e) {
+    return fail(authored_tool_error("io_error", std::string("serialize ledger: ") + e.what()));
+  }
+  fsys::path temp = path;
+  temp.replace_extension("json.tmp");
+  auto written = fs::write_durable_steps(path, bytes, {.temp_path = temp, .mode = 0600, .exclusive = true});
+  if (written) return {};
+  const fs::DurableWriteFailure& failure = written.error();
+  if (failure.step == fs::DurableWriteFailure::Step::write)
+    return fail(authored_tool_error(
+        "io_error", "write " + text::lossy_utf8(failure.temp_path.string()) + ": " + failure.error.message()));
+  return fail(authored_tool_error("io_error",
+                                  "rename into " + text::lossy_utf8(path.string()) + ": " + failure.error.message()));
+}
+
+Result<ApprovalLedger> change_approval_ledger(const fsys::path& data_dir,
+                                              const std::function<void(ApprovalLedger&)>& change) {
+  std::lock_guard held(approval_ledger_change_lock());
+  ApprovalLedger ledger = TRY(read_approval_ledger(data_dir));
+  change(ledger);
+  TRY(write_approval_ledger(data_dir, ledger));
+  return ledger;
 }
 
 std::string_view tool_approval_state(const ApprovalLedger& ledger, std::string_view name,

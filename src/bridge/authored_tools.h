@@ -1,11 +1,14 @@
 // The agent's authored script tools as the owner reviews them: the tool file under `tools` in the
-// data directory, the owner's approval ledger `state/tool-approvals.json` (read here, written by
-// the owner's approval), the approval state derived from both, and the review record built from
-// them. Every record is bound to the SHA-256 of the tool's exact bytes.
+// data directory, the owner's approval ledger `state/tool-approvals.json` with its install-wide
+// execution switch (read and written here), the approval state derived from both, and the review
+// record built from them. Every record is bound to the SHA-256 of the tool's exact bytes. The
+// ledger's two app commands are in `authored_tools/commands.cpp`, the runner of the tools in
+// `authored_tools/runner.h`.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +18,9 @@
 #include "bridge/error.h"
 
 namespace orrivel::authored_tools {
+
+// The error record of this module's operations, from copies of both texts.
+ErrorRecord authored_tool_error(std::string_view kind, std::string_view message);
 
 // `~/.orrivel-studio`, where the tools and the ledger live; creates nothing. Error: io_error
 // "no HOME/USERPROFILE in the environment".
@@ -49,6 +55,21 @@ std::filesystem::path approval_ledger_path(const std::filesystem::path& data_dir
 // at <path> is unreadable (<reason>); no authored tool will run until it is repaired or
 // deleted", for a file that cannot be read or does not hold a ledger.
 Result<ApprovalLedger> read_approval_ledger(const std::filesystem::path& data_dir);
+
+// Replaces the ledger file with `ledger`, durably: the `state` folder (and any missing folder above
+// it) made 0700, then `state/tool-approvals.json.tmp` at 0600, flushed and renamed into place.
+// Errors, all io_error: "mkdir <dir>: <error>", "serialize ledger: <error>", "write <tmp>: <error>",
+// "rename into <ledger path>: <error>". A failure leaves the previous ledger in place.
+// Callers that change the ledger go through change_approval_ledger instead.
+Status write_approval_ledger(const std::filesystem::path& data_dir, const ApprovalLedger& ledger);
+
+// Every change of the ledger: reads it, lets `change` alter it and writes it, under one process-wide
+// lock held from the read to the rename, so that overlapping changes neither lose each other's
+// entries nor share the temporary file. Readers take no lock: the rename shows them the whole old
+// or the whole new file. Gives the ledger as written. Errors: read_approval_ledger's (nothing is
+// written), then write_approval_ledger's.
+Result<ApprovalLedger> change_approval_ledger(const std::filesystem::path& data_dir,
+                                              const std::function<void(ApprovalLedger&)>& change);
 
 // "execution_disabled", "never_approved", "approved" (the approved hash is the current one) or
 // "content_changed_since_approval", the first that applies.

@@ -85,8 +85,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "channels.adapter.remove", "channels.adapter.save", "channels.catalog", "channels.connect",
       "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "image.create", "image.edit",
       "image.remix", "jobs.cancel", "jobs.create", "jobs.status", "librarian.embed", "mail.draft", "mail.list",
-      "mail.send", "memory.append", "memory.read", "runtime.selfcheck", "telegram.notify", "telegram.status",
-      "tools.authored.run"};
+      "mail.send", "memory.append", "memory.read", "runtime.selfcheck", "telegram.notify", "telegram.status"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 

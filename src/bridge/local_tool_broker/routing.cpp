@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "bridge/attachments.h"
+#include "bridge/authored_tools/runner.h"
 #include "bridge/cursor.h"
 #include "bridge/git_tools/push.h"
 #include "bridge/git_tools/rewrite.h"
@@ -256,6 +257,10 @@ const std::unordered_map<std::string_view, Route>& routes() {
                                                read_text_opt(args(c), "purposeTag"));
        }},
       {"tools.authored.review", [](const ExecutorCall& c) { return tools_authored_review_tool(pin(c), text(c, "name")); }},
+      {"tools.authored.run",
+       [](const ExecutorCall& c) {
+         return authored_tools::exec_tools_authored_run(pin(c), text(c, "name"), read_text_list(args(c), "args"));
+       }},
       // Requires `name`; `origin` is looked up and not used: the executor always refuses.
       {"tools.authored.approve", [](const ExecutorCall& c) { return tools_authored_approve_tool(pin(c)); }},
       {"agents.run",

@@ -308,27 +308,9 @@ nlohmann::ordered_json shell_run_outcome_json(const ShellRunOutcome& o) {
   return out;
 }
 
-namespace {
-
-// A pool worker runs the command itself, its place freed while it waits; any other caller hands
-// it to a thread of its own and waits, so that the wait never holds up a thread the caller's
-// loop needs and the run's threads are told apart from the caller's.
-Result<ShellRunOutcome> run_on_runner_thread(const ShellRunRequest& request) {
-  if (runtime::on_pool_worker()) return runtime::run_blocking([&] { return run_shell_command(request); });
-  std::optional<Result<ShellRunOutcome>> slot;
-  auto thread = runtime::spawn_named("shell-run", [&slot, request] { slot.emplace(run_shell_command(request)); });
-  if (!thread) return fail(error_of_kind("io_error", "spawn runner thread: " + thread.error().message));
-  if (auto joined = thread->join(); !joined)
-    return fail(error_of_kind("io_error", "runner thread died: " + joined.error().message));
-  if (!slot) return fail(error_of_kind("io_error", "runner thread died: receiving on a closed channel"));
-  return std::move(*slot);
-}
-
-}  // namespace
-
 Result<nlohmann::ordered_json> shell_run_tool(const local_tool_host::HostPin& pin, const ShellRunRequest& request) {
   TRY(local_tool_host::verify_host_pin(pin));
-  ShellRunOutcome outcome = TRY(run_on_runner_thread(request));
+  ShellRunOutcome outcome = TRY(run_on_runner_thread("shell-run", [&] { return run_shell_command(request); }));
   return shell_run_outcome_json(outcome);
 }
 

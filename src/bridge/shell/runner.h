@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/error.h"
 #include "bridge/local_tool_host.h"
+#include "bridge/runtime.h"
 
 namespace orrivel {
 
@@ -62,5 +65,25 @@ Result<nlohmann::ordered_json> shell_run_tool(const local_tool_host::HostPin& pi
 
 // The outcome in its fixed key order; the three optional keys only when present.
 nlohmann::ordered_json shell_run_outcome_json(const ShellRunOutcome& outcome);
+
+// Runs `work`, which gives a Result, to its end away from the caller's loop, as the executors that
+// wait on a child program do: a pool worker runs it itself, its place freed while it waits; any
+// other caller hands it to a thread named `thread_name` and waits, so that the wait never holds up
+// a thread the caller's loop needs and the run's threads are told apart from the caller's. Errors
+// of its own: "io_error" with "spawn runner thread: <error>" or "runner thread died: <error>"
+// ("receiving on a closed channel" when the thread ended without a result).
+template <class F>
+std::invoke_result_t<F&> run_on_runner_thread(std::string thread_name, F&& work) {
+  using R = std::invoke_result_t<F&>;
+  if (runtime::on_pool_worker()) return runtime::run_blocking(work);
+  // The thread is joined before this returns, so it may use the caller's slot and work in place.
+  std::optional<R> slot;
+  auto thread = runtime::spawn_named(std::move(thread_name), [&slot, &work] { slot.emplace(work()); });
+  if (!thread) return R(fail(error_of_kind("io_error", "spawn runner thread: " + thread.error().message)));
+  if (auto joined = thread->join(); !joined)
+    return R(fail(error_of_kind("io_error", "runner thread died: " + joined.error().message)));
+  if (!slot) return R(fail(error_of_kind("io_error", "runner thread died: receiving on a closed channel")));
+  return std::move(*slot);
+}
 
 }  // namespace orrivel

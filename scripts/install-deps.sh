@@ -33,6 +33,14 @@ packages=(
   ca-certificates librsvg2-common
 )
 
+# Node.js and npm run the reference MCP server of the tests (tests/mcp/reference). Debian's
+# packages come in only where the command is missing: an image's own Node.js package (which
+# brings npm along) conflicts with Debian's npm. Debian 12's Node 18 is recent enough: the package's
+# overrides keep @hono/node-server, which the SDK takes in either major version, at 1.x (2.x wants
+# Node 20).
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -15,8 +15,22 @@ started=$(date +%s)
 bash "$root/scripts/build.sh"
 build=$(cd "${ORRIVEL_BUILD_DIR:-$root/build}" && pwd -P)
 
+# The reference MCP server of the client tests: its npm package, installed from the committed lock
+# (from npm's cache when it holds every package), beside the script that serves it. The tests find
+# it only through ORRIVEL_TEST_MCP_REFERENCE, set here alone: a test promised the server fails
+# when it cannot start it, and one run without this command skips.
+unset ORRIVEL_TEST_MCP_REFERENCE
+reference="$build/mcp-reference"
+mkdir -p "$reference"
+cp "$root/tests/mcp/reference/package.json" "$root/tests/mcp/reference/package-lock.json" \
+  "$root/tests/mcp/reference/serve.mjs" "$reference/"
+if ! npm ci --prefix "$reference" --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error >&2; then
+  printf '[test] %s\n' "npm ci of the reference MCP server in $reference failed" >&2
+  exit 1
+fi
+
 rc=0
-bash "$root/scripts/session.sh" "$build" \
+ORRIVEL_TEST_MCP_REFERENCE="$reference" bash "$root/scripts/session.sh" "$build" \
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j"${ORRIVEL_JOBS:-$(nproc)}" \
   --timeout "${ORRIVEL_TEST_TIMEOUT:-300}" "$@" || rc=$?
 

@@ -5,6 +5,8 @@
 set(_orrivel_long_tests
   # 200 governed calls per mutating tool while a thread swaps the folder underneath: 30-50 s each.
   "^MutatingTools/SwapRace\\."
+  # The MCP client's 30-second deadlines, waited out in full.
+  "^McpClient\\..*ThirtySeconds$"
 )
 get_cmake_property(_orrivel_vars VARIABLES)
 foreach(_orrivel_var IN LISTS _orrivel_vars)

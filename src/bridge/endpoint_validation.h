@@ -273,6 +273,21 @@ std::expected<OutboundResponse, OutboundError> send_pinned_request(const Outboun
                                                                    const OutboundLimits& limits, OutboundLease& lease,
                                                                    const OutboundNetwork& network);
 
+// The same, raced against a total deadline that covers every exchange and redirect together:
+// when it passes first, "timeout" / "outbound request exceeded its total deadline", whatever step
+// was running. (Without one, each exchange has limits.timeout to itself.)
+std::expected<OutboundResponse, OutboundError> send_pinned_request_by(const OutboundRequest& request,
+                                                                      const ResolvedDestination& destination,
+                                                                      const OutboundLimits& limits,
+                                                                      OutboundLease& lease,
+                                                                      std::chrono::steady_clock::time_point deadline);
+std::expected<OutboundResponse, OutboundError> send_pinned_request_by(const OutboundRequest& request,
+                                                                      const ResolvedDestination& destination,
+                                                                      const OutboundLimits& limits,
+                                                                      OutboundLease& lease,
+                                                                      std::chrono::steady_clock::time_point deadline,
+                                                                      const OutboundNetwork& network);
+
 // POST with the body unchanged, and "Content-Type: application/json" appended unless a
 // content-type header (any letter case) is already present.
 OutboundRequest json_request(std::string url, HeaderList headers, std::string body);

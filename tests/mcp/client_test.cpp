@@ -201,6 +201,34 @@ TEST_F(McpClient, ConnectionHeldOpenTimesOutAfterThirtySeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(29));
 }
 
+// The https transport's 30 s cover the whole request: two hops of 20 s each fail at 30 s, where
+// each exchange alone would have been within its time.
+TEST_F(McpClient, HttpsRedirectsShareOneDeadlineOfThirtySeconds) {
+  testing::TestCa ca;
+  LoopbackServer server({.handler =
+                             [](const HttpRequest& r) {
+                               HttpResponse slow = r.target == "/mcp"
+                                                       ? HttpResponse{.status = 307, .headers = {{"Location", "/next"}}}
+                                                       : json_response({{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"tools", json::array()}}}});
+                               slow.delay_before_headers = std::chrono::seconds(20);
+                               return slow;
+                             },
+                         .tls = &ca,
+                         .names = {"mcp.example"}});
+  set_test_network(TestNetwork{.hosts = {{"mcp.example", {{*IpAddress::parse("192.0.2.20")}}}}, .ca_pem = ca.cert_pem()});
+  const auto path = *ensure_mcp_registry();
+  ASSERT_TRUE(write_mcp_registry(path, {McpServer{.name = "pub", .transport = "http", .url = server.url("/mcp")}}));
+  const auto start = std::chrono::steady_clock::now();
+  auto listed = mcp_list_server_tools("pub");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  set_test_network(std::nullopt);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), (ErrorRecord{"timeout", "outbound request exceeded its total deadline"}));
+  EXPECT_GE(elapsed, std::chrono::seconds(30));
+  EXPECT_LT(elapsed, std::chrono::seconds(39));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(McpClient, HaltEndsAWaitingReadAtOnceAndRefusesBeforeAnId) {
   HttpResponse silent;
   silent.never_answer = true;

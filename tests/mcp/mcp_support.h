@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,9 +14,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -137,6 +143,130 @@ class PythonServer {
 
  private:
   pid_t pid_ = -1;
+};
+
+// The reference MCP server's folder that scripts/test.sh installed (its npm package and
+// serve.mjs), named by ORRIVEL_TEST_MCP_REFERENCE; none outside that command.
+inline std::optional<std::filesystem::path> reference_folder() {
+  const char* dir = std::getenv("ORRIVEL_TEST_MCP_REFERENCE");
+  if (!dir || !*dir) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+// At the top of a test of the reference server: skips outside scripts/test.sh, which alone names
+// the folder; where it was named, a server that cannot start fails the test (ReferenceServer).
+#define ORRIVEL_REQUIRE_MCP_REFERENCE()                                                         \
+  do {                                                                                          \
+    if (!::orrivel::mcp_test::reference_folder())                                               \
+      GTEST_SKIP() << "ORRIVEL_TEST_MCP_REFERENCE is unset: run the tests with scripts/test.sh"; \
+  } while (0)
+
+// `node` running a script of the reference folder in a process group of its own, its stdout on a
+// pipe, stderr dropped, with `extra_env` added to the environment; killed with its group when
+// stopped.
+class NodeProcess {
+ public:
+  NodeProcess(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> argv = {"node"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env(extra_env);
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return;
+    }
+    posix_spawnattr_t attr;
+    testing::shell_like_spawn_attributes(attr, true);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "node", &actions, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    out_ = out[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start node: " << std::strerror(rc);
+      pid_ = -1;
+    }
+  }
+  ~NodeProcess() { stop(); }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // The first line it prints, waiting at most `timeout`; none at the timeout or at end of output.
+  std::optional<std::string> first_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    while (out_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char c = 0;
+      if (::read(out_, &c, 1) != 1) return std::nullopt;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return std::nullopt;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// serve.mjs of the reference folder: the package's server behind one POST per message, on
+// 127.0.0.1 at a port of its choosing, plain or (with a certificate and key file) TLS.
+class ReferenceServer {
+ public:
+  explicit ReferenceServer(std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls = std::nullopt)
+      : node_(arguments(tls)) {
+    if (!node_.running()) return;
+    const auto line = node_.first_line(std::chrono::seconds(30));
+    if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos) {
+      ADD_FAILURE() << "the reference MCP server in " << reference_folder()->string() << " did not start";
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(*line));
+  }
+
+  std::uint16_t port() const { return port_; }
+  // http://127.0.0.1:PORT followed by target.
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + target;
+  }
+
+ private:
+  static std::vector<std::string> arguments(
+      const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& tls) {
+    std::vector<std::string> args = {(reference_folder().value_or("") / "serve.mjs").string()};
+    if (tls) args.insert(args.end(), {"--tls", tls->first.string(), tls->second.string()});
+    return args;
+  }
+
+  NodeProcess node_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace orrivel::mcp_test

@@ -426,6 +426,32 @@ TEST_F(PinnedClient, SilentServerEndsAtTheExchangeTimeoutWithoutTotalDeadline) {
   EXPECT_TRUE(result.error().message.starts_with("pinned HTTPS request failed: ")) << result.error().message;
 }
 
+// A caller's deadline covers the redirects too: two hops of 300 ms each fit each exchange's
+// 500 ms but not the 450 ms the whole request was given.
+TEST_F(PinnedClient, CallersDeadlineCoversEveryHop) {
+  server->set_handler([](const HttpRequest& r) {
+    HttpResponse slow = r.target == "/first" ? redirect_to(302, "/second") : HttpResponse{.body = "done"};
+    slow.delay_before_headers = 300ms;
+    return slow;
+  });
+  auto lease = take_lease();
+  auto net = network();
+  auto destination = resolve_destination_under_lease(*validate_endpoint_url(url("/first")), lease, net);
+  ASSERT_TRUE(destination);
+  const OutboundRequest request{url("/first")};
+  auto unbounded = send_pinned_request(request, *destination, standard_limits(500ms), lease, net);
+  ASSERT_TRUE(unbounded) << unbounded.error().message;
+  EXPECT_EQ(unbounded->body, "done");
+
+  const auto start = Clock::now();
+  auto bounded = send_pinned_request_by(request, *destination, standard_limits(500ms), lease, start + 450ms, net);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error(), (OutboundError{"timeout", "outbound request exceeded its total deadline"}));
+  EXPECT_GE(elapsed, 450ms);
+  EXPECT_LT(elapsed, 1000ms);
+}
+
 // ---- STOP ALL wherever the request waits ----
 
 TEST_F(PinnedClient, StopAllWhileWaitingInDns) {

@@ -623,6 +623,25 @@ std::expected<OutboundResponse, OutboundError> send_pinned_request(const Outboun
   return send_pinned(request, destination, limits, lease, Run{network, std::nullopt});
 }
 
+std::expected<OutboundResponse, OutboundError> send_pinned_request_by(const OutboundRequest& request,
+                                                                      const ResolvedDestination& destination,
+                                                                      const OutboundLimits& limits,
+                                                                      OutboundLease& lease, Clock::time_point deadline) {
+  const auto network = outbound_detail::default_network();
+  return send_pinned_request_by(request, destination, limits, lease, deadline, *network);
+}
+
+std::expected<OutboundResponse, OutboundError> send_pinned_request_by(const OutboundRequest& request,
+                                                                      const ResolvedDestination& destination,
+                                                                      const OutboundLimits& limits,
+                                                                      OutboundLease& lease, Clock::time_point deadline,
+                                                                      const OutboundNetwork& network) {
+  auto result = send_pinned(request, destination, limits, lease, Run{network, deadline});
+  // The deadline wins over whatever step was running when it passed.
+  if (!result && Clock::now() >= deadline) return std::unexpected(outbound_detail::deadline_error());
+  return result;
+}
+
 std::expected<OutboundResponse, OutboundError> send_with_total_deadline(OutboundRequest request,
                                                                         const OutboundLimits& limits,
                                                                         OutboundLease lease) {

@@ -100,7 +100,8 @@ Result<json> http_request(const McpServer& entry, OutboundLease& lease, std::str
                               .max_request_headers = 32,
                               .max_response_headers = 64,
                               .max_redirects = 3};
-  auto response = send_pinned_request(request, *destination, limits, lease);
+  // One deadline for the whole send: redirects share it rather than each taking 30 s anew.
+  auto response = send_pinned_request_by(request, *destination, limits, lease, Clock::now() + kExchangeTimeout);
   if (!response) return fail(from_outbound(response.error()));
   TRY(lease_ok(lease));
   if (response->status < 200 || response->status > 299)

@@ -55,7 +55,9 @@ constexpr std::size_t kCreationCalls = 1 + 4 + 130 + 2 + 2 + 2 + 1 + 1;
 
 class Device : public testing::TempHomeTest {
  protected:
-  void SetUp() override { uinput::set_test_seam(uinput::TestSeam{log, fail_call, fail_errno}); }
+  void SetUp() override {
+    uinput::set_test_seam(uinput::TestSeam{.log = log, .fail_call = fail_call, .fail_errno = fail_errno});
+  }
   void TearDown() override { uinput::set_test_seam(std::nullopt); }
   std::filesystem::path log = home.path() / "uinput.log";
   std::uint64_t fail_call = 0;
@@ -90,7 +92,7 @@ TEST_F(Device, ABatchStopsAtItsFailedWriteAndAnEmptyOneStillCreatesTheDevice) {
   EXPECT_TRUE(uinput::uinput_send({}));
   auto lines = logged(log);
   EXPECT_EQ(lines.size(), kCreationCalls);
-  uinput::set_test_seam(uinput::TestSeam{log, 3, EIO});
+  uinput::set_test_seam(uinput::TestSeam{.log = log, .fail_call = 3, .fail_errno = EIO});
   const uinput::Batch move{{uinput::kEvAbs, 0, 5}, {uinput::kEvAbs, 1, 6}, uinput::kSynReport};
   auto sent = uinput::uinput_send(move);
   ASSERT_FALSE(sent);
@@ -105,7 +107,7 @@ TEST_F(Device, ABatchStopsAtItsFailedWriteAndAnEmptyOneStillCreatesTheDevice) {
 
 TEST_F(Device, AWriteFailingInsideAKeyBatchReleasesWhatIsHeld) {
   ASSERT_TRUE(uinput::uinput_send({}));
-  uinput::set_test_seam(uinput::TestSeam{log, 3, EIO});
+  uinput::set_test_seam(uinput::TestSeam{.log = log, .fail_call = 3, .fail_errno = EIO});
   auto hold = uinput::DeviceHold::acquire();
   ASSERT_TRUE(hold);
   // Shift and the key are down when the key's release fails.

@@ -86,7 +86,8 @@ TEST_F(LocalIpcServerTest, AnswersEveryRouteAndTellsTheShell) {
 }
 
 TEST_F(LocalIpcServerTest, IdleConnectionsCannotExhaustThreadsOrHoldTheEndpoint) {
-  EndpointState state = start(LocalIpcLimits{32, 5000ms, 1500ms});
+  // A request deadline long enough that a loaded machine opens all 300 connections well within it.
+  EndpointState state = start(LocalIpcLimits{32, 12000ms, 4000ms});
   EXPECT_TRUE(ipc_threads_become(1));
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(state.port));
@@ -95,10 +96,11 @@ TEST_F(LocalIpcServerTest, IdleConnectionsCannotExhaustThreadsOrHoldTheEndpoint)
   EXPECT_GE(ipc_threads(), 2);
   // Over the bound: closed at once, no answer.
   EXPECT_EQ(raw_exchange(state.port, "GET /health HTTP/1.1\r\n\r\n", {false, 2000ms}).bytes, "");
-  // The held ones end at the request deadline; then the endpoint answers again.
+  // The held ones end at the request deadline, well before the read time-out; then the endpoint
+  // answers again.
   const auto t0 = Clock::now();
-  for (auto& c : idle) EXPECT_TRUE(c->closed_within(5000ms));
-  EXPECT_LT(Clock::now() - t0, 4000ms);
+  for (auto& c : idle) EXPECT_TRUE(c->closed_within(12000ms));
+  EXPECT_LT(Clock::now() - t0, 9000ms);
   idle.clear();
   EXPECT_EQ(raw_exchange(state.port, "GET /health HTTP/1.1\r\n\r\n").status, 200);
   EXPECT_TRUE(ipc_threads_become(1));

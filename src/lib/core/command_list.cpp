@@ -62,6 +62,9 @@ void register_skill_authoring_commands(commands::CommandRegistry&);
 namespace orrivel::authored_tools {
 void register_authored_tools_commands(commands::CommandRegistry&);
 }
+namespace orrivel::jobs {
+void register_jobs_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -94,6 +97,7 @@ void register_all_commands(CommandRegistry& registry) {
   self_healing::register_self_healing_commands(registry);
   skill_authoring::register_skill_authoring_commands(registry);
   authored_tools::register_authored_tools_commands(registry);
+  jobs::register_jobs_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -11,6 +11,7 @@
 #include "bridge/config_diagnostics.h"
 #include "bridge/local_ipc.h"
 #include "bridge/files/rollback.h"
+#include "bridge/jobs/control.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
 #include "bridge/updater.h"
@@ -146,6 +147,8 @@ void snapshot_chats_history_task() { chats::snapshot_chats_history(); }
 const BackgroundTask kBackgroundTasks[] = {
     // One pass shortly after start, out of the way of the first window; no timer.
     {"chats-history-snapshot", 2000ms, snapshot_chats_history_task},
+    // Once at start: jobs the previous process left active are paused for the person to see.
+    {"jobs-crash-recovery", 0ms, jobs::mark_crashed_jobs_paused},
     // Its first check 3 s after start, then hourly; it never returns.
     {"updater-auto-install", 3000ms, updater::run_updater_auto_install},
 };

@@ -247,8 +247,26 @@ TEST_F(ChannelRouter, OtherMessagesGoToTheModelWithThePinnedPrompt) {
   const auto requests = server_->requests();
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-router-test");
   EXPECT_EQ(requests[0].target, "/v1/responses");
+  // The client labels every call "control"; the classifier's own label is not sent.
+  EXPECT_EQ(requests[0].header("X-Orrivel-Surface"), "control");
+  EXPECT_EQ(requests[0].header("X-Orrivel-Model-Role"), "kesto");
+  EXPECT_FALSE(requests[0].has_header("X-Orrivel-Context-Hash"));
   std::lock_guard hold(mutex_);
   EXPECT_TRUE(turns_.empty());
+}
+
+TEST_F(ChannelRouter, OnChatCompletionsTheRequestCarriesItsLimits) {
+  ScopedEnv chat("ORRIVEL_BRENIC_MODELS_ENABLED", "false");
+  model_body_ = json{{"choices", {{{"message", {{"content", R"({"classification":"single_step_job"})"}}}}}}}.dump();
+  EXPECT_EQ(route("close my dropbox tabs"), RouteDecision(OpenJob{jobs::JobClass::single_step_job}));
+  const auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(server_->requests()[0].target, "/v1/chat/completions");
+  EXPECT_EQ(bodies[0]["max_tokens"], 180);
+  EXPECT_EQ(bodies[0]["response_format"], (json{{"type", "json_object"}}));
+  EXPECT_FLOAT_EQ(bodies[0]["temperature"].get<float>(), 0.1f);
+  EXPECT_EQ(bodies[0]["messages"][0]["content"], std::string(jobs_classifier::kClassifierPrompt));
+  EXPECT_EQ(bodies[0]["messages"][1]["content"], "close my dropbox tabs");
 }
 
 TEST_F(ChannelRouter, VerdictsAndFailuresOfTheModel) {

@@ -40,23 +40,23 @@ Return STRICTLY this JSON shape (no extra fields, no markdown):
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kSmallTalkWords = {"hi",        "hello", "hey",  "yo",   "thanks",
-                                                              "thank you", "ok",    "okay", "cool", "nice"};
+constexpr std::array<std::string_view, 10> kClassifierSmallTalkWords = {
+    "hi", "hello", "hey", "yo", "thanks", "thank you", "ok", "okay", "cool", "nice"};
 
-constexpr std::string_view kReplyFence = "```";
+constexpr std::string_view kClassifierFence = "```";
 
 // The reply without a code fence around it. Trailing fences go only when an opening one went, so
 // a bare JSON value ending in backquotes is read as the model wrote it.
 std::string_view classifier_unfenced(std::string_view reply) {
   std::string_view t = text::trim(reply);
   std::size_t opening = 0;
-  if (t.size() >= 7 && t.starts_with(kReplyFence) && t.substr(3, 4) == "json")
+  if (t.size() >= 7 && t.starts_with(kClassifierFence) && t.substr(3, 4) == "json")
     opening = 7;
-  else if (t.size() >= 3 && t.starts_with(kReplyFence))
+  else if (t.size() >= 3 && t.starts_with(kClassifierFence))
     opening = 3;
   if (opening == 0) return t;
   t = text::trim(t.substr(opening));
-  while (t.ends_with(kReplyFence)) t.remove_suffix(kReplyFence.size());
+  while (t.ends_with(kClassifierFence)) t.remove_suffix(kClassifierFence.size());
   return text::trim(t);
 }
 
@@ -90,7 +90,7 @@ bool is_small_talk(std::string_view trimmed) {
   if (trimmed.size() > kSmallTalkMaxBytes) return false;
   const std::string lowered = text::ascii_lower(trimmed);
   const std::string_view t = lowered;
-  return std::ranges::any_of(kSmallTalkWords, [t](std::string_view word) {
+  return std::ranges::any_of(kClassifierSmallTalkWords, [t](std::string_view word) {
     return t == word || (t.starts_with(word) && t.size() > word.size() && t[word.size()] == ' ');
   });
 }

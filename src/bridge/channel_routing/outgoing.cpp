@@ -77,7 +77,7 @@ std::string tidy_white_space(std::string_view in) {
   return std::string(text::trim(out));
 }
 
-std::string trimmed_or(const std::optional<std::string>& value, std::string_view fallback) {
+std::string job_field_trimmed_or(const std::optional<std::string>& value, std::string_view fallback) {
   const std::string_view t = value ? text::trim(*value) : std::string_view{};
   return std::string(t.empty() ? fallback : t);
 }
@@ -98,23 +98,23 @@ std::string job_progress_reply(const jobs::Job& job) {
     case JobStatus::pending:
     case JobStatus::planning:
     case JobStatus::running: {
-      const std::string progress = trimmed_or(job.progress, "");
+      const std::string progress = job_field_trimmed_or(job.progress, "");
       if (progress.empty()) return "● still working on it. I'll follow up here when it settles. (job " + job.id + ")";
       return "● still working — " + progress + ". I'll follow up here when it settles. (job " + job.id + ")";
     }
     case JobStatus::waiting_user:
-      return "⏸ " + trimmed_or(job.waitingReason, "I need a decision from you before continuing");
+      return "⏸ " + job_field_trimmed_or(job.waitingReason, "I need a decision from you before continuing");
     case JobStatus::paused:
       return "⏸ paused — " + (job.progress && !job.progress->empty() ? *job.progress : "no progress recorded yet") +
              ". Send \"resume\" and I'll pick it back up.";
     case JobStatus::done: {
-      const std::string answer = trimmed_or(job.answer, "");
+      const std::string answer = job_field_trimmed_or(job.answer, "");
       if (!answer.empty()) return answer;
       return "✓ done, but I produced no written answer. Ask me again and I'll reply directly. (job " + job.id + ")";
     }
     case JobStatus::failed: {
-      const std::string reason = trimmed_or(job.failureReason, "no reason recorded");
-      const std::string answer = trimmed_or(job.answer, "");
+      const std::string reason = job_field_trimmed_or(job.failureReason, "no reason recorded");
+      const std::string answer = job_field_trimmed_or(job.answer, "");
       if (!answer.empty()) return "✗ I stopped before finishing: " + reason + "\n\nHere's how far I got:\n" + answer;
       return "✗ I couldn't finish this: " + reason;
     }

@@ -22,7 +22,7 @@ constexpr std::string_view kTurnFailedPrefix = "✗ I couldn't answer that: ";
 constexpr std::string_view kEmptyAnswer =
     "I came back empty on that one — ask me again and I'll try a different way.";
 
-bool counts_as_active(jobs::JobStatus status) {
+bool is_active_job_status(jobs::JobStatus status) {
   return status == jobs::JobStatus::pending || status == jobs::JobStatus::planning ||
          status == jobs::JobStatus::running;
 }
@@ -77,7 +77,7 @@ std::string quick_reply_answer(std::string_view trimmed, std::string_view sessio
 std::string background_work_block(const std::vector<jobs::Job>& all) {
   std::vector<const jobs::Job*> active;
   for (const jobs::Job& job : all)
-    if (counts_as_active(job.status)) active.push_back(&job);
+    if (is_active_job_status(job.status)) active.push_back(&job);
   if (active.empty()) return {};
   std::string block(kBackgroundWorkHeader);
   for (std::size_t i = 0; i < active.size() && i < kActiveJobsListed; ++i) {

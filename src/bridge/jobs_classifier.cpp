@@ -128,9 +128,9 @@ ModelResult<JobClassification> read_classifier_reply(std::string_view reply) {
   verdict.goal_summary = classifier_string_member(*value, "goal_summary");
   verdict.rationale = classifier_string_member(*value, "rationale");
   const auto confidence = value->find("confidence");
-  const float raw =
-      confidence != value->end() && confidence->is_number() ? static_cast<float>(confidence->get<double>()) : 0.5f;
-  verdict.confidence = std::clamp(raw, 0.0f, 1.0f);
+  // Clamped before the narrowing, which is undefined for a double beyond the float range.
+  const double raw = confidence != value->end() && confidence->is_number() ? confidence->get<double>() : 0.5;
+  verdict.confidence = static_cast<float>(std::clamp(raw, 0.0, 1.0));
   return verdict;
 }
 

@@ -64,6 +64,7 @@ TEST(ClassifyJobRequest, ReadsTheVerdictOfTheReply) {
       {R"({"classification":"quick_reply","confidence":"x"})", JobClass::quick_reply, 0.5f},
       {R"({"classification":"single_step","confidence":7})", JobClass::single_step_job, 1.0f},
       {R"({"classification":"multi_step","confidence":-3})", JobClass::multi_step_job, 0.0f},
+      {R"({"classification":"multi_step","confidence":1e300})", JobClass::multi_step_job, 1.0f},
       {R"({"classification":"single_step_job","confidence":0.25,"goal_kind":"mutate_state",)"
        R"("goal_summary":" Rename it. ","rationale":"one action"})",
        JobClass::single_step_job, 0.25f, GoalKind::mutate_state, " Rename it. ", "one action"},

@@ -230,6 +230,8 @@ TEST_F(ChannelHistory, FailuresAreLoggedAndLeaveThePreviousFile) {
        "[channel-history] mkdir failed: "},
   };
   for (const Case& c : cases) {
+    // Modes do not hold root back; the session runs the suite as an unprivileged user.
+    if (::geteuid() == 0 && std::string_view(c.name) == "directory not writable") continue;
     c.arrange();
     ::testing::internal::CaptureStderr();
     append_channel_history(key, "second", std::nullopt);

@@ -16,6 +16,7 @@
 #include "bridge/files.h"
 #include "bridge/input_halt.h"
 #include "bridge/librarian.h"
+#include "bridge/librarian/internal.h"
 #include "bridge/local_tool_host.h"
 #include "bridge/runtime.h"
 #include "bridge/secure_random.h"
@@ -211,7 +212,7 @@ class Walk {
 
   Result<Flow> visit(const std::string& path) {
     struct stat st {};
-    const bool excluded = files::classify_credential_path(path).has_value() || ::lstat(path.c_str(), &st) != 0 ||
+    const bool excluded = last_class_.classify(path).has_value() || ::lstat(path.c_str(), &st) != 0 ||
                           S_ISLNK(st.st_mode) || has_skip_name(path);
     if (excluded) return Flow::next;
     if (at_limit()) return Flow::stop;
@@ -293,7 +294,7 @@ class Walk {
   }
 
   Status handle_file(const std::string& entry) {
-    auto opened = open_under_root(entry, root_);
+    auto opened = detail::open_under_canonical_root(entry, root_, &root_, last_class_);
     if (!opened) {
       ++report_.files_skipped_unindexable;
       return {};
@@ -306,13 +307,22 @@ class Walk {
     rows.size = static_cast<std::int64_t>(st.st_size);
     rows.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
 
-    if (auto query = db_.prepare("SELECT size_bytes, mtime_unix, COALESCE(content_sha, '') FROM files WHERE path = ?1")) {
-      if (query->bind(1, rows.path)) {
-        if (auto row = query->step(); row && *row && query->column_int(0) == rows.size &&
-                                      query->column_int(1) == rows.mtime) {
-          ++report_.files_skipped_unchanged;
-          return {};
-        }
+    if (!unchanged_query_.get()) {
+      if (auto prepared = db_.prepare("SELECT size_bytes, mtime_unix FROM files WHERE path = ?1"))
+        unchanged_query_ = std::move(*prepared);
+    }
+    if (unchanged_query_.get()) {
+      unchanged_query_.reset();
+      bool unchanged = false;
+      if (unchanged_query_.bind(1, rows.path)) {
+        auto row = unchanged_query_.step();
+        unchanged = row && *row && unchanged_query_.column_int(0) == rows.size && unchanged_query_.column_int(1) == rows.mtime;
+      }
+      // Not held across this file's write transaction.
+      unchanged_query_.reset();
+      if (unchanged) {
+        ++report_.files_skipped_unchanged;
+        return {};
       }
     }
 
@@ -386,11 +396,24 @@ class Walk {
   std::vector<std::string> skip_;
   std::vector<Frame> frames_;
   std::unordered_set<std::string> seen_;
+  detail::LastPathClass last_class_;
+  sqlite::Statement unchanged_query_;
   IndexReport report_;
 
  public:
   ~Walk() { close_all(); }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 };
+
+// The walk proper, for a root whose checks and purge are done.
+Result<IndexReport> walk_canonical_root(sqlite::Connection& db, const std::string& canonical,
+                                        const IndexOptions& options) {
+  // One run classifies every entry against the same home roots.
+  files::ProtectedPathScope scope;
+  Walk walk(db, canonical, options);
+  return walk.run();
+}
 
 }  // namespace
 
@@ -402,8 +425,18 @@ bool path_within_root(std::string_view path, std::string_view root) {
 
 std::string text_sha256_hex(std::string_view text) { return sha256_hex(text); }
 
-Result<OpenedFile> open_under_root(const std::string& path, const std::string& root) {
-  if (auto cls = files::classify_credential_path(path)) return fail(protected_path_error(path, *cls));
+std::optional<std::string> detail::LastPathClass::classify(const std::string& candidate) {
+  if (valid && candidate == path) return cls;
+  auto found = files::classify_credential_path(candidate);
+  path = candidate;
+  cls = found ? std::optional<std::string>(std::string(*found)) : std::nullopt;
+  valid = true;
+  return cls;
+}
+
+Result<OpenedFile> detail::open_under_canonical_root(const std::string& path, const std::string& root,
+                                                     const std::string* known_root, LastPathClass& last) {
+  if (auto cls = last.classify(path)) return fail(protected_path_error(path, *cls));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(io_failed_error("inspect " + path + ": " + errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail(io_failed_error(path + " is not a regular non-link file"));
@@ -413,9 +446,12 @@ Result<OpenedFile> open_under_root(const std::string& path, const std::string& r
   auto resolved = files::verify_fd_identity(fd.get());
   if (!resolved) return fail(io_failed_error(resolved.error().message));
   const std::string resolved_text = resolved->string();
-  if (auto cls = files::classify_credential_path(resolved_text)) return fail(protected_path_error(resolved_text, *cls));
-  const std::string canonical_root = TRY(canonical_text(root, "canonicalize root: "));
-  const std::string canonical_path = TRY(canonical_text(path, "canonicalize opened path: "));
+  if (auto cls = last.classify(resolved_text)) return fail(protected_path_error(resolved_text, *cls));
+  const std::string canonical_root = known_root ? *known_root : TRY(canonical_text(root, "canonicalize root: "));
+  // The kernel names the descriptor by its one link-free path: a path that reads the same
+  // already is its own canonical form, and only another spelling needs resolving.
+  const std::string canonical_path =
+      resolved_text == path ? path : TRY(canonical_text(path, "canonicalize opened path: "));
   if (!path_within_root(resolved_text, canonical_root) || resolved_text != canonical_path)
     return fail(io_failed_error("opened file identity changed or escaped the approved root"));
   struct stat opened {};
@@ -430,15 +466,17 @@ Result<OpenedFile> open_under_root(const std::string& path, const std::string& r
   return OpenedFile{std::move(fd), resolved_text};
 }
 
+Result<OpenedFile> open_under_root(const std::string& path, const std::string& root) {
+  detail::LastPathClass last;
+  return detail::open_under_canonical_root(path, root, nullptr, last);
+}
+
 Result<IndexReport> index_root(sqlite::Connection& db, const std::string& root, const IndexOptions& options) {
   if (auto cls = files::classify_credential_path(root)) return fail(protected_path_error(root, *cls));
   const std::string canonical = TRY(canonical_text(root, "canonicalize index root: "));
   if (auto cls = files::classify_credential_path(canonical)) return fail(protected_path_error(canonical, *cls));
   TRY(purge_protected_index_rows(db));
-  // One run classifies every entry against the same home roots.
-  files::ProtectedPathScope scope;
-  Walk walk(db, canonical, options);
-  return walk.run();
+  return walk_canonical_root(db, canonical, options);
 }
 
 nlohmann::ordered_json index_report_json(const IndexReport& r) {
@@ -474,7 +512,8 @@ Result<IndexReport> check_index_root(std::string_view root_text, const IndexOpti
     TRY(purge_protected_index_rows(db));
     const std::string canonical = TRY(canonical_text(root, "canonicalize root: "));
     if (auto cls = files::classify_credential_path(canonical)) return fail(protected_path_error(canonical, *cls));
-    report = TRY(index_root(db, canonical, options));
+    // The purge above already ran on this connection: the walk goes straight on.
+    report = TRY(walk_canonical_root(db, canonical, options));
     if (auto r = db.execute("INSERT INTO indexed_roots (path, indexed_at) VALUES (?1, ?2) ON CONFLICT(path) DO UPDATE "
                             "SET indexed_at = ?2",
                             {canonical, static_cast<std::int64_t>(now_secs())});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -79,6 +80,38 @@ std::string extension_of(const std::string& name) {
   return text::to_lower_full(ext);
 }
 
+// The statements a run executes for every file, each prepared once for the whole run.
+class RunStatements {
+ public:
+  explicit RunStatements(sqlite::Connection& db) : db_(db) {}
+
+  // The statement, reset and without bindings.
+  sqlite::DbResult<sqlite::Statement*> prepared(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+      sqlite::Statement stmt = TRY(db_.prepare(sql));
+      it = cache_.emplace(std::string(sql), std::move(stmt)).first;
+    }
+    it->second.reset();
+    return &it->second;
+  }
+
+  // As Connection::execute: the statement run to its end with these parameters.
+  sqlite::DbStatus execute(std::string_view sql, std::initializer_list<sqlite::Value> params) {
+    sqlite::Statement* stmt = TRY(prepared(sql));
+    auto done = stmt->bind_all(params);
+    if (done) done = stmt->run();
+    stmt->reset();
+    return done;
+  }
+
+  sqlite::Connection& db() { return db_; }
+
+ private:
+  sqlite::Connection& db_;
+  std::map<std::string, sqlite::Statement, std::less<>> cache_;
+};
+
 struct FileRows {
   std::string path;
   std::string display_name;
@@ -88,32 +121,38 @@ struct FileRows {
   std::optional<std::string> text;  // none: by name only
 };
 
-Status delete_chunks(sqlite::Connection& db, std::int64_t file_id, std::string_view prep_step,
+Status delete_chunks(RunStatements& st, std::int64_t file_id, std::string_view prep_step,
                      std::string_view query_step, std::string_view fts_step, std::string_view delete_step,
                      bool ignore_deletes) {
-  auto ids_stmt = db.prepare("SELECT id FROM chunks WHERE file_id = ?1");
+  auto ids_stmt = st.prepared("SELECT id FROM chunks WHERE file_id = ?1");
   if (!ids_stmt) return fail(db_error(prep_step, ids_stmt.error()));
-  if (auto bound = ids_stmt->bind(1, file_id); !bound) return fail(db_error(query_step, bound.error()));
+  sqlite::Statement& ids_query = **ids_stmt;
+  if (auto bound = ids_query.bind(1, file_id); !bound) return fail(db_error(query_step, bound.error()));
   std::vector<std::int64_t> ids;
   for (;;) {
-    auto row = ids_stmt->step();
-    if (!row) return fail(db_error(query_step, row.error()));
+    auto row = ids_query.step();
+    if (!row) {
+      ids_query.reset();
+      return fail(db_error(query_step, row.error()));
+    }
     if (!*row) break;
-    if (ids_stmt->is_null(0)) continue;
-    ids.push_back(ids_stmt->column_int(0));
+    if (ids_query.is_null(0)) continue;
+    ids.push_back(ids_query.column_int(0));
   }
+  ids_query.reset();
   for (std::int64_t id : ids) {
-    auto done = db.execute("DELETE FROM chunks_fts WHERE rowid = ?1", {id});
+    auto done = st.execute("DELETE FROM chunks_fts WHERE rowid = ?1", {id});
     if (!done && !ignore_deletes) return fail(db_error(fts_step, done.error()));
   }
-  auto done = db.execute("DELETE FROM chunks WHERE file_id = ?1", {file_id});
+  auto done = st.execute("DELETE FROM chunks WHERE file_id = ?1", {file_id});
   if (!done && !ignore_deletes) return fail(db_error(delete_step, done.error()));
   return {};
 }
 
 // One file's row, full-text row and chunks, in one transaction: a crash or failure part-way
 // leaves the file as it was, never a row that later runs would take as unchanged.
-Status write_file_rows(sqlite::Connection& db, const FileRows& f) {
+Status write_file_rows(RunStatements& st, const FileRows& f) {
+  sqlite::Connection& db = st.db();
   const std::int64_t now = static_cast<std::int64_t>(now_secs());
   auto tx = sqlite::Transaction::begin(db, sqlite::TxMode::immediate);
   if (!tx) return fail(db_error("begin file", tx.error()));
@@ -122,42 +161,43 @@ Status write_file_rows(sqlite::Connection& db, const FileRows& f) {
   const std::string& content = f.text ? *f.text : empty;
 
   std::optional<std::int64_t> id;
-  if (auto lookup = db.prepare("SELECT id FROM files WHERE path = ?1")) {
-    if (lookup->bind(1, f.path)) {
-      if (auto row = lookup->step(); row && *row) id = lookup->column_int(0);
+  if (auto lookup = st.prepared("SELECT id FROM files WHERE path = ?1")) {
+    if ((*lookup)->bind(1, f.path)) {
+      if (auto row = (*lookup)->step(); row && *row) id = (*lookup)->column_int(0);
     }
+    (*lookup)->reset();
   }
   if (id) {
-    if (auto r = db.execute("UPDATE files SET display_name = ?2, extension = ?3, size_bytes = ?4, mtime_unix = ?5, "
+    if (auto r = st.execute("UPDATE files SET display_name = ?2, extension = ?3, size_bytes = ?4, mtime_unix = ?5, "
                             "content_sha = ?6, indexed_at = ?7 WHERE id = ?1",
                             {*id, f.display_name, f.extension, f.size, f.mtime, sha, now});
         !r)
       return fail(db_error("update file", r.error()));
-    if (auto r = db.execute("DELETE FROM files_fts WHERE rowid = ?1", {*id}); !r)
+    if (auto r = st.execute("DELETE FROM files_fts WHERE rowid = ?1", {*id}); !r)
       return fail(db_error("delete fts", r.error()));
   } else {
-    if (auto r = db.execute("INSERT INTO files (path, display_name, extension, size_bytes, mtime_unix, content_sha, "
+    if (auto r = st.execute("INSERT INTO files (path, display_name, extension, size_bytes, mtime_unix, content_sha, "
                             "indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                             {f.path, f.display_name, f.extension, f.size, f.mtime, sha, now});
         !r)
       return fail(db_error("insert file", r.error()));
     id = db.last_insert_rowid();
   }
-  if (auto r = db.execute("INSERT INTO files_fts (rowid, content, display_name) VALUES (?1, ?2, ?3)",
+  if (auto r = st.execute("INSERT INTO files_fts (rowid, content, display_name) VALUES (?1, ?2, ?3)",
                           {*id, content, f.display_name});
       !r)
     return fail(db_error("insert fts", r.error()));
-  TRY(delete_chunks(db, *id, "chunk ids prep", "chunk ids query", "delete chunk fts", "delete chunks", false));
+  TRY(delete_chunks(st, *id, "chunk ids prep", "chunk ids query", "delete chunk fts", "delete chunks", false));
   if (!text::trim(content).empty()) {
     for (const TextChunk& chunk : chunk_text(content)) {
-      if (auto r = db.execute("INSERT INTO chunks (file_id, path, display_name, ordinal, char_start, char_end, "
+      if (auto r = st.execute("INSERT INTO chunks (file_id, path, display_name, ordinal, char_start, char_end, "
                               "content, content_sha, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                               {*id, f.path, f.display_name, static_cast<std::int64_t>(chunk.ordinal),
                                static_cast<std::int64_t>(chunk.char_start), static_cast<std::int64_t>(chunk.char_end),
                                chunk.content, text_sha256_hex(chunk.content), now});
           !r)
         return fail(db_error("insert chunk", r.error()));
-      if (auto r = db.execute("INSERT INTO chunks_fts (rowid, content) VALUES (?1, ?2)",
+      if (auto r = st.execute("INSERT INTO chunks_fts (rowid, content) VALUES (?1, ?2)",
                               {db.last_insert_rowid(), chunk.content});
           !r)
         return fail(db_error("insert chunk fts", r.error()));
@@ -175,7 +215,7 @@ Status refuse_when_halted() {
 class Walk {
  public:
   Walk(sqlite::Connection& db, const std::string& root, const IndexOptions& options)
-      : db_(db), root_(root), max_files_(options.max_files.value_or(kDefaultMaxFiles)), max_depth_(options.max_depth) {
+      : db_(db), statements_(db), root_(root), max_files_(options.max_files.value_or(kDefaultMaxFiles)), max_depth_(options.max_depth) {
     if (options.skip_dir_names) {
       skip_.assign(options.skip_dir_names->begin(), options.skip_dir_names->end());
     } else {
@@ -353,7 +393,7 @@ class Walk {
     }
 
     TRY(refuse_when_halted());
-    TRY(write_file_rows(db_, rows));
+    TRY(write_file_rows(statements_, rows));
     if (rows.text) report_.bytes_indexed += rows.text->size();
     ++report_.files_indexed;
     return {};
@@ -382,7 +422,7 @@ class Walk {
       if (auto r = db_.execute("DELETE FROM files WHERE id = ?1", {id}); !r) return fail(db_error("evict files", r.error()));
       if (auto r = db_.execute("DELETE FROM files_fts WHERE rowid = ?1", {id}); !r)
         return fail(db_error("evict fts", r.error()));
-      TRY(delete_chunks(db_, id, "evict chunk ids", "evict chunk ids q", "", "", true));
+      TRY(delete_chunks(statements_, id, "evict chunk ids", "evict chunk ids q", "", "", true));
       if (auto r = tx->commit(); !r) return fail(db_error("commit evict", r.error()));
       ++report_.files_evicted;
     }
@@ -390,6 +430,7 @@ class Walk {
   }
 
   sqlite::Connection& db_;
+  RunStatements statements_;
   const std::string root_;
   const std::uint64_t max_files_;
   const std::optional<std::uint64_t> max_depth_;

@@ -254,7 +254,7 @@ TEST_F(EmbedRun, PrefixesSelectByComponentAndTheRootSelectsEverything) {
   index();
   auto db = testing::open_index();
   ASSERT_TRUE(db.execute("INSERT INTO chunks(file_id, path, display_name, ordinal, char_start, char_end, content, "
-                         "content_sha, indexed_at) VALUES (999, ?1, '.env', 0, 0, 1, 'secret', 'x', 9)",
+                         "content_sha, indexed_at) VALUES (999, ?1, '.env', 0, 0, 1, 'secret', 'x', 99999999999)",
                          {root + "/docs/.env"}));
   ASSERT_TRUE(db.execute("INSERT INTO chunks(file_id, path, display_name, ordinal, char_start, char_end, content, "
                          "content_sha, indexed_at) VALUES (998, ?1, 'e', 0, 0, 0, '', 'x', 9)",
@@ -271,7 +271,7 @@ TEST_F(EmbedRun, PrefixesSelectByComponentAndTheRootSelectsEverything) {
   EXPECT_EQ(paths("/"), (std::set<std::string>{root + "/docs/a.txt", root + "/docs2/b.txt"}));
   EXPECT_EQ(paths(std::nullopt).size(), 2u);
   EXPECT_EQ(paths(std::nullopt, 0).size(), 0u);
-  // The protected row is dropped after the limit: it takes its place and is not counted.
+  // The protected row, the newest, is dropped after the limit: it takes its place and is not counted.
   EXPECT_EQ(paths(std::nullopt, 1).size(), 0u);
 }
 
@@ -317,7 +317,7 @@ TEST_F(EmbedRun, BlobsCosineAndTheCommandLineQueries) {
 
   auto lexical = chunk_lexical_candidates(db, {"notes\"", "survey"}, std::nullopt);
   ASSERT_TRUE(lexical) << lexical.error().message;
-  EXPECT_EQ(lexical->size(), 1u);
+  EXPECT_EQ(lexical->size(), 2u);  // a quote inside a term stays inside its phrase
   EXPECT_EQ(chunk_lexical_candidates(db, {"harbour"}, root + "/docs")->size(), 2u);  // docs2 too: a plain prefix
   auto vectors = chunk_embedding_candidates(db, kDefaultEmbeddingModel, root + "/docs2");
   ASSERT_TRUE(vectors);

@@ -62,7 +62,7 @@ class PersonalMemory : public orrivel::testing::TempHomeTest {
 };
 
 TEST_F(PersonalMemory, ReadsCountCharactersAndAppendsAddDatedBlocks) {
-  EXPECT_EQ(memory_call("memory.read", {{"name", " notes.md "}}),
+  EXPECT_EQ(memory_call("memory.read", {{"name", "notes.md"}}),
             (json{{"name", "notes.md"}, {"exists", false}, {"chars", 0}, {"truncated", false}, {"content", ""}}));
   // Personal facts: owner-only whatever the umask lets through.
   EXPECT_EQ(mode_of(dir()), 0700u);
@@ -70,7 +70,7 @@ TEST_F(PersonalMemory, ReadsCountCharactersAndAppendsAddDatedBlocks) {
   const std::uint64_t before = now_secs();
   json appended = memory_call("memory.append", {{"text", "  likes tea  "}});
   const std::uint64_t after = now_secs();
-  EXPECT_EQ(appended, (json{{"name", "notes.md"}, {"appendedChars", 8}, {"path", (dir() / "notes.md").string()}}));
+  EXPECT_EQ(appended, (json{{"name", "notes.md"}, {"appendedChars", 9}, {"path", (dir() / "notes.md").string()}}));
   const std::string written = orrivel::testing::read_file(dir() / "notes.md");
   bool matched = false;
   for (std::uint64_t s = before; s <= after; ++s) matched = matched || written == "\n\n## " + std::to_string(s) + "Z\n\nlikes tea\n";
@@ -187,9 +187,9 @@ TEST_F(PersonalMemory, TheExecutorsRefuseWhatTheSchemaKeepsOut) {
     EXPECT_EQ(r.error(), (ErrorRecord{"invalid_args", c.message})) << c.name;
   }
   orrivel::testing::write_file(dir() / "notes.md", "abc");
-  auto one = memory_read_tool(*pin, "notes.md", 0);
+  auto one = memory_read_tool(*pin, " notes.md ", 0);
   ASSERT_TRUE(one);
-  EXPECT_EQ((*one)["content"], "a");
+  EXPECT_EQ(*one, (json{{"name", "notes.md"}, {"exists", true}, {"chars", 1}, {"truncated", true}, {"content", "a"}}));
   EXPECT_EQ((*memory_read_tool(*pin, "notes.md", 100000))["content"], "abc");
 
   EXPECT_EQ(memory_append_tool(*pin, " \n\t ", std::nullopt).error(), (ErrorRecord{"invalid_args", "text is required"}));

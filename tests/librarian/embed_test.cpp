@@ -327,6 +327,20 @@ TEST_F(EmbedRun, BlobsCosineAndTheCommandLineQueries) {
   ASSERT_TRUE(passage && *passage);
   EXPECT_EQ((**passage).content, "harbour \"notes\"");
 
+  // The file-level runs: files whose content hash differs from the one last embedded.
+  ASSERT_EQ(embed_candidates_query(db, 10)->size(), 2u);
+  ASSERT_TRUE(db.execute("UPDATE files SET embedded_content_sha = content_sha WHERE path = ?1", {root + "/docs/a.md"}));
+  auto files = embed_candidates_query(db, 10);
+  ASSERT_TRUE(files) << files.error().message;
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, root + "/docs2/b.txt");
+  EXPECT_EQ(embed_candidates_query(db, 0)->size(), 0u);
+  EXPECT_EQ(**read_indexed_file(root + "/docs/a.md", 100), "harbour survey");
+  EXPECT_EQ(*read_indexed_file(root + "/docs/a.md", 5), std::nullopt);
+  EXPECT_EQ(read_indexed_file("a.md", 100).error(), (ErrorRecord{"io_failed", "indexed path has no parent"}));
+  EXPECT_EQ(open_indexed_file(root + "/docs/missing.md").error().kind, "io_failed");
+  EXPECT_TRUE(open_indexed_file(root + "/docs2/b.txt"));
+
   ASSERT_TRUE(db.execute("INSERT INTO indexed_roots(path, indexed_at) VALUES ('/older', 1)"));
   EXPECT_EQ(*indexed_roots(db, RootsListing::status), (std::vector<std::string>{root, "/older"}));
   ASSERT_TRUE(db.exec("DROP TABLE indexed_roots"));

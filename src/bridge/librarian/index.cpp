@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <map>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>

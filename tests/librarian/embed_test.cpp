@@ -114,6 +114,10 @@ TEST_F(EmbedRun, OneExactRequestPerChunkAndTheVectorsStoredAsLittleEndianFloats)
             (json{{"files_considered", 1}, {"files_embedded", 1}, {"files_skipped_cached", 0},
                   {"files_skipped_no_content", 0}, {"files_skipped_too_large", 0}, {"files_failed", 0},
                   {"model", "openai/text-embedding-3-large"}, {"elapsed_ms", report->elapsed_ms}}));
+  EXPECT_EQ(serialize_embed_report(*report),
+            "{\n  \"files_considered\": 1,\n  \"files_embedded\": 1,\n  \"files_skipped_cached\": 0,\n"
+            "  \"files_skipped_no_content\": 0,\n  \"files_skipped_too_large\": 0,\n  \"files_failed\": 0,\n"
+            "  \"model\": \"openai/text-embedding-3-large\"\n}");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");

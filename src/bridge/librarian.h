@@ -7,13 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/codec.h"
 #include "bridge/error.h"
 #include "bridge/fsutil.h"
 #include "bridge/sqlite.h"
@@ -208,5 +211,152 @@ Result<IndexReport> index_root(sqlite::Connection& db, const std::string& root, 
 // work) or on a thread of its own; the report as a JSON object.
 Result<nlohmann::json> librarian_index_tool(const local_tool_host::HostPin& pin, std::string_view root,
                                             const IndexOptions& options);
+
+}  // namespace orrivel::librarian
+
+namespace orrivel::librarian {
+
+// ---- Embeddings ----
+
+inline constexpr std::string_view kDefaultEmbeddingModel = "openai/text-embedding-3-large";
+
+struct EmbedChunksOptions {
+  std::optional<std::uint64_t> limit;          // 400 when absent, at most 2000
+  std::optional<std::string> model;            // kDefaultEmbeddingModel when absent
+  std::optional<std::string> proxy_base_url;   // the model proxy's base setting when absent
+  std::optional<SecretBytes> bearer_token;     // the account credential's when absent
+  std::optional<std::string> path_prefix;      // every chunk when absent
+};
+
+// The counters count chunks in the chunk run.
+struct EmbedReport {
+  std::uint64_t files_considered = 0;
+  std::uint64_t files_embedded = 0;
+  std::uint64_t files_skipped_cached = 0;
+  std::uint64_t files_skipped_no_content = 0;
+  std::uint64_t files_skipped_too_large = 0;
+  std::uint64_t files_failed = 0;
+  std::string model;
+  std::uint64_t elapsed_ms = 0;
+};
+
+struct ChunkCandidate {
+  std::int64_t id = 0;
+  std::string content;
+  std::string path;
+};
+
+struct FileCandidate {
+  std::int64_t id = 0;
+  std::string path;
+  std::string content_sha;
+};
+
+// The tool's result object: the eight keys.
+nlohmann::json serialize_embed_stats(const EmbedReport& report);
+// The command line's form: the first seven keys in order, pretty with two spaces.
+std::string serialize_embed_report(const EmbedReport& report);
+
+// "halted", "lease_expired" and "approval_pending" end a whole run; every other kind becomes
+// io_failed with its message kept.
+bool is_cancellation_code(std::string_view kind);
+ErrorRecord normalize_librarian_error(ErrorRecord error);
+
+// Little-endian 32-bit floats, no header; a length that is not a multiple of 4 is no vector.
+std::string embedding_to_blob(const std::vector<float>& vector);
+std::optional<std::vector<float>> blob_to_embedding(std::string_view blob);
+
+// The vector of "/data/0/embedding" in a proxy answer, or the message that says why not.
+std::expected<std::vector<float>, std::string> parse_embedding_response(std::string_view body);
+
+// One POST to the base URL (trailing "/" removed) + "/v1/embeddings" under a lease of its own.
+Result<std::vector<float>> request_embedding(std::string_view proxy_base_url, const SecretBytes& bearer_token,
+                                             std::string_view model, std::string_view input);
+
+// The account's bearer token; io_failed "read wizard creds: " + the store's message + " (" + its
+// kind + ")" when the store has none.
+Result<SecretBytes> load_account_credentials();
+
+// Chunks pending for `model` (no vector, or another model's), newest first, at most `limit`,
+// only under `path_prefix` ("/" or the end right after it) when one is given; protected paths
+// are left out after the limit.
+Result<std::vector<ChunkCandidate>> chunk_embed_candidates(sqlite::Connection& db, std::string_view model,
+                                                           std::uint64_t limit,
+                                                           const std::optional<std::string>& path_prefix);
+// Files whose content differs from what was last embedded, newest first, for the command line.
+Result<std::vector<FileCandidate>> embed_candidates_query(sqlite::Connection& db, std::uint64_t limit);
+
+// The indexed file still opens with the walk's identity checks under its parent directory.
+Status open_indexed_file(const std::string& path);
+// Its text as read_index_text gives it (none: more than max_bytes).
+Result<std::optional<std::string>> read_indexed_file(const std::string& path, std::size_t max_bytes);
+
+// The run: lease, selection on a connection closed before any request, credentials, one request
+// per candidate, then every vector in one transaction. Nothing is written before that phase.
+Result<EmbedReport> embed_chunks(EmbedChunksOptions options = {});
+
+// The `librarian.embed` executor: the host pin, the root checks, then the run on this pool worker
+// (as blocking work) or on a thread of its own.
+Result<nlohmann::json> librarian_embed_tool(const local_tool_host::HostPin& pin, std::string_view root,
+                                            std::optional<std::uint64_t> limit);
+
+// ---- What the command-line modes query ----
+
+// Accumulated in 32-bit floats over the common prefix; 0 for a zero denominator.
+float cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+struct SemanticCandidate {
+  std::int64_t id = 0;
+  std::string path;
+  std::string display_name;
+  std::string extension;
+  std::int64_t size_bytes = 0;
+  std::int64_t mtime_unix = 0;
+  std::string embedding_blob;
+};
+// Files embedded with `model`, narrowed as search_index narrows (LIKE prefix, extensions).
+Result<std::vector<SemanticCandidate>> semantic_candidates(sqlite::Connection& db, std::string_view model,
+                                                           const SearchOptions& options);
+
+// Up to 50 chunk ids matching any of the terms, best BM25 first.
+Result<std::vector<std::int64_t>> chunk_lexical_candidates(sqlite::Connection& db,
+                                                           const std::vector<std::string>& terms,
+                                                           const std::optional<std::string>& path_prefix);
+
+struct ChunkVector {
+  std::int64_t id = 0;
+  std::string embedding_blob;
+};
+Result<std::vector<ChunkVector>> chunk_embedding_candidates(sqlite::Connection& db, std::string_view model,
+                                                            const std::optional<std::string>& path_prefix);
+
+struct ChunkPassage {
+  std::int64_t id = 0;
+  std::string path;
+  std::string display_name;
+  std::int64_t ordinal = 0;
+  std::int64_t char_start = 0;
+  std::int64_t char_end = 0;
+  std::string content;
+};
+// None when no chunk has that id.
+Result<std::optional<ChunkPassage>> read_chunk_passage(sqlite::Connection& db, std::int64_t id);
+
+// The indexed roots, newest first: for the status mode ("status roots: ") or the re-index mode
+// ("roots prep: ").
+enum class RootsListing { status, reindex };
+Result<std::vector<std::string>> indexed_roots(sqlite::Connection& db, RootsListing listing);
+
+// ---- Personal memory ----
+
+// `memory` in the data directory, created (owner-only) when missing.
+Result<std::filesystem::path> memory_dir();
+// One of the nine allowlisted names, trimmed; "profile.md" falls back to an existing
+// "user-profile.md".
+Result<std::filesystem::path> resolve_memory_file(std::string_view name);
+Result<nlohmann::json> memory_read_tool(const local_tool_host::HostPin& pin, std::string_view name,
+                                        std::optional<std::uint64_t> max_chars);
+Result<nlohmann::json> memory_append_tool(const local_tool_host::HostPin& pin, std::string_view text,
+                                          std::optional<std::string_view> name);
 
 }  // namespace orrivel::librarian

@@ -84,8 +84,8 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
       "channels.adapter.remove", "channels.adapter.save", "channels.catalog", "channels.connect",
       "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "image.create", "image.edit",
-      "image.remix", "jobs.cancel", "jobs.create", "jobs.status", "librarian.embed", "mail.draft", "mail.list",
-      "mail.send", "memory.append", "memory.read", "runtime.selfcheck", "telegram.notify", "telegram.status"};
+      "image.remix", "jobs.cancel", "jobs.create", "jobs.status", "mail.draft", "mail.list", "mail.send",
+      "runtime.selfcheck", "telegram.notify", "telegram.status"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 

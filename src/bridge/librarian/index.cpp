@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "bridge/files.h"
 #include "bridge/input_halt.h"
 #include "bridge/librarian.h"
+#include "bridge/librarian/internal.h"
 #include "bridge/local_tool_host.h"
 #include "bridge/runtime.h"
 #include "bridge/secure_random.h"
@@ -78,6 +80,38 @@ std::string extension_of(const std::string& name) {
   return text::to_lower_full(ext);
 }
 
+// The statements a run executes for every file, each prepared once for the whole run.
+class RunStatements {
+ public:
+  explicit RunStatements(sqlite::Connection& db) : db_(db) {}
+
+  // The statement, reset and without bindings.
+  sqlite::DbResult<sqlite::Statement*> prepared(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+      sqlite::Statement stmt = TRY(db_.prepare(sql));
+      it = cache_.emplace(std::string(sql), std::move(stmt)).first;
+    }
+    it->second.reset();
+    return &it->second;
+  }
+
+  // As Connection::execute: the statement run to its end with these parameters.
+  sqlite::DbStatus execute(std::string_view sql, std::initializer_list<sqlite::Value> params) {
+    sqlite::Statement* stmt = TRY(prepared(sql));
+    auto done = stmt->bind_all(params);
+    if (done) done = stmt->run();
+    stmt->reset();
+    return done;
+  }
+
+  sqlite::Connection& db() { return db_; }
+
+ private:
+  sqlite::Connection& db_;
+  std::map<std::string, sqlite::Statement, std::less<>> cache_;
+};
+
 struct FileRows {
   std::string path;
   std::string display_name;
@@ -87,32 +121,38 @@ struct FileRows {
   std::optional<std::string> text;  // none: by name only
 };
 
-Status delete_chunks(sqlite::Connection& db, std::int64_t file_id, std::string_view prep_step,
+Status delete_chunks(RunStatements& st, std::int64_t file_id, std::string_view prep_step,
                      std::string_view query_step, std::string_view fts_step, std::string_view delete_step,
                      bool ignore_deletes) {
-  auto ids_stmt = db.prepare("SELECT id FROM chunks WHERE file_id = ?1");
+  auto ids_stmt = st.prepared("SELECT id FROM chunks WHERE file_id = ?1");
   if (!ids_stmt) return fail(db_error(prep_step, ids_stmt.error()));
-  if (auto bound = ids_stmt->bind(1, file_id); !bound) return fail(db_error(query_step, bound.error()));
+  sqlite::Statement& ids_query = **ids_stmt;
+  if (auto bound = ids_query.bind(1, file_id); !bound) return fail(db_error(query_step, bound.error()));
   std::vector<std::int64_t> ids;
   for (;;) {
-    auto row = ids_stmt->step();
-    if (!row) return fail(db_error(query_step, row.error()));
+    auto row = ids_query.step();
+    if (!row) {
+      ids_query.reset();
+      return fail(db_error(query_step, row.error()));
+    }
     if (!*row) break;
-    if (ids_stmt->is_null(0)) continue;
-    ids.push_back(ids_stmt->column_int(0));
+    if (ids_query.is_null(0)) continue;
+    ids.push_back(ids_query.column_int(0));
   }
+  ids_query.reset();
   for (std::int64_t id : ids) {
-    auto done = db.execute("DELETE FROM chunks_fts WHERE rowid = ?1", {id});
+    auto done = st.execute("DELETE FROM chunks_fts WHERE rowid = ?1", {id});
     if (!done && !ignore_deletes) return fail(db_error(fts_step, done.error()));
   }
-  auto done = db.execute("DELETE FROM chunks WHERE file_id = ?1", {file_id});
+  auto done = st.execute("DELETE FROM chunks WHERE file_id = ?1", {file_id});
   if (!done && !ignore_deletes) return fail(db_error(delete_step, done.error()));
   return {};
 }
 
 // One file's row, full-text row and chunks, in one transaction: a crash or failure part-way
 // leaves the file as it was, never a row that later runs would take as unchanged.
-Status write_file_rows(sqlite::Connection& db, const FileRows& f) {
+Status write_file_rows(RunStatements& st, const FileRows& f) {
+  sqlite::Connection& db = st.db();
   const std::int64_t now = static_cast<std::int64_t>(now_secs());
   auto tx = sqlite::Transaction::begin(db, sqlite::TxMode::immediate);
   if (!tx) return fail(db_error("begin file", tx.error()));
@@ -121,42 +161,43 @@ Status write_file_rows(sqlite::Connection& db, const FileRows& f) {
   const std::string& content = f.text ? *f.text : empty;
 
   std::optional<std::int64_t> id;
-  if (auto lookup = db.prepare("SELECT id FROM files WHERE path = ?1")) {
-    if (lookup->bind(1, f.path)) {
-      if (auto row = lookup->step(); row && *row) id = lookup->column_int(0);
+  if (auto lookup = st.prepared("SELECT id FROM files WHERE path = ?1")) {
+    if ((*lookup)->bind(1, f.path)) {
+      if (auto row = (*lookup)->step(); row && *row) id = (*lookup)->column_int(0);
     }
+    (*lookup)->reset();
   }
   if (id) {
-    if (auto r = db.execute("UPDATE files SET display_name = ?2, extension = ?3, size_bytes = ?4, mtime_unix = ?5, "
+    if (auto r = st.execute("UPDATE files SET display_name = ?2, extension = ?3, size_bytes = ?4, mtime_unix = ?5, "
                             "content_sha = ?6, indexed_at = ?7 WHERE id = ?1",
                             {*id, f.display_name, f.extension, f.size, f.mtime, sha, now});
         !r)
       return fail(db_error("update file", r.error()));
-    if (auto r = db.execute("DELETE FROM files_fts WHERE rowid = ?1", {*id}); !r)
+    if (auto r = st.execute("DELETE FROM files_fts WHERE rowid = ?1", {*id}); !r)
       return fail(db_error("delete fts", r.error()));
   } else {
-    if (auto r = db.execute("INSERT INTO files (path, display_name, extension, size_bytes, mtime_unix, content_sha, "
+    if (auto r = st.execute("INSERT INTO files (path, display_name, extension, size_bytes, mtime_unix, content_sha, "
                             "indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                             {f.path, f.display_name, f.extension, f.size, f.mtime, sha, now});
         !r)
       return fail(db_error("insert file", r.error()));
     id = db.last_insert_rowid();
   }
-  if (auto r = db.execute("INSERT INTO files_fts (rowid, content, display_name) VALUES (?1, ?2, ?3)",
+  if (auto r = st.execute("INSERT INTO files_fts (rowid, content, display_name) VALUES (?1, ?2, ?3)",
                           {*id, content, f.display_name});
       !r)
     return fail(db_error("insert fts", r.error()));
-  TRY(delete_chunks(db, *id, "chunk ids prep", "chunk ids query", "delete chunk fts", "delete chunks", false));
+  TRY(delete_chunks(st, *id, "chunk ids prep", "chunk ids query", "delete chunk fts", "delete chunks", false));
   if (!text::trim(content).empty()) {
     for (const TextChunk& chunk : chunk_text(content)) {
-      if (auto r = db.execute("INSERT INTO chunks (file_id, path, display_name, ordinal, char_start, char_end, "
+      if (auto r = st.execute("INSERT INTO chunks (file_id, path, display_name, ordinal, char_start, char_end, "
                               "content, content_sha, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                               {*id, f.path, f.display_name, static_cast<std::int64_t>(chunk.ordinal),
                                static_cast<std::int64_t>(chunk.char_start), static_cast<std::int64_t>(chunk.char_end),
                                chunk.content, text_sha256_hex(chunk.content), now});
           !r)
         return fail(db_error("insert chunk", r.error()));
-      if (auto r = db.execute("INSERT INTO chunks_fts (rowid, content) VALUES (?1, ?2)",
+      if (auto r = st.execute("INSERT INTO chunks_fts (rowid, content) VALUES (?1, ?2)",
                               {db.last_insert_rowid(), chunk.content});
           !r)
         return fail(db_error("insert chunk fts", r.error()));
@@ -174,7 +215,7 @@ Status refuse_when_halted() {
 class Walk {
  public:
   Walk(sqlite::Connection& db, const std::string& root, const IndexOptions& options)
-      : db_(db), root_(root), max_files_(options.max_files.value_or(kDefaultMaxFiles)), max_depth_(options.max_depth) {
+      : db_(db), statements_(db), root_(root), max_files_(options.max_files.value_or(kDefaultMaxFiles)), max_depth_(options.max_depth) {
     if (options.skip_dir_names) {
       skip_.assign(options.skip_dir_names->begin(), options.skip_dir_names->end());
     } else {
@@ -211,7 +252,7 @@ class Walk {
 
   Result<Flow> visit(const std::string& path) {
     struct stat st {};
-    const bool excluded = files::classify_credential_path(path).has_value() || ::lstat(path.c_str(), &st) != 0 ||
+    const bool excluded = last_class_.classify(path).has_value() || ::lstat(path.c_str(), &st) != 0 ||
                           S_ISLNK(st.st_mode) || has_skip_name(path);
     if (excluded) return Flow::next;
     if (at_limit()) return Flow::stop;
@@ -293,7 +334,7 @@ class Walk {
   }
 
   Status handle_file(const std::string& entry) {
-    auto opened = open_under_root(entry, root_);
+    auto opened = detail::open_under_canonical_root(entry, root_, &root_, last_class_);
     if (!opened) {
       ++report_.files_skipped_unindexable;
       return {};
@@ -306,13 +347,22 @@ class Walk {
     rows.size = static_cast<std::int64_t>(st.st_size);
     rows.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
 
-    if (auto query = db_.prepare("SELECT size_bytes, mtime_unix, COALESCE(content_sha, '') FROM files WHERE path = ?1")) {
-      if (query->bind(1, rows.path)) {
-        if (auto row = query->step(); row && *row && query->column_int(0) == rows.size &&
-                                      query->column_int(1) == rows.mtime) {
-          ++report_.files_skipped_unchanged;
-          return {};
-        }
+    if (!unchanged_query_.get()) {
+      if (auto prepared = db_.prepare("SELECT size_bytes, mtime_unix FROM files WHERE path = ?1"))
+        unchanged_query_ = std::move(*prepared);
+    }
+    if (unchanged_query_.get()) {
+      unchanged_query_.reset();
+      bool unchanged = false;
+      if (unchanged_query_.bind(1, rows.path)) {
+        auto row = unchanged_query_.step();
+        unchanged = row && *row && unchanged_query_.column_int(0) == rows.size && unchanged_query_.column_int(1) == rows.mtime;
+      }
+      // Not held across this file's write transaction.
+      unchanged_query_.reset();
+      if (unchanged) {
+        ++report_.files_skipped_unchanged;
+        return {};
       }
     }
 
@@ -343,7 +393,7 @@ class Walk {
     }
 
     TRY(refuse_when_halted());
-    TRY(write_file_rows(db_, rows));
+    TRY(write_file_rows(statements_, rows));
     if (rows.text) report_.bytes_indexed += rows.text->size();
     ++report_.files_indexed;
     return {};
@@ -372,7 +422,7 @@ class Walk {
       if (auto r = db_.execute("DELETE FROM files WHERE id = ?1", {id}); !r) return fail(db_error("evict files", r.error()));
       if (auto r = db_.execute("DELETE FROM files_fts WHERE rowid = ?1", {id}); !r)
         return fail(db_error("evict fts", r.error()));
-      TRY(delete_chunks(db_, id, "evict chunk ids", "evict chunk ids q", "", "", true));
+      TRY(delete_chunks(statements_, id, "evict chunk ids", "evict chunk ids q", "", "", true));
       if (auto r = tx->commit(); !r) return fail(db_error("commit evict", r.error()));
       ++report_.files_evicted;
     }
@@ -380,17 +430,31 @@ class Walk {
   }
 
   sqlite::Connection& db_;
+  RunStatements statements_;
   const std::string root_;
   const std::uint64_t max_files_;
   const std::optional<std::uint64_t> max_depth_;
   std::vector<std::string> skip_;
   std::vector<Frame> frames_;
   std::unordered_set<std::string> seen_;
+  detail::LastPathClass last_class_;
+  sqlite::Statement unchanged_query_;
   IndexReport report_;
 
  public:
   ~Walk() { close_all(); }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 };
+
+// The walk proper, for a root whose checks and purge are done.
+Result<IndexReport> walk_canonical_root(sqlite::Connection& db, const std::string& canonical,
+                                        const IndexOptions& options) {
+  // One run classifies every entry against the same home roots.
+  files::ProtectedPathScope scope;
+  Walk walk(db, canonical, options);
+  return walk.run();
+}
 
 }  // namespace
 
@@ -402,8 +466,18 @@ bool path_within_root(std::string_view path, std::string_view root) {
 
 std::string text_sha256_hex(std::string_view text) { return sha256_hex(text); }
 
-Result<OpenedFile> open_under_root(const std::string& path, const std::string& root) {
-  if (auto cls = files::classify_credential_path(path)) return fail(protected_path_error(path, *cls));
+std::optional<std::string> detail::LastPathClass::classify(const std::string& candidate) {
+  if (valid && candidate == path) return cls;
+  auto found = files::classify_credential_path(candidate);
+  path = candidate;
+  cls = found ? std::optional<std::string>(std::string(*found)) : std::nullopt;
+  valid = true;
+  return cls;
+}
+
+Result<OpenedFile> detail::open_under_canonical_root(const std::string& path, const std::string& root,
+                                                     const std::string* known_root, LastPathClass& last) {
+  if (auto cls = last.classify(path)) return fail(protected_path_error(path, *cls));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(io_failed_error("inspect " + path + ": " + errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail(io_failed_error(path + " is not a regular non-link file"));
@@ -413,9 +487,12 @@ Result<OpenedFile> open_under_root(const std::string& path, const std::string& r
   auto resolved = files::verify_fd_identity(fd.get());
   if (!resolved) return fail(io_failed_error(resolved.error().message));
   const std::string resolved_text = resolved->string();
-  if (auto cls = files::classify_credential_path(resolved_text)) return fail(protected_path_error(resolved_text, *cls));
-  const std::string canonical_root = TRY(canonical_text(root, "canonicalize root: "));
-  const std::string canonical_path = TRY(canonical_text(path, "canonicalize opened path: "));
+  if (auto cls = last.classify(resolved_text)) return fail(protected_path_error(resolved_text, *cls));
+  const std::string canonical_root = known_root ? *known_root : TRY(canonical_text(root, "canonicalize root: "));
+  // The kernel names the descriptor by its one link-free path: a path that reads the same
+  // already is its own canonical form, and only another spelling needs resolving.
+  const std::string canonical_path =
+      resolved_text == path ? path : TRY(canonical_text(path, "canonicalize opened path: "));
   if (!path_within_root(resolved_text, canonical_root) || resolved_text != canonical_path)
     return fail(io_failed_error("opened file identity changed or escaped the approved root"));
   struct stat opened {};
@@ -430,15 +507,17 @@ Result<OpenedFile> open_under_root(const std::string& path, const std::string& r
   return OpenedFile{std::move(fd), resolved_text};
 }
 
+Result<OpenedFile> open_under_root(const std::string& path, const std::string& root) {
+  detail::LastPathClass last;
+  return detail::open_under_canonical_root(path, root, nullptr, last);
+}
+
 Result<IndexReport> index_root(sqlite::Connection& db, const std::string& root, const IndexOptions& options) {
   if (auto cls = files::classify_credential_path(root)) return fail(protected_path_error(root, *cls));
   const std::string canonical = TRY(canonical_text(root, "canonicalize index root: "));
   if (auto cls = files::classify_credential_path(canonical)) return fail(protected_path_error(canonical, *cls));
   TRY(purge_protected_index_rows(db));
-  // One run classifies every entry against the same home roots.
-  files::ProtectedPathScope scope;
-  Walk walk(db, canonical, options);
-  return walk.run();
+  return walk_canonical_root(db, canonical, options);
 }
 
 nlohmann::ordered_json index_report_json(const IndexReport& r) {
@@ -474,7 +553,8 @@ Result<IndexReport> check_index_root(std::string_view root_text, const IndexOpti
     TRY(purge_protected_index_rows(db));
     const std::string canonical = TRY(canonical_text(root, "canonicalize root: "));
     if (auto cls = files::classify_credential_path(canonical)) return fail(protected_path_error(canonical, *cls));
-    report = TRY(index_root(db, canonical, options));
+    // The purge above already ran on this connection: the walk goes straight on.
+    report = TRY(walk_canonical_root(db, canonical, options));
     if (auto r = db.execute("INSERT INTO indexed_roots (path, indexed_at) VALUES (?1, ?2) ON CONFLICT(path) DO UPDATE "
                             "SET indexed_at = ?2",
                             {canonical, static_cast<std::int64_t>(now_secs())});

@@ -6,6 +6,7 @@
 #include "bridge/clock.h"
 #include "bridge/files.h"
 #include "bridge/librarian.h"
+#include "bridge/librarian/internal.h"
 #include "bridge/operator_authorization/rotation_records.h"
 
 namespace orrivel::librarian {
@@ -16,16 +17,14 @@ struct Row {
   std::string path;
 };
 
-bool is_protected(const std::string& path) { return files::classify_credential_path(path).has_value(); }
-
 ErrorRecord step_failed(std::string_view step, const sqlite::DbError& error) {
   return db_failed_error(std::string(step) + error.text);
 }
 
 // The rows of `SELECT id, path FROM <table>` whose path is protected, in query order. A row whose
 // path is not text cannot be classified and is skipped.
-Result<std::vector<Row>> protected_rows(sqlite::Connection& db, std::string_view sql, std::string_view scan_step,
-                                        std::string_view query_step) {
+Result<std::vector<Row>> protected_rows(sqlite::Connection& db, detail::PathClassMemo& memo, std::string_view sql,
+                                        std::string_view scan_step, std::string_view query_step) {
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(step_failed(scan_step, stmt.error()));
   std::vector<Row> out;
@@ -35,7 +34,7 @@ Result<std::vector<Row>> protected_rows(sqlite::Connection& db, std::string_view
     if (!*row) break;
     if (sqlite3_column_type(stmt->get(), 1) != SQLITE_TEXT) continue;
     std::string path = stmt->column_text(1);
-    if (is_protected(path)) out.push_back({stmt->column_int(0), std::move(path)});
+    if (memo.classify(path)) out.push_back({stmt->column_int(0), std::move(path)});
   }
   return out;
 }
@@ -53,7 +52,7 @@ bool latch_present(sqlite::Connection& db) {
   return row && *row;
 }
 
-Status delete_protected_roots(sqlite::Connection& db) {
+Status delete_protected_roots(sqlite::Connection& db, detail::PathClassMemo& memo) {
   auto stmt = db.prepare("SELECT path FROM indexed_roots");
   if (!stmt) return fail(step_failed("protected root scan: ", stmt.error()));
   std::vector<std::string> roots;
@@ -63,7 +62,7 @@ Status delete_protected_roots(sqlite::Connection& db) {
     if (!*row) break;
     if (sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT) continue;
     std::string path = stmt->column_text(0);
-    if (is_protected(path)) roots.push_back(std::move(path));
+    if (memo.classify(path)) roots.push_back(std::move(path));
   }
   for (const auto& root : roots)
     TRY(run_step(db, "DELETE FROM indexed_roots WHERE path = ?1", {root}, "purge protected root: "));
@@ -72,13 +71,27 @@ Status delete_protected_roots(sqlite::Connection& db) {
 
 }  // namespace
 
+std::optional<std::string> detail::PathClassMemo::classify(const std::string& path) {
+  if (auto it = known_.find(path); it != known_.end()) return it->second;
+  auto found = files::classify_credential_path(path);
+  std::optional<std::string> cls = found ? std::optional<std::string>(std::string(*found)) : std::nullopt;
+  known_.emplace(path, cls);
+  return cls;
+}
+
 Result<std::uint64_t> purge_protected_index_rows(sqlite::Connection& db) {
   // A failing latch query counts as a clear latch: the cleaning below still runs.
   const bool latched_before = latch_present(db);
 
-  const auto files = TRY(protected_rows(db, "SELECT id, path FROM files", "protected file scan: ", "protected file query: "));
+  // Every row's path is classified, and the classifier resolves each one on disk: one scope holds
+  // the home roots for the whole purge, and each distinct path (a file's chunks repeat its path)
+  // is classified once.
+  files::ProtectedPathScope scope;
+  detail::PathClassMemo memo;
+  const auto files =
+      TRY(protected_rows(db, memo, "SELECT id, path FROM files", "protected file scan: ", "protected file query: "));
   const auto chunks =
-      TRY(protected_rows(db, "SELECT id, path FROM chunks", "protected chunk scan: ", "protected chunk query: "));
+      TRY(protected_rows(db, memo, "SELECT id, path FROM chunks", "protected chunk scan: ", "protected chunk query: "));
 
   bool exposed = false;
   for (const auto* rows : {&files, &chunks})
@@ -113,7 +126,7 @@ Result<std::uint64_t> purge_protected_index_rows(sqlite::Connection& db) {
     TRY(run_step(db, "DELETE FROM files_fts WHERE rowid = ?1", {f.id}, "purge protected file FTS: "));
     TRY(run_step(db, "DELETE FROM files WHERE id = ?1", {f.id}, "purge protected file: "));
   }
-  TRY(delete_protected_roots(db));
+  TRY(delete_protected_roots(db, memo));
 
   if (!chunk_ids.empty() || !files.empty()) {
     // A full-text delete only adds a tombstone; the deleted terms stay in the index's older

@@ -233,6 +233,20 @@ const std::unordered_map<std::string_view, Route>& routes() {
          options.skip_dir_names = read_text_array_opt(args(c), "skipDirNames");
          return librarian::librarian_index_tool(pin(c), text(c, "root"), options);
        }},
+      {"librarian.embed",
+       [](const ExecutorCall& c) {
+         return librarian::librarian_embed_tool(pin(c), text(c, "root"), read_count_opt(args(c), "limit"));
+       }},
+      {"memory.read",
+       [](const ExecutorCall& c) {
+         return librarian::memory_read_tool(pin(c), text(c, "name"), read_count_opt(args(c), "maxChars"));
+       }},
+      {"memory.append",
+       [](const ExecutorCall& c) {
+         const std::optional<std::string> name = read_text_opt(args(c), "name");
+         return librarian::memory_append_tool(pin(c), text(c, "text"),
+                                              name ? std::optional<std::string_view>(*name) : std::nullopt);
+       }},
       {"screen.capture", [](const ExecutorCall& c) { return screen_capture_file_tool(pin(c), text(c, "path")); }},
 
       // ---- Skills, authored tools and sub-agents ----

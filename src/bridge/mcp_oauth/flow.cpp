@@ -1,6 +1,7 @@
 // The connection flow: registration, PKCE, the callback port and server, the browser step, the
 // wait, the state check and the exchange of the code for tokens.
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -86,7 +87,10 @@ std::future<CallbackOutcome> start_callback_server(CallbackListener listener, st
   auto thread = runtime::spawn_named("oauth-callback", [task] {
     oauth_callback_listener(std::move(task->listener), std::move(task->label), std::move(task->sender));
   });
-  if (thread) (void)thread->detach();
+  if (thread)
+    (void)thread->detach();
+  else
+    std::fprintf(stderr, "[mcp_oauth] cannot start the callback server: %s\n", thread.error().message.c_str());
   return receiver;
 }
 

@@ -40,7 +40,7 @@ Served serve_one(const std::string& request, const std::string& label = "Acme", 
   return Served{std::move(reply), receiver.get(), port};
 }
 
-std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string callback_get_request(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 TEST(OAuthCallback, DecodesTheQueryOfTheRequestTarget) {
   struct Case {
@@ -62,7 +62,7 @@ TEST(OAuthCallback, DecodesTheQueryOfTheRequestTarget) {
        std::unexpected(McpError{"user_denied", "provider returned error=access_denied: Not today"})},
   };
   for (const Case& c : cases) {
-    Served served = serve_one(get(c.target));
+    Served served = serve_one(callback_get_request(c.target));
     EXPECT_EQ(served.outcome, c.outcome) << c.target;
     EXPECT_EQ(served.reply.status, 200) << c.target;
   }
@@ -79,13 +79,13 @@ TEST(OAuthCallback, RequestLineEdges) {
 }
 
 TEST(OAuthCallback, AnswersThePageWholeThenClosesConnectionAndListener) {
-  Served served = serve_one(get("/callback?code=c&state=s"), "Acme <b>Cloud</b>");
+  Served served = serve_one(callback_get_request("/callback?code=c&state=s"), "Acme <b>Cloud</b>");
   const std::string page = detail::callback_page("Acme <b>Cloud</b>");
   EXPECT_EQ(served.reply.bytes, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                                     std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
   EXPECT_TRUE(served.reply.closed);
   // The outcome comes after the listener is closed: nothing answers on the port any more.
-  EXPECT_FALSE(testing::raw_exchange(served.port, get("/callback?code=c&state=s"), {.timeout = 2s}).connected);
+  EXPECT_FALSE(testing::raw_exchange(served.port, callback_get_request("/callback?code=c&state=s"), {.timeout = 2s}).connected);
 }
 
 TEST(OAuthCallback, ThePageAsDecided) {

@@ -366,6 +366,13 @@ Status NamedThread::join() {
   return {};
 }
 
+Status NamedThread::detach() {
+  if (!joinable_) return fail("runtime_failed", errno_text(EINVAL));
+  joinable_ = false;
+  if (int rc = ::pthread_detach(handle_); rc != 0) return fail("runtime_failed", errno_text(rc));
+  return {};
+}
+
 Result<NamedThread> spawn_named(std::string name, std::function<void()> fn) {
   auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(fn)});
   NamedThread thread;

@@ -280,6 +280,10 @@ class NamedThread {
   const std::string& name() const noexcept { return name_; }
   // Error: kind "runtime_failed", the operating system's text as the message.
   Status join();
+  // Lets the thread run on without a handle: nobody joins it, and it releases its own resources
+  // when it ends. For a thread that outlives whoever started it (a one-shot listener). Error as
+  // join's.
+  Status detach();
 
  private:
   friend Result<NamedThread> spawn_named(std::string name, std::function<void()> fn);

@@ -1,6 +1,7 @@
 #include "bridge/runtime.h"
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -281,6 +282,26 @@ TEST(NamedThreadTest, KernelGetsTheNameCutOnACharacterBoundary) {
     EXPECT_EQ(full, c.name);
     EXPECT_EQ(comm, c.comm) << c.name;
   }
+}
+
+TEST(NamedThreadTest, ADetachedThreadOutlivesItsHandle) {
+  auto go = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> name = finished->get_future();
+  {
+    auto thread = spawn_named("detached-one", [go_on = go->get_future().share(), finished] {
+      go_on.wait();
+      finished->set_value(current_thread_name());
+    });
+    ASSERT_TRUE(thread) << thread.error().message;
+    ASSERT_TRUE(thread->detach());
+    EXPECT_FALSE(thread->joinable());
+    EXPECT_FALSE(thread->detach());
+    EXPECT_FALSE(thread->join());
+  }  // a joining destructor would wait here for ever
+  go->set_value();
+  ASSERT_EQ(name.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(name.get(), "detached-one");
 }
 
 TEST(NamedThreadTest, RunOnNamedThreadHandsBackTheResult) {

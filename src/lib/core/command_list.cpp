@@ -56,6 +56,9 @@ void register_windows_elevated_commands(commands::CommandRegistry&);
 namespace orrivel::mcp {
 void register_mcp_commands(commands::CommandRegistry&);
 }
+namespace orrivel::mcp_oauth {
+void register_mcp_oauth_commands(commands::CommandRegistry&);
+}
 namespace orrivel::skill_authoring {
 void register_skill_authoring_commands(commands::CommandRegistry&);
 }
@@ -94,6 +97,7 @@ void register_all_commands(CommandRegistry& registry) {
   defender_exclusion::register_defender_exclusion_commands(registry);
   windows_elevated::register_windows_elevated_commands(registry);
   mcp::register_mcp_commands(registry);
+  mcp_oauth::register_mcp_oauth_commands(registry);
   self_healing::register_self_healing_commands(registry);
   skill_authoring::register_skill_authoring_commands(registry);
   authored_tools::register_authored_tools_commands(registry);

@@ -5,6 +5,7 @@
 
 #include "bridge/agent.h"
 #include "bridge/channel_routing.h"
+#include "bridge/jobs/store.h"
 #include "bridge/jobs_classifier.h"
 #include "bridge/model_client.h"
 #include "bridge/text.h"
@@ -35,10 +36,10 @@ std::string active_job_line(const jobs::Job& job) {
   return line;
 }
 
-// The job store's listing. The store's directory layer is not part of this build yet, so there is
-// no listing and a quick reply goes without its block, as it does when the store cannot be read.
+// The job store's listing; a store that cannot be read leaves the quick reply without its block.
 Result<std::vector<jobs::Job>> stored_jobs_listing() {
-  return fail(io_error("the job store is not available in this build"));
+  const jobs::JobStore store = TRY(jobs::open_default());
+  return jobs::list_jobs(store);
 }
 
 std::string quick_reply_turn_prompt(std::string_view trimmed, std::string_view session_key,

@@ -124,6 +124,21 @@ bool is_image_request(std::string_view text);
 // the prompt has no term.
 std::string lexical_query_text(std::string_view prompt);
 
+// One entry of a ranked list: an alias match (2.0 exact, else 1/position), a full-text hit (its
+// bm25 value) or an embedding hit (its cosine similarity).
+struct RankedEntry {
+  std::string id;
+  double score = 0;
+  bool operator==(const RankedEntry&) const = default;
+};
+using RankedList = std::vector<RankedEntry>;
+
+// Reciprocal rank fusion: the alias and semantic lists re-sorted by score, highest first (the
+// IEEE total order), ties by id; the lexical list kept in its query order; then each entry at rank
+// r (from 1) of the alias, lexical and semantic lists, in that order, adds 1 / (60 + r) to its id.
+// Every id with its sum, highest first, ties by id.
+RankedList fuse_ranked_lists(RankedList alias, const RankedList& lexical, RankedList semantic);
+
 // Adds to `mandatory`, depth first, every id that `id`'s record requires, and what those require.
 // MissingMandatoryPolicy when `id` or any id reached has no record.
 std::expected<void, RetrievalError> mandatory_instruction_closure(std::span<const InstructionRecord> records,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include <fmt/core.h>
@@ -29,12 +30,6 @@ constexpr std::string_view kSemanticSql =
     "SELECT instruction_id, content_hash, trust, scope, embedding_json\n"
     "FROM instruction_records\n"
     "WHERE embedding_model = ?1 AND embedding_json IS NOT NULL";
-
-struct RankedEntry {
-  std::string id;
-  double score = 0;
-};
-using RankedList = std::vector<RankedEntry>;
 
 bool is_term_character(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
@@ -169,6 +164,14 @@ sqlite::DbResult<RankedList> lexical_list(InstructionRegistry& registry, const R
   return list;
 }
 
+// A number beyond the 32-bit range becomes an infinity of its sign (the plain conversion is
+// undefined there).
+float narrowed_to_float(double value) {
+  if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
 // A stored `embedding_json` as 32-bit floats, or none unless it is exactly an array of numbers.
 std::optional<std::vector<float>> stored_vector(std::string_view json_text) {
   auto parsed = orrivel::json::parse_strict(json_text);
@@ -177,7 +180,7 @@ std::optional<std::vector<float>> stored_vector(std::string_view json_text) {
   out.reserve(parsed->size());
   for (const auto& element : *parsed) {
     if (!element.is_number()) return std::nullopt;
-    out.push_back(static_cast<float>(element.get<double>()));
+    out.push_back(narrowed_to_float(element.get<double>()));
   }
   return out;
 }
@@ -259,20 +262,6 @@ void sort_by_score_total_order(RankedList& list) {
     if (ka != kb) return ka > kb;
     return a.id < b.id;
   });
-}
-
-RankedList fuse(RankedList alias, const RankedList& lexical, RankedList semantic) {
-  sort_by_score_total_order(alias);
-  sort_by_score_total_order(semantic);
-  std::map<std::string, double> fused;
-  for (const RankedList* list : std::initializer_list<const RankedList*>{&alias, &lexical, &semantic})
-    for (std::size_t rank = 1; rank <= list->size(); ++rank)
-      fused[(*list)[rank - 1].id] += 1.0 / (kRankFusionOffset + static_cast<double>(rank));
-  RankedList out;
-  out.reserve(fused.size());
-  for (auto& [id, score] : fused) out.push_back({id, score});
-  sort_by_score_total_order(out);
-  return out;
 }
 
 // ---- Mandatory instructions and packing ----
@@ -387,6 +376,20 @@ std::expected<void, RetrievalError> mandatory_instruction_closure(std::span<cons
   return {};
 }
 
+RankedList fuse_ranked_lists(RankedList alias, const RankedList& lexical, RankedList semantic) {
+  sort_by_score_total_order(alias);
+  sort_by_score_total_order(semantic);
+  std::map<std::string, double> fused;
+  for (const RankedList* list : std::initializer_list<const RankedList*>{&alias, &lexical, &semantic})
+    for (std::size_t rank = 1; rank <= list->size(); ++rank)
+      fused[(*list)[rank - 1].id] += 1.0 / (kRankFusionOffset + static_cast<double>(rank));
+  RankedList out;
+  out.reserve(fused.size());
+  for (auto& [id, score] : fused) out.push_back({id, score});
+  sort_by_score_total_order(out);
+  return out;
+}
+
 std::expected<RetrievalResult, RetrievalError> retrieve_instructions(InstructionRegistry& registry,
                                                                      const RetrievalRequest& request) {
   const std::span<const InstructionRecord> records = registry.records;
@@ -395,7 +398,7 @@ std::expected<RetrievalResult, RetrievalError> retrieve_instructions(Instruction
   if (!lexical) return std::unexpected(database_failure(lexical.error()));
   auto semantic = semantic_list(registry, request);
   if (!semantic) return std::unexpected(database_failure(semantic.error()));
-  const RankedList fused = fuse(std::move(aliases), *lexical, std::move(*semantic));
+  const RankedList fused = fuse_ranked_lists(std::move(aliases), *lexical, std::move(*semantic));
 
   const std::set<std::string> mandatory = TRY(mandatory_set(records, request));
   std::set<std::string> candidates = mandatory;

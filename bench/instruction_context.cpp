@@ -141,6 +141,9 @@ void BM_JobTurnContextWith50Skills(benchmark::State& state) {
   state.counters["retrieval_to_fts_p50"] = percentile(retrievals, 0.5) / percentile(queries, 0.5);
   state.counters["query_terms"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_JobTurnContextWith50Skills)->Arg(20)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_JobTurnContextWith50Skills)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+// FTS5 scores every row against every phrase of an OR query, so 2,000 terms that all match cost
+// seconds per query (quadratic: 1,000 terms take about a quarter of the time): few iterations.
+BENCHMARK(BM_JobTurnContextWith50Skills)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

@@ -96,11 +96,16 @@ struct InstructionRecord {
 
 // The result of an open: the list sorted by instruction_id in byte order, and the read-write
 // connection to `instructions.sqlite3`, closed with the registry. `rows_written` counts the upserts
-// of this open that wrote (0 on a steady-state open).
+// of this open that wrote (0 on a steady-state open). The SQLite layer keeps no statement cache, so
+// the registry keeps retrieval's two statements, prepared on first use and finalized before the
+// connection closes (they are declared after it); a registry therefore serves one retrieval at a
+// time.
 struct InstructionRegistry {
   std::vector<InstructionRecord> records;
   sqlite::Connection connection;
   std::size_t rows_written = 0;
+  sqlite::Statement lexical_query;
+  sqlite::Statement semantic_query;
 };
 
 // Resolves the data directory (creating it 0700, as every store does), opens or creates

@@ -1,3 +1,5 @@
+// The two switches of the governed context that come from the environment, read on every call:
+// the context-mode rollout and the velm routing switch.
 #include "bridge/instruction_retrieval.h"
 
 #include <cstdint>
@@ -44,6 +46,12 @@ std::string resolve_context_mode(std::string_view key) {
   std::uint32_t head = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
                        (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
   return std::string(head % 100 < percent ? kExternalRetrieval : kShadow);
+}
+
+bool velm_routing_enabled() {
+  auto value = env_text("ORRIVEL_VELM_ROUTING");
+  if (!value) return true;
+  return !(*value == "0" || text::ascii_lower(*value) == "false");
 }
 
 }  // namespace orrivel::instruction_retrieval

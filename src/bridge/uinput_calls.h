@@ -40,7 +40,7 @@ struct TestSeam {
   int fail_errno = 0;
   // Called with each event record before the stand-in takes it, outside the stand-in's lock: a
   // test can hold the writer there (a drag keeps the device for as long as it is held).
-  std::function<void(std::span<const std::uint8_t>)> before_write;
+  std::function<void(std::span<const std::uint8_t>)> before_write{};
 };
 // Only the test tree sets it; setting none brings the real calls back.
 void set_test_seam(std::optional<TestSeam> seam);

@@ -50,11 +50,14 @@ TEST(JobsStartupTest, TheApplicationPausesTheJobItsLastRunLeftRunningAndNoOther)
   auto paused = jobs::load_job(store, running.id);
   ASSERT_TRUE(paused) << paused.error().message;
   EXPECT_EQ(paused->status, jobs::JobStatus::paused);
-  // The age is read when the task runs, a moment after this test's clock reading.
+  // The age is read when the task runs, between this test's clock reading and now.
   ASSERT_TRUE(paused->waitingReason);
   const std::string& reason = *paused->waitingReason;
-  EXPECT_TRUE(reason.starts_with("Lumivane restarted while this job was running (12") && reason.ends_with("s ago)."))
-      << reason;
+  const std::string prefix = "Lumivane restarted while this job was running (";
+  ASSERT_TRUE(reason.starts_with(prefix) && reason.ends_with("s ago).")) << reason;
+  const std::uint64_t age = std::stoull(reason.substr(prefix.size()));
+  EXPECT_GE(age, 120u) << reason;
+  EXPECT_LE(age, 120 + (now_secs() - now)) << reason;
   const auto events = jobs::tail_transcript(store.root, running.id, 10);
   ASSERT_TRUE(events && events->size() == 2);
   EXPECT_EQ(events->back().payload, jobs::TranscriptPayload(jobs::event::Pause{"app_restart"}));

@@ -406,7 +406,9 @@ bool kill_inside_a_write(const testing::TempHome& home, const std::filesystem::p
       if (write_in_flight(store)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        return true;
+        // A loaded machine can run the write to its end between the look and the kill.
+        if (write_in_flight(store)) return true;
+        break;
       }
     }
     testing::write_file(target, "the old bytes");  // it finished first: again

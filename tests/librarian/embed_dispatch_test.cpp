@@ -10,6 +10,7 @@
 #include "bridge/librarian.h"
 #include "bridge/local_tool_host.h"
 #include "index_fixture.h"
+#include "dispatch_session.h"
 #include "support/fake_program.h"
 #include "support/keyring.h"
 #include "support/temp_home.h"
@@ -21,19 +22,9 @@ namespace fsys = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<json> embed_session(const std::vector<std::pair<std::string, json>>& calls) {
-  std::string input;
-  for (const auto& [tool, args] : calls) input += tool + " " + args.dump() + "\n";
-  auto r = orrivel::testing::run_program({ORRIVEL_DISPATCH_PATH, "--session"}, input, 120s);
-  std::vector<json> out;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) out.push_back(::orrivel::json::parse_strict(line).value_or(json()));
-  EXPECT_EQ(out.size(), calls.size()) << r.out << r.err;
-  out.resize(calls.size());
-  return out;
-}
+using librarian::testing::dispatch_session;
 
-json embed_call(const json& args) { return embed_session({{"librarian.embed", args}}).front(); }
+json embed_call(const json& args) { return dispatch_session({{"librarian.embed", args}}).front(); }
 
 json zeros(const json& actual) {
   return {{"files_considered", 0}, {"files_embedded", 0}, {"files_skipped_cached", 0},
@@ -61,12 +52,12 @@ TEST_F(EmbedDispatch, WithoutACredentialStoreChunksStayPendingAndNothingIsWritte
   EXPECT_FALSE(fsys::exists(home.state_dir() / "librarian.sqlite3"));
 
   orrivel::testing::write_file(root + "/image.png", "\x89PNG");
-  auto indexed = embed_session({{"librarian.index", {{"root", root}}}, {"librarian.embed", {{"root", root}}}});
+  auto indexed = dispatch_session({{"librarian.index", {{"root", root}}}, {"librarian.embed", {{"root", root}}}});
   ASSERT_EQ(indexed[0]["files_indexed"], 1) << indexed[0];
   EXPECT_EQ(indexed[1], zeros(indexed[1])) << "an index without chunks";
 
   orrivel::testing::write_file(root + "/notes.txt", "harbour notes");
-  auto pending = embed_session({{"librarian.index", {{"root", root}}},
+  auto pending = dispatch_session({{"librarian.index", {{"root", root}}},
                                 {"librarian.embed", {{"root", root}}},
                                 {"librarian.embed", {{"root", "/"}, {"limit", 5}}}});
   EXPECT_EQ(pending[1], kNoCredentials);
@@ -84,7 +75,7 @@ TEST_F(EmbedDispatch, RootRefusals) {
   fsys::create_directory_symlink(root + "/real", root + "/alias");
   fsys::create_directories(home.path() / ".ssh");
   const std::string ssh = fsys::canonical(home.path() / ".ssh").string();
-  auto answers = embed_session({{"librarian.embed", {{"root", root + "/real/"}}},
+  auto answers = dispatch_session({{"librarian.embed", {{"root", root + "/real/"}}},
                                 {"librarian.embed", {{"root", root + "/alias"}}},
                                 {"librarian.embed", {{"root", root + "/missing"}}},
                                 {"librarian.embed", {{"root", ssh}}},
@@ -111,7 +102,7 @@ TEST_F(EmbedDispatch, RootRefusals) {
 
 TEST_F(EmbedDispatch, TheCatalogueAdmitsTenCallsPerTenMinutes) {
   std::vector<std::pair<std::string, json>> calls(11, {"librarian.embed", {{"root", root}}});
-  auto answers = embed_session(calls);
+  auto answers = dispatch_session(calls);
   EXPECT_EQ(answers[9]["files_considered"], 0) << answers[9];
   EXPECT_EQ(answers[10]["kind"], "rate_limited") << answers[10];
 }

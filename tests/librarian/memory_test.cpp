@@ -12,6 +12,7 @@
 #include "bridge/json_strict.h"
 #include "bridge/librarian.h"
 #include "bridge/local_tool_host.h"
+#include "dispatch_session.h"
 #include "support/fake_program.h"
 #include "support/keyring.h"
 #include "support/temp_home.h"
@@ -23,20 +24,9 @@ namespace fsys = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Each call a line of one `dispatch --session`, each answer a line back.
-std::vector<json> memory_calls(const std::vector<std::pair<std::string, json>>& calls) {
-  std::string input;
-  for (const auto& [tool, args] : calls) input += tool + " " + args.dump() + "\n";
-  auto r = orrivel::testing::run_program({ORRIVEL_DISPATCH_PATH, "--session"}, input, 120s);
-  std::vector<json> out;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) out.push_back(::orrivel::json::parse_strict(line).value_or(json()));
-  EXPECT_EQ(out.size(), calls.size()) << r.out << r.err;
-  out.resize(calls.size());
-  return out;
-}
+using librarian::testing::dispatch_session;
 
-json memory_call(const std::string& tool, const json& args) { return memory_calls({{tool, args}}).front(); }
+json memory_call(const std::string& tool, const json& args) { return dispatch_session({{tool, args}}).front(); }
 
 json memory_error(const std::string& kind, const std::string& message) {
   return {{"kind", kind}, {"message", message}};
@@ -83,7 +73,7 @@ TEST_F(PersonalMemory, ReadsCountCharactersAndAppendsAddDatedBlocks) {
   std::string two_byte;
   for (int i = 0; i < 24000; ++i) two_byte += "\xc3\xa9";
   orrivel::testing::write_file(dir() / "self.md", two_byte);
-  auto answers = memory_calls({{"memory.read", {{"name", "long-term.md"}}},
+  auto answers = dispatch_session({{"memory.read", {{"name", "long-term.md"}}},
                                {"memory.read", {{"name", "long-term.md"}, {"maxChars", 10}}},
                                {"memory.read", {{"name", "self.md"}}},
                                {"memory.read", {{"name", "self.md"}, {"maxChars", 23999}}}});
@@ -102,7 +92,7 @@ TEST_F(PersonalMemory, ReadsCountCharactersAndAppendsAddDatedBlocks) {
 TEST_F(PersonalMemory, ProfileFallsBackAndTheSizeLimitLeavesTheFileAlone) {
   fsys::create_directories(dir());
   orrivel::testing::write_file(dir() / "user-profile.md", "call me Sam");
-  auto answers = memory_calls({{"memory.read", {{"name", "profile.md"}}},
+  auto answers = dispatch_session({{"memory.read", {{"name", "profile.md"}}},
                                {"memory.append", {{"name", "profile.md"}, {"text", "prefers mornings"}}},
                                {"memory.append", {{"name", "preferences.md"}, {"text", std::string(4000, 'x')}}}});
   EXPECT_EQ(answers[0], (json{{"name", "profile.md"}, {"exists", true}, {"chars", 11}, {"truncated", false},
@@ -116,7 +106,7 @@ TEST_F(PersonalMemory, ProfileFallsBackAndTheSizeLimitLeavesTheFileAlone) {
   const std::string near(262144 - 20, 'n');
   orrivel::testing::write_file(dir() / "shadow.md", near + "y");
   orrivel::testing::write_file(dir() / "anima.md", near);
-  auto limited = memory_calls({{"memory.append", {{"name", "shadow.md"}, {"text", "z"}}},
+  auto limited = dispatch_session({{"memory.append", {{"name", "shadow.md"}, {"text", "z"}}},
                                {"memory.append", {{"name", "anima.md"}, {"text", "z"}}}});
   EXPECT_EQ(limited[0], memory_error("invalid_args", "memory file would exceed 262144 bytes"));
   EXPECT_EQ(orrivel::testing::read_file(dir() / "shadow.md"), near + "y");
@@ -132,7 +122,7 @@ TEST_F(PersonalMemory, LinksAreFollowedToFilesOnlyAndNothingStallsTheCall) {
   fsys::create_symlink("/dev/zero", dir() / "anima.md");
 
   const auto started = std::chrono::steady_clock::now();
-  auto answers = memory_calls({{"memory.read", {{"name", "persona.md"}}},
+  auto answers = dispatch_session({{"memory.read", {{"name", "persona.md"}}},
                                {"memory.read", {{"name", "notes.md"}}},
                                {"memory.read", {{"name", "anima.md"}}},
                                {"memory.append", {{"name", "notes.md"}, {"text", "x"}}},
@@ -153,12 +143,12 @@ TEST_F(PersonalMemory, LinksAreFollowedToFilesOnlyAndNothingStallsTheCall) {
 
 TEST_F(PersonalMemory, TheCatalogueAdmitsSixtyReadsAndThirtyAppendsAMinute) {
   std::vector<std::pair<std::string, json>> reads(61, {"memory.read", {{"name", "notes.md"}}});
-  auto read_answers = memory_calls(reads);
+  auto read_answers = dispatch_session(reads);
   EXPECT_EQ(read_answers[59]["exists"], false);
   EXPECT_EQ(read_answers[60]["kind"], "rate_limited") << read_answers[60];
 
   std::vector<std::pair<std::string, json>> appends(31, {"memory.append", {{"text", "x"}}});
-  auto append_answers = memory_calls(appends);
+  auto append_answers = dispatch_session(appends);
   EXPECT_EQ(append_answers[29]["appendedChars"], 1);
   EXPECT_EQ(append_answers[30]["kind"], "rate_limited") << append_answers[30];
 }

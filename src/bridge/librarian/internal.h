@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bridge/files.h"
 #include "bridge/librarian.h"
+#include "bridge/sqlite.h"
 
 namespace orrivel::librarian::detail {
 
@@ -35,5 +37,10 @@ struct LastPathClass {
 // here, at its step) and the class of the last path looked at.
 Result<OpenedFile> open_under_canonical_root(const std::string& path, const std::string& root,
                                              const std::string* canonical_root, LastPathClass& last);
+
+// The search options' path prefix and extensions as further " AND …" conditions, each value a
+// bound parameter numbered after those already in `params`.
+void append_scope_conditions(const SearchOptions& options, std::string& conditions,
+                             std::vector<sqlite::Value>& params);
 
 }  // namespace orrivel::librarian::detail

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/librarian.h"
+#include "bridge/librarian/internal.h"
 #include "bridge/text.h"
 
 namespace orrivel::librarian {
@@ -64,19 +65,7 @@ Result<std::vector<SemanticCandidate>> semantic_candidates(sqlite::Connection& d
   std::vector<sqlite::Value> params;
   params.emplace_back(std::string(model));
   std::string conditions = "embedding_blob IS NOT NULL AND embedding_model = ?1";
-  if (options.path_prefix) {
-    params.emplace_back(*options.path_prefix + "%");
-    conditions += " AND path LIKE ?" + std::to_string(params.size());
-  }
-  if (options.extensions && !options.extensions->empty()) {
-    std::string placeholders;
-    for (const std::string& extension : *options.extensions) {
-      params.emplace_back(text::ascii_lower(extension));
-      if (!placeholders.empty()) placeholders += ',';
-      placeholders += "?" + std::to_string(params.size());
-    }
-    conditions += " AND extension IN (" + placeholders + ")";
-  }
+  detail::append_scope_conditions(options, conditions, params);
   auto stmt = db.prepare(
       "SELECT id, path, display_name, extension, size_bytes, mtime_unix, embedding_blob FROM files WHERE " + conditions);
   if (!stmt) return fail(db_failed_error("semantic prep: " + stmt.error().text));

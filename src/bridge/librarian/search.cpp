@@ -4,6 +4,7 @@
 
 #include "bridge/files.h"
 #include "bridge/librarian.h"
+#include "bridge/librarian/internal.h"
 #include "bridge/text.h"
 
 namespace orrivel::librarian {
@@ -46,19 +47,7 @@ Result<SearchResults> search_index(std::string_view query, const SearchOptions& 
   std::vector<sqlite::Value> params;
   params.emplace_back(phrase_of(query));
   std::string conditions = "files_fts MATCH ?1";
-  if (options.path_prefix) {
-    params.emplace_back(*options.path_prefix + "%");
-    conditions += " AND path LIKE ?" + std::to_string(params.size());
-  }
-  if (options.extensions && !options.extensions->empty()) {
-    std::string placeholders;
-    for (const std::string& extension : *options.extensions) {
-      params.emplace_back(text::ascii_lower(extension));
-      if (!placeholders.empty()) placeholders += ',';
-      placeholders += "?" + std::to_string(params.size());
-    }
-    conditions += " AND extension IN (" + placeholders + ")";
-  }
+  detail::append_scope_conditions(options, conditions, params);
   params.emplace_back(static_cast<std::int64_t>(limit));
   const std::string sql =
       "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, bm25(files_fts) AS rank, "
@@ -91,5 +80,26 @@ Result<SearchResults> search_index(std::string_view query, const SearchOptions& 
   }
   return results;
 }
+
+namespace detail {
+
+void append_scope_conditions(const SearchOptions& options, std::string& conditions,
+                             std::vector<sqlite::Value>& params) {
+  if (options.path_prefix) {
+    params.emplace_back(*options.path_prefix + "%");
+    conditions += " AND path LIKE ?" + std::to_string(params.size());
+  }
+  if (options.extensions && !options.extensions->empty()) {
+    std::string placeholders;
+    for (const std::string& extension : *options.extensions) {
+      params.emplace_back(text::ascii_lower(extension));
+      if (!placeholders.empty()) placeholders += ',';
+      placeholders += "?" + std::to_string(params.size());
+    }
+    conditions += " AND extension IN (" + placeholders + ")";
+  }
+}
+
+}  // namespace detail
 
 }  // namespace orrivel::librarian

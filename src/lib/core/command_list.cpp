@@ -60,6 +60,10 @@ namespace orrivel::skill_authoring {
 void register_skill_authoring_commands(commands::CommandRegistry&);
 }
 
+namespace orrivel::telegram_remote {
+void register_telegram_remote_commands(commands::CommandRegistry&);
+}
+
 namespace orrivel::commands {
 
 void register_all_commands(CommandRegistry& registry) {
@@ -90,6 +94,7 @@ void register_all_commands(CommandRegistry& registry) {
   mcp::register_mcp_commands(registry);
   self_healing::register_self_healing_commands(registry);
   skill_authoring::register_skill_authoring_commands(registry);
+  telegram_remote::register_telegram_remote_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -13,6 +13,11 @@
 #include "support/temp_home.h"
 
 namespace orrivel::telegram_remote {
+
+void PrintTo(const TelegramError& error, std::ostream* os) {
+  *os << telegram_error_json(error).dump();
+}
+
 namespace {
 
 const std::string kBotToken = "123456:" + std::string(35, 'T');

@@ -193,7 +193,8 @@ TelegramResult<std::string> telegram_api_request(std::string_view token, std::st
   std::string message = body && body->description
                             ? *body->description
                             : "Telegram API returned HTTP " + std::to_string(response.status);
-  TelegramError error(classify_telegram_http_error(true, code, message), std::move(message));
+  std::string kind = classify_telegram_http_error(true, code, message);
+  TelegramError error(std::move(kind), std::move(message));
   if (body) error.retry_after = tg_retry_after(body->parameters);
   if (error.kind == "auth") error.message = tg_auth_rewording(error.message);
   return std::unexpected(tg_scrubbed(std::move(error), token));
@@ -227,8 +228,8 @@ TelegramResult<std::vector<TgUpdate>> telegram_api_get(std::string_view token, c
         telegram_error("parse", "getUpdates parse: " + reply.error().message + "; raw=" + raw_body_excerpt(body)));
   if (!reply->ok) {
     std::string message = reply->description.value_or("getUpdates failed");
-    TelegramError error(classify_telegram_http_error(reply->error_code.has_value(), reply->error_code.value_or(0), message),
-                        std::move(message));
+    std::string kind = classify_telegram_http_error(reply->error_code.has_value(), reply->error_code.value_or(0), message);
+    TelegramError error(std::move(kind), std::move(message));
     error.retry_after = tg_retry_after(reply->parameters);
     return std::unexpected(std::move(error));
   }

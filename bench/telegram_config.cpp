@@ -1,10 +1,11 @@
 // The Telegram configuration's round trip (load, change one field, save) with 0 and 50 pairing
-// attempts, beside the bare durable write of the same bytes: the reader and writer cost over
-// the write they always end in, and how that grows with the attempts list.
+// attempts, beside one bare durable write of the same bytes. Both run in every iteration, one
+// after the other, so that the flushes' drift on a busy disk meets both alike; the ratio is what
+// the reader, the writer and the path checks add to the write they always end in, and the
+// growth is the 50-attempt round trip against the one without.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace orrivel;
+using BenchClock = std::chrono::steady_clock;
 
 struct BenchHome {
   stdfs::path home;
@@ -37,16 +39,6 @@ BenchHome& bench_home() {
   return home;
 }
 
-// The baseline's mean seconds per write, by attempts count; the baselines run first.
-std::map<std::int64_t, double>& bare_means() {
-  static std::map<std::int64_t, double> means;
-  return means;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 telegram_remote::TelegramConfig seeded_config(int attempts) {
   telegram_remote::TelegramConfig config;
   config.botUsername = "orrivel_bench_bot";
@@ -60,6 +52,10 @@ telegram_remote::TelegramConfig seeded_config(int attempts) {
   return config;
 }
 
+double seconds(BenchClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double g_no_attempts_round_trip = 0;
+
 void BM_TelegramConfigRoundTrip(benchmark::State& state) {
   bench_home();
   telegram_remote::TelegramConfig config = seeded_config(static_cast<int>(state.range(0)));
@@ -67,9 +63,17 @@ void BM_TelegramConfigRoundTrip(benchmark::State& state) {
     state.SkipWithError("seed save failed");
     return;
   }
+  const std::string bytes = telegram_remote::serialize_telegram_config(config);
+  const stdfs::path bare_dir = bench_home().home / "bare";
+  stdfs::create_directories(bare_dir);
+  fs::DurableWrite bare_options;
+  bare_options.temp_path = bare_dir / "config.tmp";
+
   std::int64_t update = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  double round_trip_total = 0;
+  double bare_total = 0;
   for (auto _ : state) {
+    const auto t0 = BenchClock::now();
     auto loaded = telegram_remote::load_config();
     if (!loaded) {
       state.SkipWithError("load failed");
@@ -80,38 +84,24 @@ void BM_TelegramConfigRoundTrip(benchmark::State& state) {
       state.SkipWithError("save failed");
       return;
     }
-  }
-  const double mean = seconds_since(t0) / static_cast<double>(state.iterations());
-  const double bare = bare_means()[state.range(0)];
-  if (bare > 0) state.counters["ratio_to_bare_write"] = mean / bare;
-  // Growth: the round trip with 50 attempts against the one with none.
-  static double empty_mean = 0;
-  if (state.range(0) == 0) empty_mean = mean;
-  else if (empty_mean > 0) state.counters["ratio_to_no_attempts"] = mean / empty_mean;
-}
-
-// The baseline: one durable owner-only write of the bytes the round trip saves.
-void BM_TelegramConfigBareWrite(benchmark::State& state) {
-  bench_home();
-  telegram_remote::TelegramConfig config = seeded_config(static_cast<int>(state.range(0)));
-  config.lastUpdateId = 1;
-  const std::string bytes = telegram_remote::serialize_telegram_config(config);
-  const stdfs::path dir = bench_home().home / "bare";
-  stdfs::create_directories(dir);
-  fs::DurableWrite options;
-  options.temp_path = dir / "config.tmp";
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!fs::write_durable(dir / "config.json", bytes, options)) {
-      state.SkipWithError("write failed");
+    const auto t1 = BenchClock::now();
+    if (!fs::write_durable(bare_dir / "config.json", bytes, bare_options)) {
+      state.SkipWithError("bare write failed");
       return;
     }
+    const auto t2 = BenchClock::now();
+    round_trip_total += seconds(t1 - t0);
+    bare_total += seconds(t2 - t1);
+    state.SetIterationTime(seconds(t1 - t0));
   }
-  bare_means()[state.range(0)] = seconds_since(t0) / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_write_us"] = bare_total / n * 1e6;
   state.counters["bytes"] = static_cast<double>(bytes.size());
+  if (bare_total > 0) state.counters["ratio_to_bare_write"] = round_trip_total / bare_total;
+  if (state.range(0) == 0) g_no_attempts_round_trip = round_trip_total / n;
+  else if (g_no_attempts_round_trip > 0) state.counters["ratio_to_no_attempts"] = round_trip_total / n / g_no_attempts_round_trip;
 }
 
-BENCHMARK(BM_TelegramConfigBareWrite)->Arg(0)->Arg(50)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TelegramConfigRoundTrip)->Arg(0)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TelegramConfigRoundTrip)->Arg(0)->Arg(50)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

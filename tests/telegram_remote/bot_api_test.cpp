@@ -9,6 +9,7 @@
 #include "bridge/endpoint_validation.h"
 #include "bridge/input_halt.h"
 #include "bridge/telegram_remote.h"
+#include "lib/core/commands.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
 
@@ -229,6 +230,10 @@ TEST(TelegramErrors, ThePageSeesRetryAfterOnlyWhenPresent) {
   EXPECT_EQ(telegram_error_json(TelegramError("rate_limited", "slow", 7)).dump(),
             R"({"kind":"rate_limited","message":"slow","retry_after":7})");
   EXPECT_EQ(TelegramError(OutboundError{"timeout", "late"}), telegram_error("timeout", "late"));
+  const commands::CommandError bare = telegram_command_error(TelegramError("rate_limited", "slow", 7));
+  EXPECT_EQ(commands::error_json(bare).dump(), R"({"kind":"rate_limited","message":"slow","retry_after":7})");
+  EXPECT_EQ(bare.kind, "rate_limited");
+  EXPECT_EQ(commands::error_json(telegram_command_error(telegram_error("io", "x"))).dump(), R"({"kind":"io","message":"x"})");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,28 @@ TEST_F(TelegramConfigFile, AFailedWriteLeavesTheOldFile) {
   EXPECT_EQ(saved.error().kind, "io");
   EXPECT_TRUE(saved.error().message.starts_with("write tmp: ")) << saved.error().message;
   EXPECT_EQ(read_file(config_file()), before);
+}
+
+TEST_F(TelegramConfigFile, TwoWritersAtOnceNeverMeetOnTheTemporaryFile) {
+  auto writer = [](std::string bot, std::vector<std::string>* failures) {
+    for (int i = 0; i < 40; ++i) {
+      TelegramConfig config;
+      config.botUsername = bot;
+      config.lastUpdateId = i;
+      if (auto saved = save_telegram_config(config); !saved) failures->push_back(saved.error().message);
+    }
+  };
+  std::vector<std::string> first_failures, second_failures;
+  std::thread first(writer, "first_bot", &first_failures);
+  std::thread second(writer, "second_bot", &second_failures);
+  first.join();
+  second.join();
+  EXPECT_TRUE(first_failures.empty()) << first_failures.front();
+  EXPECT_TRUE(second_failures.empty()) << second_failures.front();
+  auto last = load_config();
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_EQ(last->lastUpdateId, 39);
+  EXPECT_FALSE(stdfs::exists(config_file().parent_path() / "config.tmp"));
 }
 
 TEST_F(TelegramConfigFile, NoHomeIsItsOwnError) {

@@ -55,13 +55,6 @@ const Json::value_t kObject = Json::value_t::object;
 // serde_json's Value semantics: of a repeated key the last one counts.
 const orrivel::json::ParseOptions kReplyParse{.refuse_duplicate_keys = false};
 
-std::string raw_excerpt(std::string_view body) {
-  std::string_view kept = text::cut_bytes(body, kRawExcerptBytes);
-  std::string out(kept);
-  if (kept.size() < body.size()) out += fmt::format("… ({} bytes in all)", body.size());
-  return out;
-}
-
 std::uint64_t count_at(const Json& value, const char* pointer) {
   const Json* at = &value;
   std::string_view rest = pointer;
@@ -157,6 +150,13 @@ std::string env_or_empty(std::string_view name, bool& set) {
 }
 
 }  // namespace
+
+std::string raw_body_excerpt(std::string_view body) {
+  std::string_view kept = text::cut_bytes(body, kRawExcerptBytes);
+  std::string out(kept);
+  if (kept.size() < body.size()) out += fmt::format("… ({} bytes in all)", body.size());
+  return out;
+}
 
 std::string_view model_role_name(ModelRole role) {
   if (role == ModelRole::meta) return "meta";
@@ -265,7 +265,7 @@ std::string responses_body(const ModelRequest& request, std::string_view model_i
 ModelResult<ModelReply> parse_chat_completions_reply(std::string_view body, const ModelRequest& request,
                                                      std::string_view model_id) {
   auto parsed = orrivel::json::parse_strict(body, kReplyParse);
-  if (!parsed) return std::unexpected(model_parse_error("response not JSON: " + parsed.error().message + "; raw=" + raw_excerpt(body)));
+  if (!parsed) return std::unexpected(model_parse_error("response not JSON: " + parsed.error().message + "; raw=" + raw_body_excerpt(body)));
   const Json& reply = *parsed;
   if (reply.is_object() && reply.contains("error")) return std::unexpected(model_upstream_error(orrivel::json::dump_compact(reply["error"])));
   ModelReply out;
@@ -292,7 +292,7 @@ ModelResult<ResponsesAttempt> parse_responses_reply(std::string_view body, const
                                                     std::string_view model_id) {
   auto parsed = orrivel::json::parse_strict(body, kReplyParse);
   if (!parsed)
-    return std::unexpected(model_parse_error("Responses output not JSON: " + parsed.error().message + "; raw=" + raw_excerpt(body)));
+    return std::unexpected(model_parse_error("Responses output not JSON: " + parsed.error().message + "; raw=" + raw_body_excerpt(body)));
   const Json& reply = *parsed;
   if (reply.is_object()) {
     auto error = reply.find("error");

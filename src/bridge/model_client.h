@@ -18,6 +18,10 @@ namespace orrivel {
 enum class ModelRole : std::uint8_t { kesto, dunik, pryx, velm, meta };
 enum class ReasoningEffort : std::uint8_t { low, medium, high, xhigh, max };
 
+// A reply body quoted in a parse error: its first 2,048 bytes, cut on a character boundary, then
+// "… (N bytes in all)" when anything was cut. Shared by every client that quotes a reply.
+std::string raw_body_excerpt(std::string_view body);
+
 // "kesto", "dunik", "pryx", "velm", "meta".
 std::string_view model_role_name(ModelRole role);
 // "low", "medium", "high", "xhigh", "max".

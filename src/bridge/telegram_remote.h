@@ -1,0 +1,208 @@
+// The Telegram bridge: its configuration file, the bot token in the keyring, the Bot API client
+// and the status record of the pages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/channel_bridge.h"
+#include "bridge/error.h"
+#include "bridge/input_halt.h"
+
+namespace orrivel::commands {
+class CommandRegistry;
+struct CommandError;
+}
+
+namespace orrivel::telegram_remote {
+
+// The error of every Telegram operation. An outbound error converts with its code as the kind;
+// retry_after is set only from a Bot API rate-limit reply.
+struct TelegramError {
+  std::string kind;
+  std::string message;
+  std::optional<std::uint64_t> retry_after{};
+
+  TelegramError() = default;
+  TelegramError(std::string kind_text, std::string message_text, std::optional<std::uint64_t> retry = {})
+      : kind(std::move(kind_text)), message(std::move(message_text)), retry_after(retry) {}
+  TelegramError(const ErrorRecord& record) : kind(record.kind), message(record.message) {}      // NOLINT
+  TelegramError(const OutboundError& error) : kind(error.code), message(error.message) {}       // NOLINT
+  bool operator==(const TelegramError&) const = default;
+};
+
+template <class T>
+using TelegramResult = std::expected<T, TelegramError>;
+
+TelegramError telegram_error(std::string kind, std::string message);
+// {"kind", "message"} and "retry_after" only when present.
+nlohmann::ordered_json telegram_error_json(const TelegramError& error);
+
+// ---- Configuration ----
+
+using channel_bridge::PairingAttemptRecord;
+
+struct TelegramConfig {
+  std::optional<std::string> botUsername;
+  std::optional<std::uint64_t> botId;
+  std::optional<std::int64_t> ownerChatId;
+  std::optional<std::uint64_t> ownerUserId;
+  std::optional<std::string> bindingGeneration;
+  std::optional<std::int64_t> lastUpdateId;
+  std::optional<std::string> pairingCode;
+  std::optional<std::uint64_t> pairingCodeIssuedAt;
+  std::uint32_t pairingFailedAttempts = 0;
+  std::vector<PairingAttemptRecord> pairingAttempts;
+  bool enabled = false;
+  std::optional<std::string> disabledReason;
+  std::optional<std::uint64_t> disabledAt;
+  std::optional<std::uint64_t> competingReaderDetectedAt;
+  std::optional<std::string> competingReaderDetail;
+  std::optional<std::string> legacyTokenRejectedSha256;
+  std::optional<std::uint64_t> legacyTokenRejectedAt;
+  std::uint64_t createdAt = 0;
+  std::uint64_t updatedAt = 0;
+
+  bool operator==(const TelegramConfig&) const = default;
+};
+
+// `config.json` in the `telegram` directory of the data directory (created 0700 when missing).
+TelegramResult<std::filesystem::path> telegram_config_path();
+// The stored configuration; the default one when there is no file (nothing is written). A paired
+// file without a binding generation gets one, saved at once.
+TelegramResult<TelegramConfig> load_config();
+// Stamps updatedAt (and createdAt when 0) in the caller's record, then replaces the file.
+TelegramResult<void> save_telegram_config(TelegramConfig& config);
+
+// The reading and writing of the file's bytes, without the file.
+TelegramResult<TelegramConfig> parse_telegram_config(std::string_view bytes);
+std::string serialize_telegram_config(const TelegramConfig& config);
+
+// ---- Bot token ----
+
+// Digits, ":", then at least 30 bytes of ASCII letters, digits, "_" and "-".
+bool telegram_token_shape(std::string_view token);
+// The keyring service of a bot's token.
+std::string telegram_token_service(std::string_view bot_username);
+TelegramResult<void> store_telegram_bot_token(std::string_view bot_username, std::string_view token);
+TelegramResult<std::string> load_telegram_bot_token(std::string_view bot_username);
+// Never fails: a keyring failure is swallowed.
+void delete_telegram_bot_token(std::string_view bot_username);
+
+// ---- Bot API ----
+
+struct TgUser {
+  std::uint64_t id = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> first_name;
+  bool operator==(const TgUser&) const = default;
+};
+
+struct TgChat {
+  std::int64_t id = 0;
+  std::optional<std::string> type;
+  std::optional<std::string> username;
+  std::optional<std::string> first_name;
+  bool operator==(const TgChat&) const = default;
+};
+
+struct TgMessage {
+  std::int64_t message_id = 0;
+  std::optional<TgUser> from;
+  TgChat chat;
+  std::optional<std::string> text;
+  bool operator==(const TgMessage&) const = default;
+};
+
+struct TgUpdate {
+  std::int64_t update_id = 0;
+  std::optional<TgMessage> message;
+  bool operator==(const TgUpdate&) const = default;
+};
+
+struct TgResponseParameters {
+  std::optional<std::uint64_t> retry_after;
+};
+
+struct TgErrorBody {
+  std::optional<std::int64_t> error_code;
+  std::optional<std::string> description;
+  std::optional<TgResponseParameters> parameters;
+};
+
+struct TgGetMeResult {
+  bool ok = false;
+  std::optional<TgUser> result;
+  std::optional<std::string> description;
+};
+
+struct TgGetUpdatesResult {
+  bool ok = false;
+  std::optional<std::vector<TgUpdate>> result;
+  std::optional<std::int64_t> error_code;
+  std::optional<std::string> description;
+  std::optional<TgResponseParameters> parameters;
+};
+
+Result<TgErrorBody> parse_tg_error_body(std::string_view body);
+Result<TgGetMeResult> parse_tg_get_me(std::string_view body);
+Result<TgGetUpdatesResult> parse_tg_get_updates(std::string_view body);
+
+// The kind of a rejected call; `known` says whether `code` is one.
+std::string classify_telegram_http_error(bool known, std::int64_t code, std::string_view description);
+
+// ORRIVEL_TELEGRAM_API_URL, read at each request: "https://api.telegram.org" when unset or empty,
+// one trailing "/" dropped; anything but an https:// URL without query or fragment is refused.
+TelegramResult<std::string> telegram_api_base();
+
+// The request step of every Bot API call: GET, or POST with a JSON body, to
+// base + "/bot" + token + "/" + method_and_query, within `timeout`. The lease is checked again
+// after the reply; a 2xx answer is the body (bad UTF-8 replaced), anything else a TelegramError.
+// No error it returns holds the address, which carries the token.
+TelegramResult<std::string> telegram_api_request(std::string_view token, std::string_view method_and_query,
+                                                 const std::optional<std::string>& json_body,
+                                                 std::chrono::seconds timeout, OutboundLease lease);
+
+struct TgGetMe {};
+struct TgGetUpdates {
+  std::int64_t offset = 0;
+  std::uint64_t timeout_secs = 30;
+};
+
+// getMe: the bot's own user.
+TelegramResult<TgUser> telegram_api_get(std::string_view token, const TgGetMe& method);
+// getUpdates: the updates after `offset`, in the order received.
+TelegramResult<std::vector<TgUpdate>> telegram_api_get(std::string_view token, const TgGetUpdates& method);
+
+// ---- Status ----
+
+struct TelegramStatus {
+  std::optional<std::string> botUsername;
+  std::optional<std::uint64_t> botId;
+  std::optional<std::int64_t> ownerChatId;
+  bool enabled = false;
+  bool paired = false;
+  bool awaitingPairingCode = false;
+  std::optional<std::string> disabledReason;
+  std::optional<std::uint64_t> disabledAtSecs;
+  bool competingReaderDetected = false;
+  bool legacyTokenRejected = false;
+};
+
+TelegramStatus telegram_status_of(const TelegramConfig& config);
+nlohmann::ordered_json telegram_status_json(const TelegramStatus& status);
+
+// How a Telegram failure reaches the page: the bare {"kind", "message"[, "retry_after"]} value.
+commands::CommandError telegram_command_error(const TelegramError& error);
+
+void register_telegram_remote_commands(commands::CommandRegistry& registry);
+
+}  // namespace orrivel::telegram_remote

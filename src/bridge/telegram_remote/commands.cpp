@@ -1,0 +1,20 @@
+// The Telegram app commands of this build.
+#include "bridge/telegram_remote.h"
+#include "lib/core/commands.h"
+
+namespace orrivel::telegram_remote {
+
+commands::CommandError telegram_command_error(const TelegramError& error) {
+  return commands::CommandError::bare(ErrorRecord{error.kind, error.message}, telegram_error_json(error));
+}
+
+void register_telegram_remote_commands(commands::CommandRegistry& registry) {
+  // Never fails: an unreadable configuration shows as a disconnected, disabled bridge.
+  registry.add({"telegram_status", {},
+                [](const nlohmann::json&, const commands::CommandContext&) -> Result<commands::Answer> {
+                  auto config = load_config();
+                  return telegram_status_json(telegram_status_of(config ? *config : TelegramConfig{}));
+                }});
+}
+
+}  // namespace orrivel::telegram_remote

@@ -1,0 +1,208 @@
+// The Microsoft connection: the application (client) id, the account store (tokens in the
+// keyring, a non-secret summary in `account.json`), access tokens refreshed shortly before they
+// expire, and the Graph client. Every Microsoft request, identity platform and Graph alike,
+// leaves through pinned_graph_request, which ties it to the global halt.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/endpoint_validation.h"
+#include "bridge/error.h"
+#include "bridge/input_halt.h"
+
+namespace orrivel::microsoft_graph {
+
+// ---- Records ----
+
+// The secret of the one keyring entry; written compactly in this field order.
+struct StoredTokens {
+  std::string accessToken{};
+  std::string refreshToken{};  // empty when the identity platform gave none
+  std::uint64_t expiresAt = 0;
+  std::optional<std::string> accountEmail{};
+  std::optional<std::string> accountName{};
+  std::uint64_t createdAt = 0;
+  std::uint64_t updatedAt = 0;
+  std::optional<std::vector<std::string>> grantedScopes{};
+
+  bool operator==(const StoredTokens&) const = default;
+};
+
+// `account.json`: what status screens show without touching the keyring.
+struct StoredAccountMetadata {
+  std::optional<std::string> accountEmail{};
+  std::optional<std::string> accountName{};
+  std::uint64_t expiresAt = 0;
+  std::uint64_t createdAt = 0;
+  std::uint64_t updatedAt = 0;
+
+  bool operator==(const StoredAccountMetadata&) const = default;
+};
+
+// `client-id.json`: the application id the person pasted in Settings.
+struct StoredClientIdConfig {
+  std::string clientId{};
+  std::uint64_t savedAt = 0;
+
+  bool operator==(const StoredClientIdConfig&) const = default;
+};
+
+struct MicrosoftClientIdStatus {
+  bool configured = false;
+  bool usesPlaceholder = true;
+  std::string source{};           // "env", "file" or "bundled"
+  std::string clientIdPreview{};  // 8 characters and "…"; never the whole id
+
+  bool operator==(const MicrosoftClientIdStatus&) const = default;
+};
+
+struct MicrosoftStatus {
+  bool connected = false;
+  std::optional<std::string> accountEmail{};
+  std::optional<std::string> accountName{};
+  std::optional<std::uint64_t> expiresAt{};
+
+  bool operator==(const MicrosoftStatus&) const = default;
+};
+
+// The token endpoint's reply, read leniently: every field optional, null is absent, other keys
+// skipped.
+struct TokenResponse {
+  std::optional<std::string> access_token{};
+  std::optional<std::string> refresh_token{};
+  std::optional<std::uint64_t> expires_in{};
+  std::optional<std::string> scope{};
+  std::optional<std::string> error{};
+  std::optional<std::string> error_description{};
+};
+
+// The reply of "/me?$select=id".
+struct GraphMeId {
+  std::optional<std::string> id{};
+};
+
+// The exact texts of the stored forms, and their strict readers ("decode: " / "parse metadata: "
+// are added by the loaders, not here).
+std::string encode_stored_tokens(const StoredTokens& tokens);
+Result<StoredTokens> decode_stored_tokens(std::string_view text);
+std::string encode_account_metadata(const StoredAccountMetadata& metadata);
+Result<StoredAccountMetadata> decode_account_metadata(std::string_view text);
+std::string encode_client_id_config(const StoredClientIdConfig& config);
+Result<StoredClientIdConfig> decode_client_id_config(std::string_view text);
+Result<TokenResponse> decode_token_response(std::string_view text);
+Result<GraphMeId> decode_graph_me_id(std::string_view text);
+
+// The pages' forms, keys in field order.
+nlohmann::ordered_json client_id_status_json(const MicrosoftClientIdStatus& status);
+nlohmann::ordered_json microsoft_status_json(const MicrosoftStatus& status);
+
+// ---- Application id ----
+
+inline constexpr std::string_view kClientIdEnv = "ORRIVEL_MICROSOFT_CLIENT_ID";
+
+// 36 bytes, "-" at 8, 13, 18 and 23, ASCII hexadecimal digits everywhere else.
+bool is_guid(std::string_view text);
+// The built-in id, a build setting; empty when this build has none.
+std::string_view bundled_microsoft_client_id();
+
+// The trimmed `clientId` of `client-id.json`; absent for a missing, unreadable or corrupt file.
+std::optional<std::string> load_client_id_config();
+// The environment, else the file, else the built-in id. No GUID check.
+std::string resolve_microsoft_client_id();
+MicrosoftClientIdStatus client_id_status();
+Status save_client_id_config(std::string_view client_id);
+Status clear_client_id_config();
+
+// ---- Account store ----
+
+inline constexpr std::string_view kTokensService = "ai.orrivel.studio.microsoft.tokens";
+inline constexpr std::string_view kTokensAccount = "microsoft-oauth";
+
+// `microsoft` in the data directory, created (0700) on every call.
+Result<std::filesystem::path> microsoft_dir();
+Result<std::filesystem::path> account_metadata_path();
+Result<std::filesystem::path> client_id_config_path();
+// Held around every write or removal of the two files; never around a keyring child.
+std::mutex& microsoft_files_lock();
+
+// A failed lookup, no entry or an empty secret: none.
+Result<std::optional<StoredTokens>> load_microsoft_tokens();
+Status save_microsoft_tokens(const StoredTokens& tokens);
+Result<StoredAccountMetadata> load_account_metadata();
+Status clear_microsoft_account();
+MicrosoftStatus microsoft_connection_status();
+
+// ---- Endpoints ----
+
+inline constexpr std::string_view kGraphUrlEnv = "ORRIVEL_MICROSOFT_GRAPH_URL";
+inline constexpr std::string_view kLoginUrlEnv = "ORRIVEL_MICROSOFT_LOGIN_URL";
+inline constexpr std::string_view kDefaultGraphUrl = "https://graph.microsoft.com/v1.0";
+inline constexpr std::string_view kDefaultLoginUrl = "https://login.microsoftonline.com/common/oauth2/v2.0";
+
+// The setting's value without one trailing "/", or the default when unset or empty; `invalid`
+// for anything but an https:// URL without query or fragment.
+Result<std::string> graph_base_url();
+Result<std::string> login_base_url();
+
+// ---- Requests ----
+
+inline constexpr std::uint64_t kGraphDeadlineSecs = 30;
+inline constexpr std::uint64_t kGraphMaxRequestBody = 1'048'576;
+inline constexpr std::uint64_t kGraphMaxResponseBody = 8'388'608;
+inline constexpr std::uint64_t kGraphMaxHeaderBytes = 32'768;
+inline constexpr std::uint64_t kGraphMaxRequestHeaders = 32;
+inline constexpr std::uint64_t kGraphMaxResponseHeaders = 64;
+// Tokens that expire within this many seconds are refreshed first.
+inline constexpr std::uint64_t kRefreshMarginSecs = 60;
+inline constexpr std::uint64_t kDefaultExpiresInSecs = 3600;
+// How much of a failed answer's body an error quotes, in characters.
+inline constexpr std::size_t kQuotedBodyChars = 400;
+
+extern const std::vector<std::string_view> kDefaultScopes;
+
+struct GraphRequest {
+  std::string method{};  // "GET", "POST" or "PATCH"
+  std::string url{};
+  HeaderList headers{};
+  std::optional<std::string> body{};
+  std::uint64_t deadline_secs = kGraphDeadlineSecs;
+};
+
+struct GraphResponse {
+  std::uint16_t status = 0;
+  std::string body{};  // lossy UTF-8
+};
+
+// Percent-encodes every byte except ASCII letters, digits and "-._~" (upper-case hex; space is
+// "%20").
+std::string form_urlencode(std::string_view text);
+// The words between runs of Unicode white space.
+std::vector<std::string> split_scopes(std::string_view text);
+
+// Checks the lease, sends under it with the Graph bounds and no redirect, checks it again.
+// Statuses of 400 and above are responses.
+Result<GraphResponse> pinned_graph_request(const GraphRequest& request, OutboundLease& lease);
+
+// The stored tokens, refreshed and saved first when they expire at or before now + 60 s.
+// A keyring that fails the lookup is `io` here (not "no account"): only a missing entry or an
+// empty secret is `not_connected`.
+Result<StoredTokens> microsoft_access_token(OutboundLease& lease);
+// The same against a given clock (Unix seconds).
+Result<StoredTokens> microsoft_access_token_at(OutboundLease& lease, std::uint64_t now);
+
+bool has_chat_scope(const StoredTokens& tokens);
+
+// GET the Graph base + path under a lease of its own; a status of 400 or above is `upstream`.
+Result<GraphResponse> graph_get(std::string_view path);
+Result<GraphResponse> graph_post_json(OutboundLease& lease, std::string_view path, std::string_view json_body);
+
+}  // namespace orrivel::microsoft_graph

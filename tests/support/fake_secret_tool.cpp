@@ -1,0 +1,112 @@
+#include "support/fake_secret_tool.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/temp_home.h"
+
+namespace orrivel::testing {
+namespace {
+
+std::string secret_standin_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The attributes of one entry as one file name: the same transform as the script's `tr`.
+std::string secret_standin_file_name(std::string_view service, std::string_view account) {
+  std::string key = "service=" + std::string(service) + ";account=" + std::string(account) + ";";
+  for (char& c : key) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    if (!keep) c = '_';
+  }
+  return key;
+}
+
+// Outside tools by absolute path: the test may fake others on PATH.
+constexpr const char* kSecretStandinBody = R"SH(
+verb="$1"; shift
+[ "$verb" = store ] && shift
+key=""
+while [ $# -ge 2 ]; do key="$key$1=$2;"; shift 2; done
+printf '%s %s\n' "$verb" "$key" >> "$base/calls.log"
+[ -e "$base/hang/$verb" ] && /bin/sleep 3600
+if [ -e "$base/fail/$verb" ]; then /bin/cat "$base/fail/$verb" >&2; exit 1; fi
+store="$HOME/.secret-tool-standin"
+/bin/mkdir -p "$store"
+f="$store/$(printf '%s' "$key" | /usr/bin/tr -c 'A-Za-z0-9._-' '_')"
+case "$verb" in
+  store) /bin/cat > "$f.new" && /bin/mv "$f.new" "$f"; exit $?;;
+  lookup) [ -e "$f" ] || exit 1; /bin/cat "$f"; exit 0;;
+  clear) /bin/rm -f "$f"; exit 0;;
+esac
+echo "secret-tool stand-in: unknown verb $verb" >&2
+exit 2
+)SH";
+
+}  // namespace
+
+FakeSecretTool::FakeSecretTool() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orrivel-secret-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for the secret-tool stand-in");
+  base_ = std::filesystem::canonical(tmpl);
+  bin_dir_ = base_ / "bin";
+  std::filesystem::create_directories(bin_dir_);
+  std::filesystem::create_directories(base_ / "fail");
+  std::filesystem::create_directories(base_ / "hang");
+  const auto script = bin_dir_ / "secret-tool";
+  write_file(script, "#!/bin/sh\nbase=" + secret_standin_quote(base_.string()) + kSecretStandinBody);
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  if (const char* old = std::getenv("PATH")) old_path_ = old;
+  const std::string updated = bin_dir_.string() + (old_path_ && !old_path_->empty() ? ":" + *old_path_ : "");
+  setenv("PATH", updated.c_str(), 1);
+}
+
+FakeSecretTool::~FakeSecretTool() {
+  if (old_path_) setenv("PATH", old_path_->c_str(), 1);
+  else unsetenv("PATH");
+  std::error_code ec;
+  std::filesystem::remove_all(base_, ec);
+}
+
+void FakeSecretTool::fail(std::string_view verb, std::optional<std::string> text) {
+  const auto path = base_ / "fail" / std::string(verb);
+  std::error_code ec;
+  if (!text) std::filesystem::remove(path, ec);
+  else write_file(path, *text);
+}
+
+void FakeSecretTool::hang(std::string_view verb) { write_file(base_ / "hang" / std::string(verb), ""); }
+
+std::filesystem::path FakeSecretTool::entry_path(std::string_view service, std::string_view account) const {
+  const char* home = std::getenv("HOME");
+  if (!home) throw std::runtime_error("the secret-tool stand-in needs a HOME");
+  return std::filesystem::path(home) / ".secret-tool-standin" / secret_standin_file_name(service, account);
+}
+
+std::optional<std::string> FakeSecretTool::entry(std::string_view service, std::string_view account) const {
+  const auto path = entry_path(service, account);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  return read_file(path);
+}
+
+void FakeSecretTool::set_entry(std::string_view service, std::string_view account, std::string_view secret) const {
+  write_file(entry_path(service, account), secret);
+}
+
+std::vector<SecretToolCall> FakeSecretTool::calls() const {
+  std::vector<SecretToolCall> out;
+  std::istringstream lines(read_file(base_ / "calls.log"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    out.push_back({line.substr(0, space), space == std::string::npos ? std::string() : line.substr(space + 1)});
+  }
+  return out;
+}
+
+}  // namespace orrivel::testing

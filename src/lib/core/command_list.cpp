@@ -59,6 +59,9 @@ void register_mcp_commands(commands::CommandRegistry&);
 namespace orrivel::skill_authoring {
 void register_skill_authoring_commands(commands::CommandRegistry&);
 }
+namespace orrivel::image {
+void register_image_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -90,6 +93,7 @@ void register_all_commands(CommandRegistry& registry) {
   mcp::register_mcp_commands(registry);
   self_healing::register_self_healing_commands(registry);
   skill_authoring::register_skill_authoring_commands(registry);
+  image::register_image_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -29,16 +29,16 @@ class CommandRegistry;
 namespace orrivel::image {
 
 struct ImageRequest {
-  std::string operation;  // "create", "edit", "remix"
-  std::string prompt;
-  std::optional<std::string> aspectRatio;
-  std::optional<std::string> imagePath;
-  std::vector<std::string> referencePaths;
-  std::optional<std::string> outPath;
+  std::string operation{};  // "create", "edit", "remix"
+  std::string prompt{};
+  std::optional<std::string> aspectRatio{};
+  std::optional<std::string> imagePath{};
+  std::vector<std::string> referencePaths{};
+  std::optional<std::string> outPath{};
   bool removeBackground = false;
-  std::optional<std::string> version;
-  std::optional<double> testTimeScaling;
-  std::optional<std::string> contextHash;
+  std::optional<std::string> version{};
+  std::optional<double> testTimeScaling{};
+  std::optional<std::string> contextHash{};
 };
 
 struct ImageResult {

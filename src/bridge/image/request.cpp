@@ -151,10 +151,10 @@ Result<std::string> read_input_image(const std::string& path, InputRoad road) {
       return fail("protected_path", "cannot read " + path + ": it resolves to a protected place (" + std::string(*cls) +
                                         ") that image tools may not send");
   }
+  // One byte past the size fstat gave tells a file that grew since from one that did not.
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
-  // One byte past the bound tells a file that grew since fstat from one that did not.
   for (;;) {
     if (got == bytes.size()) {
       if (bytes.size() > kMaxInputImageBytes) return fail(input_read_error(path, too_large));

@@ -13,6 +13,7 @@
 #include "bridge/git_tools/rewrite.h"
 #include "bridge/git_tools/tools.h"
 #include "bridge/git_tools/write_tools.h"
+#include "bridge/image.h"
 #include "bridge/json_strict.h"
 #include "bridge/keyboard.h"
 #include "bridge/librarian.h"
@@ -464,6 +465,10 @@ const std::unordered_map<std::string_view, Route>& routes() {
            modifiers = keyboard::Modifiers{flags->command, flags->shift, flags->option, flags->control};
          return keyboard::keyboard_press_tool(pin(c), text(c, "key"), modifiers, s);
        }},
+      // ---- Image ----
+      {"image.create", [](const ExecutorCall& c) { return image::image_tool(pin(c), "create", args(c)); }},
+      {"image.edit", [](const ExecutorCall& c) { return image::image_tool(pin(c), "edit", args(c)); }},
+      {"image.remix", [](const ExecutorCall& c) { return image::image_tool(pin(c), "remix", args(c)); }},
       // No launch target is ever resolved on this platform: the installed-application list is empty.
       {"apps.launch",
        [](const ExecutorCall&) -> Result<json> {

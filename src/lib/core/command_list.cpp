@@ -71,6 +71,9 @@ void register_jobs_commands(commands::CommandRegistry&);
 namespace orrivel::telegram_remote {
 void register_telegram_remote_commands(commands::CommandRegistry&);
 }
+namespace orrivel::image {
+void register_image_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -106,6 +109,7 @@ void register_all_commands(CommandRegistry& registry) {
   authored_tools::register_authored_tools_commands(registry);
   jobs::register_jobs_commands(registry);
   telegram_remote::register_telegram_remote_commands(registry);
+  image::register_image_commands(registry);
 }
 
 }  // namespace orrivel::commands

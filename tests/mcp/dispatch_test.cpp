@@ -28,20 +28,8 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::LoopbackServer;
 
-struct Driven {
-  int exit_code = -1;
-  json out;
-};
-
-Driven dispatch(const std::string& tool, const json& args, std::vector<std::string> options = {}) {
-  std::vector<std::string> argv = {ORRIVEL_DISPATCH_PATH};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {tool, args.dump()});
-  auto r = testing::run_program(argv, {}, std::chrono::seconds(90));
-  auto parsed = orrivel::json::parse_strict(r.out);
-  EXPECT_TRUE(parsed) << r.out << r.err;
-  return {r.exit_code, parsed ? *parsed : json()};
-}
+using mcp_test::Driven;
+using mcp_test::dispatch_tool;
 
 HttpResponse answer(const json& value) {
   HttpResponse r;
@@ -91,12 +79,12 @@ TEST_F(McpDispatch, LoopbackListingsAndApprovedCalls) {
   const json missing = mcp_test::invoke("mcp_list_tools", {{"server", "nobody"}}, 1);
   EXPECT_EQ(missing["kind"], "unknown_server") << missing.dump();
 
-  auto tools = dispatch("mcp.tools", {{"server", "ev"}});
+  auto tools = dispatch_tool("mcp.tools", {{"server", "ev"}});
   EXPECT_EQ(tools.exit_code, 0) << tools.out.dump();
   EXPECT_EQ(tools.out, json::parse(R"({"server":"ev","tools":[{"description":"Echoes back the input","name":"echo"}]})"))
       << tools.out.dump();
 
-  auto servers = dispatch("mcp.servers", json::object());
+  auto servers = dispatch_tool("mcp.servers", json::object());
   EXPECT_EQ(servers.out["servers"],
             json::parse(R"([{"description":null,"hasAuth":false,"name":"ev","transport":"loopback_http","url":")" +
                         server.url("/mcp") + R"("}])"))
@@ -104,7 +92,7 @@ TEST_F(McpDispatch, LoopbackListingsAndApprovedCalls) {
 
   // Unapproved, the call stops as a proposal bound to its facts; nothing reaches the server.
   const std::size_t before = server.requests().size();
-  auto proposed = dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}});
+  auto proposed = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}});
   const json facts = proposed.out["hostFacts"];
   EXPECT_EQ(facts["server"], "ev") << proposed.out.dump();
   EXPECT_EQ(facts["transport"], "loopback_http");
@@ -115,27 +103,27 @@ TEST_F(McpDispatch, LoopbackListingsAndApprovedCalls) {
   EXPECT_EQ(facts["argumentsSha256"], sha256_hex(R"({"message":"hi"})"));
   EXPECT_EQ(server.requests().size(), before);
 
-  auto echoed = dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}}, {"--approve"});
+  auto echoed = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}}, {"--approve"});
   EXPECT_EQ(echoed.exit_code, 0) << echoed.out.dump();
   EXPECT_EQ(echoed.out["output"]["content"], json::parse(R"([{"text":"Echo: hi","type":"text"}])")) << echoed.out.dump();
 
-  auto unknown = dispatch("mcp.call", {{"server", "ev"}, {"tool", "nope"}}, {"--approve"});
+  auto unknown = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "nope"}}, {"--approve"});
   EXPECT_EQ(unknown.out["output"]["isError"], true) << unknown.out.dump();
   EXPECT_EQ(unknown.out["output"]["content"][0]["text"], "Unknown tool");
 
   auto long_echo =
-      dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", std::string(30'000, 'x')}}}},
+      dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", std::string(30'000, 'x')}}}},
                {"--approve"});
   EXPECT_EQ(long_echo.out["output"]["content"],
             json::array({{{"text", std::string(kMcpTruncationText)}, {"type", "text"}}}))
       << long_echo.out.dump().substr(0, 400);
 
   // The rule table holds arguments to an object (or null) before anything else.
-  auto five = dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", 5}}, {"--approve"});
+  auto five = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", 5}}, {"--approve"});
   EXPECT_EQ(five.out["kind"], "invalid_args") << five.out.dump();
 
   // An error answer comes after the request went out: its outcome is unknown.
-  auto failing = dispatch("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"fail", true}}}}, {"--approve"});
+  auto failing = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"fail", true}}}}, {"--approve"});
   EXPECT_EQ(failing.exit_code, 1) << failing.out.dump();
   EXPECT_EQ(failing.out, (json{{"kind", "material_outcome_unknown"},
                               {"message", "material action may have started; automatic retry is forbidden"}}));
@@ -144,7 +132,7 @@ TEST_F(McpDispatch, LoopbackListingsAndApprovedCalls) {
 TEST_F(McpDispatch, HaltBeforeTheListingReachesNothing) {
   LoopbackServer server({.handler = mini_server});
   register_loopback(server);
-  auto halted = dispatch("mcp.tools", {{"server", "ev"}}, {"--halt-after", "0"});
+  auto halted = dispatch_tool("mcp.tools", {{"server", "ev"}}, {"--halt-after", "0"});
   EXPECT_EQ(halted.exit_code, 1);
   EXPECT_EQ(halted.out["kind"], "halted") << halted.out.dump();
   EXPECT_TRUE(server.requests().empty());
@@ -158,29 +146,29 @@ TEST_F(McpDispatch, PublicServerAddedWithATokenThenRemoved) {
   const std::vector<std::string> with_net = {"--net", net.string()};
   const std::string url = server.url("/mcp");
 
-  auto added = dispatch("mcp.add", {{"name", "pub"}, {"url", url}, {"bearerToken", "tok-123"}}, with_net);
+  auto added = dispatch_tool("mcp.add", {{"name", "pub"}, {"url", url}, {"bearerToken", "tok-123"}}, with_net);
   EXPECT_EQ(added.exit_code, 0) << added.out.dump();
   EXPECT_EQ(added.out, (json{{"added", true}, {"description", nullptr}, {"hasAuth", true}, {"name", "pub"}, {"url", url}}))
       << added.out.dump();
-  auto tools = dispatch("mcp.tools", {{"server", "pub"}}, with_net);
+  auto tools = dispatch_tool("mcp.tools", {{"server", "pub"}}, with_net);
   EXPECT_EQ(tools.out["tools"][0]["name"], "echo") << tools.out.dump();
   ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-123");
   auto stored = testing::run_program({"secret-tool", "lookup", "service", "orrivel/mcp/pub", "account", "mcp"});
   EXPECT_EQ(stored.out, "tok-123");
 
-  auto again = dispatch("mcp.add", {{"name", "pub"}, {"url", url}}, with_net);
+  auto again = dispatch_tool("mcp.add", {{"name", "pub"}, {"url", url}}, with_net);
   EXPECT_EQ(again.out["kind"], "credential_replacement_requires_step_up") << again.out.dump();
 
   const std::string file_before = testing::read_file(mcp_test::registry_path(home));
-  auto plain = dispatch("mcp.add", {{"name", "plain"}, {"url", "http://mcp.example/mcp"}}, with_net);
+  auto plain = dispatch_tool("mcp.add", {{"name", "plain"}, {"url", "http://mcp.example/mcp"}}, with_net);
   EXPECT_EQ(plain.out["kind"], "config_failed") << plain.out.dump();
   EXPECT_EQ(plain.out["message"], "only HTTPS destinations are allowed");
   EXPECT_EQ(testing::read_file(mcp_test::registry_path(home)), file_before);
 
-  auto removed = dispatch("mcp.remove", {{"name", "pub"}}, with_net);
+  auto removed = dispatch_tool("mcp.remove", {{"name", "pub"}}, with_net);
   EXPECT_EQ(removed.out, (json{{"name", "pub"}, {"removed", true}})) << removed.out.dump();
-  auto none = dispatch("mcp.remove", {{"name", "pub"}}, with_net);
+  auto none = dispatch_tool("mcp.remove", {{"name", "pub"}}, with_net);
   EXPECT_EQ(none.out, (json{{"name", "pub"}, {"removed", false}})) << none.out.dump();
 }
 

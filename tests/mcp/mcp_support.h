@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/json_strict.h"
 #include "bridge/secure_random.h"
 #include "support/fake_program.h"
 #include "support/temp_home.h"
@@ -268,5 +269,22 @@ class ReferenceServer {
   NodeProcess node_;
   std::uint16_t port_ = 0;
 };
+
+// One governed tool call through the `dispatch` driver: its exit code and its JSON answer.
+struct Driven {
+  int exit_code = -1;
+  nlohmann::json out;
+};
+
+inline Driven dispatch_tool(const std::string& tool, const nlohmann::json& args,
+                            std::vector<std::string> options = {}) {
+  std::vector<std::string> argv = {ORRIVEL_DISPATCH_PATH};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {tool, args.dump()});
+  auto r = testing::run_program(argv, {}, std::chrono::seconds(90));
+  auto parsed = orrivel::json::parse_strict(r.out);
+  EXPECT_TRUE(parsed) << r.out << r.err;
+  return {r.exit_code, parsed ? *parsed : nlohmann::json()};
+}
 
 }  // namespace orrivel::mcp_test

@@ -27,20 +27,8 @@ using mcp_test::ReferenceServer;
 const json kEchoSchema = json::parse(R"({"$schema":"http://json-schema.org/draft-07/schema#",
     "properties":{"message":{"description":"Message to echo","type":"string"}},"required":["message"],"type":"object"})");
 
-struct Driven {
-  int exit_code = -1;
-  json out;
-};
-
-Driven drive(const std::string& tool, const json& args, std::vector<std::string> options = {}) {
-  std::vector<std::string> argv = {ORRIVEL_DISPATCH_PATH};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {tool, args.dump()});
-  auto r = testing::run_program(argv, {}, std::chrono::seconds(90));
-  auto parsed = orrivel::json::parse_strict(r.out);
-  EXPECT_TRUE(parsed) << r.out << r.err;
-  return {r.exit_code, parsed ? *parsed : json()};
-}
+using mcp_test::Driven;
+using mcp_test::dispatch_tool;
 
 const json* find_tool(const json& tools, std::string_view name) {
   for (const auto& t : tools)
@@ -72,14 +60,14 @@ TEST_F(McpReference, PageAndAgentListAndCallOverLoopback) {
   ASSERT_TRUE(echo) << listed.dump();
   EXPECT_EQ(*echo, (json{{"description", "Echoes back the input string"}, {"input_schema", kEchoSchema}, {"name", "echo"}}));
 
-  auto tools = drive("mcp.tools", {{"server", "ev"}});
+  auto tools = dispatch_tool("mcp.tools", {{"server", "ev"}});
   EXPECT_EQ(tools.exit_code, 0) << tools.out.dump();
   const json* named = find_tool(tools.out["tools"], "echo");
   ASSERT_TRUE(named) << tools.out.dump();
   EXPECT_EQ(*named, (json{{"description", "Echoes back the input string"}, {"name", "echo"}}));
   EXPECT_EQ(tools.out["tools"].size(), listed["tools"].size());
 
-  auto proposed = drive("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}});
+  auto proposed = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}});
   const json& facts = proposed.out["hostFacts"];
   ASSERT_TRUE(facts.is_object()) << proposed.out.dump();
   EXPECT_EQ(facts.size(), 7u) << facts.dump();
@@ -91,23 +79,23 @@ TEST_F(McpReference, PageAndAgentListAndCallOverLoopback) {
   EXPECT_EQ(facts["tool"], "echo");
   EXPECT_EQ(facts["argumentsSha256"], sha256_hex(R"({"message":"hi"})"));
 
-  auto echoed = drive("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}}, {"--approve"});
+  auto echoed = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}}, {"--approve"});
   EXPECT_EQ(echoed.exit_code, 0) << echoed.out.dump();
   EXPECT_EQ(echoed.out["output"]["content"], json::parse(R"([{"text":"Echo: hi","type":"text"}])")) << echoed.out.dump();
   EXPECT_EQ(echoed.out["output"]["isError"], false);
 
-  auto unknown = drive("mcp.call", {{"server", "ev"}, {"tool", "nope"}}, {"--approve"});
+  auto unknown = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "nope"}}, {"--approve"});
   EXPECT_EQ(unknown.out["output"]["isError"], true) << unknown.out.dump();
   EXPECT_EQ(unknown.out["output"]["content"], json::parse(R"([{"text":"MCP error -32602: Tool nope not found","type":"text"}])"));
 
   auto long_echo =
-      drive("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", std::string(30'000, 'x')}}}},
+      dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"message", std::string(30'000, 'x')}}}},
             {"--approve"});
   EXPECT_EQ(long_echo.out["output"]["content"], json::array({{{"text", std::string(kMcpTruncationText)}, {"type", "text"}}}))
       << long_echo.out.dump().substr(0, 400);
 
   // The dispatcher's rule table holds the arguments to an object before the server sees them.
-  auto five = drive("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", 5}}, {"--approve"});
+  auto five = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", 5}}, {"--approve"});
   EXPECT_EQ(five.out["kind"], "invalid_args") << five.out.dump();
 }
 
@@ -168,10 +156,10 @@ TEST_F(McpReference, PublicServerOverTlsWithAToken) {
   const std::vector<std::string> with_net = {"--net", net.string()};
   const std::string url = "https://mcp.example:" + std::to_string(server.port()) + "/mcp";
 
-  auto added = drive("mcp.add", {{"name", "pub"}, {"url", url}, {"bearerToken", "tok-123"}}, with_net);
+  auto added = dispatch_tool("mcp.add", {{"name", "pub"}, {"url", url}, {"bearerToken", "tok-123"}}, with_net);
   EXPECT_EQ(added.out, (json{{"added", true}, {"description", nullptr}, {"hasAuth", true}, {"name", "pub"}, {"url", url}}))
       << added.out.dump();
-  auto tools = drive("mcp.tools", {{"server", "pub"}}, with_net);
+  auto tools = dispatch_tool("mcp.tools", {{"server", "pub"}}, with_net);
   EXPECT_EQ(tools.exit_code, 0) << tools.out.dump();
   EXPECT_TRUE(find_tool(tools.out["tools"], "echo")) << tools.out.dump();
   auto stored = testing::run_program({"secret-tool", "lookup", "service", "orrivel/mcp/pub", "account", "mcp"});

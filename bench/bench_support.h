@@ -97,4 +97,16 @@ double timed_loop(benchmark::State& state, F&& body) {
   return state.iterations() ? seconds / static_cast<double>(state.iterations()) : 0;
 }
 
+// One file of the librarian benchmarks' corpus: about 5,000 bytes of repeated words with a
+// paragraph break every few hundred, different for each `i`.
+inline std::string librarian_corpus_text(int i) {
+  std::string s;
+  int word = i;
+  while (s.size() < 5000) {
+    s += "harbour survey item " + std::to_string(word++ % 977) + " notes";
+    s += (s.size() % 400 < 40) ? "\n\n" : " ";
+  }
+  return s;
+}
+
 }  // namespace bench_support

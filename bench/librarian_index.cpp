@@ -17,6 +17,7 @@
 #include "bridge/local_tool_broker/dispatcher.h"
 #include "bridge/sqlite.h"
 #include "producer_home.h"
+#include "bench_support.h"
 #include "support/dispatch_producer.h"
 #include "support/temp_home.h"
 
@@ -27,21 +28,12 @@ using namespace orrivel;
 
 constexpr int kFiles = 10000;
 
-std::string text_of(int i) {
-  std::string s;
-  int word = i;
-  while (s.size() < 5000) {
-    s += "harbour survey item " + std::to_string(word++ % 977) + " notes";
-    s += (s.size() % 400 < 40) ? "\n\n" : " ";
-  }
-  return s;
-}
-
 struct Fixture {
   Fixture() : home("orrivel-bench-librarian") {
     root = stdfs::canonical(home.home).string() + "/corpus";
     for (int i = 0; i < kFiles; ++i)
-      orrivel::testing::write_file(root + "/d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".md", text_of(i));
+      orrivel::testing::write_file(root + "/d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".md",
+                                   bench_support::librarian_corpus_text(i));
   }
   void drop_index() {
     std::error_code ec;

@@ -18,6 +18,7 @@
 #include "bridge/local_tool_broker/dispatcher.h"
 #include "bridge/sqlite.h"
 #include "producer_home.h"
+#include "bench_support.h"
 #include "support/dispatch_producer.h"
 #include "support/temp_home.h"
 
@@ -30,23 +31,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSearchFiles = 10000;
 constexpr const char* kQuery = "harbour survey item 42";
 
-std::string search_text_of(int i) {
-  std::string s;
-  int word = i;
-  while (s.size() < 5000) {
-    s += "harbour survey item " + std::to_string(word++ % 977) + " notes";
-    s += (s.size() % 400 < 40) ? "\n\n" : " ";
-  }
-  return s;
-}
-
 struct SearchFixture {
   SearchFixture() : home("orrivel-bench-search") {
     if (!home.producer) return;
     root = stdfs::canonical(home.home).string() + "/corpus";
     for (int i = 0; i < kSearchFiles; ++i)
       orrivel::testing::write_file(root + "/d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".md",
-                                   search_text_of(i));
+                                   bench_support::librarian_corpus_text(i));
     auto report = librarian::check_index_root(root, {});
     if (!report) problem = "index: " + report.error().message;
   }

@@ -1,10 +1,14 @@
 // What the chat bridges (Telegram, Slack) share: where a bridge keeps its configuration file and
-// how that file is replaced, the per-sender pairing tries they store in it, and the bounded
-// quotation of a reply body in their parse errors.
+// how that file is replaced, the per-sender pairing tries they store in it, the bounded
+// quotation of a reply body in their parse errors, and where every bridge takes the account
+// credential from.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/error.h"
+#include "bridge/wizard.h"
+
+namespace orrivel {
+class ModelClient;
+}
 
 namespace orrivel::channel_bridge {
 
@@ -42,5 +51,23 @@ struct PairingAttemptRecord {
 Result<std::vector<PairingAttemptRecord>> read_pairing_attempts(const nlohmann::json& value);
 // The same list as written: [{"sender", "wrong"}, ...], an empty array when there is none.
 nlohmann::ordered_json serialize_pairing_attempts(const std::vector<PairingAttemptRecord>& attempts);
+
+// ---- The account credential ----
+
+// The three steps of the four bridges that need the account credential, and the model client the
+// job runner makes from it. By default each source is the tenant credential store (which answers
+// platform_unsupported here) and the client is the maker's proxy client.
+struct BridgeCredentialSources {
+  CredentialSource reply{};     // preparing a receipted reply
+  CredentialSource job_seal{};  // sealing the owner's authority into a job
+  CredentialSource model{};     // the job runner's model calls
+  std::function<std::unique_ptr<ModelClient>(const TenantCredential&)> model_client{};
+};
+
+// The sources in force: the test's, else the defaults. Safe from any thread.
+BridgeCredentialSources bridge_credential_sources();
+// In-process tests only: replaces the sources for the whole process (none: the defaults again).
+// An empty member of the given set keeps its default.
+void set_bridge_credential_sources_for_testing(std::optional<BridgeCredentialSources> sources);
 
 }  // namespace orrivel::channel_bridge

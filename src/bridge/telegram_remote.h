@@ -1,5 +1,6 @@
-// The Telegram bridge: its configuration file, the bot token in the keyring, the Bot API client
-// and the status record of the pages.
+// The Telegram bridge: its configuration file, the bot token in the keyring, the Bot API client,
+// the status record of the pages, the owner binding, the senders (plain, guarded and receipted)
+// and the agent's two Telegram tools.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,11 @@
 #include "bridge/channel_bridge.h"
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
+#include "bridge/local_tool_broker/request_grant_validation.h"
+
+namespace orrivel::local_tool_host {
+struct HostPin;
+}
 
 namespace orrivel::commands {
 class CommandRegistry;
@@ -199,6 +205,84 @@ struct TelegramStatus {
 
 TelegramStatus telegram_status_of(const TelegramConfig& config);
 nlohmann::ordered_json telegram_status_json(const TelegramStatus& status);
+
+// ---- Owner binding and replies ----
+
+using local_tool_broker::OwnerBinding;
+
+// The bound owner: active only while `enabled` holds and both `ownerUserId` and
+// `bindingGeneration` are present (`ownerChatId` is not looked at); principal "telegram:" + the
+// user id. The load's error is answered as it is.
+TelegramResult<std::optional<OwnerBinding>> telegram_owner_binding();
+
+// One reply. The plain and guarded senders use only the token, the chat and the text.
+struct TelegramReply {
+  std::string botToken{};
+  std::string requestId{};   // the update_id in decimal, or a job's originating message id
+  std::string sourceText{};  // the owner's request being answered
+  std::string kind{};        // "safety", "help", "status", "quick", "failure", "ack", "settlement"
+  std::string text{};
+  std::int64_t chatId = 0;
+};
+
+inline constexpr std::size_t kTelegramPartScalars = 4000;
+// A break is taken only this many bytes or more into the remaining text.
+inline constexpr std::size_t kTelegramMinBreakBytes = 1001;
+
+// The parts a text is sent in: up to 4000 scalars it is one part, unchanged (an empty text too).
+// Longer, each window of 4000 scalars is cut just after its last "\n\n", else "\n", else " "
+// that lies at least 1001 bytes into the rest, else at the window's end; the part loses its
+// trailing White_Space (an empty part is dropped) and the next rest its leading line feeds; a
+// last rest of at most 4000 scalars stays as it is unless it is blank. Linear in the text.
+std::vector<std::string> telegram_text_parts(std::string_view text);
+
+// Sends the reply under the caller's lease: the lease checked, the sender rule applied
+// (outgoing_channel_text), each part a sendMessage POST of {"chat_id", "text",
+// "disable_web_page_preview": true} within 15 s, the lease checked after each. The first failure
+// (the Bot API's error or the lease's) ends it; parts already sent stay sent.
+TelegramResult<void> telegram_send_text(const TelegramReply& reply, const OutboundLease& lease);
+
+// The same under a lease of its own; a refused lease is its outbound error and nothing is sent.
+TelegramResult<void> telegram_send_guarded(const TelegramReply& reply);
+
+// The reply to the paired owner as a receipted channel.reply effect: not_paired "Telegram owner
+// binding is not active" without a binding; the preparation's error (here platform_unsupported,
+// nothing sent or recorded); then the race of the send against the halt, its receipt in the tool
+// ledger: halted, approval_pending, lease_expired, the Bot API's error, or delivered_unrecorded.
+TelegramResult<void> reply_telegram_with_receipt(const TelegramReply& reply);
+
+// ---- The agent's channel send and tools ----
+
+struct TelegramDelivery {
+  bool delivered = true;
+  std::int64_t chatId = 0;
+  std::uint64_t chars = 0;  // scalars of the text as given, before the sender rule
+};
+
+inline constexpr std::string_view kTelegramNotPairedSentence =
+    "Telegram is not paired. Call channels.pair for telegram, give the code to the user to send to the bot in a "
+    "Telegram direct message, then call channels.list to confirm pairing.";
+inline constexpr std::string_view kTelegramDisabledSentence =
+    "Telegram is disabled. Ask the user for the BotFather token, call channels.connect for telegram, then call "
+    "channels.list to confirm it is enabled.";
+inline constexpr std::string_view kTelegramNotConnectedSentence =
+    "Telegram bot is not connected. Ask the user for the BotFather token, call channels.connect for telegram, then "
+    "call channels.list to verify.";
+
+// The unreceipted send to the owner chat, in this order: a lease (its refusal first, so a halt
+// wins over a broken file), the configuration (its error), not_paired (no owner chat), disabled,
+// invalid (no bot), the token (its error), the lease again, the send, and the lease once more: a
+// halt after delivery still answers halted.
+TelegramResult<TelegramDelivery> send_telegram_for_channel(std::string_view text);
+// {"chars", "chatId", "delivered"}.
+nlohmann::json telegram_delivery_json(const TelegramDelivery& delivery);
+
+// telegram.status: the host pin, then the status of the stored configuration (the default one when
+// it does not load) as a value, keys sorted.
+Result<nlohmann::json> telegram_status_tool(const local_tool_host::HostPin& pin);
+// telegram.notify: the host pin, then send_telegram_for_channel on this thread (inside a
+// BlockingScope on a pool worker); the error's kind and message without retry_after.
+Result<nlohmann::json> telegram_notify_tool(const local_tool_host::HostPin& pin, std::string_view text);
 
 // How a Telegram failure reaches the page: the bare {"kind", "message"[, "retry_after"]} value.
 commands::CommandError telegram_command_error(const TelegramError& error);

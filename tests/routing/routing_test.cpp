@@ -84,8 +84,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
       "channels.adapter.remove", "channels.adapter.save", "channels.catalog", "channels.connect",
       "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "jobs.cancel", "jobs.create",
-      "jobs.status", "mail.draft", "mail.list", "mail.send", "runtime.selfcheck", "telegram.notify",
-      "telegram.status"};
+      "jobs.status", "mail.draft", "mail.list", "mail.send", "runtime.selfcheck"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 
@@ -115,10 +114,10 @@ TEST_F(HostRoutingDispatch, AnExecutorErrorKeepsItsKindAndAToolWithoutExecutorSa
   EXPECT_EQ(kind_of(failed), "is_a_directory") << message_of(failed);
   EXPECT_EQ(rows(directory).back(), (Row{"failed", "host_dispatch_failed", "is_a_directory"}));
 
-  auto unrouted = host_call("telegram.status", json::object());
+  auto unrouted = host_call("runtime.selfcheck", json::object());
   auto refused = DispatchProducer::run(unrouted);
   EXPECT_EQ(kind_of(refused), "executor_unavailable");
-  EXPECT_EQ(message_of(refused), "telegram.status has no executor in this build");
+  EXPECT_EQ(message_of(refused), "runtime.selfcheck has no executor in this build");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "bridge/operator_authorization/signed_record.h"
 #include "bridge/secure_random.h"
+#include "bridge/telegram_remote.h"
 #include "bridge/text.h"
 
 namespace orrivel::local_tool_broker {
@@ -212,13 +213,33 @@ Result<ValidatedRequestGrant> validate_request_grant(const RequestGrant& grant, 
                          use_index, now_ms);
 }
 
-Result<std::optional<OwnerBinding>> OwnerBindingSource::owner_binding(RequestIngress) const {
+namespace {
+
+using OwnerBindingReader = Result<std::optional<OwnerBinding>> (*)();
+
+Result<std::optional<OwnerBinding>> telegram_binding_record() {
+  auto binding = telegram_remote::telegram_owner_binding();
+  if (!binding) return fail(binding.error().kind, binding.error().message);
+  return std::move(*binding);
+}
+
+// Each paired ingress and the reader of its bridge's live binding; an ingress without one has no
+// binding.
+constexpr std::array<std::pair<RequestIngress, OwnerBindingReader>, 1> kOwnerBindingReaders{{
+    {RequestIngress::paired_telegram, telegram_binding_record},
+}};
+
+}  // namespace
+
+Result<std::optional<OwnerBinding>> OwnerBindingSource::owner_binding(RequestIngress ingress) const {
+  for (const auto& [listed, reader] : kOwnerBindingReaders)
+    if (listed == ingress) return reader();
   return std::optional<OwnerBinding>();
 }
 
 const OwnerBindingSource& channel_owner_bindings() {
-  static const OwnerBindingSource none;
-  return none;
+  static const OwnerBindingSource bridges;
+  return bridges;
 }
 
 Status check_request_binding_fresh(const ValidatedRequestGrant& validated, std::string_view standing_grant_id,

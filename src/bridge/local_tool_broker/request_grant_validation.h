@@ -47,8 +47,9 @@ struct OwnerBinding {
   std::string bindingGeneration;
 };
 
-// The four bridges' current owner bindings (Telegram, Slack, Teams, e-mail). None is built yet:
-// the default source answers "no binding" for every channel, which refuses every paired grant.
+// The four bridges' current owner bindings (Telegram, Slack, Teams, e-mail). The default source
+// asks each bridge's own reader, per ingress (Telegram so far); an ingress without a reader has
+// no binding, which refuses its grants. Tests stand in for any answer.
 class OwnerBindingSource {
  public:
   virtual ~OwnerBindingSource() = default;

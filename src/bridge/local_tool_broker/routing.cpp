@@ -28,6 +28,7 @@
 #include "bridge/security_rotation.h"
 #include "bridge/self_healing/tools.h"
 #include "bridge/shell/runner.h"
+#include "bridge/telegram_remote.h"
 #include "bridge/tools/host_queries.h"
 #include "bridge/vault.h"
 #include "bridge/web_fetch.h"
@@ -465,6 +466,10 @@ const std::unordered_map<std::string_view, Route>& routes() {
            modifiers = keyboard::Modifiers{flags->command, flags->shift, flags->option, flags->control};
          return keyboard::keyboard_press_tool(pin(c), text(c, "key"), modifiers, s);
        }},
+      // ---- Channels ----
+      {"telegram.status", [](const ExecutorCall& c) { return telegram_remote::telegram_status_tool(pin(c)); }},
+      {"telegram.notify",
+       [](const ExecutorCall& c) { return telegram_remote::telegram_notify_tool(pin(c), text(c, "text")); }},
       // ---- Image ----
       {"image.create", [](const ExecutorCall& c) { return image::image_tool(pin(c), "create", args(c)); }},
       {"image.edit", [](const ExecutorCall& c) { return image::image_tool(pin(c), "edit", args(c)); }},

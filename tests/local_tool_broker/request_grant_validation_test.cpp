@@ -240,7 +240,7 @@ TEST_F(RequestGrantValidation, BindingFreshnessPerIngress) {
   EXPECT_EQ(fresh(RequestIngress::desktop_composer, channel_owner_bindings(), standing.grantId), "ok");
   EXPECT_EQ(fresh(RequestIngress::desktop_composer, channel_owner_bindings(), "generation-0000001"), changed);
   EXPECT_EQ(fresh(RequestIngress::paired_telegram, channel_owner_bindings(), "generation-0000001"), inactive)
-      << "no bridge has a binding yet";
+      << "an unpaired Telegram bridge has no binding";
   EXPECT_EQ(fresh(RequestIngress::scheduled, channel_owner_bindings(), "generation-0000001"), inactive);
 
   FakeBindings bridge;

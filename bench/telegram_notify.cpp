@@ -1,7 +1,8 @@
 // telegram.notify through the whole dispatcher (policy, ledger admission and receipt, host pin,
 // configuration, keyring token, sender rule, one sendMessage under a lease) beside the same POST
 // sent by the pinned client alone to the same loopback HTTPS stand-in (the baseline: report the
-// ratio).
+// ratio), and send_telegram_for_channel alone (configuration, keyring token, send), which shows
+// how much of the call is the dispatcher's.
 //
 // A HOME admits 20 notify calls a minute: the dispatched benchmark stays below that. Needs the
 // throwaway keyring session (as scripts/test.sh starts it):
@@ -107,6 +108,23 @@ void BM_PinnedClientSamePost(benchmark::State& state) {
   pinned_seconds = seconds_since(start) / static_cast<double>(state.iterations());
 }
 
+void BM_SendTelegramForChannel(benchmark::State& state) {
+  if (!bench().producer) {
+    state.SkipWithError(bench().problem.c_str());
+    return;
+  }
+  const auto start = WallClock::now();
+  for (auto _ : state) {
+    if (!telegram_remote::send_telegram_for_channel("the build finished")) {
+      state.SkipWithError("the send failed");
+      return;
+    }
+  }
+  if (pinned_seconds > 0)
+    state.counters["ratio_to_pinned_post"] =
+        seconds_since(start) / static_cast<double>(state.iterations()) / pinned_seconds;
+}
+
 void BM_TelegramNotifyDispatch(benchmark::State& state) {
   if (!bench().producer) {
     state.SkipWithError(bench().problem.c_str());
@@ -136,6 +154,7 @@ void BM_TelegramNotifyDispatch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PinnedClientSamePost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BM_SendTelegramForChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_TelegramNotifyDispatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 }  // namespace

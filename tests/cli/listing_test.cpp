@@ -356,6 +356,9 @@ TEST_F(CliSelfHealingTest, EachModeListsItsKindNewestFirst) {
             (std::vector<std::string>{"tool:cleanup.sh:user", "skill:alpha:user", "skill:bundled:bundled",
                                       "agent:helper:user"}));
 
+  ProgramResult first_named = run_cli({"--cli-tool-list", "--cli-skill-list"});
+  EXPECT_EQ(first_named.out, run_cli({"--cli-skill-list"}).out) << "the dispatcher's order, not the position";
+
   ProgramResult agents = run_cli({"--cli-agent-list"});
   const std::string agent_md = (dir / "agents" / "helper" / "AGENT.md").string();
   EXPECT_EQ(agents.out, "[\n  {\n    \"kind\": \"agent\",\n    \"name\": \"helper\",\n    \"path\": \"" + agent_md +

@@ -165,6 +165,25 @@ TEST_F(CliSendTest, TheRequestBytesAreExact) {
                 state.token + "\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"text\":\"\"}");
 }
 
+TEST_F(CliSendTest, TheTextIsTheArgumentAfterTheFirstSend) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"--cli-send", "--cli-tasks-list"}, "{\"text\":\"--cli-tasks-list\"}"},
+      {{"--cli-send", "first", "--cli-send", "second"}, "{\"text\":\"first\"}"},
+      {{"--smoke-check", "--cli-send", "--smoke-check"}, "{\"text\":\"--smoke-check\"}"},
+  };
+  for (const Case& c : cases) {
+    RawSendServer server(RawSendServer::Mode::answer, "HTTP/1.1 200 OK\r\n\r\n");
+    publish(server.port());
+    ProgramResult r = run_cli(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(server.request().ends_with("\r\n\r\n" + c.body)) << server.request();
+  }
+}
+
 TEST_F(CliSendTest, OnlyAnHttp11OkStatusLineIsAcceptance) {
   struct Case {
     std::string answer;

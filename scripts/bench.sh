@@ -63,11 +63,11 @@ else
     esac
   done
 fi
-# The start-up benchmark and the host pin's measure the application itself.
+# The start-up benchmark, the host pin's and the command line's measure the application itself.
 targets=()
 for name in "${names[@]}"; do
   case $name in
-    startup | bench_host_pin) targets+=(orrivel-studio) ;;
+    startup | bench_host_pin | bench_cli_modes) targets+=(orrivel-studio) ;;
   esac
   if [ "$name" != startup ]; then
     if [ ! -f "$root/bench/${name#bench_}.cpp" ]; then

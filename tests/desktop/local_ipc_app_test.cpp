@@ -18,6 +18,7 @@
 
 #include "bridge/local_ipc/endpoint_state.h"
 #include "desktop/desktop_support.h"
+#include "support/fake_program.h"
 #include "support/local_ipc_cases.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
@@ -118,6 +119,12 @@ TEST_F(LocalIpcAppTest, EndpointOfTheRunningApplication) {
 
   expect_local_ipc_request_cases(state->port, state->token);
 
+  // A second start of the executable hands the overlay a text through the same endpoint.
+  ProgramResult sent = run_program({ORRIVEL_APP_PATH, "--cli-send", "\xC3\xA9\xE2\x82\xAC" "x"}, {}, 30s);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "ok: sent 3 chars to overlay\n");
+  EXPECT_EQ(sent.err, "");
+
   // Idle connections: the thread count stays bounded, and /health answers once the deadline
   // has closed them.
   EXPECT_TRUE(wait_until([&] { return app.ipc_threads() == 1; }, 10s));  // the table's handlers have ended
@@ -132,6 +139,7 @@ TEST_F(LocalIpcAppTest, EndpointOfTheRunningApplication) {
 
   const std::string err = app.err();
   EXPECT_NE(err.find("[local-ipc] /send received, emitting orrivel:deep-link-send with 5 chars\n"), std::string::npos);
+  EXPECT_NE(err.find("[local-ipc] /send received, emitting orrivel:deep-link-send with 3 chars\n"), std::string::npos);
   EXPECT_EQ(err.find(state->token), std::string::npos) << "the token reached standard error";
 }
 

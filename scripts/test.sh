@@ -6,7 +6,9 @@
 #   bash scripts/test.sh [ctest arguments, e.g. -R Infra]
 #
 # ORRIVEL_BUILD_DIR: another build directory. ORRIVEL_TEST_TIMEOUT: seconds per test (300).
-# ORRIVEL_JOBS: parallel compile jobs and tests (the number of cores).
+# ORRIVEL_JOBS: parallel compile jobs (the number of cores). ORRIVEL_TEST_JOBS: tests run at once
+# (two more than the cores: many tests spend their time waiting on fsync, child programs, servers
+# and deadlines, not on the processor).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -31,7 +33,7 @@ fi
 
 rc=0
 ORRIVEL_TEST_MCP_REFERENCE="$reference" bash "$root/scripts/session.sh" "$build" \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"${ORRIVEL_JOBS:-$(nproc)}" \
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"${ORRIVEL_TEST_JOBS:-$(( $(nproc) + 2 ))}" \
   --timeout "${ORRIVEL_TEST_TIMEOUT:-300}" "$@" || rc=$?
 
 printf '[test] %s\n' "finished in $(( $(date +%s) - started )) s with exit code $rc" >&2

@@ -68,6 +68,9 @@ void register_authored_tools_commands(commands::CommandRegistry&);
 namespace orrivel::jobs {
 void register_jobs_commands(commands::CommandRegistry&);
 }
+namespace orrivel::scheduled_tasks {
+void register_scheduled_tasks_commands(commands::CommandRegistry&);
+}
 namespace orrivel::telegram_remote {
 void register_telegram_remote_commands(commands::CommandRegistry&);
 }
@@ -108,6 +111,7 @@ void register_all_commands(CommandRegistry& registry) {
   skill_authoring::register_skill_authoring_commands(registry);
   authored_tools::register_authored_tools_commands(registry);
   jobs::register_jobs_commands(registry);
+  scheduled_tasks::register_scheduled_tasks_commands(registry);
   telegram_remote::register_telegram_remote_commands(registry);
   image::register_image_commands(registry);
 }

@@ -14,6 +14,7 @@
 #include "bridge/jobs/control.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
+#include "bridge/scheduled_tasks/scheduler.h"
 #include "bridge/updater.h"
 #include "bridge/security_rotation.h"
 #include "lib/core/temp_sweep.h"
@@ -149,6 +150,9 @@ const BackgroundTask kBackgroundTasks[] = {
     {"chats-history-snapshot", 2000ms, snapshot_chats_history_task},
     // Once at start: jobs the previous process left active are paused for the person to see.
     {"jobs-crash-recovery", 0ms, jobs::mark_crashed_jobs_paused},
+    // Ensures the nightly system task at once, then a scheduler pass 30 s after start and 60 s
+    // after the end of each pass; it never returns.
+    {"sleep-scheduler", 0ms, scheduled_tasks::sleep_scheduler_task},
     // Its first check 3 s after start, then hourly; it never returns.
     {"updater-auto-install", 3000ms, updater::run_updater_auto_install},
 };

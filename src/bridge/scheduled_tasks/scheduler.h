@@ -1,0 +1,70 @@
+// Scheduled tasks turned into jobs: the scheduler pass, the nightly system task, the background
+// loop that runs both, and the app commands of the overlay's scheduled-tasks page.
+//
+// Every read-change-write of task files (a pass, an update, a manual run, ensuring the system
+// task) and every removal holds one process-wide scheduler lock from the load to the save, so two
+// passes never both start a job for the same due time, and a change or a removal made while a
+// pass runs is applied after it instead of being overwritten by it. Only file work happens under
+// it; the job store's own lock may be taken inside it, never the other way round.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bridge/error.h"
+#include "bridge/scheduled_tasks.h"
+
+namespace orrivel::commands {
+class CommandRegistry;
+}
+
+namespace orrivel::scheduled_tasks {
+
+inline constexpr std::string_view kSystemTaskId = "sleep-cycle-system";
+inline constexpr std::string_view kSystemTaskExpr = "daily at 03:00";
+extern const std::string_view kSystemTaskNotes;
+// Compared and stored byte for byte.
+extern const std::string_view kSystemTaskGoal;
+
+// Takes the lock described above; a pool worker gives up its place while it waits.
+std::unique_lock<std::mutex> hold_scheduler_lock();
+
+enum class EnsureOutcome { Created, Updated, AlreadyCanonical };
+std::string_view ensure_outcome_name(EnsureOutcome outcome);
+
+// Makes sure the system task exists with the canonical expression and goal. A task that does not
+// load is written afresh (Created); another expression or goal is set back, with the next run from
+// now, keeping everything else (Updated); otherwise nothing is written (AlreadyCanonical).
+Result<EnsureOutcome> ensure_system_task();
+// The same with its one line on standard error: "[sleep-scheduler] system task: <outcome> (next
+// fire: 3am local)", or the failure with the words "agent will not run nightly self-heal until
+// next boot".
+void ensure_system_task_logged();
+
+// One pass: every task that is enabled, has runs left and whose next run is absent or not after
+// now gets a job, its last run now, one more run (disabled on reaching its cap) and its next run
+// from now + 1 s. Gives the number of due tasks handled, including those whose job failed
+// (logged "[scheduled-tasks] spawn job failed for <id>: <kind> <message>"). Fails only when the
+// directory or its listing cannot be had; a failed save is passed over.
+Result<uint32_t> tick_scheduled_tasks();
+// One pass of the loop with its line: "[scheduled-tasks] tick fired N job(s)" above zero,
+// "[scheduled-tasks] tick error: <kind> <message>" on a failure, nothing otherwise.
+void scheduler_pass_logged();
+
+// Creates one pending multi-step job of origin scheduled_task for the task, labelled
+// "Scheduled: " and the goal's first line. Errors, kind io: "jobs store: <kind> <message>",
+// "jobs create: <kind> <message>". Does not change the task.
+Status run_scheduled_task_job(const ScheduledTask& task);
+// "Scheduled: " and the goal's first line (a CR before its LF dropped), trimmed, past 80 bytes cut
+// on a character boundary and ended with "…".
+std::string scheduled_job_label(std::string_view goal);
+
+// The set-up's background task: ensures the system task, waits 30 s, then passes with 60 s between
+// the end of one and the start of the next. Never returns.
+void sleep_scheduler_task();
+
+void register_scheduled_tasks_commands(commands::CommandRegistry& registry);
+
+}  // namespace orrivel::scheduled_tasks

@@ -1,0 +1,216 @@
+// The scheduler in process: the nightly system task made canonical, the loop's lines, passes
+// that overlap each other or a person's change, and counters at their limits.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/clock.h"
+#include "bridge/jobs/store.h"
+#include "bridge/scheduled_tasks/scheduler.h"
+#include "bridge/secure_random.h"
+#include "lib/core/commands.h"
+#include "task_fixtures.h"
+
+namespace orrivel::scheduled_tasks {
+namespace {
+
+using namespace fixtures;
+using namespace std::chrono_literals;
+using orrivel::testing::read_file;
+using orrivel::testing::ScopedEnv;
+using orrivel::testing::TempHomeTest;
+using orrivel::testing::write_file;
+
+template <class F>
+std::string stderr_of(F&& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+std::size_t job_count() {
+  auto jobs = jobs::list_jobs(*jobs::open_default());
+  return jobs ? jobs->size() : 0;
+}
+
+constexpr const char* kSystemFile = "sleep-cycle-system";
+
+struct Scheduler : TempHomeTest {
+  ScopedEnv zone{"TZ", "Europe/Berlin"};
+  stdfs::path system_file() { return scheduled_task_path(tasks_dir(), kSystemFile); }
+};
+
+TEST(SystemTaskGoal, IsTheFixedTextByteForByte) {
+  EXPECT_EQ(kSystemTaskGoal.size(), 3433u);
+  EXPECT_EQ(std::count(kSystemTaskGoal.begin(), kSystemTaskGoal.end(), '\n'), 68);
+  EXPECT_TRUE(kSystemTaskGoal.ends_with(".\n"));
+  EXPECT_EQ(sha256_hex(kSystemTaskGoal), "bf131ab0e3f4ce7b36f4632b7b179a6a3dd5a68c153f14bfa1ecf0d798854378");
+}
+
+TEST_F(Scheduler, AMissingOrUnreadableSystemTaskIsCreatedForTheNextThreeOClock) {
+  for (const char* content : {"", "{\"id\":"}) {
+    if (*content) write_file(system_file(), content);
+    const int64_t before = static_cast<int64_t>(now_secs());
+    EXPECT_EQ(stderr_of(ensure_system_task_logged), "[sleep-scheduler] system task: Created (next fire: 3am local)\n");
+    const ScheduledTask t = stored_task(kSystemFile);
+    EXPECT_EQ(t.goal, kSystemTaskGoal);
+    EXPECT_EQ(t.scheduleExpr, "daily at 03:00");
+    EXPECT_EQ(t.notes, "system-managed; runs the sleep ritual at 3am local time. Disable via Settings if you don't "
+                       "want overnight self-heal.");
+    EXPECT_TRUE(t.enabled);
+    EXPECT_EQ(t.runCount, 0u);
+    EXPECT_EQ(t.maxRuns, std::nullopt);
+    EXPECT_EQ(t.lastRunAt, std::nullopt);
+    ASSERT_TRUE(t.nextRunAt);
+    EXPECT_TRUE(is_next_local(*t.nextRunAt, before, 3)) << *t.nextRunAt;
+  }
+}
+
+TEST_F(Scheduler, ADifferentExpressionOrGoalIsSetBackAndThePersonsChoicesStay) {
+  const int64_t before = static_cast<int64_t>(now_secs());
+  ScheduledTask mine = put_task(kSystemFile, std::string(kSystemTaskGoal), "daily at 04:00", 1, 1700000000);
+  mine.enabled = false;
+  mine.maxRuns = 9;
+  mine.runCount = 4;
+  mine.lastRunAt = 1700000500;
+  mine.notes = "my own words";
+  const struct {
+    std::string goal, expr;
+  } cases[] = {
+      {std::string(kSystemTaskGoal), "daily at 04:00"},
+      {"an older goal", "daily at 04:00"},
+      {"an older goal", "daily at 03:00"},
+      {std::string(kSystemTaskGoal) + " ", "daily at 03:00"},
+  };
+  for (const auto& c : cases) {
+    mine.goal = c.goal;
+    mine.scheduleExpr = c.expr;
+    rewrite(mine);
+    EXPECT_EQ(ensure_system_task(), EnsureOutcome::Updated) << c.expr;
+    ScheduledTask expected = mine;
+    expected.goal = std::string(kSystemTaskGoal);
+    expected.scheduleExpr = "daily at 03:00";
+    const ScheduledTask t = stored_task(kSystemFile);
+    ASSERT_TRUE(t.nextRunAt);
+    EXPECT_TRUE(is_next_local(*t.nextRunAt, before, 3)) << *t.nextRunAt;
+    EXPECT_GE(t.updatedAt, before);
+    expected.nextRunAt = t.nextRunAt;
+    expected.updatedAt = t.updatedAt;
+    EXPECT_EQ(t, expected) << c.expr;
+  }
+}
+
+TEST_F(Scheduler, ACanonicalSystemTaskIsNotWrittenWhateverItsNextRun) {
+  for (std::optional<int64_t> next : {std::optional<int64_t>{}, std::optional<int64_t>{5}, std::optional<int64_t>{kNever}}) {
+    ScheduledTask t = put_task(kSystemFile, std::string(kSystemTaskGoal), "daily at 03:00", next);
+    t.enabled = false;
+    rewrite(t);
+    const std::string bytes = read_file(system_file());
+    EXPECT_EQ(stderr_of(ensure_system_task_logged),
+              "[sleep-scheduler] system task: AlreadyCanonical (next fire: 3am local)\n");
+    EXPECT_EQ(read_file(system_file()), bytes);
+  }
+}
+
+TEST_F(Scheduler, ASystemTaskThatCannotBeEnsuredIsOneLine) {
+  write_file(home.state_dir() / "scheduled-tasks", "a file where the directory goes");
+  const std::string err = stderr_of(ensure_system_task_logged);
+  EXPECT_TRUE(err.starts_with("[sleep-scheduler] failed to ensure system task: io create_dir_all: ")) << err;
+  EXPECT_TRUE(err.ends_with(" \u2014 agent will not run nightly self-heal until next boot\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // A save that fails is the same line with its own cause.
+  stdfs::remove(home.state_dir() / "scheduled-tasks");
+  stdfs::create_directories(tasks_dir() / "sleep-cycle-system.tmp" / "inside");
+  const std::string save = stderr_of(ensure_system_task_logged);
+  EXPECT_TRUE(save.starts_with("[sleep-scheduler] failed to ensure system task: io write tmp: ")) << save;
+}
+
+TEST_F(Scheduler, TheLoopsPassSaysHowManyJobsItStartedAndNothingForNone) {
+  EXPECT_EQ(stderr_of(scheduler_pass_logged), "");
+  put_task("st_aaaaaaaaaaaa", "a", "every 5 minutes");
+  put_task("st_bbbbbbbbbbbb", "b", "every 5 minutes", 100);
+  put_task("st_cccccccccccc", "c", "every 5 minutes", static_cast<int64_t>(now_secs()) + 3600);
+  EXPECT_EQ(stderr_of(scheduler_pass_logged), "[scheduled-tasks] tick fired 2 job(s)\n");
+  EXPECT_EQ(stderr_of(scheduler_pass_logged), "");
+  stdfs::remove_all(tasks_dir());
+  write_file(home.state_dir() / "scheduled-tasks", "a file where the directory goes");
+  const std::string err = stderr_of(scheduler_pass_logged);
+  EXPECT_TRUE(err.starts_with("[scheduled-tasks] tick error: io create_dir_all: ")) << err;
+  EXPECT_TRUE(err.ends_with("\n") && std::count(err.begin(), err.end(), '\n') == 1) << err;
+}
+
+TEST_F(Scheduler, CountersStopAtTheirLimitAndAnUnreadableExpressionKeepsItsNextRun) {
+  ScheduledTask full = put_task("st_aaaaaaaaaaaa", "a", "every 5 minutes");
+  full.runCount = 4294967295u;
+  rewrite(full);
+  put_task("st_bbbbbbbbbbbb", "b", "every fortnight", 100);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(tick_scheduled_tasks(), (pass == 0 ? 2u : 1u));
+    EXPECT_EQ(stored_task("st_aaaaaaaaaaaa").runCount, 4294967295u);
+    EXPECT_TRUE(stored_task("st_aaaaaaaaaaaa").enabled);
+    // Due at every pass, as its next run never moves.
+    EXPECT_EQ(stored_task("st_bbbbbbbbbbbb").nextRunAt, 100);
+    EXPECT_EQ(stored_task("st_bbbbbbbbbbbb").runCount, static_cast<uint32_t>(pass + 1));
+  }
+}
+
+TEST_F(Scheduler, TwoPassesAtOnceStartOneJobPerDueTask) {
+  for (int i = 0; i < 10; ++i) put_task("st_00000000000" + std::to_string(i), "task " + std::to_string(i), "every 5 minutes");
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto pass = [start] {
+    start.wait();
+    return tick_scheduled_tasks();
+  };
+  auto first = std::async(std::launch::async, pass);
+  auto second = std::async(std::launch::async, pass);
+  go.set_value();
+  const auto a = first.get(), b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a + *b, 10u);
+  EXPECT_EQ(job_count(), 10u);
+  const auto tasks = list_scheduled_tasks(tasks_dir());
+  ASSERT_TRUE(tasks && tasks->size() == 10);
+  for (const ScheduledTask& t : *tasks) EXPECT_EQ(t.runCount, 1u) << t.id;
+}
+
+// A pass long enough to change and remove tasks while it runs: the last two due tasks are
+// paused and deleted through the commands once the pass has started its first job.
+TEST_F(Scheduler, APauseAndARemovalMadeDuringAPassSurviveIt) {
+  constexpr int kTasks = 150;
+  for (int i = 0; i < kTasks; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "st_%012d", i);
+    put_task(id, "task", "every 5 minutes", std::nullopt, 1765000000 + i);
+  }
+  char paused_id[32], deleted_id[32];
+  std::snprintf(paused_id, sizeof paused_id, "st_%012d", kTasks - 1);
+  std::snprintf(deleted_id, sizeof deleted_id, "st_%012d", kTasks - 2);
+  auto pass = std::async(std::launch::async, [] { return tick_scheduled_tasks(); });
+  while (job_count() == 0 && pass.wait_for(1ms) != std::future_status::ready) {
+  }
+  // Otherwise the pass ended first and nothing raced it.
+  const bool racing = job_count() < kTasks / 2;
+
+  const commands::CommandRegistry& registry = commands::registry();
+  auto pause = std::async(std::launch::async, [&] {
+    return registry.invoke("scheduled_tasks_update", {{"args", {{"task_id", paused_id}, {"enabled", false}}}});
+  });
+  auto remove = std::async(std::launch::async, [&] {
+    return registry.invoke("scheduled_tasks_delete", {{"args", {{"task_id", deleted_id}}}});
+  });
+  const auto paused = pause.get();
+  const auto removed = remove.get();
+  ASSERT_TRUE(paused) << paused.error().message;
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, true);
+  EXPECT_EQ(pass.get(), static_cast<uint32_t>(kTasks));
+  EXPECT_FALSE(stored_task(paused_id).enabled);
+  EXPECT_FALSE(stdfs::exists(scheduled_task_path(tasks_dir(), deleted_id)));
+  EXPECT_TRUE(racing) << "the pass ended before the changes were made";
+}
+
+}  // namespace
+}  // namespace orrivel::scheduled_tasks

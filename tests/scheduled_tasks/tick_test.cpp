@@ -1,0 +1,126 @@
+// Scheduler passes through `scheduled_tasks_tick`, with the jobs they start read back through
+// `jobs_list` and `jobs_get`, and the task files edited between passes as time would move them.
+#include <algorithm>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "bridge/clock.h"
+#include "task_fixtures.h"
+
+namespace orrivel::scheduled_tasks {
+namespace {
+
+using namespace fixtures;
+using orrivel::testing::TempHomeTest;
+
+struct TickCommand : TempHomeTest {
+  // The pass's answer, with what it wrote to standard error.
+  Answer tick() {
+    Answer a = invoke("scheduled_tasks_tick");
+    EXPECT_EQ(a.exit_code, 0) << a.raw << a.err;
+    return a;
+  }
+
+  // Makes the task due again, as if its next run had come.
+  static void make_due(const std::string& id) {
+    ScheduledTask t = stored_task(id);
+    t.nextRunAt = std::nullopt;
+    rewrite(t);
+  }
+
+  static nlohmann::ordered_json jobs() { return invoke("jobs_list").value; }
+};
+
+TEST_F(TickCommand, ATaskWithoutANextRunFiresOnceAndAnIntervalCountsFromThePassPlusOneSecond) {
+  put_task("st_aaaaaaaaaaaa", "Check the feeds", "every 5 minutes");
+  const int64_t before = static_cast<int64_t>(now_secs());
+  EXPECT_EQ(tick().raw, "1");
+  const ScheduledTask t = stored_task("st_aaaaaaaaaaaa");
+  ASSERT_TRUE(t.lastRunAt && t.nextRunAt);
+  EXPECT_GE(*t.lastRunAt, before);
+  EXPECT_LE(*t.lastRunAt, static_cast<int64_t>(now_secs()));
+  EXPECT_EQ(*t.nextRunAt, *t.lastRunAt + 301);
+  EXPECT_EQ(t.runCount, 1u);
+  EXPECT_TRUE(t.enabled);
+  // Now it waits for its next run.
+  EXPECT_EQ(tick().raw, "0");
+  EXPECT_EQ(jobs().size(), 1u);
+}
+
+TEST_F(TickCommand, ACapOfThreeFiresThreeTimesThenDisablesTheTask) {
+  ScheduledTask t = put_task("st_aaaaaaaaaaaa", "Check the feeds", "every 5 minutes");
+  t.maxRuns = 3;
+  rewrite(t);
+  for (int run = 1; run <= 3; ++run) {
+    EXPECT_EQ(tick().raw, "1") << run;
+    EXPECT_EQ(stored_task(t.id).enabled, run < 3) << run;
+    make_due(t.id);
+  }
+  EXPECT_EQ(tick().raw, "0");
+  const ScheduledTask after = stored_task(t.id);
+  EXPECT_EQ(after.runCount, 3u);
+  EXPECT_FALSE(after.enabled);
+  EXPECT_EQ(jobs().size(), 3u);
+}
+
+TEST_F(TickCommand, TheJobCarriesTheTaskGoalAndItsFirstLineAsLabel) {
+  const std::string hundred(100, 'a');
+  // The 80th byte is the first of a two-byte character, which goes whole.
+  const std::string split = std::string(79, 'b') + "\u00e9" + "cd";
+  const struct {
+    std::string id, goal, label;
+  } cases[] = {
+      {"st_aaaaaaaaaaa1", "Check the news\r\nthen summarise them", "Scheduled: Check the news"},
+      {"st_aaaaaaaaaaa2", hundred, "Scheduled: " + std::string(80, 'a') + "\u2026"},
+      {"st_aaaaaaaaaaa3", split, "Scheduled: " + std::string(79, 'b') + "\u2026"},
+      {"st_aaaaaaaaaaa4", "\nWater the plants", "Scheduled: "},
+      {"st_aaaaaaaaaaa5", "  Trailing blanks\t\r", "Scheduled: Trailing blanks"},
+      {"st_aaaaaaaaaaa6", std::string(80, 'c') + "\nrest", "Scheduled: " + std::string(80, 'c')},
+  };
+  for (const auto& c : cases) put_task(c.id, c.goal, "daily at 09:00");
+  EXPECT_EQ(tick().raw, std::to_string(std::size(cases)));
+  const auto listed = jobs();
+  ASSERT_EQ(listed.size(), std::size(cases)) << listed.dump();
+  for (const auto& c : cases) {
+    const std::string goal = "[scheduled task: " + c.id + "]\n\n" + c.goal;
+    const auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& j) { return j["goal"] == goal; });
+    ASSERT_NE(it, listed.end()) << c.id;
+    const Answer got = invoke("jobs_get", {{"args", {{"job_id", (*it)["id"]}}}});
+    ASSERT_EQ(got.exit_code, 0) << got.raw;
+    const auto& job = got.value;
+    EXPECT_EQ(job["label"], c.label) << c.id;
+    EXPECT_EQ(job["status"], "pending");
+    EXPECT_EQ(job["classification"], "multi_step_job");
+    EXPECT_EQ(job["origin"], "scheduled_task");
+    EXPECT_EQ(job["budget"], (nlohmann::ordered_json{{"tokensRemaining", 250000},
+                                                     {"dollarsRemainingCents", 500},
+                                                     {"iterationsRemaining", 100},
+                                                     {"wallClockRemainingSecs", 14400},
+                                                     {"initialTokens", 250000},
+                                                     {"initialDollarsCents", 500},
+                                                     {"initialIterations", 100},
+                                                     {"initialWallClockSecs", 14400}}));
+    EXPECT_TRUE(std::regex_match(job["id"].get<std::string>(), std::regex("job_[0-9a-f]{12}")));
+  }
+}
+
+TEST_F(TickCommand, AJobStoreThatRefusesTheJobIsLoggedAndTheRunStillCounts) {
+  orrivel::testing::write_file(home.state_dir() / "jobs", "a file where the jobs directory goes");
+  put_task("st_aaaaaaaaaaaa", "a", "every 5 minutes");
+  put_task("st_bbbbbbbbbbbb", "b", "every 5 minutes", static_cast<int64_t>(now_secs()) + 3600);
+  const Answer a = tick();
+  EXPECT_EQ(a.raw, "1");
+  const std::string prefix = "[scheduled-tasks] spawn job failed for st_aaaaaaaaaaaa: io jobs store: io create_dir_all(" +
+                             (home.state_dir() / "jobs").string() + "): ";
+  EXPECT_TRUE(a.err.starts_with(prefix)) << a.err;
+  EXPECT_EQ(std::count(a.err.begin(), a.err.end(), '\n'), 1) << a.err;
+  const ScheduledTask t = stored_task("st_aaaaaaaaaaaa");
+  EXPECT_EQ(t.runCount, 1u);
+  ASSERT_TRUE(t.lastRunAt);
+  EXPECT_EQ(t.nextRunAt, *t.lastRunAt + 301);
+  EXPECT_EQ(stored_task("st_bbbbbbbbbbbb").runCount, 0u);
+}
+
+}  // namespace
+}  // namespace orrivel::scheduled_tasks

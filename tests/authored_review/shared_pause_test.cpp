@@ -31,10 +31,10 @@ class SharedPause : public MaterialTest, public ReviewDriver {
 
 TEST_F(SharedPause, EndingOneKindOfReviewKeepsTheOthersPause) {
   // A material card refused while an authored review is open: the authored review still pauses the
-  // effects and can be approved.
-  const std::string authored = review("t.sh")["challenge"];
+  // effects and can be approved. (The agent proposes each card before a review pauses it.)
   const std::string card = propose();
-  review_card(card);  // the material review
+  const std::string authored = review("t.sh")["challenge"];
+  review_card(card);
   ASSERT_TRUE(material_approval_deny(card, now_ms()));
   EXPECT_TRUE(approval_input_latch_open());
   EXPECT_EQ(effect_gate().error().kind, "approval_pending");
@@ -63,8 +63,8 @@ TEST_F(SharedPause, EndingOneKindOfReviewKeepsTheOthersPause) {
 }
 
 TEST_F(SharedPause, AnApprovedMaterialExecutionEndsTheAuthoredLatch) {
-  const std::string authored = review("t.sh")["challenge"];
   const std::string card = propose();
+  const std::string authored = review("t.sh")["challenge"];
   const std::string challenge = review_card(card);
   auto executed = material_approval_execute(card, challenge, std::nullopt);
   ASSERT_TRUE(executed) << executed.error().kind << ": " << executed.error().message;

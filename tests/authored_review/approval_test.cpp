@@ -2,9 +2,9 @@
 // test authority and a steady clock the test moves: what an approval records, every way a
 // challenge is refused and consumed, the tool or the ledger changing under the review, and two
 // approvals racing for one review.
+#include <algorithm>
 #include <barrier>
 #include <future>
-#include <regex>
 
 #include "authored_review/review_support.h"
 #include "bridge/authored_tools.h"

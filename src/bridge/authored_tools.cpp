@@ -165,19 +165,31 @@ std::string_view tool_approval_state(const ApprovalLedger& ledger, std::string_v
   return it->second.contentSha256 == content_sha256 ? "approved" : "content_changed_since_approval";
 }
 
-Result<nlohmann::json> tool_source_for_review(const fsys::path& data_dir, std::string_view name) {
-  const AuthoredToolFile file = TRY(find_authored_tool(data_dir, name));
-  const std::string digest = sha256_hex(file.bytes);
+Result<ToolReviewPayload> tool_source_for_review(const fsys::path& data_dir, std::string_view name) {
+  AuthoredToolFile file = TRY(find_authored_tool(data_dir, name));
+  std::string digest = sha256_hex(file.bytes);
   const ApprovalLedger ledger = TRY(read_approval_ledger(data_dir));
   const std::string_view state = tool_approval_state(ledger, name, digest);
   if (!text::is_valid_utf8(file.bytes))
     return fail("invalid_argument", "tool source is not valid UTF-8 and cannot be displayed exactly for approval");
-  return nlohmann::json{{"bytes", file.bytes.size()},
-                        {"contentSha256", digest},
-                        {"path", text::lossy_utf8(file.path.string())},
-                        {"source", file.bytes},
-                        {"status", state},
-                        {"tool", std::string(name)}};
+  ToolReviewPayload payload;
+  payload.tool = std::string(name);
+  payload.path = text::lossy_utf8(file.path.string());
+  payload.contentSha256 = std::move(digest);
+  payload.bytes = file.bytes.size();
+  payload.source = std::move(file.bytes);
+  payload.state = std::string(state);
+  return payload;
+}
+
+nlohmann::json review_payload_json(const ToolReviewPayload& payload, std::string_view state_key) {
+  nlohmann::json out = {{"bytes", payload.bytes},
+                        {"contentSha256", payload.contentSha256},
+                        {"path", payload.path},
+                        {"source", payload.source},
+                        {"tool", payload.tool}};
+  out[std::string(state_key)] = payload.state;
+  return out;
 }
 
 }  // namespace orrivel::authored_tools

@@ -76,9 +76,23 @@ Result<ApprovalLedger> change_approval_ledger(const std::filesystem::path& data_
 std::string_view tool_approval_state(const ApprovalLedger& ledger, std::string_view name,
                                      std::string_view content_sha256);
 
-// {bytes, contentSha256, path, source, status, tool} of the named tool. Errors: find_authored_tool's,
-// read_approval_ledger's, invalid_argument "tool source is not valid UTF-8 and cannot be
-// displayed exactly for approval" (the source is never shown altered).
-Result<nlohmann::json> tool_source_for_review(const std::filesystem::path& data_dir, std::string_view name);
+// What the owner is shown of one tool: its exact source and what it is bound to.
+struct ToolReviewPayload {
+  std::string tool;           // the name as asked
+  std::string path;           // the file's path as text (bytes that are not UTF-8 replaced)
+  std::string contentSha256;  // of the file's bytes
+  std::uint64_t bytes = 0;
+  std::string source;         // the file's content, exactly
+  std::string state;          // tool_approval_state
+};
+
+// The payload of the named tool. Errors: find_authored_tool's, read_approval_ledger's,
+// invalid_argument "tool source is not valid UTF-8 and cannot be displayed exactly for approval"
+// (the source is never shown altered).
+Result<ToolReviewPayload> tool_source_for_review(const std::filesystem::path& data_dir, std::string_view name);
+
+// {bytes, contentSha256, path, source, <state_key>, tool}: each reader of the payload names the
+// member that carries the approval state.
+nlohmann::json review_payload_json(const ToolReviewPayload& payload, std::string_view state_key);
 
 }  // namespace orrivel::authored_tools

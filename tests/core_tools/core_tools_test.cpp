@@ -47,6 +47,8 @@ class CoreToolsFixture : public ::testing::Test {
     auto made = local_tool_host::pin_host_read_only(local_tool_host::path_attestor(exe));
     ASSERT_TRUE(made) << made.error().message;
     pin = *made;
+    // The review queue is the process's: what an earlier test queued is no business of this one.
+    for (const auto& [name, origin] : pending_authored_reviews()) take_pending_authored_review(name);
   }
   fsys::path data() const { return home.state_dir(); }
 

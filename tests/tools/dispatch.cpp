@@ -8,7 +8,9 @@
 // material call is reviewed and approved in-process (list, begin, execute, under the test
 // authority) and execute's answer is printed; a halt-after then counts from the start of that
 // execution. --session reads one call a line from standard input,
-// either `TOOL ARGS-JSON` or {"tool", "args", "approve", "haltAfterMs"}, all in this one process.
+// either `TOOL ARGS-JSON` or {"tool", "args", "approve", "haltAfterMs"}, all in this one process;
+// an object line may name an app command instead, {"command", "args"}, whose answer is printed
+// as `invoke` prints it (so that calls and commands share the process-wide review state).
 // The other options are the test seams of support/driver_options.h.
 // Exit status 0 when every call completed (or its execution did), 1 otherwise, 2 on a usage error.
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "bridge/local_tool_broker/material_proposals.h"
 #include "bridge/runtime.h"
 #include "bridge/text.h"
+#include "lib/core/commands.h"
 #include "support/dispatch_producer.h"
 #include "support/driver_options.h"
 
@@ -34,6 +37,7 @@ using namespace orrivel;
 
 struct Call {
   std::string tool;
+  std::string command;  // an app command in place of the tool
   nlohmann::json args;
   bool approve = false;
   std::optional<std::uint64_t> halt_after_ms;
@@ -81,12 +85,16 @@ Result<Call> session_call(std::string_view line) {
     if (!object.is_object()) return fail("invalid_session_line", "a call object must be a JSON object");
     for (const auto& [name, value] : object.items()) {
       if (name == "tool" && value.is_string()) call.tool = value.get<std::string>();
+      else if (name == "command" && value.is_string()) call.command = value.get<std::string>();
       else if (name == "args") call.args = value;
       else if (name == "approve" && value.is_boolean()) call.approve = value.get<bool>();
       else if (name == "haltAfterMs" && value.is_number_unsigned()) call.halt_after_ms = value.get<std::uint64_t>();
       else return fail("invalid_session_line", "unknown or ill-typed member " + name);
     }
-    if (call.tool.empty()) return fail("invalid_session_line", "a call object needs \"tool\"");
+    if (call.tool.empty() == call.command.empty())
+      return fail("invalid_session_line", "a call object needs \"tool\" or \"command\"");
+    if (!call.command.empty() && (call.approve || call.halt_after_ms))
+      return fail("invalid_session_line", "a command takes only \"args\"");
     if (call.args.is_null()) call.args = nlohmann::json::object();
     return call;
   }
@@ -96,6 +104,13 @@ Result<Call> session_call(std::string_view line) {
   call.tool = std::string(line.substr(0, space));
   call.args = TRY(json::parse_strict(line.substr(space + 1)));
   return call;
+}
+
+// An app command's answer as `invoke` prints it; it completed when it gave a value.
+Printed run_command(const commands::CommandRegistry& registry, const Call& call) {
+  auto answer = registry.invoke(call.command, call.args);
+  if (!answer) return {commands::error_json(answer.error()), false};
+  return {*answer, true};
 }
 
 void finish() {
@@ -138,12 +153,16 @@ int main(int argc, char** argv) {
   }
   bool all_completed = true;
   if (options->session) {
+    commands::CommandRegistry registry;
+    commands::register_all_commands(registry);
     std::string line;
     while (std::getline(std::cin, line)) {
       const std::string_view trimmed = text::trim(line);
       if (trimmed.empty()) continue;
       auto call = session_call(trimmed);
-      Printed printed = call ? run_call(*producer, *call) : Printed{error_json(call.error()), false};
+      Printed printed = !call                  ? Printed{error_json(call.error()), false}
+                        : call->command.empty() ? run_call(*producer, *call)
+                                                : run_command(registry, *call);
       print(printed.value);
       all_completed = all_completed && printed.completed;
     }

@@ -1,9 +1,11 @@
-// The overlay's two commands over the approval ledger: the listing and the install-wide switch.
+// The overlay's two commands over the approval ledger: the listing and the install-wide switch
+// (the review commands are registered with them, authored_tools/review.h).
 // Neither writes an audit line; a ledger that cannot be read fails both, so the switch cannot be
 // moved until the owner repairs or deletes the file.
 #include <string>
 
 #include "bridge/authored_tools.h"
+#include "bridge/authored_tools/review.h"
 #include "lib/core/commands.h"
 
 namespace orrivel::authored_tools {
@@ -27,6 +29,7 @@ commands::Answer approval_ledger_listing(const ApprovalLedger& ledger) {
 }  // namespace
 
 void register_authored_tools_commands(commands::CommandRegistry& registry) {
+  register_authored_review_commands(registry);
   registry.add({"authored_tool_list_approvals",
                 {},
                 [](const nlohmann::json&, const commands::CommandContext&) -> Result<commands::Answer> {

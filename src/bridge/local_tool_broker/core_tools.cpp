@@ -112,7 +112,7 @@ Result<std::vector<self_healing::SelfHealingEntry>> CoreToolServices::list_entri
   return self_healing::list_self_healing_entries(kind);
 }
 Result<json> CoreToolServices::tool_source_for_review(const fsys::path& data_dir, std::string_view name) const {
-  return authored_tools::tool_source_for_review(data_dir, name);
+  return authored_tools::review_payload_json(TRY(authored_tools::tool_source_for_review(data_dir, name)), "status");
 }
 Result<McpCallFacts> CoreToolServices::preflight_mcp_call(std::string_view server, std::string_view tool,
                                                           const json& arguments) const {

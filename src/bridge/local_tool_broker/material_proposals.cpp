@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bridge/audit.h"
+#include "bridge/authored_tools/review.h"
 #include "bridge/clock.h"
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_broker/redaction.h"
@@ -50,7 +51,8 @@ bool holds_live_challenge(const PendingMaterialProposal& entry, std::uint64_t no
 void end_pause_locked(const PendingTable& table, std::optional<std::string_view> except, std::uint64_t now_ms) {
   for (const auto& [id, entry] : table.entries)
     if ((!except || id != *except) && holds_live_challenge(entry, now_ms)) return;
-  set_approval_pending_until(0);
+  // An authored tool's review open meanwhile keeps the pause as well.
+  authored_tools::close_approval_latch_unless_authored_review_open();
 }
 
 // The list item repeats five of the proposal's members; an object type would keep only one of

@@ -6,9 +6,10 @@
 // Both tables live in memory behind their own locks, never held together nor across an audit
 // write. Opening a review sets the effect gate's approval-pending deadline (two hours), so that
 // desktop input, vault and the other gated effects wait while the owner decides. There is one
-// deadline for all reviews: it is cleared when a review ends only if no other pending proposal
-// still holds a live challenge, so that ending one review (or a refused or unknown one) never
-// lifts the pause of another that is still open.
+// deadline for all reviews, material and authored: it is cleared when a review ends only if no
+// other pending proposal still holds a live challenge and no authored review is open, so that
+// ending one review (or a refused or unknown one) never lifts the pause of another that is still
+// open. Only an approved execution lifts it outright, for its own effect to run.
 #pragma once
 
 #include <chrono>
@@ -45,8 +46,9 @@ void insert_pending_proposal(PendingMaterialProposal entry);
 std::optional<PendingMaterialProposal> take_pending_proposal(std::string_view proposal_id);
 
 // Sets the approval-pending deadline to 0 unless a pending proposal other than `except` holds a
-// challenge that is still live at `now_ms`. Decided under the table lock, so a review that opens
-// meanwhile keeps its pause.
+// challenge that is still live at `now_ms`, or an authored tool's review with an unexpired
+// challenge is active (authored_tools/review.h). Decided under the table lock and then the
+// authored slot's, so a review that opens meanwhile keeps its pause.
 void end_review_pause(std::optional<std::string_view> except, std::uint64_t now_ms);
 
 // ---- The settled table ----

@@ -31,9 +31,9 @@ Result<json> exec_tools_authored_save(const HostPin& pin, std::string name, std:
   json out = save_result_to_value(saved);
   // The exact bytes that will run and their hash, as the owner's review shows them.
   const auto data_dir = TRY(authored_tools::tools_studio_dir());
-  const json review = TRY(authored_tools::tool_source_for_review(data_dir, saved.name));
-  for (const char* key : {"source", "contentSha256"})
-    if (auto it = review.find(key); it != review.end()) out[key] = *it;
+  const authored_tools::ToolReviewPayload review = TRY(authored_tools::tool_source_for_review(data_dir, saved.name));
+  out["source"] = review.source;
+  out["contentSha256"] = review.contentSha256;
   out["approval"] = "not_required";
   return out;
 }

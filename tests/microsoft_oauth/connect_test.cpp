@@ -65,8 +65,12 @@ TEST_F(MicrosoftConnect, AnIdThatIsNoGuidStopsBeforeAnyPortOrBrowser) {
   ScopedEnv not_guid(std::string(kClientIdEnv), "not-a-guid");
   const Connected got = start_connect().get();
   EXPECT_EQ(got.exit_code, 1);
-  EXPECT_EQ(got.answer["kind"], "config_missing");
-  EXPECT_TRUE(got.answer["message"].get<std::string>().starts_with("Microsoft sign-in isn't enabled yet in this beta."));
+  EXPECT_EQ(got.answer,
+            error("config_missing",
+                  "Microsoft sign-in isn't enabled yet in this beta. The desktop app needs an Azure App Registration "
+                  "client ID to start the OAuth flow. If you have one (Microsoft Entra \u2192 App registrations "
+                  "\u2192 Overview \u2192 Application (client) ID), paste it below; we'll save it locally and use "
+                  "it for sign-in. Otherwise this will be enabled for everyone in a later release."));
   EXPECT_EQ(browser.call_count(), 0u);
   EXPECT_EQ(got.err.find("[microsoft-oauth]"), std::string::npos);
   EXPECT_TRUE(port_is_free(kCallbackFirstPort));

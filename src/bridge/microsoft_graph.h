@@ -1,6 +1,6 @@
 // The Microsoft connection: the application (client) id, the account store (tokens in the
-// keyring, a non-secret summary in `account.json`), access tokens refreshed shortly before they
-// expire, and the Graph client. Every Microsoft request, identity platform and Graph alike,
+// keyring, a non-secret summary in `account.json`), the sign-in in the system browser, access
+// tokens refreshed shortly before they expire, the Graph client and the six app commands. Every Microsoft request, identity platform and Graph alike,
 // leaves through pinned_graph_request, which ties it to the global halt.
 #pragma once
 
@@ -18,6 +18,10 @@
 #include "bridge/endpoint_validation.h"
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
+
+namespace orrivel::commands {
+class CommandRegistry;
+}
 
 namespace orrivel::microsoft_graph {
 
@@ -90,6 +94,13 @@ struct GraphMeId {
   std::optional<std::string> id{};
 };
 
+// The reply of "/me": who signed in.
+struct GraphMe {
+  std::optional<std::string> displayName{};
+  std::optional<std::string> mail{};
+  std::optional<std::string> userPrincipalName{};
+};
+
 // The exact texts of the stored forms, and their strict readers ("decode: " / "parse metadata: "
 // are added by the loaders, not here).
 std::string encode_stored_tokens(const StoredTokens& tokens);
@@ -100,6 +111,7 @@ std::string encode_client_id_config(const StoredClientIdConfig& config);
 Result<StoredClientIdConfig> decode_client_id_config(std::string_view text);
 Result<TokenResponse> decode_token_response(std::string_view text);
 Result<GraphMeId> decode_graph_me_id(std::string_view text);
+Result<GraphMe> decode_graph_me(std::string_view text);
 
 // The pages' forms, keys in field order.
 nlohmann::ordered_json client_id_status_json(const MicrosoftClientIdStatus& status);
@@ -204,5 +216,41 @@ bool has_chat_scope(const StoredTokens& tokens);
 // GET the Graph base + path under a lease of its own; a status of 400 or above is `upstream`.
 Result<GraphResponse> graph_get(std::string_view path);
 Result<GraphResponse> graph_post_json(OutboundLease& lease, std::string_view path, std::string_view json_body);
+
+// ---- Sign-in ----
+
+inline constexpr std::uint16_t kCallbackFirstPort = 8200;
+inline constexpr std::uint16_t kCallbackLastPort = 8299;
+inline constexpr std::uint64_t kCallbackWaitSecs = 300;
+inline constexpr std::uint64_t kTokenExchangeDeadlineSecs = 30;
+inline constexpr std::uint64_t kMeDeadlineSecs = 15;
+
+// Takes a lease of its own, failing with the lease's code and text, and sends the request
+// through pinned_graph_request under it.
+Result<GraphResponse> guarded_oauth_step(const GraphRequest& request);
+
+// Signs the person in through the system browser (authorization code with PKCE, S256) and
+// returns the new tokens; stores nothing. `extra_scopes` are asked for after the defaults (those
+// already among them, ASCII case-insensitively, are not repeated). Blocks the calling thread up
+// to 300 s after the browser was started (a pool worker gives up its place meanwhile). The
+// loopback listener, the browser and the wait ignore the halt; only the token request and "/me"
+// watch it. Errors, in the order the flow can meet them:
+// - "config_missing": the resolved application id is not a GUID (no port opened, no browser);
+// - "invalid": an endpoint setting that is not an https:// URL;
+// - "io": "no free port in 8200..8299", "xdg-open: <detail>", "accept: <detail>", "read: <detail>";
+// - "timeout": "OAuth flow timed out. Click Connect to try again." when no connection came, or
+//   the one that came sent nothing, within the wait;
+// - "auth": the callback's own error ("<error>: <description>"), a state mismatch, a refusing
+//   token endpoint ("token exchange status=<N>: <body>"), an error or no access token in its reply;
+// - "parse": "no `code` in callback", "no `state` in callback", "token JSON: <detail>";
+// - the lease and transport codes of the token request ("halted", "timeout", ...).
+// A failure of "/me" is no failure: both account fields stay absent.
+Result<StoredTokens> microsoft_oauth_connect(const std::vector<std::string>& extra_scopes);
+
+// ---- App commands ----
+
+// microsoft_connect, microsoft_disconnect, microsoft_status, microsoft_client_id_status,
+// microsoft_set_client_id (`args`: {client_id}) and microsoft_clear_client_id.
+void register_microsoft_graph_commands(commands::CommandRegistry& registry);
 
 }  // namespace orrivel::microsoft_graph

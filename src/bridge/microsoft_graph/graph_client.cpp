@@ -37,17 +37,6 @@ Result<std::optional<T>> ms_lenient_field(const nlohmann::json& object, std::str
   return std::move(field.value);
 }
 
-std::string ms_quoted_body(std::string_view body) { return std::string(text::cut_scalars(body, kQuotedBodyChars)); }
-
-std::string ms_join_scopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const std::string& scope : scopes) {
-    if (!out.empty()) out += ' ';
-    out += scope;
-  }
-  return out;
-}
-
 std::string ms_default_scope_text() {
   std::string out;
   for (std::string_view scope : kDefaultScopes) {
@@ -57,14 +46,10 @@ std::string ms_default_scope_text() {
   return out;
 }
 
-std::uint64_t ms_saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 Result<StoredTokens> ms_refresh_tokens(const StoredTokens& stored, OutboundLease& lease, std::uint64_t now) {
   if (stored.refreshToken.empty()) return fail(auth_error("no refresh_token; reconnect required"));
   const std::string scope_text = stored.grantedScopes && !stored.grantedScopes->empty()
-                                     ? ms_join_scopes(*stored.grantedScopes)
+                                     ? join_scopes(*stored.grantedScopes)
                                      : ms_default_scope_text();
   const std::string login = TRY(login_base_url());
   GraphRequest request;
@@ -77,7 +62,7 @@ Result<StoredTokens> ms_refresh_tokens(const StoredTokens& stored, OutboundLease
   const GraphResponse response = TRY(pinned_graph_request(request, lease));
   TRY(check_outbound_lease(lease));
   if (response.status >= 400)
-    return fail(auth_error("refresh status=" + std::to_string(response.status) + ": " + ms_quoted_body(response.body)));
+    return fail(auth_error("refresh status=" + std::to_string(response.status) + ": " + quoted_body(response.body)));
   auto reply = decode_token_response(response.body);
   if (!reply) return fail(parse_error("refresh JSON: " + reply.error().message));
   if (reply->error) return fail(auth_error(*reply->error + ": " + reply->error_description.value_or("")));
@@ -86,7 +71,7 @@ Result<StoredTokens> ms_refresh_tokens(const StoredTokens& stored, OutboundLease
   StoredTokens fresh = stored;
   fresh.accessToken = std::move(*reply->access_token);
   if (reply->refresh_token) fresh.refreshToken = std::move(*reply->refresh_token);
-  fresh.expiresAt = ms_saturating_add(now, reply->expires_in.value_or(kDefaultExpiresInSecs));
+  fresh.expiresAt = saturating_add(now, reply->expires_in.value_or(kDefaultExpiresInSecs));
   fresh.updatedAt = now;
   if (reply->scope) fresh.grantedScopes = split_scopes(*reply->scope);
   return fresh;
@@ -110,11 +95,26 @@ Result<GraphResponse> ms_graph_call(OutboundLease& lease, std::string_view metho
   TRY(check_outbound_lease(lease));
   if (response.status >= 400)
     return fail(upstream_error(std::string(method) + " " + std::string(path) +
-                               " status=" + std::to_string(response.status) + ": " + ms_quoted_body(response.body)));
+                               " status=" + std::to_string(response.status) + ": " + quoted_body(response.body)));
   return response;
 }
 
 }  // namespace
+
+std::string quoted_body(std::string_view body) { return std::string(text::cut_scalars(body, kQuotedBodyChars)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const std::string& scope : scopes) {
+    if (!out.empty()) out += ' ';
+    out += scope;
+  }
+  return out;
+}
 
 Result<std::string> graph_base_url() { return ms_endpoint_setting(kGraphUrlEnv, kDefaultGraphUrl); }
 
@@ -135,6 +135,15 @@ Result<TokenResponse> decode_token_response(std::string_view text) {
 Result<GraphMeId> decode_graph_me_id(std::string_view text) {
   const nlohmann::json doc = TRY(json::parse_strict(text, {.refuse_duplicate_keys = false}));
   return GraphMeId{TRY(ms_lenient_field<std::string>(doc, "id"))};
+}
+
+Result<GraphMe> decode_graph_me(std::string_view text) {
+  const nlohmann::json doc = TRY(json::parse_strict(text, {.refuse_duplicate_keys = false}));
+  GraphMe me;
+  me.displayName = TRY(ms_lenient_field<std::string>(doc, "displayName"));
+  me.mail = TRY(ms_lenient_field<std::string>(doc, "mail"));
+  me.userPrincipalName = TRY(ms_lenient_field<std::string>(doc, "userPrincipalName"));
+  return me;
 }
 
 std::string form_urlencode(std::string_view text) {
@@ -193,7 +202,7 @@ Result<StoredTokens> microsoft_access_token_at(OutboundLease& lease, std::uint64
   std::optional<StoredTokens> stored = TRY(load_microsoft_tokens_strict());
   if (!stored) return fail(error_of_kind("not_connected", std::string(kMsNotConnectedText)));
   TRY(check_outbound_lease(lease));
-  if (stored->expiresAt > ms_saturating_add(now, kRefreshMarginSecs)) return std::move(*stored);
+  if (stored->expiresAt > saturating_add(now, kRefreshMarginSecs)) return std::move(*stored);
 
   StoredTokens fresh = TRY(ms_refresh_tokens(*stored, lease, now));
   TRY(check_outbound_lease(lease));

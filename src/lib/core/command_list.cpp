@@ -77,6 +77,9 @@ void register_telegram_remote_commands(commands::CommandRegistry&);
 namespace orrivel::image {
 void register_image_commands(commands::CommandRegistry&);
 }
+namespace orrivel::microsoft_graph {
+void register_microsoft_graph_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -114,6 +117,7 @@ void register_all_commands(CommandRegistry& registry) {
   scheduled_tasks::register_scheduled_tasks_commands(registry);
   telegram_remote::register_telegram_remote_commands(registry);
   image::register_image_commands(registry);
+  microsoft_graph::register_microsoft_graph_commands(registry);
 }
 
 }  // namespace orrivel::commands

@@ -1,0 +1,227 @@
+// microsoft_connect as the Settings page meets it: `invoke --net` on a fresh HOME, the browser a
+// fake `xdg-open` that the test follows with a raw GET of the callback, the identity platform and
+// Graph one loopback HTTPS stand-in.
+#include <future>
+
+#include "microsoft_oauth/sign_in_fixture.h"
+
+namespace orrivel::microsoft_graph::sign_in_testing {
+namespace {
+
+const std::string kDefaultScopeText =
+    "offline_access User.Read Calendars.ReadWrite Mail.Read Mail.Send Mail.ReadWrite";
+
+struct Connected {
+  int exit_code = -1;
+  nlohmann::ordered_json answer;
+  std::string err;
+};
+
+class MicrosoftConnect : public SignInStandIn {
+ protected:
+  std::string net_file() {
+    const auto file = home.path() / "net.json";
+    if (!std::filesystem::exists(file)) {
+      const nlohmann::json net = {
+          {"hosts", {{"login.microsoft.test", {"192.0.2.21"}}, {"graph.microsoft.test", {"192.0.2.20"}}}},
+          {"ca", ca().cert_file().string()}};
+      testing::write_file(file, net.dump());
+    }
+    return file.string();
+  }
+  std::future<Connected> start_connect() {
+    std::vector<std::string> argv = {ORRIVEL_INVOKE_PATH, "--net", net_file(), "microsoft_connect"};
+    return std::async(std::launch::async, [argv] {
+      const testing::ProgramResult run = testing::run_program(argv, {}, 120s);
+      auto parsed = json::parse_strict_ordered(run.out);
+      EXPECT_TRUE(parsed) << run.out << run.err;
+      return Connected{run.exit_code, parsed ? *parsed : nlohmann::ordered_json(), run.err};
+    });
+  }
+  // One whole connect whose browser arrives with `query` (built from what the URL said).
+  Connected connect_with(const std::function<std::string(const Browser&)>& query, Browser* seen = nullptr) {
+    auto connect = start_connect();
+    const Browser b = await_browser();
+    const testing::RawReply reply = visit(b, "/oauth/callback" + query(b));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, detail::callback_page());
+    if (seen) *seen = b;
+    return connect.get();
+  }
+  std::optional<HttpRequest> request_to(std::string_view target) const {
+    for (const HttpRequest& request : requests())
+      if (request.target == target) return request;
+    return std::nullopt;
+  }
+  static nlohmann::ordered_json error(std::string kind, std::string message) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["kind"] = std::move(kind);
+    out["message"] = std::move(message);
+    return out;
+  }
+};
+
+TEST_F(MicrosoftConnect, AnIdThatIsNoGuidStopsBeforeAnyPortOrBrowser) {
+  ScopedEnv not_guid(std::string(kClientIdEnv), "not-a-guid");
+  const Connected got = start_connect().get();
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_EQ(got.answer,
+            error("config_missing",
+                  "Microsoft sign-in isn't enabled yet in this beta. The desktop app needs an Azure App Registration "
+                  "client ID to start the OAuth flow. If you have one (Microsoft Entra \u2192 App registrations "
+                  "\u2192 Overview \u2192 Application (client) ID), paste it below; we'll save it locally and use "
+                  "it for sign-in. Otherwise this will be enabled for everyone in a later release."));
+  EXPECT_EQ(browser.call_count(), 0u);
+  EXPECT_EQ(got.err.find("[microsoft-oauth]"), std::string::npos);
+  EXPECT_TRUE(port_is_free(kCallbackFirstPort));
+}
+
+TEST_F(MicrosoftConnect, TheWholeFlowStoresTheAccount) {
+  answer(kTokenPath, {.headers = {{"Content-Type", "application/json"}},
+                      .body = R"({"token_type":"Bearer","access_token":"at-1","refresh_token":"rt-1",)"
+                              R"("expires_in":1234,"scope":"User.Read Mail.Read","ext_expires_in":1})"});
+  answer(kMePath, {.body = R"({"displayName":"Ada L","mail":"ada@example.org","userPrincipalName":"ada@upn.test"})"});
+  const std::uint64_t before = now_secs();
+  Browser b;
+  const Connected got = connect_with([](const Browser& seen) { return "?code=c%2Fde+1&state=" + seen.state; }, &b);
+  const std::uint64_t after = now_secs();
+  ASSERT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+
+  // The authorize URL, its keys in order; PKCE values of the promised lengths.
+  const std::string challenge = url_parameter(b.url, "code_challenge").value_or("");
+  EXPECT_EQ(b.state.size(), 22u);
+  EXPECT_EQ(challenge.size(), 43u);
+  EXPECT_GE(b.port, kCallbackFirstPort);
+  EXPECT_EQ(b.url, login_base() + "/authorize?client_id=" + std::string(kSignInGuid) +
+                       "&response_type=code&redirect_uri=" + form_urlencode(b.redirect_uri) +
+                       "&response_mode=query&scope=" + form_urlencode(kDefaultScopeText) + "&state=" + b.state +
+                       "&code_challenge=" + challenge + "&code_challenge_method=S256");
+  EXPECT_EQ(b.redirect_uri, "http://localhost:" + std::to_string(b.port) + "/oauth/callback");
+
+  // The exchange: the exact form, with a verifier whose S256 is the URL's challenge.
+  const std::optional<HttpRequest> token = request_to(kTokenPath);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->method, "POST");
+  EXPECT_EQ(token->header("Content-Type"), "application/x-www-form-urlencoded");
+  const std::string verifier = url_parameter("?" + token->body, "code_verifier").value_or("");
+  EXPECT_EQ(verifier.size(), 86u);
+  EXPECT_EQ(pkce_challenge_of(verifier), challenge);
+  EXPECT_EQ(token->body, "client_id=" + std::string(kSignInGuid) + "&grant_type=authorization_code&code=c%2Fde%201" +
+                             "&redirect_uri=" + form_urlencode(b.redirect_uri) + "&code_verifier=" + verifier +
+                             "&scope=" + form_urlencode(kDefaultScopeText));
+  const std::optional<HttpRequest> me = request_to(kMePath);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->method, "GET");
+  EXPECT_EQ(me->header("Authorization"), "Bearer at-1");
+
+  // The answer, and what was stored.
+  const std::uint64_t expires = got.answer["expiresAt"].get<std::uint64_t>();
+  EXPECT_GE(expires, before + 1234);
+  EXPECT_LE(expires, after + 1234);
+  EXPECT_EQ(got.answer, microsoft_status_json({true, "ada@example.org", "Ada L", expires}));
+  const std::optional<std::string> secret = keyring.entry(kTokensService, kTokensAccount);
+  ASSERT_TRUE(secret);
+  const StoredTokens stored = decode_stored_tokens(*secret).value();
+  EXPECT_EQ(*secret, encode_stored_tokens(stored));  // the compact form
+  EXPECT_EQ(stored.accessToken, "at-1");
+  EXPECT_EQ(stored.refreshToken, "rt-1");
+  EXPECT_EQ(stored.expiresAt, expires);
+  EXPECT_EQ(stored.createdAt, stored.updatedAt);
+  EXPECT_GE(stored.createdAt, before);
+  EXPECT_EQ(stored.grantedScopes, (std::vector<std::string>{"User.Read", "Mail.Read"}));
+  const StoredAccountMetadata metadata =
+      decode_account_metadata(testing::read_file(home.state_dir() / "microsoft" / "account.json")).value();
+  EXPECT_EQ(metadata, (StoredAccountMetadata{"ada@example.org", "Ada L", expires, stored.createdAt, stored.updatedAt}));
+  EXPECT_NE(got.err.find("[microsoft-oauth] opened browser for " + b.redirect_uri + "\n"), std::string::npos) << got.err;
+}
+
+TEST_F(MicrosoftConnect, BusyPortsABareTokenReplyAndARefusedMeStillConnect) {
+  std::vector<fs::UniqueFd> held;
+  for (std::uint16_t port = kCallbackFirstPort; port < kCallbackFirstPort + 4; ++port) held.push_back(hold_port(port));
+  answer(kTokenPath, {.body = R"({"access_token":"at-2","refresh_token":null})"});
+  answer(kMePath, {.status = 401, .body = R"({"error":{"code":"InvalidAuthenticationToken"}})"});
+  const std::uint64_t before = now_secs();
+  Browser b;
+  const Connected got = connect_with([](const Browser& seen) { return "?state=" + seen.state + "&code=x"; }, &b);
+  const std::uint64_t after = now_secs();
+  ASSERT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+  EXPECT_EQ(b.port, kCallbackFirstPort + 4);
+
+  EXPECT_EQ(got.answer["accountEmail"], nullptr);
+  EXPECT_EQ(got.answer["accountName"], nullptr);
+  const StoredTokens stored = decode_stored_tokens(keyring.entry(kTokensService, kTokensAccount).value()).value();
+  EXPECT_EQ(stored.refreshToken, "");
+  EXPECT_GE(stored.expiresAt, before + 3600);
+  EXPECT_LE(stored.expiresAt, after + 3600);
+  EXPECT_EQ(stored.grantedScopes, split_scopes(kDefaultScopeText));
+  EXPECT_EQ(stored.accountEmail, std::nullopt);
+  EXPECT_EQ(stored.accountName, std::nullopt);
+}
+
+TEST_F(MicrosoftConnect, FailedCallbacksAndExchangesAreTheCommandsErrors) {
+  struct Case {
+    std::string label;
+    std::function<std::string(const Browser&)> query;
+    HttpResponse token_reply;
+    nlohmann::ordered_json expected;  // with "<state>" standing for the flow's state
+  };
+  const auto mismatch = [](const Browser& b) {
+    std::string other = b.state;
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    return other;
+  };
+  const std::vector<Case> cases = {
+      {"no query", [](const Browser&) { return std::string(); }, {},
+       error("parse", "no `code` in callback")},
+      {"denied", [](const Browser&) { return std::string("?error=access_denied&error_description=User+cancelled&code=c"); },
+       {}, error("auth", "access_denied: User cancelled")},
+      {"no state", [](const Browser&) { return std::string("?code=c"); }, {}, error("parse", "no `state` in callback")},
+      {"state changed", [&](const Browser& b) { return "?code=c&state=" + mismatch(b); }, {},
+       error("auth", "state mismatch (CSRF check failed): got=<other> expected=<state>")},
+      {"refused exchange", [](const Browser& b) { return "?code=c&state=" + b.state; },
+       {.status = 400, .body = R"({"error":"invalid_grant"})"},
+       error("auth", R"(token exchange status=400: {"error":"invalid_grant"})")},
+      {"error beside a token", [](const Browser& b) { return "?code=c&state=" + b.state; },
+       {.body = R"({"access_token":"at","error":"invalid_scope","error_description":"no"})"},
+       error("auth", "invalid_scope: no")},
+      {"unreadable reply", [](const Browser& b) { return "?code=c&state=" + b.state; }, {.body = "<html>"},
+       error("parse", "token JSON: ")},
+      {"no token", [](const Browser& b) { return "?code=c&state=" + b.state; }, {.body = R"({"expires_in":5})"},
+       error("auth", "no access_token in response")},
+  };
+  for (const Case& c : cases) {
+    answer(kTokenPath, c.token_reply);
+    SCOPED_TRACE(c.label);
+    const std::size_t call = browser.call_count();
+    auto connect = start_connect();
+    const Browser b = await_browser(call);
+    const testing::RawReply reply = visit(b, "/oauth/callback" + c.query(b));
+    EXPECT_EQ(reply.body, detail::callback_page()) << c.label;
+    const Connected got = connect.get();
+    EXPECT_EQ(got.exit_code, 1) << c.label;
+    nlohmann::ordered_json expected = c.expected;
+    std::string message = expected["message"].get<std::string>();
+    if (auto at = message.find("<state>"); at != std::string::npos) message.replace(at, 7, b.state);
+    if (auto at = message.find("<other>"); at != std::string::npos) message.replace(at, 7, mismatch(b));
+    if (c.label == "unreadable reply") {
+      EXPECT_EQ(got.answer["kind"], "parse") << c.label;
+      EXPECT_TRUE(got.answer["message"].get<std::string>().starts_with(message)) << got.answer.dump();
+    } else {
+      expected["message"] = message;
+      EXPECT_EQ(got.answer, expected) << c.label;
+    }
+  }
+  EXPECT_FALSE(keyring.entry(kTokensService, kTokensAccount));
+}
+
+TEST_F(MicrosoftConnect, TheLastOfTwoCodesIsExchanged) {
+  answer(kTokenPath, {.body = R"({"access_token":"at-3"})"});
+  const Connected got = connect_with([](const Browser& b) { return "?code=first&state=" + b.state + "&code=second"; });
+  ASSERT_EQ(got.exit_code, 0) << got.answer.dump();
+  const std::optional<HttpRequest> token = request_to(kTokenPath);
+  ASSERT_TRUE(token);
+  EXPECT_NE(token->body.find("&code=second&"), std::string::npos) << token->body;
+}
+
+}  // namespace
+}  // namespace orrivel::microsoft_graph::sign_in_testing

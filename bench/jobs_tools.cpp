@@ -78,7 +78,7 @@ void BM_JobsCreatePlainDispatched(benchmark::State& state) {
 void BM_JobsCreateOwnerAuthorizedDispatched(benchmark::State& state) {
   if (!ready(state)) return;
   std::string problem;
-  auto owner = testing::mint_owner_request(*bench().producer, "summarise my week's notes", 8, 300'000);
+  auto owner = testing::mint_owner_request(*bench().producer, "summarise my week's notes", 8, 120'000);
   if (!owner) {
     state.SkipWithError(owner.error().message.c_str());
     return;

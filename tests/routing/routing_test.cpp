@@ -83,8 +83,8 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "apps.list", "browser.click", "browser.closePage", "browser.extract", "browser.fill", "browser.fillSensitive",
       "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
       "channels.adapter.remove", "channels.adapter.save", "channels.catalog", "channels.connect",
-      "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "jobs.cancel", "jobs.create",
-      "jobs.status", "mail.draft", "mail.list", "mail.send", "runtime.selfcheck"};
+      "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "mail.draft", "mail.list",
+      "mail.send", "runtime.selfcheck"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 

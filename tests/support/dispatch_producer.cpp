@@ -17,9 +17,11 @@
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_broker/material_execution.h"
 #include "bridge/local_tool_broker/material_proposals.h"
+#include "bridge/local_tool_broker/request_grant_validation.h"
 #include "bridge/local_tool_ledger.h"
 #include "bridge/operator_authorization/consent.h"
 #include "bridge/operator_authorization/device_identity.h"
+#include "bridge/operator_authorization/signed_record.h"
 #include "bridge/paths.h"
 #include "bridge/secure_random.h"
 #include "bridge/tools/catalog.h"
@@ -55,6 +57,35 @@ std::vector<std::string> every_capability() {
 }
 
 }  // namespace
+
+Result<local_tool_broker::RequestAuthorization> mint_owner_request(const DispatchProducer& producer,
+                                                                  std::string_view text, std::uint32_t uses,
+                                                                  std::uint64_t lifetime_ms) {
+  auto identity = load_device_identity();
+  if (!identity) return fail(device_identity_unavailable(identity.error()));
+  const std::string owner = "owner-1";
+  const std::uint64_t now = now_ms();
+  RequestGrant g;
+  g.requestGrantId = uuid_v4();
+  g.tenantId = std::string(kDispatchTenant);
+  g.deviceId = identity->deviceId;
+  g.ownerPrincipalClaim = local_tool_broker::device_keyed_target_claim(
+      local_tool_broker::target_claim_key(identity->signing_key).span(), "principal:" + owner);
+  g.bindingGeneration = producer.standing_grant().grantId;
+  g.rootGrantId = uuid_v4();
+  g.ingress = RequestIngress::desktop_composer;
+  g.turnId = std::string(kDispatchTurn);
+  g.standingGrantId = producer.standing_grant().grantId;
+  g.sourceMessageSha256 = sha256_hex(text);
+  g.allowedEffectScopes = {"routine.local"};
+  g.authorizedTargets = {"action:jobs.create"};
+  g.issuedAtMs = now - 1000;
+  g.expiresAtMs = now + lifetime_ms;
+  g.useLimit = uses;
+  g.signature = sign_with_device_key(identity->signing_key, request_grant_signing_message(g));
+  return local_tool_broker::RequestAuthorization{g,           owner,         g.bindingGeneration, g.sourceMessageSha256,
+                                                 std::nullopt, g.requestGrantId, g.rootGrantId,      g.ingress};
+}
 
 Result<std::uint32_t> take_sequence_number() {
   auto path = TRY(sequence_file());

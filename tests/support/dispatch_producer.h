@@ -70,6 +70,14 @@ class DispatchProducer {
   StandingGrantHandle grant_;
 };
 
+// A desktop-composer owner request of `text` for this producer's turn: a grant of `uses` uses for
+// `lifetime_ms` from now, signed with the device key, for the owner principal "owner-1", bound to
+// the standing grant, with TEXT's digest. Put it in a call's context with `grantSequenceBase`
+// set to the sequence of the first call under it.
+Result<local_tool_broker::RequestAuthorization> mint_owner_request(const DispatchProducer& producer,
+                                                                  std::string_view text, std::uint32_t uses,
+                                                                  std::uint64_t lifetime_ms);
+
 // The next envelope sequence number of this HOME (1 first), taken under a lock and stored before
 // it is handed out.
 Result<std::uint32_t> take_sequence_number();

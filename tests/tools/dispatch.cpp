@@ -8,9 +8,12 @@
 // material call is reviewed and approved in-process (list, begin, execute, under the test
 // authority) and execute's answer is printed; a halt-after then counts from the start of that
 // execution. --session reads one call a line from standard input,
-// either `TOOL ARGS-JSON` or {"tool", "args", "approve", "haltAfterMs"}, all in this one process;
-// an object line may name an app command instead, {"command", "args"}, whose answer is printed
-// as `invoke` prints it (so that calls and commands share the process-wide review state).
+// either `TOOL ARGS-JSON` or {"tool", "args", "approve", "haltAfterMs", "ownerRequest", "ownerText"},
+// all in this one process. "ownerRequest": TEXT runs the call under an owner's request of TEXT (a
+// desktop-composer grant of three uses for 120 s, minted once per process and text, and TEXT as
+// the owner's words); "ownerText": OTHER gives OTHER as the owner's words instead. An object line
+// may name an app command instead, {"command", "args"}, whose answer is printed as `invoke` prints
+// it (so that calls and commands share the process-wide review state).
 // The other options are the test seams of support/driver_options.h.
 // Exit status 0 when every call completed (or its execution did), 1 otherwise, 2 on a usage error.
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +45,33 @@ struct Call {
   nlohmann::json args;
   bool approve = false;
   std::optional<std::uint64_t> halt_after_ms;
+  std::optional<std::string> owner_request;
+  std::optional<std::string> owner_text;
 };
+
+// The owner requests minted in this process, by text, each with the sequence of its first call.
+struct OwnerRequest {
+  local_tool_broker::RequestAuthorization authorization;
+  std::uint32_t first_sequence = 0;
+};
+std::map<std::string, OwnerRequest>& owner_requests() {
+  static std::map<std::string, OwnerRequest> minted;
+  return minted;
+}
+
+Status put_owner_request(const testing::DispatchProducer& producer, const Call& call, testing::PreparedCall& prepared) {
+  if (!call.owner_request) return {};
+  auto& minted = owner_requests();
+  auto it = minted.find(*call.owner_request);
+  if (it == minted.end()) {
+    auto authorization = TRY(testing::mint_owner_request(producer, *call.owner_request, 3, 120'000));
+    it = minted.emplace(*call.owner_request, OwnerRequest{std::move(authorization), prepared.envelope.sequence}).first;
+  }
+  prepared.ctx.requestAuthorization = it->second.authorization;
+  prepared.ctx.grantSequenceBase = it->second.first_sequence;
+  prepared.ctx.ownerSourceText = call.owner_text.value_or(*call.owner_request);
+  return {};
+}
 
 struct Printed {
   nlohmann::ordered_json value;
@@ -58,6 +88,7 @@ void print(const nlohmann::ordered_json& value) {
 Printed run_call(const testing::DispatchProducer& producer, const Call& call) {
   auto prepared = producer.prepare(call.tool, call.args);
   if (!prepared) return {error_json(prepared.error()), false};
+  if (auto owner = put_owner_request(producer, call, *prepared); !owner) return {error_json(owner.error()), false};
   // Under approval the halt is timed from the approved execution, where the effect runs.
   std::unique_ptr<testing::HaltAfter> halt;
   if (call.halt_after_ms && !call.approve) halt = std::make_unique<testing::HaltAfter>(*call.halt_after_ms);
@@ -89,6 +120,8 @@ Result<Call> session_call(std::string_view line) {
       else if (name == "args") call.args = value;
       else if (name == "approve" && value.is_boolean()) call.approve = value.get<bool>();
       else if (name == "haltAfterMs" && value.is_number_unsigned()) call.halt_after_ms = value.get<std::uint64_t>();
+      else if (name == "ownerRequest" && value.is_string()) call.owner_request = value.get<std::string>();
+      else if (name == "ownerText" && value.is_string()) call.owner_text = value.get<std::string>();
       else return fail("invalid_session_line", "unknown or ill-typed member " + name);
     }
     if (call.tool.empty() == call.command.empty())
@@ -96,6 +129,8 @@ Result<Call> session_call(std::string_view line) {
     if (!call.command.empty() && (call.approve || call.halt_after_ms))
       return fail("invalid_session_line", "a command takes only \"args\"");
     if (call.args.is_null()) call.args = nlohmann::json::object();
+    if (call.owner_text && !call.owner_request)
+      return fail("invalid_session_line", "\"ownerText\" needs \"ownerRequest\"");
     return call;
   }
   const auto space = line.find(' ');

@@ -147,9 +147,11 @@ void append_policy_event(const DispatchContext& ctx, const InvocationEnvelope& e
 }
 
 // The standing grant and policy stage; none when the call may go on. A desktop input call that
-// passes leaves the surface it was vetted against in `prepared`.
+// passes leaves the surface it was vetted against in `prepared`, a jobs.create call under an
+// owner request the grant as validated in `owner_grant`.
 std::optional<ErrorRecord> policy_stage(const DispatchContext& ctx, const InvocationEnvelope& e,
-                                        const tools::ActionClassification& action, PreparedRecord& prepared) {
+                                        const tools::ActionClassification& action, PreparedRecord& prepared,
+                                        std::optional<ValidatedRequestGrant>& owner_grant) {
   if (!ctx.standingGrant)
     return ErrorRecord{"standing_authorization_required",
                        "Full computer control is disabled. Re-enable the installed operator mandate to run effects."};
@@ -167,6 +169,7 @@ std::optional<ErrorRecord> policy_stage(const DispatchContext& ctx, const Invoca
                                             ra.jobId, ra.sourceMessageSha256, use, clock);
     if (!validated) return validated.error();
     if (auto fresh = check_request_binding_fresh(*validated, loaded->record.grantId); !fresh) return fresh.error();
+    owner_grant = std::move(*validated);
   }
   const auto& scopes = loaded->record.scopes;
   std::vector<std::string> sorted(scopes.begin(), scopes.end());
@@ -246,6 +249,7 @@ class Dispatch {
   std::optional<AuditEvent> bound_facts_event_;
   std::optional<git_tools::RoutinePushFacts> push_facts_;
   PreparedRecord prepared_;
+  std::optional<ValidatedRequestGrant> owner_grant_;
 };
 
 DispatchOutcome Dispatch::run() {
@@ -313,7 +317,7 @@ DispatchOutcome Dispatch::run() {
   if (!held)
     if (auto paths = check_path_arguments(e_.toolName, e_.args, e_.toolName); !paths) held = paths.error();
   if (!held && action_.category != "diagnostic_read") {
-    held = policy_stage(ctx_, e_, action_, prepared_);
+    held = policy_stage(ctx_, e_, action_, prepared_, owner_grant_);
     append_policy_event(ctx_, e_, *def_, action_, held);
   }
 
@@ -488,7 +492,7 @@ DispatchOutcome Dispatch::after_admission() {
 
   // 27-28. The effect. Once it may have started, a material tool only reports that its outcome
   // cannot be known.
-  const ExecutorCall call{ctx_, e_, *def_, e_.args, facts_, scope, push_facts_, budget, prepared_};
+  const ExecutorCall call{ctx_, e_, *def_, e_.args, facts_, scope, push_facts_, budget, prepared_, owner_grant_};
   auto executed = routing_->execute(call);
   if (!executed) {
     const ExecutorFailure how = routing_->classify_failure(call, executed.error());

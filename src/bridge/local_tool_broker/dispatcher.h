@@ -22,6 +22,7 @@
 #include "bridge/local_tool_broker/admission.h"
 #include "bridge/local_tool_broker/dispatch_context.h"
 #include "bridge/local_tool_broker/envelope.h"
+#include "bridge/local_tool_broker/request_grant_validation.h"
 #include "bridge/tools/catalog.h"
 
 namespace orrivel::local_tool_broker {
@@ -49,6 +50,7 @@ struct LaunchFacts {
 // web.fetch; nothing for every other call.
 using PreparedRecord = std::variant<std::monostate, ExpectedSurface, LaunchFacts, FetchEndpoint>;
 inline const PreparedRecord kNothingPrepared{};
+inline const std::optional<ValidatedRequestGrant> kNoOwnerGrant{};
 
 // What an executor is handed for one admitted call.
 struct ExecutorCall {
@@ -62,6 +64,9 @@ struct ExecutorCall {
   const std::optional<git_tools::RoutinePushFacts>& pushFacts;
   std::uint64_t timeBudgetMs = 1;
   const PreparedRecord& prepared = kNothingPrepared;
+  // The owner request grant as the policy stage validated it for this call (jobs.create under a
+  // request authorization only); executors use it as it is and never validate it again.
+  const std::optional<ValidatedRequestGrant>& ownerGrant = kNoOwnerGrant;
 };
 
 // How a failed executor ends the call: with the receipt its class gives (a material tool's

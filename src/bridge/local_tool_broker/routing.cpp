@@ -8,12 +8,14 @@
 
 #include "bridge/attachments.h"
 #include "bridge/authored_tools/runner.h"
+#include "bridge/clock.h"
 #include "bridge/cursor.h"
 #include "bridge/git_tools/push.h"
 #include "bridge/git_tools/rewrite.h"
 #include "bridge/git_tools/tools.h"
 #include "bridge/git_tools/write_tools.h"
 #include "bridge/image.h"
+#include "bridge/jobs/tools.h"
 #include "bridge/json_strict.h"
 #include "bridge/keyboard.h"
 #include "bridge/librarian.h"
@@ -208,6 +210,41 @@ Result<json> rotate_device_identity(const ExecutorCall& c) {
   return json(rotation_outcome_json(*outcome));
 }
 
+// jobs.status's limit: 20 when absent, 0 counts as 1, at most 20.
+std::uint32_t jobs_status_limit(const json& a) {
+  const std::uint64_t limit = read_count_or(a, "limit", 20);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limit, 1, 20));
+}
+
+jobs::JobCreateArgs job_create_args(const json& a) {
+  return jobs::JobCreateArgs{
+      .goal = text_or_empty(a, "goal"),
+      .classification = read_text_opt(a, "classification"),
+      .origin = read_text_opt(a, "origin"),
+      .chatId = read_text_opt(a, "chatId"),
+      .label = read_text_opt(a, "label"),
+      .dependsOn = read_text_list(a, "dependsOn"),
+      .parentTaskId = read_text_opt(a, "parentTaskId"),
+  };
+}
+
+// The owner-authorized path exactly when the call carries an owner request, a standing
+// authorization and the owner's words; the plain path otherwise.
+Result<json> jobs_create_route(const ExecutorCall& c) {
+  const auto& ctx = c.ctx;
+  if (!(ctx.requestAuthorization && ctx.standingGrant && ctx.ownerSourceText))
+    return jobs::jobs_create_tool(pin(c), job_create_args(args(c)));
+  if (!c.ownerGrant) return defect(c, "the owner request grant its policy stage validated");
+  const jobs::OwnerAuthorizedCreate owner{
+      .ctx = ctx,
+      .ownerGrant = *c.ownerGrant,
+      .ownerText = *ctx.ownerSourceText,
+      .usesConsumed = request_use_index(ctx.priorGrantUses, c.envelope.sequence, ctx.grantSequenceBase),
+      .nowMs = now_ms(),
+  };
+  return jobs::authorized_jobs_create_tool(pin(c), job_create_args(args(c)), owner);
+}
+
 const std::unordered_map<std::string_view, Route>& routes() {
   static const std::unordered_map<std::string_view, Route> table{
       // ---- Runtime, time and programs ----
@@ -220,6 +257,14 @@ const std::unordered_map<std::string_view, Route>& routes() {
       {"security.rotateDeviceIdentity", rotate_device_identity},
       {"attachments.read", [](const ExecutorCall& c) { return as_value(attachments::attachments_read_tool(pin(c), text(c, "path"))); }},
       {"runtime.status", [](const ExecutorCall& c) { return runtime_status_tool(pin(c)); }},
+
+      // ---- Jobs ----
+      {"jobs.status",
+       [](const ExecutorCall& c) {
+         return jobs::jobs_status_tool(pin(c), read_text_opt(args(c), "jobId"), jobs_status_limit(args(c)));
+       }},
+      {"jobs.cancel", [](const ExecutorCall& c) { return jobs::jobs_cancel_tool(pin(c), text(c, "jobId")); }},
+      {"jobs.create", jobs_create_route},
 
       // ---- Index search and screen ----
       {"librarian.search",

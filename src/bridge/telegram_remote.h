@@ -16,6 +16,7 @@
 #include "bridge/channel_bridge.h"
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
+#include "bridge/pairing_budget.h"
 
 namespace orrivel::commands {
 class CommandRegistry;
@@ -48,7 +49,7 @@ nlohmann::ordered_json telegram_error_json(const TelegramError& error);
 
 // ---- Configuration ----
 
-using channel_bridge::PairingAttemptRecord;
+using pairing_budget::PairingAttemptRecord;
 
 struct TelegramConfig {
   std::optional<std::string> botUsername;

@@ -138,10 +138,14 @@ TEST(AdapterRecords, NullsAndNumbersOutsideTheirFieldAreRefused) {
       {R"({"enabled":true,"pairingFailedTotal":null})", false, "invalid type: null, expected u32"},
   };
   for (const Case& c : cases) {
-    const Result<bool> read = c.spec ? Result<bool>(read_adapter_spec(c.text).transform([](auto&&) { return true; }))
-                                     : Result<bool>(read_adapter_state(c.text).transform([](auto&&) { return true; }));
-    ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error().message, c.message) << c.text;
+    std::optional<ErrorRecord> refusal;
+    if (c.spec) {
+      if (auto read = read_adapter_spec(c.text); !read) refusal = read.error();
+    } else if (auto read = read_adapter_state(c.text); !read) {
+      refusal = read.error();
+    }
+    ASSERT_TRUE(refusal) << c.text;
+    EXPECT_EQ(refusal->message, c.message) << c.text;
   }
   // The nullable members of the state take null.
   auto nulls = read_adapter_state(

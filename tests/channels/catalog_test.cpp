@@ -28,8 +28,10 @@ TEST(ChannelCatalogue, LookupsCompareTheWholeIdByteForByte) {
             (ErrorRecord{"unknown_channel", "no channel named discord; known channels are telegram, slack, teams, email-in"}));
 }
 
+using CatalogueDispatch = DispatchTest;
+
 // The agent's own road: one governed call in a fresh HOME, printed by the driver.
-TEST_F(DispatchTest, TheCatalogueListsTheFourBuiltInChannelsInTableOrder) {
+TEST_F(CatalogueDispatch, TheCatalogueListsTheFourBuiltInChannelsInTableOrder) {
   const auto ran = testing::run_program({ORRIVEL_DISPATCH_PATH, "channels.catalog", "{}"}, {}, std::chrono::seconds(60));
   ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
   const json out = *::orrivel::json::parse_strict(ran.out);

@@ -1,7 +1,6 @@
 // What the chat bridges (Telegram, Slack) share: where a bridge keeps its configuration file and
-// how that file is replaced, the per-sender pairing tries they store in it, the bounded
-// quotation of a reply body in their parse errors, and where every bridge takes the account
-// credential from.
+// how that file is replaced, the bounded quotation of a reply body in their parse errors, and
+// where every bridge takes the account credential from.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +11,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/error.h"
 #include "bridge/wizard.h"
@@ -38,19 +34,6 @@ Status write_bridge_config(const std::filesystem::path& target, std::string_view
 
 // "<system text> (os error <n>)".
 std::string os_error_text(const std::error_code& error);
-
-// One sender's wrong tries against the outstanding pairing code.
-struct PairingAttemptRecord {
-  std::string sender;
-  std::uint32_t wrong = 0;
-  bool operator==(const PairingAttemptRecord&) const = default;
-};
-
-// The list a configuration keeps under "pairingAttempts": each element an object with the
-// required "sender" (string) and "wrong" (u32); other keys are skipped. Errors have kind "parse".
-Result<std::vector<PairingAttemptRecord>> read_pairing_attempts(const nlohmann::json& value);
-// The same list as written: [{"sender", "wrong"}, ...], an empty array when there is none.
-nlohmann::ordered_json serialize_pairing_attempts(const std::vector<PairingAttemptRecord>& attempts);
 
 // ---- The account credential ----
 

@@ -310,12 +310,14 @@ struct is_result<Result<U>> : std::true_type {};
 
 // Runs blocking work for operation `op` on its own named thread and waits for its result. A
 // function that returns a Result is flattened into it. Failures carry `kind`:
-// "spawn temporary runtime for <op>: <error>" when the thread cannot start, and
-// "join temporary runtime for <op>: <error>" when it ends without a result (an escaped exception
-// gives "receiving on a closed channel").
+// spawn_prefix + <error> when the thread cannot start, and join_prefix + <error> when it ends
+// without a result (an escaped exception gives "receiving on a closed channel"). The prefixes
+// default to "spawn temporary runtime for <op>: " and "join temporary runtime for <op>: ".
 template <class F>
 auto run_on_named_thread(std::string_view op, std::string name, F&& fn,
-                         std::string_view kind = "runtime_failed") {
+                         std::string_view kind = "runtime_failed",
+                         std::optional<std::string> spawn_prefix = std::nullopt,
+                         std::optional<std::string> join_prefix = std::nullopt) {
   using R = std::invoke_result_t<std::decay_t<F>>;
   using Out = std::conditional_t<detail::is_result<R>::value, R, Result<R>>;
   auto slot = std::make_shared<std::optional<Out>>();
@@ -332,14 +334,12 @@ auto run_on_named_thread(std::string_view op, std::string name, F&& fn,
   auto thread = spawn_named(std::move(name), std::move(body));
   if (!thread)
     return Out(fail(std::string(kind),
-                    "spawn temporary runtime for " + std::string(op) + ": " + thread.error().message));
+                    spawn_prefix.value_or("spawn temporary runtime for " + std::string(op) + ": ") +
+                        thread.error().message));
+  const std::string join_text = join_prefix.value_or("join temporary runtime for " + std::string(op) + ": ");
   auto joined = thread->join();
-  if (!joined)
-    return Out(fail(std::string(kind),
-                    "join temporary runtime for " + std::string(op) + ": " + joined.error().message));
-  if (!slot->has_value())
-    return Out(fail(std::string(kind),
-                    "join temporary runtime for " + std::string(op) + ": receiving on a closed channel"));
+  if (!joined) return Out(fail(std::string(kind), join_text + joined.error().message));
+  if (!slot->has_value()) return Out(fail(std::string(kind), join_text + "receiving on a closed channel"));
   return std::move(**slot);
 }
 

@@ -17,6 +17,7 @@
 #include "bridge/channel_bridge.h"
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
+#include "bridge/pairing_budget.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
 
 namespace orrivel::local_tool_host {
@@ -54,7 +55,7 @@ nlohmann::ordered_json telegram_error_json(const TelegramError& error);
 
 // ---- Configuration ----
 
-using channel_bridge::PairingAttemptRecord;
+using pairing_budget::PairingAttemptRecord;
 
 struct TelegramConfig {
   std::optional<std::string> botUsername;

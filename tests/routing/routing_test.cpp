@@ -82,9 +82,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
   const std::set<std::string_view> not_in_this_build{
       "apps.list", "browser.click", "browser.closePage", "browser.extract", "browser.fill", "browser.fillSensitive",
       "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
-      "channels.adapter.remove", "channels.adapter.save", "channels.catalog", "channels.connect",
-      "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "mail.draft", "mail.list",
-      "mail.send", "runtime.selfcheck"};
+      "mail.draft", "mail.list", "mail.send", "runtime.selfcheck"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 

@@ -2,7 +2,6 @@
 
 #include "bridge/channel_bridge.h"
 #include "bridge/fsutil.h"
-#include "bridge/json_strict.h"
 #include "bridge/paths.h"
 
 namespace orrivel::channel_bridge {
@@ -29,31 +28,6 @@ Status write_bridge_config(const std::filesystem::path& target, std::string_view
   const fs::DurableWriteFailure& failure = written.error();
   const char* prefix = failure.step == fs::DurableWriteFailure::Step::write ? "write tmp: " : "rename: ";
   return fail(io_error(prefix + os_error_text(failure.error)));
-}
-
-Result<std::vector<PairingAttemptRecord>> read_pairing_attempts(const nlohmann::json& value) {
-  if (!value.is_array()) return fail(json::invalid_type_error(value, "a sequence"));
-  std::vector<PairingAttemptRecord> attempts;
-  attempts.reserve(value.size());
-  for (const nlohmann::json& element : value) {
-    if (!element.is_object()) return fail(json::invalid_type_error(element, "struct PairingAttemptRecord"));
-    PairingAttemptRecord record;
-    record.sender = TRY(json::read_field<std::string>(element, "sender"));
-    record.wrong = TRY(json::read_field<std::uint32_t>(element, "wrong"));
-    attempts.push_back(std::move(record));
-  }
-  return attempts;
-}
-
-nlohmann::ordered_json serialize_pairing_attempts(const std::vector<PairingAttemptRecord>& attempts) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const PairingAttemptRecord& record : attempts) {
-    nlohmann::ordered_json element;
-    element["sender"] = record.sender;
-    element["wrong"] = record.wrong;
-    list.push_back(std::move(element));
-  }
-  return list;
 }
 
 }  // namespace orrivel::channel_bridge

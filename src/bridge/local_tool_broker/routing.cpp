@@ -8,6 +8,7 @@
 
 #include "bridge/attachments.h"
 #include "bridge/authored_tools/runner.h"
+#include "bridge/channels.h"
 #include "bridge/clock.h"
 #include "bridge/cursor.h"
 #include "bridge/git_tools/push.h"
@@ -174,6 +175,22 @@ const F* facts_of(const ExecutorCall& c) {
   return c.facts ? std::get_if<F>(&*c.facts) : nullptr;
 }
 
+// A text argument as a view into the call's arguments: the channel executors copy it themselves,
+// once the host pin holds.
+std::optional<std::string_view> text_view_opt(const ExecutorCall& c, std::string_view key) {
+  const json* v = member(c.args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_ref<const std::string&>());
+}
+std::string_view text_view(const ExecutorCall& c, std::string_view key) { return text_view_opt(c, key).value_or(""); }
+
+// The spec of channels.adapter.save: the member's value, or null when there is none.
+const json& spec_or_null(const ExecutorCall& c) {
+  static const json null_value;
+  const json* v = member(c.args, "spec");
+  return v ? *v : null_value;
+}
+
 // The scope and the contract's lifetime of the seven tools under a rollback contract.
 struct Contract {
   files::RollbackScope scope;
@@ -328,6 +345,29 @@ const std::unordered_map<std::string_view, Route>& routes() {
        [](const ExecutorCall& c) {
          return agents_run_tool(pin(c), parent_authorization_for(c.ctx, c.envelope), c.envelope);
        }},
+
+      // ---- Channels ----
+      {"channels.catalog", [](const ExecutorCall& c) { return channels::channels_catalog_tool(pin(c)); }},
+      {"channels.list", [](const ExecutorCall& c) { return channels::channels_list_tool(pin(c)); }},
+      {"channels.connect",
+       [](const ExecutorCall& c) {
+         return channels::channels_connect_tool(pin(c), text_view(c, "channelId"), text_view_opt(c, "secret"));
+       }},
+      {"channels.pair", [](const ExecutorCall& c) { return channels::channels_pair_tool(pin(c), text_view(c, "channelId")); }},
+      {"channels.send",
+       [](const ExecutorCall& c) {
+         return channels::channels_send_tool(pin(c), text_view(c, "channelId"), text_view(c, "text"));
+       }},
+      // Facts of another kind are not Teams facts: the direct path runs.
+      {"channels.enableTeams",
+       [](const ExecutorCall& c) {
+         if (const auto* f = facts_of<TeamsChannelFacts>(c)) return channels::enable_teams_from_preflight(pin(c), *f);
+         return channels::channels_enable_teams_tool(pin(c));
+       }},
+      {"channels.adapter.save",
+       [](const ExecutorCall& c) { return channels::channels_adapter_save_tool(pin(c), spec_or_null(c)); }},
+      {"channels.adapter.remove",
+       [](const ExecutorCall& c) { return channels::channels_adapter_remove_tool(pin(c), text_view(c, "channelId")); }},
 
       // ---- MCP ----
       {"mcp.servers", [](const ExecutorCall& c) { return mcp::mcp_servers_tool(pin(c)); }},

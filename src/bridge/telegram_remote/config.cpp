@@ -43,7 +43,7 @@ Result<TelegramConfig> read_telegram_config_record(const nlohmann::json& doc) {
   if (json::find_field(doc, "pairingFailedAttempts"))
     c.pairingFailedAttempts = TRY(json::read_field<std::uint32_t>(doc, "pairingFailedAttempts"));
   if (const nlohmann::json* attempts = json::find_field(doc, "pairingAttempts"))
-    c.pairingAttempts = TRY(channel_bridge::read_pairing_attempts(*attempts));
+    c.pairingAttempts = TRY(pairing_budget::read_pairing_attempts(*attempts));
   c.enabled = TRY(json::read_field<bool>(doc, "enabled"));
   c.disabledReason = TRY(read_telegram_optional<std::string>(doc, "disabledReason"));
   c.disabledAt = TRY(read_telegram_optional<std::uint64_t>(doc, "disabledAt"));
@@ -103,7 +103,7 @@ std::string serialize_telegram_config(const TelegramConfig& c) {
   out["pairingCode"] = telegram_nullable(c.pairingCode);
   out["pairingCodeIssuedAt"] = telegram_nullable(c.pairingCodeIssuedAt);
   out["pairingFailedAttempts"] = c.pairingFailedAttempts;
-  out["pairingAttempts"] = channel_bridge::serialize_pairing_attempts(c.pairingAttempts);
+  out["pairingAttempts"] = pairing_budget::serialize_pairing_attempts(c.pairingAttempts);
   out["enabled"] = c.enabled;
   put_telegram_if_present(out, "disabledReason", c.disabledReason);
   put_telegram_if_present(out, "disabledAt", c.disabledAt);

@@ -1,0 +1,147 @@
+// The channel hub's agent tools: the built-in channel table, and the machinery every channel
+// executor runs its operation in.
+//
+// Every executor takes the host pin first and verifies it before anything else: a failure is
+// returned unchanged before any argument is copied or any thread made. Then:
+//   - channels.catalog, channels.adapter.save and channels.adapter.remove do their table, file
+//     and credential work on the calling thread;
+//   - the others run their operation in place when called on a worker of a WorkerPool (inside a
+//     BlockingScope, so the pool keeps its other tasks moving), and otherwise on a thread of its
+//     own named "channels-" + the operation name, waited for without a time-out.
+// An operation's error comes back unchanged. Results are JSON values (keys in byte order) whose
+// absent optional texts are null. Errors of the machinery (kind "runtime_failed"):
+//   "spawn runtime: <system text>"                  the thread could not be started
+//   "join runtime: receiving on a closed channel"   the operation threw, in place or on its
+//                                                   thread, or its thread ended without a result
+// An operation whose module is not in this build answers "executor_unavailable" with
+// "<tool> has no executor in this build", after the pin check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/error.h"
+#include "bridge/local_tool_broker/envelope.h"
+#include "bridge/local_tool_host.h"
+#include "bridge/runtime.h"
+
+namespace orrivel::channels {
+
+using local_tool_host::HostPin;
+
+inline constexpr std::string_view kRuntimeFailed = "runtime_failed";
+inline constexpr std::string_view kExecutorUnavailable = "executor_unavailable";
+inline constexpr std::string_view kUnknownChannel = "unknown_channel";
+inline constexpr std::string_view kChannelThreadPrefix = "channels-";
+inline constexpr std::string_view kJoinRuntimePrefix = "join runtime: ";
+inline constexpr std::string_view kSpawnRuntimePrefix = "spawn runtime: ";
+inline constexpr std::string_view kClosedChannelText = "receiving on a closed channel";
+
+// ---- Built-in channel catalogue ----
+
+enum class AuthModel { BotToken, DelegatedOauth };
+// "bot-token" or "delegated-oauth".
+std::string_view auth_model_text(AuthModel model);
+
+// A credential the agent collects; `secret` ones are passed to channels.connect as its secret.
+struct CatalogField {
+  std::string_view key{};
+  std::string_view prompt{};
+  bool secret = false;
+};
+
+// actor: "user-third-party" (on another party's service), "user-desktop" (in this application's
+// settings) or "agent" (with a tool).
+struct CatalogStep {
+  std::string_view actor{};
+  std::string_view detail{};
+};
+
+struct ChannelCatalogEntry {
+  std::string_view id{};
+  std::string_view displayName{};
+  AuthModel authModel = AuthModel::BotToken;
+  bool requiresPairing = false;
+  std::span<const CatalogField> fields{};
+  std::span<const CatalogStep> steps{};
+};
+
+// telegram, slack, teams, email-in, in that order: the order of channels.catalog, of the channel
+// list and of the known ids in unknown_channel_error. Constant data.
+std::span<const ChannelCatalogEntry> built_in_channels();
+// The entry whose id is `id` byte for byte (no case folding, no trimming), or nullptr.
+const ChannelCatalogEntry* find_built_in_channel(std::string_view id);
+// The entry's first secret field, or nullptr.
+const CatalogField* first_secret_field(const ChannelCatalogEntry& entry);
+// {kind "unknown_channel", "no channel named <id>; known channels are telegram, slack, teams,
+// email-in"}; authored adapters are never named.
+ErrorRecord unknown_channel_error(std::string_view id);
+// One entry as channels.catalog lists it: {id, displayName, authModel, requiresPairing,
+// fields: [{key, prompt, secret}], steps: [{actor, detail}]}.
+nlohmann::json catalog_entry_value(const ChannelCatalogEntry& entry);
+
+// ---- Execution ----
+
+// The value a finished result map becomes. Every text here has already been made valid UTF-8
+// by the writer's lossy rule, so there is no serialisation failure to report.
+Result<nlohmann::json> channel_tool_result(nlohmann::json map);
+
+// The body of an operation's own thread: runs it and gives what it gave; a throw is left to end
+// the thread, which its waiter reports as the closed channel.
+template <class Op>
+Result<nlohmann::json> run_channel_operation(std::string_view operation, Op& op) {
+  static_cast<void>(operation);
+  return op();
+}
+
+// Runs `op` (callable as Result<json>()) for the operation named `operation` in place or on its
+// own thread, as described above.
+template <class Op>
+Result<nlohmann::json> drive_channel_operation(std::string_view operation, Op op) {
+  if (runtime::on_pool_worker()) {
+    runtime::BlockingScope long_running;
+    try {
+      return run_channel_operation(operation, op);
+    } catch (...) {
+      return fail(std::string(kRuntimeFailed), std::string(kJoinRuntimePrefix) + std::string(kClosedChannelText));
+    }
+  }
+  auto body = [operation, op = std::move(op)]() mutable { return run_channel_operation(operation, op); };
+  return runtime::run_on_named_thread(operation, std::string(kChannelThreadPrefix) + std::string(operation),
+                                      std::move(body), kRuntimeFailed, std::string(kSpawnRuntimePrefix),
+                                      std::string(kJoinRuntimePrefix));
+}
+
+// A threaded channel executor: verifies the pin, then calls `make_op` (which copies the
+// arguments into the operation it returns) and drives that operation.
+template <class MakeOp>
+Result<nlohmann::json> run_channel_tool(const HostPin& pin, std::string_view operation, MakeOp&& make_op) {
+  TRY(local_tool_host::verify_host_pin(pin));
+  return drive_channel_operation(operation, std::forward<MakeOp>(make_op)());
+}
+
+// ---- The executors ----
+
+// {channels: [every built-in entry, in table order]}.
+Result<nlohmann::json> channels_catalog_tool(const HostPin& pin);
+Result<nlohmann::json> channels_list_tool(const HostPin& pin);
+Result<nlohmann::json> channels_connect_tool(const HostPin& pin, std::string_view channel_id,
+                                             std::optional<std::string_view> secret);
+Result<nlohmann::json> channels_pair_tool(const HostPin& pin, std::string_view channel_id);
+Result<nlohmann::json> channels_send_tool(const HostPin& pin, std::string_view channel_id, std::string_view text);
+// `spec` is the argument's spec member, null when there is none.
+Result<nlohmann::json> channels_adapter_save_tool(const HostPin& pin, const nlohmann::json& spec);
+Result<nlohmann::json> channels_adapter_remove_tool(const HostPin& pin, std::string_view channel_id);
+// The direct path of channels.enableTeams, and the one from its approved preflight.
+Result<nlohmann::json> channels_enable_teams_tool(const HostPin& pin);
+Result<nlohmann::json> enable_teams_from_preflight(const HostPin& pin,
+                                                   const local_tool_broker::TeamsChannelFacts& facts);
+
+}  // namespace orrivel::channels

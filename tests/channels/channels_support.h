@@ -1,0 +1,44 @@
+// What the channel tool tests share: the kernel's names of this process's threads, and a host pin
+// that no longer holds.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/local_tool_host.h"
+#include "support/temp_home.h"
+
+namespace orrivel::channel_testing {
+
+// The kernel's name (comm) of every thread of this process now.
+inline std::vector<std::string> thread_comms() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = testing::read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(std::move(comm));
+  }
+  return names;
+}
+
+inline bool thread_named(const std::string& comm) {
+  for (const std::string& name : thread_comms())
+    if (name == comm) return true;
+  return false;
+}
+
+// A pin over a copy of /bin/true in `dir`, taken before the copy changed.
+inline local_tool_host::HostPin spoiled_pin(const std::filesystem::path& dir) {
+  const std::filesystem::path exe = dir / "host-copy";
+  std::filesystem::copy_file("/bin/true", exe, std::filesystem::copy_options::overwrite_existing);
+  auto pin = local_tool_host::pin_host_read_only(local_tool_host::path_attestor(exe));
+  EXPECT_TRUE(pin) << pin.error().message;
+  testing::write_file(exe, "changed");
+  return pin ? *pin : local_tool_host::HostPin{};
+}
+
+}  // namespace orrivel::channel_testing

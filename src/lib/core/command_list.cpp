@@ -74,6 +74,12 @@ void register_telegram_remote_commands(commands::CommandRegistry&);
 namespace orrivel::image {
 void register_image_commands(commands::CommandRegistry&);
 }
+namespace orrivel::launcher {
+void register_launcher_commands(commands::CommandRegistry&);
+}
+namespace orrivel::voice {
+void register_voice_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -110,6 +116,8 @@ void register_all_commands(CommandRegistry& registry) {
   jobs::register_jobs_commands(registry);
   telegram_remote::register_telegram_remote_commands(registry);
   image::register_image_commands(registry);
+  launcher::register_launcher_commands(registry);
+  voice::register_voice_commands(registry);
 }
 
 }  // namespace orrivel::commands

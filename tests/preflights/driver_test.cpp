@@ -132,8 +132,7 @@ TEST_F(PreflightDriver, LaunchNamesEndAtTheRefusedListOrTheEmptyApplicationList)
     EXPECT_EQ(dispatch("apps.launch", {{"name", name}}),
               (nlohmann::json{{"kind", "not_found"}, {"message", "no installed application named " + name}}))
         << name;
-  auto listed = dispatch("apps.list", nlohmann::json::object());
-  EXPECT_EQ(listed["output"], (nlohmann::json{{"apps", nlohmann::json::array()}, {"count", 0}})) << listed.dump();
+  EXPECT_EQ(dispatch("apps.list", nlohmann::json::object()).dump(), R"({"apps":[],"count":0})");
 }
 
 // The audit-log events of a kind, in order.

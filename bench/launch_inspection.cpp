@@ -5,6 +5,7 @@
 //   build/bench/bench_launch_inspection
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,6 +42,9 @@ const fs::path& identity_file() {
   return made.path;
 }
 
+// Mean seconds of one sha256sum run, measured first.
+double baseline_mean_s = 0;
+
 // VmHWM in KiB, after optionally resetting it to the current resident size.
 long peak_kib(bool reset) {
   if (reset) std::ofstream("/proc/self/clear_refs") << "5";
@@ -50,9 +54,29 @@ long peak_kib(bool reset) {
   return -1;
 }
 
+// The baseline, run first: the system's own tool hashing the same file, process start included.
+void BM_Sha256sumBaseline(benchmark::State& state) {
+  const fs::path file = identity_file();
+  orrivel::process::RunOptions options;
+  options.argv = {"sha256sum", file.string()};
+  options.env = {{"PATH", "/usr/bin:/bin"}};
+  options.timeout = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto outcome = orrivel::process::run(options);
+    if (!outcome || outcome->exit_code != 0) state.SkipWithError("sha256sum failed");
+  }
+  if (state.iterations())
+    baseline_mean_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                      static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(file)));
+}
+BENCHMARK(BM_Sha256sumBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_InspectLaunchTarget(benchmark::State& state) {
   const fs::path file = identity_file();
   long growth = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const long before = peak_kib(true);
     auto facts = orrivel::launcher::inspect_launch_target("bench", file);
@@ -63,22 +87,12 @@ void BM_InspectLaunchTarget(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(file)));
   state.counters["peak_growth_kib"] = static_cast<double>(growth);
+  if (state.iterations() && baseline_mean_s > 0)
+    state.counters["ratio_to_sha256sum"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations()) / baseline_mean_s;
 }
 BENCHMARK(BM_InspectLaunchTarget)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The baseline: the system's own tool hashing the same file, process start included.
-void BM_Sha256sumBaseline(benchmark::State& state) {
-  const fs::path file = identity_file();
-  orrivel::process::RunOptions options;
-  options.argv = {"sha256sum", file.string()};
-  options.env = {{"PATH", "/usr/bin:/bin"}};
-  options.timeout = std::chrono::seconds(60);
-  for (auto _ : state) {
-    auto outcome = orrivel::process::run(options);
-    if (!outcome || outcome->exit_code != 0) state.SkipWithError("sha256sum failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(file)));
-}
-BENCHMARK(BM_Sha256sumBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

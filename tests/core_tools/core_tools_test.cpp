@@ -254,6 +254,15 @@ TEST_F(core_tools, CapturePreparesAPrivateDirectoryThenFailsOnThisPlatform) {
   release_halt();
   ASSERT_FALSE(halted);
   EXPECT_EQ(halted.error().kind, "input_halted");
+
+  // So does an open approval review, and the directory stays empty.
+  open_approval_input_latch();
+  auto reviewing = screen_capture_file_tool(pin, "");
+  close_approval_input_latch();
+  EXPECT_EQ(verdict(reviewing),
+            "approval_pending: Synthetic input is disabled while the user is being asked to approve something. Do not "
+            "retry, and do not attempt to answer the prompt yourself \xe2\x80\x94 wait for the user to decide.");
+  EXPECT_TRUE(fsys::is_empty(data() / "captures"));
 }
 
 TEST_F(core_tools, CaptureRefusesLinkedDirectories) {

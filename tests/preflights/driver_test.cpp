@@ -120,6 +120,21 @@ TEST_F(PreflightDriver, RoutineCallsAreRefusedAtTheirPreflight) {
   EXPECT_EQ(rejected, (std::vector<std::string>{"step_up_required"}));
 }
 
+TEST_F(PreflightDriver, LaunchNamesEndAtTheRefusedListOrTheEmptyApplicationList) {
+  for (const std::string name : {"Windows Terminal", " POWERSHELL 7 ", "wsl"}) {
+    const std::string trimmed = name == " POWERSHELL 7 " ? "POWERSHELL 7" : name;
+    EXPECT_EQ(dispatch("apps.launch", {{"name", name}}),
+              (nlohmann::json{{"kind", "refused"},
+                              {"message", trimmed + " is a terminal or scripting host; the agent may not launch a shell"}}))
+        << name;
+  }
+  for (const std::string name : {"pwsh", "Konsole", "xterm-256color"})
+    EXPECT_EQ(dispatch("apps.launch", {{"name", name}}),
+              (nlohmann::json{{"kind", "not_found"}, {"message", "no installed application named " + name}}))
+        << name;
+  EXPECT_EQ(dispatch("apps.list", nlohmann::json::object()).dump(), R"({"apps":[],"count":0})");
+}
+
 // The audit-log events of a kind, in order.
 std::vector<nlohmann::json> audit_events(const testing::TempHome& home, std::string_view kind) {
   std::vector<nlohmann::json> out;

@@ -80,7 +80,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
     unrouted.erase(name);
   }
   const std::set<std::string_view> not_in_this_build{
-      "apps.list", "browser.click", "browser.closePage", "browser.extract", "browser.fill", "browser.fillSensitive",
+      "browser.click", "browser.closePage", "browser.extract", "browser.fill", "browser.fillSensitive",
       "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
       "mail.draft", "mail.list", "mail.send", "runtime.selfcheck"};
   EXPECT_EQ(unrouted, not_in_this_build);

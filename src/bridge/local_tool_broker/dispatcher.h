@@ -19,6 +19,7 @@
 #include "bridge/error.h"
 #include "bridge/git_tools/push.h"
 #include "bridge/input_halt.h"
+#include "bridge/launcher.h"
 #include "bridge/local_tool_broker/admission.h"
 #include "bridge/local_tool_broker/dispatch_context.h"
 #include "bridge/local_tool_broker/envelope.h"
@@ -33,17 +34,9 @@ namespace orrivel::local_tool_broker {
 // normalised application and executable names.
 using desktop_surface_policy::ExpectedSurface;
 
-// What an application launch would act on: the identity of the launch target.
-enum class LaunchTrust { protected_signed, unverified };
-struct LaunchFacts {
-  std::string appName;
-  std::string canonicalLaunchPath;
-  std::string identityPath;
-  std::string sha256;
-  LaunchTrust trust = LaunchTrust::unverified;
-  std::optional<std::string> publisher;
-  bool operator==(const LaunchFacts&) const = default;
-};
+// What an application launch would act on: the inspected identity of the launch target.
+using launcher::LaunchFacts;
+using launcher::LaunchTrust;
 
 // The one record a call's preflight prepared, handed to its executor as the preflight made it:
 // the vetted surface of a desktop input call, the launch target of apps.launch, the endpoint of

@@ -92,30 +92,12 @@ Result<RoutinePreflight> shell_cwd_preflight(const DispatchContext& ctx, std::st
 
 // ---- apps.launch ----
 
-constexpr std::array<std::string_view, 22> kRefusedLaunchApps{
-    "terminal",  "iterm",   "iterm2",           "warp",           "alacritty",   "kitty",
-    "hyper",     "wezterm", "ghostty",          "xterm",          "console",     "script editor",
-    "automator", "windows terminal", "command prompt", "cmd",     "powershell",  "windows powershell",
-    "powershell 7", "registry editor", "wsl",   "ubuntu"};
-
-bool is_refused_launch_app(std::string_view name) {
-  const std::string lower = ascii_lower(text::trim(name));
-  return std::find(kRefusedLaunchApps.begin(), kRefusedLaunchApps.end(), lower) != kRefusedLaunchApps.end();
-}
-
 bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = text::decode_next(text, pos);
     if (c < 32 || (c >= 127 && c <= 159)) return true;
   }
   return false;
-}
-
-// The platform's installed applications, each with the facts a launch would act on. This
-// platform enumerates none.
-const std::vector<LaunchFacts>& installed_applications() {
-  static const std::vector<LaunchFacts> none;
-  return none;
 }
 
 Result<RoutinePreflight> app_launch_preflight(const DispatchContext& ctx, const InvocationEnvelope& e) {
@@ -249,25 +231,19 @@ Result<LaunchFacts> validate_app_name(const local_tool_host::HostPin& pin, std::
     return fail("invalid_args", "app name must be a plain name, not a path");
   if (has_control_character(name)) return fail("invalid_args", "app name must not contain control characters");
   if (name.ends_with(".lnk")) name = text::trim(name.substr(0, name.size() - 4));
-  if (is_refused_launch_app(name))
-    return fail("refused", std::string(name) + " is a terminal or scripting host; the agent may not launch a shell");
-  const auto& apps = installed_applications();
-  const auto entry = std::find_if(apps.begin(), apps.end(), [&](const LaunchFacts& app) {
-    return ascii_lower(app.appName) == ascii_lower(name);
+  if (launcher::is_refused_launch_app(name))
+    return fail(launcher::refused_error(std::string(name) +
+                                        " is a terminal or scripting host; the agent may not launch a shell"));
+  const std::vector<launcher::InstalledApp> apps = launcher::installed_applications();
+  const auto entry = std::find_if(apps.begin(), apps.end(), [&](const launcher::InstalledApp& app) {
+    return ascii_lower(app.name) == ascii_lower(name);
   });
   if (entry == apps.end()) return fail("not_found", "no installed application named " + std::string(name));
-  return *entry;
+  return launcher::inspect_launch_target(entry->name, entry->path);
 }
 
 std::string launch_facts_digest(BrokerKey key, const LaunchFacts& f) {
-  nlohmann::ordered_json text = nlohmann::ordered_json::object();
-  text["appName"] = f.appName;
-  text["canonicalLaunchPath"] = f.canonicalLaunchPath;
-  text["identityPath"] = f.identityPath;
-  text["sha256"] = f.sha256;
-  text["trust"] = f.trust == LaunchTrust::unverified ? "unverified" : "protected_signed";
-  text["publisher"] = f.publisher ? nlohmann::ordered_json(*f.publisher) : nlohmann::ordered_json(nullptr);
-  return tools::keyed_digest(key, orrivel::json::dump_compact(text));
+  return tools::keyed_digest(key, orrivel::json::dump_compact(launcher::launch_facts_json(f)));
 }
 
 }  // namespace orrivel::local_tool_broker

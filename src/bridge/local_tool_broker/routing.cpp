@@ -19,6 +19,7 @@
 #include "bridge/jobs/tools.h"
 #include "bridge/json_strict.h"
 #include "bridge/keyboard.h"
+#include "bridge/launcher.h"
 #include "bridge/librarian.h"
 #include "bridge/local_tool_broker/approval_prompt.h"
 #include "bridge/local_tool_broker/core_tools.h"
@@ -559,9 +560,13 @@ const std::unordered_map<std::string_view, Route>& routes() {
       {"image.create", [](const ExecutorCall& c) { return image::image_tool(pin(c), "create", args(c)); }},
       {"image.edit", [](const ExecutorCall& c) { return image::image_tool(pin(c), "edit", args(c)); }},
       {"image.remix", [](const ExecutorCall& c) { return image::image_tool(pin(c), "remix", args(c)); }},
-      // No launch target is ever resolved on this platform: the installed-application list is empty.
+      // ---- Launcher ----
+      {"apps.list", [](const ExecutorCall& c) { return launcher::apps_list_tool(pin(c)); }},
+      // The launch acts only on the target its preflight inspected; a call that reached here
+      // without one has nothing it may launch.
       {"apps.launch",
-       [](const ExecutorCall&) -> Result<json> {
+       [](const ExecutorCall& c) -> Result<json> {
+         if (const auto* target = std::get_if<LaunchFacts>(&c.prepared)) return launcher::apps_launch_tool(pin(c), *target);
          return fail("capability_denied", "host does not implement apps.launch");
        }},
   };

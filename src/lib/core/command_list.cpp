@@ -80,6 +80,12 @@ void register_image_commands(commands::CommandRegistry&);
 namespace orrivel::microsoft_graph {
 void register_microsoft_graph_commands(commands::CommandRegistry&);
 }
+namespace orrivel::launcher {
+void register_launcher_commands(commands::CommandRegistry&);
+}
+namespace orrivel::voice {
+void register_voice_commands(commands::CommandRegistry&);
+}
 
 namespace orrivel::commands {
 
@@ -118,6 +124,8 @@ void register_all_commands(CommandRegistry& registry) {
   telegram_remote::register_telegram_remote_commands(registry);
   image::register_image_commands(registry);
   microsoft_graph::register_microsoft_graph_commands(registry);
+  launcher::register_launcher_commands(registry);
+  voice::register_voice_commands(registry);
 }
 
 }  // namespace orrivel::commands

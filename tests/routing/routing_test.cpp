@@ -84,7 +84,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
       "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
       "channels.adapter.remove", "channels.adapter.save", "channels.catalog", "channels.connect",
       "channels.enableTeams", "channels.list", "channels.pair", "channels.send", "jobs.cancel", "jobs.create",
-      "jobs.status", "mail.draft", "mail.list", "mail.send", "runtime.selfcheck", "telegram.notify",
+      "jobs.status", "mail.draft", "mail.list", "mail.send", "telegram.notify",
       "telegram.status"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }

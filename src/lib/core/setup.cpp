@@ -16,6 +16,7 @@
 #include "bridge/runtime.h"
 #include "bridge/updater.h"
 #include "bridge/security_rotation.h"
+#include "bridge/self_check.h"
 #include "lib/core/temp_sweep.h"
 
 namespace orrivel::setup {
@@ -149,6 +150,8 @@ const BackgroundTask kBackgroundTasks[] = {
     {"chats-history-snapshot", 2000ms, snapshot_chats_history_task},
     // Once at start: jobs the previous process left active are paused for the person to see.
     {"jobs-crash-recovery", 0ms, jobs::mark_crashed_jobs_paused},
+    // Once at start: the self-check report on standard error, for whoever reads the log.
+    {"self-check-log", 0ms, self_check::log_self_check_report},
     // Its first check 3 s after start, then hourly; it never returns.
     {"updater-auto-install", 3000ms, updater::run_updater_auto_install},
 };

@@ -11,6 +11,7 @@
 #include "bridge/operator_authorization/device_identity.h"
 #include "cli/cli_run.h"
 #include "mcp/mcp_support.h"
+#include "support/fake_secret_tool.h"
 #include "support/keyring.h"
 
 namespace orrivel::testing {
@@ -178,6 +179,18 @@ TEST_F(CliMcpModes, ToolsOfTheReferenceServerThenItsAbsence) {
                          "          \"message\"\n        ],\n        \"type\": \"object\"\n      }"),
               std::string::npos)
         << r.out;
+
+    // A keychain reference whose secret is not stored (the credential is outside the signed
+    // digest, so the binding still holds).
+    nlohmann::ordered_json file = nlohmann::ordered_json::parse(read_file(registry()));
+    file["servers"][0]["auth"] = {{"kind", "bearer"}, {"value_ref", "keychain:orrivel/mcp/ev"}};
+    write_file(registry(), file.dump());
+    FakeSecretTool keyring;
+    const ProgramResult missing = run_cli({"--cli-mcp-tools", "ev"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "mcp_list_tools failed: secret orrivel/mcp/ev not found in the login keyring; re-run "
+                           "the connect step to store the token again (auth_resolution_failed)\n");
   }
   const ProgramResult gone = run_cli({"--cli-mcp-tools", "ev"});
   EXPECT_EQ(gone.exit_code, 1);

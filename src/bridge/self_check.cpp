@@ -43,7 +43,7 @@ constexpr std::string_view kSlackNoWorkspaceRemedy =
     "channels.connect for slack, then channels.pair; give the code to the user to DM to the app, and call "
     "channels.list to confirm.";
 
-std::string join(const std::vector<std::string_view>& parts) {
+std::string join_with_commas(const std::vector<std::string_view>& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += ", ";
@@ -314,7 +314,7 @@ SelfCheck check_tool_registry(std::span<const tools::ToolDefinition> catalogue) 
     if (missing_from(callable, core)) missing.push_back(core);
   if (!missing.empty())
     return self_check_fail(id, label,
-                           std::to_string(catalogue.size()) + " tools registered but these are missing: " + join(missing),
+                           std::to_string(catalogue.size()) + " tools registered but these are missing: " + join_with_commas(missing),
                            "The agent cannot read or change files or run commands in this build. Reinstall the "
                            "latest version.");
   return self_check_ok(id, label,
@@ -339,8 +339,8 @@ SelfCheckReport self_check_report_of(std::vector<SelfCheck> checks) {
         break;
     }
   }
-  const std::string warns = join(labels_with_status(checks, SelfCheckStatus::warn));
-  const std::string fails = join(labels_with_status(checks, SelfCheckStatus::fail));
+  const std::string warns = join_with_commas(labels_with_status(checks, SelfCheckStatus::warn));
+  const std::string fails = join_with_commas(labels_with_status(checks, SelfCheckStatus::fail));
   switch (report.status) {
     case SelfCheckStatus::ok:
       report.summary = "All " + std::to_string(checks.size()) + " checks passed.";

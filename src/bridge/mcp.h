@@ -279,6 +279,11 @@ struct McpToolList {
   std::string server{};
   std::vector<McpToolDescriptor> tools{};
 };
+// The descriptors of a `tools/list` answer, from its "/result/tools" array in the server's order:
+// an element that is no object or has no text `name` is skipped; none when there is no such array
+// (an error answer included).
+std::vector<McpToolDescriptor> collect_mcp_tools(const nlohmann::json& response);
+
 // `tools/list` of the registered server: its tools in the server's order. A JSON-RPC error answer
 // fails like one to `tools/call`.
 Result<McpToolList> mcp_list_server_tools(std::string_view server);

@@ -104,6 +104,16 @@ TelegramResult<std::string> load_telegram_bot_token(std::string_view bot_usernam
 // Never fails: a keyring failure is swallowed.
 void delete_telegram_bot_token(std::string_view bot_username);
 
+// The bot of the agent runtime's configuration from before the native bridge: the object at
+// "/channels/telegram" of an `openclaw.json` text. None when the text is not JSON, there is no such
+// object, no text "botToken", or the trimmed token is not shaped like a bot token.
+struct LegacyTelegramConfig {
+  std::string botToken;                // trimmed
+  std::vector<std::string> allowFrom;  // the text and number elements, texts trimmed
+  bool enabled = false;                // true only for JSON true
+};
+std::optional<LegacyTelegramConfig> read_legacy_telegram_config(std::string_view openclaw_json);
+
 // ---- Bot API ----
 
 struct TgUser {

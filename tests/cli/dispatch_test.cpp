@@ -113,14 +113,5 @@ TEST_F(CliGateProcess, TheTableOrderNotThePositionSelectsTheMode) {
   EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "jobs")) << "the tasks listing did not run";
 }
 
-TEST_F(CliGateProcess, ModesOfALaterBuildSayTheyAreMissing) {
-  for (const std::string mode : {"--cli-instructions-context", "--cli-mcp-list", "--cli-mcp-tools", "--cli-mcp-providers"}) {
-    ProgramResult r = run_cli({mode, "x"});
-    EXPECT_EQ(r.exit_code, 1) << mode;
-    EXPECT_EQ(r.out, "") << mode;
-    EXPECT_EQ(r.err, mode + " is not part of this build\n");
-  }
-}
-
 }  // namespace
 }  // namespace orrivel::testing

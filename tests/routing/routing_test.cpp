@@ -82,7 +82,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
   const std::set<std::string_view> not_in_this_build{
       "browser.click", "browser.closePage", "browser.extract", "browser.fill", "browser.fillSensitive",
       "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
-      "mail.draft", "mail.list", "mail.send", "runtime.selfcheck"};
+      "mail.draft", "mail.list", "mail.send"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 
@@ -112,10 +112,10 @@ TEST_F(HostRoutingDispatch, AnExecutorErrorKeepsItsKindAndAToolWithoutExecutorSa
   EXPECT_EQ(kind_of(failed), "is_a_directory") << message_of(failed);
   EXPECT_EQ(rows(directory).back(), (Row{"failed", "host_dispatch_failed", "is_a_directory"}));
 
-  auto unrouted = host_call("runtime.selfcheck", json::object());
+  auto unrouted = host_call("mail.list", json::object());
   auto refused = DispatchProducer::run(unrouted);
   EXPECT_EQ(kind_of(refused), "executor_unavailable");
-  EXPECT_EQ(message_of(refused), "runtime.selfcheck has no executor in this build");
+  EXPECT_EQ(message_of(refused), "mail.list has no executor in this build");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The job turn context as its callers meet it, through `tests/tools/context` on a temporary HOME
+// The job turn context as its callers meet it, through the executable's instruction-context mode on a temporary HOME
 // (the rendered JSON, the grant file, the routes, the error texts), and its pure parts in-process.
 #include <sys/stat.h>
 
@@ -30,16 +30,22 @@ struct ContextRun {
   std::string err;
 };
 
-ContextRun run_context(const std::vector<std::string>& operands) {
-  std::vector<std::string> argv = {ORRIVEL_CONTEXT_PATH};
-  argv.insert(argv.end(), operands.begin(), operands.end());
-  auto run = testing::run_program(argv);
-  ContextRun out{run.exit_code, nullptr, run.err};
-  if (run.exit_code == 0) out.json = nlohmann::ordered_json::parse(run.out);
-  else EXPECT_EQ(run.out, "");
+// The instruction-context mode of the executable: its one line on standard output, the context on
+// status 0, the failure object's text on status 2, and never a word on standard error.
+ContextRun run_context(const std::string& prompt) {
+  auto run = testing::run_program({ORRIVEL_APP_PATH, "--cli-instructions-context", prompt});
+  EXPECT_EQ(run.err, "");
+  ContextRun out{run.exit_code, nullptr, ""};
+  auto parsed = nlohmann::ordered_json::parse(run.out, nullptr, false);
+  if (run.exit_code == 0) {
+    out.json = std::move(parsed);
+  } else if (parsed.is_object() && parsed.size() == 2 && parsed["ok"] == false && parsed["error"].is_string()) {
+    out.err = parsed["error"].get<std::string>();
+  } else {
+    ADD_FAILURE() << "not a failure object: " << run.out;
+  }
   return out;
 }
-ContextRun run_context(const std::string& prompt) { return run_context(std::vector<std::string>{prompt}); }
 
 std::string system_of(const ContextRun& run) { return run.json["systemContext"].get<std::string>(); }
 std::vector<std::string> ids_of(const ContextRun& run) {
@@ -65,8 +71,8 @@ class ContextDriverTest : public testing::TempHomeTest {
   ScopedEnv routing_;
 };
 
-TEST_F(ContextDriverTest, AnEmptyPromptIsTheKernelThePolicyLineAndTheRoute) {
-  const auto run = run_context("");
+TEST_F(ContextDriverTest, APromptThatSelectsNothingIsTheKernelThePolicyLineAndTheRoute) {
+  const auto run = run_context("hello");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::vector<std::string> keys;
   for (const auto& [key, _] : run.json.items()) keys.push_back(key);
@@ -141,8 +147,8 @@ TEST_F(ContextDriverTest, ASymlinkedGrantDirectoryFailsTheWholeCall) {
   fsys::create_directories(home.state_dir());
   fsys::create_directory_symlink(home.path() / "elsewhere", grants());
   const auto run = run_context("draw a picture of a fox");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "context grant failed: context grant I/O failed: refusing symlinked context-grants directory\n");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "context grant failed: context grant I/O failed: refusing symlinked context-grants directory");
   EXPECT_TRUE(fsys::is_empty(home.path() / "elsewhere"));
 }
 
@@ -201,20 +207,17 @@ TEST_F(ContextDriverTest, AUserSkillIsSelectedAndRenderedEscaped) {
       << system_of(run);
 }
 
-TEST_F(ContextDriverTest, RegistryFailuresAndUsage) {
+TEST_F(ContextDriverTest, RegistryFailures) {
   {
     ScopedEnv no_home("HOME", std::nullopt);
     const auto run = run_context("hello");
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "instruction index I/O failed: HOME and USERPROFILE are unset or blank\n");
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "instruction index I/O failed: HOME and USERPROFILE are unset or blank");
   }
   testing::write_file(home.state_dir() / "instructions.sqlite3", std::string(4096, 'j'));
   const auto run = run_context("hello");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "instruction index database failed: file is not a database\n");
-
-  EXPECT_EQ(run_context(std::vector<std::string>{}).exit_code, 2);
-  EXPECT_EQ(run_context(std::vector<std::string>{"a", "b"}).exit_code, 2);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "instruction index database failed: file is not a database");
 }
 
 // ---- In process ----

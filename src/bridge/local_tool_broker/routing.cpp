@@ -30,6 +30,7 @@
 #include "bridge/mcp.h"
 #include "bridge/operator_authorization/rotation_records.h"
 #include "bridge/security_rotation.h"
+#include "bridge/self_check.h"
 #include "bridge/self_healing/tools.h"
 #include "bridge/shell/runner.h"
 #include "bridge/telegram_remote.h"
@@ -275,6 +276,7 @@ const std::unordered_map<std::string_view, Route>& routes() {
       {"security.rotateDeviceIdentity", rotate_device_identity},
       {"attachments.read", [](const ExecutorCall& c) { return as_value(attachments::attachments_read_tool(pin(c), text(c, "path"))); }},
       {"runtime.status", [](const ExecutorCall& c) { return runtime_status_tool(pin(c)); }},
+      {"runtime.selfcheck", [](const ExecutorCall& c) { return self_check::exec_self_check(pin(c)); }},
 
       // ---- Jobs ----
       {"jobs.status",

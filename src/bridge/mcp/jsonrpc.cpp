@@ -442,6 +442,24 @@ Result<json> mcp_jsonrpc_request(const McpServer& entry, std::string_view method
                                   "\"loopback_http\" server)"));
 }
 
+std::vector<McpToolDescriptor> collect_mcp_tools(const json& response) {
+  std::vector<McpToolDescriptor> tools;
+  const json::json_pointer pointer("/result/tools");
+  if (!response.contains(pointer) || !response.at(pointer).is_array()) return tools;
+  for (const json& tool : response.at(pointer)) {
+    if (!tool.is_object()) continue;
+    auto name = tool.find("name");
+    if (name == tool.end() || !name->is_string()) continue;
+    McpToolDescriptor d;
+    d.name = name->get<std::string>();
+    if (auto desc = tool.find("description"); desc != tool.end() && desc->is_string())
+      d.description = desc->get<std::string>();
+    if (auto schema = tool.find("inputSchema"); schema != tool.end()) d.inputSchema = *schema;
+    tools.push_back(std::move(d));
+  }
+  return tools;
+}
+
 Result<McpToolList> mcp_list_server_tools(std::string_view server) {
   auto lease = acquire_outbound_lease();
   if (!lease) return fail(from_outbound(lease.error()));
@@ -452,20 +470,7 @@ Result<McpToolList> mcp_list_server_tools(std::string_view server) {
   if (auto error = rpc_error(response)) return fail(std::move(*error));
   McpToolList out;
   out.server = std::string(server);
-  const json::json_pointer pointer("/result/tools");
-  if (response.contains(pointer) && response.at(pointer).is_array()) {
-    for (const json& tool : response.at(pointer)) {
-      if (!tool.is_object()) continue;
-      auto name = tool.find("name");
-      if (name == tool.end() || !name->is_string()) continue;
-      McpToolDescriptor d;
-      d.name = name->get<std::string>();
-      if (auto desc = tool.find("description"); desc != tool.end() && desc->is_string())
-        d.description = desc->get<std::string>();
-      if (auto schema = tool.find("inputSchema"); schema != tool.end()) d.inputSchema = *schema;
-      out.tools.push_back(std::move(d));
-    }
-  }
+  out.tools = collect_mcp_tools(response);
   TRY(lease_ok(*lease));
   return out;
 }

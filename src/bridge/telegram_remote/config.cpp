@@ -9,6 +9,7 @@
 #include "bridge/keyring.h"
 #include "bridge/secure_random.h"
 #include "bridge/telegram_remote.h"
+#include "bridge/text.h"
 
 namespace orrivel::telegram_remote {
 namespace {
@@ -207,6 +208,26 @@ nlohmann::ordered_json telegram_status_json(const TelegramStatus& s) {
   out["disabledAtSecs"] = telegram_nullable(s.disabledAtSecs);
   out["competingReaderDetected"] = s.competingReaderDetected;
   out["legacyTokenRejected"] = s.legacyTokenRejected;
+  return out;
+}
+
+std::optional<LegacyTelegramConfig> read_legacy_telegram_config(std::string_view openclaw_json) {
+  const nlohmann::json doc = nlohmann::json::parse(openclaw_json, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  const nlohmann::json::json_pointer at("/channels/telegram");
+  if (!doc.contains(at) || !doc.at(at).is_object()) return std::nullopt;
+  const nlohmann::json& entry = doc.at(at);
+  auto token = entry.find("botToken");
+  if (token == entry.end() || !token->is_string()) return std::nullopt;
+  LegacyTelegramConfig out;
+  out.botToken = std::string(text::trim(token->get_ref<const std::string&>()));
+  if (!telegram_token_shape(out.botToken)) return std::nullopt;
+  if (auto allow = entry.find("allowFrom"); allow != entry.end() && allow->is_array())
+    for (const nlohmann::json& item : *allow) {
+      if (item.is_string()) out.allowFrom.emplace_back(text::trim(item.get_ref<const std::string&>()));
+      else if (item.is_number()) out.allowFrom.push_back(item.dump());
+    }
+  if (auto enabled = entry.find("enabled"); enabled != entry.end()) out.enabled = *enabled == true;
   return out;
 }
 

@@ -32,6 +32,9 @@ void register_config_diagnostics_commands(commands::CommandRegistry&);
 namespace orrivel::input_backend {
 void register_input_backend_commands(commands::CommandRegistry&);
 }
+namespace orrivel::self_check {
+void register_self_check_commands(commands::CommandRegistry&);
+}
 namespace orrivel::updater {
 void register_updater_commands(commands::CommandRegistry&);
 }
@@ -110,6 +113,7 @@ void register_all_commands(CommandRegistry& registry) {
   config_diagnostics::register_config_diagnostics_commands(registry);
   updater::register_updater_commands(registry);
   input_backend::register_input_backend_commands(registry);
+  self_check::register_self_check_commands(registry);
   runtime_consolidator::register_runtime_consolidator_commands(registry);
   plugins_heal::register_plugins_heal_commands(registry);
   defender_exclusion::register_defender_exclusion_commands(registry);

@@ -17,6 +17,7 @@
 #include "bridge/scheduled_tasks/scheduler.h"
 #include "bridge/updater.h"
 #include "bridge/security_rotation.h"
+#include "bridge/self_check.h"
 #include "lib/core/temp_sweep.h"
 
 namespace orrivel::setup {
@@ -153,6 +154,8 @@ const BackgroundTask kBackgroundTasks[] = {
     // Ensures the nightly system task at once, then a scheduler pass 30 s after start and 60 s
     // after the end of each pass; it never returns.
     {"sleep-scheduler", 0ms, scheduled_tasks::sleep_scheduler_task},
+    // Once at start: the self-check report on standard error, for whoever reads the log.
+    {"self-check-log", 0ms, self_check::log_self_check_report},
     // Its first check 3 s after start, then hourly; it never returns.
     {"updater-auto-install", 3000ms, updater::run_updater_auto_install},
 };

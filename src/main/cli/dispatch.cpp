@@ -27,14 +27,14 @@ std::optional<std::string> value_of(const Args& args, std::string_view name) { r
 const std::vector<ModeRow>& mode_table() {
   static const std::vector<ModeRow> table = {
       {"--cli-send", [](const Args& a) { return cli_send(value_of(a, "--cli-send")); }},
-      {"--cli-instructions-context", [](const Args&) { return cli_unbuilt_mode("--cli-instructions-context"); }},
+      {"--cli-instructions-context", [](const Args& a) { return cli_instructions_context(a, value_of(a, "--cli-instructions-context")); }},
       {"--smoke-check", [](const Args&) { return cli_smoke_check(); }},
       {"--cli-librarian-status", [](const Args&) { return cli_librarian_status(); }},
       {"--cli-tasks-list", [](const Args&) { return cli_tasks_list(); }},
       {"--cli-tasks-status", [](const Args& a) { return cli_tasks_status(value_of(a, "--cli-tasks-status")); }},
-      {"--cli-mcp-list", [](const Args&) { return cli_unbuilt_mode("--cli-mcp-list"); }},
-      {"--cli-mcp-tools", [](const Args&) { return cli_unbuilt_mode("--cli-mcp-tools"); }},
-      {"--cli-mcp-providers", [](const Args&) { return cli_unbuilt_mode("--cli-mcp-providers"); }},
+      {"--cli-mcp-list", [](const Args&) { return cli_mcp_list(); }},
+      {"--cli-mcp-tools", [](const Args& a) { return cli_mcp_tools(value_of(a, "--cli-mcp-tools")); }},
+      {"--cli-mcp-providers", [](const Args&) { return cli_mcp_providers(); }},
       {"--cli-skill-list", [](const Args&) { return cli_self_healing_list("skill"); }},
       {"--cli-tool-list", [](const Args&) { return cli_self_healing_list("tool"); }},
       {"--cli-agent-list", [](const Args&) { return cli_self_healing_list("agent"); }},

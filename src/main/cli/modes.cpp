@@ -94,10 +94,8 @@ int report_failure(std::string_view operation, const ErrorRecord& error) {
 void print_out_line(std::string_view line) { write_line(stdout, line); }
 void print_err_line(std::string_view line) { write_line(stderr, line); }
 
-int cli_unbuilt_mode(std::string_view mode) {
-  print_err_line(std::string(mode) + " is not part of this build");
-  return 1;
-}
+int print_json_out(const nlohmann::json& value) { return print_json(value); }
+int print_json_out(const nlohmann::ordered_json& value) { return print_json(value); }
 
 int cli_librarian_status() {
   auto db_path = librarian::librarian_db_path();

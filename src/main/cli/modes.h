@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bridge/error.h"
 
@@ -19,6 +22,10 @@ int report_failure(std::string_view operation, const ErrorRecord& error);
 // A line of text and a line feed on standard output / standard error.
 void print_out_line(std::string_view line);
 void print_err_line(std::string_view line);
+// Pretty JSON (two-space indentation) and a line feed on standard output; 0, or 1 after
+// "serialize: <error>" on standard error, with nothing on standard output.
+int print_json_out(const nlohmann::json& value);
+int print_json_out(const nlohmann::ordered_json& value);
 
 // ---- Modes ----
 
@@ -62,8 +69,25 @@ int cli_self_healing_list(std::optional<std::string_view> kind);
 // on a file nobody can read.
 int cli_tool_approvals();
 
-// A mode of the allow-list whose module is not in this build: "<mode> is not part of this build"
-// on standard error, 1.
-int cli_unbuilt_mode(std::string_view mode);
+// `--cli-instructions-context PROMPT` (or with `--stdin` anywhere, which reads the prompt from
+// standard input and ignores the value): the governed context an agent turn on the prompt would
+// carry, as one compact line. Unlike the other modes every failure is {"error":…,"ok":false} on
+// standard output with status 2, and nothing is written on standard error. A prompt that is blank
+// (White_Space only) is refused; any other is passed on untrimmed.
+int cli_instructions_context(const std::vector<std::string>& args, const std::optional<std::string>& value);
+
+// `--cli-mcp-list`: {config_path, servers} of the MCP registry, made with its default content when
+// missing. Credential references show where a secret lives ("env:", "keychain:") and never a secret:
+// a "literal:" one prints "literal:[redacted]", any other "[redacted]"; headers whose names mark
+// them as secrets print "[redacted]". Failures: "mcp_list_servers failed: ".
+int cli_mcp_list();
+
+// `--cli-mcp-tools SERVER`: one `tools/list` to the first server of that exact name, under an
+// outbound lease checked after the answer and again after reading it; {server, tools}. An error
+// answer lists no tools (status 0). Failures: "mcp_list_tools failed: "; no value: usage, 2.
+int cli_mcp_tools(const std::optional<std::string>& server);
+
+// `--cli-mcp-providers`: the built-in provider catalogue, one entry form each. Always 0.
+int cli_mcp_providers();
 
 }  // namespace orrivel::cli

@@ -89,8 +89,8 @@ TEST_F(JobToolsDispatch, CreateWritesAPendingJobWithTheTrimmedGoalAndTheEnvelope
   EXPECT_FALSE(job.requestGrant);
   ASSERT_TRUE(job.contextEnvelope);
 
-  // The context the command line builds for the same goal in the same HOME.
-  auto r = testing::run_program({ORRIVEL_CONTEXT_PATH, "plan the week"}, {}, seconds(60));
+  // The context the instruction-context mode builds for the same goal in the same HOME.
+  auto r = testing::run_program({ORRIVEL_APP_PATH, "--cli-instructions-context", "plan the week"}, {}, seconds(60));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto context = ordered_json::parse(r.out);
   const JobContextEnvelope& e = *job.contextEnvelope;

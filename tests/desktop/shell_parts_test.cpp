@@ -280,7 +280,7 @@ TEST_F(SetupTest, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
 
   FakeHost host;
   ::testing::internal::CaptureStderr();
-  setup::app_setup(host, {.demo = false});
+  setup::app_setup(host, {.demo = false, .background_tasks = false});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(host.calls, (std::vector<std::string>{"tray", "shortcuts", "deep-links", "reopen-wizard"}));
   EXPECT_NE(err.find("[setup] global-shortcuts: no display (x11_unavailable)\n"), std::string::npos) << err;
@@ -290,7 +290,7 @@ TEST_F(SetupTest, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   EXPECT_EQ(recorder.calls(), std::vector<std::string>{"show_wizard_window"});
 
   FakeHost demo_host;
-  setup::app_setup(demo_host, {.demo = true});
+  setup::app_setup(demo_host, {.demo = true, .background_tasks = false});
   EXPECT_EQ(recorder.calls().back(), "show_overlay_window");
 }
 
@@ -298,7 +298,7 @@ TEST_F(SetupTest, AWorkspaceThatCannotBeMadeIsReported) {
   write_file(home.state_dir() / "workspace", "a file in the way");
   FakeHost host;
   ::testing::internal::CaptureStderr();
-  setup::app_setup(host, {});
+  setup::app_setup(host, {.background_tasks = false});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[setup] workspace: mkdir workspace: "), std::string::npos) << err;
   EXPECT_EQ(host.calls.size(), 4u);
@@ -366,7 +366,7 @@ TEST_F(SetupTest, AnUnreadableRotationJournalHaltsStartUpForGood) {
   ::chmod((dir / "device-rotation-journal-v1.json").c_str(), 0600);
   FakeHost host;
   ::testing::internal::CaptureStderr();
-  setup::app_setup(host, {});
+  setup::app_setup(host, {.background_tasks = false});
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_NE(err.find("[security-rotation] rotation_journal_tampered: rotation journal is malformed. Autonomy remains "

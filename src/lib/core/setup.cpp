@@ -107,8 +107,8 @@ Status send_config_diagnostics(SetupContext& context) {
   return {};
 }
 
-Status start_background_tasks(SetupContext&) {
-  spawn_background_tasks(background_tasks());
+Status start_background_tasks(SetupContext& context) {
+  if (context.options.background_tasks) spawn_background_tasks(background_tasks());
   return {};
 }
 

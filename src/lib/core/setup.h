@@ -19,6 +19,9 @@ namespace orrivel::setup {
 
 struct SetupOptions {
   bool demo = false;  // show the overlay instead of the wizard at the end
+  // Off only for in-process tests of the steps: a task still running when such a test's process
+  // exits meets the statics it uses already torn down.
+  bool background_tasks = true;
 };
 
 // What the steps need of the desktop shell besides the window operations of shell::app().

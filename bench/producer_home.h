@@ -4,13 +4,21 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "bridge/local_tool_broker/dispatcher.h"
 #include "support/dispatch_producer.h"
 
 namespace bench_support {
@@ -46,5 +54,28 @@ struct ProducerHome {
   std::string saved, problem;
   std::unique_ptr<orrivel::testing::DispatchProducer> producer;
 };
+
+// One call of `tool` through the dispatcher, its preparation untimed: the seconds the dispatch
+// took, or none once the benchmark is marked skipped (the call's error on standard error).
+inline std::optional<double> timed_dispatch(benchmark::State& state,
+                                            const orrivel::testing::DispatchProducer& producer,
+                                            std::string_view tool, nlohmann::json args, const char* failed) {
+  state.PauseTiming();
+  auto call = producer.prepare(tool, std::move(args));
+  state.ResumeTiming();
+  const auto start = std::chrono::steady_clock::now();
+  if (!call) {
+    state.SkipWithError(call.error().message.c_str());
+    return std::nullopt;
+  }
+  call->ctx.routing = nullptr;
+  auto outcome = orrivel::local_tool_broker::dispatch_local_tool(call->ctx, call->envelope, call->now_ms);
+  if (const auto* error = std::get_if<orrivel::ErrorRecord>(&outcome)) {
+    std::fprintf(stderr, "[bench] %s: %s\n", error->kind.c_str(), error->message.c_str());
+    state.SkipWithError(failed);
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace bench_support

@@ -132,22 +132,9 @@ void BM_TelegramNotifyDispatch(benchmark::State& state) {
   }
   double timed = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto call = bench().producer->prepare("telegram.notify", {{"text", "the build finished"}});
-    state.ResumeTiming();
-    const auto start = WallClock::now();
-    if (!call) {
-      state.SkipWithError(call.error().message.c_str());
-      break;
-    }
-    call->ctx.routing = nullptr;
-    auto outcome = local_tool_broker::dispatch_local_tool(call->ctx, call->envelope, call->now_ms);
-    if (const auto* error = std::get_if<ErrorRecord>(&outcome)) {
-      std::fprintf(stderr, "[bench] %s: %s\n", error->kind.c_str(), error->message.c_str());
-      state.SkipWithError("the notify failed");
-      return;
-    }
-    timed += seconds_since(start);
+    const auto seconds = bench_support::timed_dispatch(state, *bench().producer, "telegram.notify", {{"text", "the build finished"}}, "the notify failed");
+    if (!seconds) return;
+    timed += *seconds;
   }
   if (pinned_seconds > 0)
     state.counters["ratio_to_pinned_post"] = timed / static_cast<double>(state.iterations()) / pinned_seconds;

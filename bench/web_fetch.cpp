@@ -109,22 +109,9 @@ void BM_WebFetchDispatch2MB(benchmark::State& state) {
   }
   double timed = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto call = bench().producer->prepare("web.fetch", {{"url", bench().url}});
-    state.ResumeTiming();
-    const auto start = WallClock::now();
-    if (!call) {
-      state.SkipWithError(call.error().message.c_str());
-      break;
-    }
-    call->ctx.routing = nullptr;
-    auto outcome = local_tool_broker::dispatch_local_tool(call->ctx, call->envelope, call->now_ms);
-    if (const auto* error = std::get_if<ErrorRecord>(&outcome)) {
-      std::fprintf(stderr, "[bench] %s: %s\n", error->kind.c_str(), error->message.c_str());
-      state.SkipWithError("the fetch failed");
-      return;
-    }
-    timed += seconds_since(start);
+    const auto seconds = bench_support::timed_dispatch(state, *bench().producer, "web.fetch", {{"url", bench().url}}, "the fetch failed");
+    if (!seconds) return;
+    timed += *seconds;
   }
   if (curl_seconds > 0) state.counters["ratio_to_curl"] = timed / static_cast<double>(state.iterations()) / curl_seconds;
 }

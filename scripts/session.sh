@@ -92,7 +92,19 @@ bus_phase() {
     cat "$klog" >&2
     exit 1
   fi
-  export ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS="$DBUS_SESSION_BUS_ADDRESS"
+  # One item stored here proves the keyring takes a write; every test process then proves it is
+  # still there with a lookup alone, so the probes add no writes to the daemon's queue.
+  local probe secret found
+  probe=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+  secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  if ! printf '%s' "$secret" | secret-tool store --label="orrivel keyring probe" orrivel-keyring-probe "$probe" \
+    || ! found=$(secret-tool lookup orrivel-keyring-probe "$probe") || [ "$found" != "$secret" ]; then
+    log "the throwaway keyring did not keep a probe item:"
+    cat "$klog" >&2
+    exit 1
+  fi
+  export ORRIVEL_TEST_KEYRING=1 ORRIVEL_TEST_KEYRING_BUS="$DBUS_SESSION_BUS_ADDRESS" \
+    ORRIVEL_TEST_KEYRING_PROBE="$probe" ORRIVEL_TEST_KEYRING_PROBE_SECRET="$secret"
   exec "$@"
 }
 
@@ -167,7 +179,8 @@ rc=0
   -u http_proxy -u https_proxy -u ftp_proxy -u all_proxy -u no_proxy \
   -u HTTP_PROXY -u HTTPS_PROXY -u FTP_PROXY -u ALL_PROXY -u NO_PROXY \
   -u SSL_CERT_FILE -u SSL_CERT_DIR -u CURL_CA_BUNDLE -u CURL_HOME \
-  -u ORRIVEL_TEST_KEYRING -u ORRIVEL_TEST_KEYRING_BUS \
+  -u ORRIVEL_TEST_KEYRING -u ORRIVEL_TEST_KEYRING_BUS -u ORRIVEL_TEST_KEYRING_PROBE \
+  -u ORRIVEL_TEST_KEYRING_PROBE_SECRET \
   HOME="$run/home" USER="$test_user" LOGNAME="$test_user" \
   TMPDIR="$run/tmp" XDG_RUNTIME_DIR="$run/runtime" \
   XDG_CONFIG_HOME="$run/home/.config" XDG_DATA_HOME="$run/home/.local/share" \

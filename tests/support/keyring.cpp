@@ -1,8 +1,5 @@
 #include "support/keyring.h"
 
-#include <openssl/rand.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -11,22 +8,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "bridge/keyring.h"
 #include "support/fake_program.h"
 
 namespace orrivel::testing {
 namespace {
-
-std::string random_hex(int bytes) {
-  unsigned char buf[32];
-  RAND_bytes(buf, bytes);
-  std::string out;
-  char two[3];
-  for (int i = 0; i < bytes; ++i) {
-    std::snprintf(two, sizeof two, "%02x", buf[i]);
-    out += two;
-  }
-  return out;
-}
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -52,17 +38,18 @@ std::string probe() {
     return "no throwaway keyring session: DBUS_SESSION_BUS_ADDRESS is not the bus scripts/test.sh "
            "started";
 
-  // By absolute path when it is there: the test may have put a fake secret-tool on PATH.
+  const std::string value = env_or_empty("ORRIVEL_TEST_KEYRING_PROBE");
+  const std::string secret = env_or_empty("ORRIVEL_TEST_KEYRING_PROBE_SECRET");
+  if (value.empty() || secret.empty())
+    return "no throwaway keyring session: scripts/session.sh stored no probe item (ORRIVEL_TEST_KEYRING_PROBE)";
+
+  // A lookup of the item scripts/session.sh stored: hundreds of test processes probe, and a write
+  // each would queue behind one another in the single daemon. By absolute path when it is there:
+  // the test may have put a fake secret-tool on PATH. As patient as the product's own calls.
   const std::string tool = access("/usr/bin/secret-tool", X_OK) == 0 ? "/usr/bin/secret-tool" : "secret-tool";
-  const std::string attr = "orrivel-keyring-probe", value = random_hex(8), secret = random_hex(16);
-  const auto timeout = std::chrono::seconds(20);
-  ProgramResult r = run_program({tool, "store", "--label=orrivel keyring probe", attr, value}, secret, timeout);
-  if (r.exit_code != 0) return describe("store", r);
-  r = run_program({tool, "lookup", attr, value}, {}, timeout);
+  ProgramResult r = run_program({tool, "lookup", "orrivel-keyring-probe", value}, {}, kSecretToolDeadline);
   if (r.exit_code != 0) return describe("lookup", r);
-  if (r.out != secret) return "the throwaway keyring answered a lookup with a different secret";
-  r = run_program({tool, "clear", attr, value}, {}, timeout);
-  if (r.exit_code != 0) return describe("clear", r);
+  if (r.out != secret) return "the throwaway keyring lost the probe item scripts/session.sh stored";
   return {};
 }
 

@@ -6,8 +6,8 @@
 
 namespace orrivel {
 
-// Builds and runs the desktop application; returns the process's exit status when its main loop
-// ends.
+// Builds and runs the desktop application. Returns the process's exit status when it ends before
+// its main loop (no display, a second instance); once the loop has run, it ends the process itself.
 int run_app(const std::vector<std::string>& args);
 
 }  // namespace orrivel

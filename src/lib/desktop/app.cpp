@@ -176,11 +176,13 @@ int run_app(const std::vector<std::string>& args) {
     hand_offs->attach(nullptr);
     shell::set_app(nullptr);
   }
-  if (!relaunch) return 0;
-  // The name is released first, so the new image becomes the first instance again.
+  // The name is released first, so that a new image becomes the first instance again.
   guard.reset();
-  relaunch_self(args);
-  return 1;
+  if (relaunch) relaunch_self(args);
+  // The background tasks' threads run until the process ends and cannot be joined: a return
+  // through exit() would run the static destructors while they still use what those destroy.
+  std::fflush(nullptr);
+  std::_Exit(relaunch ? 1 : 0);
 }
 
 }  // namespace orrivel

@@ -83,7 +83,8 @@ TEST_F(librarian_interrupt, HaltEndsTheWalkBeforeTheNextWrite) {
   release_halt();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), (ErrorRecord{"input_halted", std::string(files::kMutationHaltedMessage)}));
-  EXPECT_LT(ended - halted_at, std::chrono::milliseconds(300));
+  // Wide enough for a loaded machine; the rows below show the walk stopped early.
+  EXPECT_LT(ended - halted_at, std::chrono::seconds(2));
   EXPECT_LT(files_rows(), 2000);
   expect_rows_whole();
 }

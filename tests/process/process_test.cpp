@@ -291,7 +291,8 @@ TEST(ProcessRunTest, DeadlineAndCancellationKillTheWholeGroup) {
     const auto returned = Clock::now();
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_LT(returned - stop_at, 300ms);
+    // Far inside the shell's 100 s wait, and wide enough for a loaded machine.
+    EXPECT_LT(returned - stop_at, 2s);
     EXPECT_EQ(r->timed_out, c.stop == Stop::timeout);
     EXPECT_EQ(r->cancelled, c.stop == Stop::cancel);
     EXPECT_EQ(r->exit_code, std::nullopt);

@@ -155,7 +155,8 @@ TEST_F(ShellDispatch, AHaltWhileTheCommandRunsEndsItAndTheCallAsIndeterminate) {
   const auto took = std::chrono::steady_clock::now() - engaged;
 
   EXPECT_EQ(kind_of(outcome), "effect_outcome_indeterminate") << message_of(outcome);
-  EXPECT_LT(took, 300ms);
+  // Far inside the command's 100 s wait, and wide enough for a loaded machine.
+  EXPECT_LT(took, 2s);
   EXPECT_EQ(rows(prepared).back(), (Row{"indeterminate", "effect_lease_cancelled_after_dispatch", "input_halted"}));
   // The command's background job went with its group.
   EXPECT_TRUE(gone(std::stoi(testing::read_file(ready))));

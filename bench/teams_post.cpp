@@ -29,7 +29,8 @@ using BenchClock = std::chrono::steady_clock;
 
 const std::string kChat = "19:bench_self@unq.gbl.spaces";
 const std::string kText = "✓ done: the report is in your documents folder";
-const std::string kBody = R"({"body":{"contentType":"text","content":"✓ done: the report is in your documents folder"}})";
+const std::string kBody =
+    R"({"body":{"contentType":"text","content":"✓ done: the report is in your documents folder"}})";
 
 struct TeamsBench {
   TeamsBench() {
@@ -46,8 +47,8 @@ struct TeamsBench {
     net.hosts["graph.microsoft.test"] = {{*IpAddress::parse("192.0.2.20")}};
     net.ca_pem = ca.cert_pem();
     set_test_network(std::move(net));
-    graph_url = std::make_unique<ot::ScopedEnv>(std::string(mg::kGraphUrlEnv),
-                                                "https://graph.microsoft.test:" + std::to_string(server->port()) + "/v1.0");
+    graph_url = std::make_unique<ot::ScopedEnv>(
+        std::string(mg::kGraphUrlEnv), "https://graph.microsoft.test:" + std::to_string(server->port()) + "/v1.0");
     const mg::StoredTokens tokens{"bench-token", "r", UINT64_MAX, std::nullopt, std::nullopt, 1, 1,
                                   std::vector<std::string>{"Chat.ReadWrite"}};
     keyring.set_entry(mg::kTokensService, mg::kTokensAccount, mg::encode_stored_tokens(tokens));

@@ -36,8 +36,8 @@ class TeamsCommands : public TeamsStandIn {
   }
   void clear_tokens() const {
     const testing::ProgramResult cleared =
-        testing::run_program({"secret-tool", "clear", "service", std::string(microsoft_graph::kTokensService), "account",
-                              std::string(microsoft_graph::kTokensAccount)});
+        testing::run_program({"secret-tool", "clear", "service", std::string(microsoft_graph::kTokensService),
+                              "account", std::string(microsoft_graph::kTokensAccount)});
     ASSERT_EQ(cleared.exit_code, 0) << cleared.err;
   }
 };
@@ -77,7 +77,8 @@ TEST_F(TeamsCommands, ExpiredTokensAreRefreshedByTheStatus) {
     if (request.target != kTokenTarget) return testing::HttpResponse{.status = 404};
     return testing::HttpResponse{
         .headers = {{"Content-Type", "application/json"}},
-        .body = R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600,"scope":"User.Read Chat.ReadWrite"})"};
+        .body = R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600,)"
+                R"("scope":"User.Read Chat.ReadWrite"})"};
   });
   const std::uint64_t before = now_secs();
   EXPECT_EQ(status(), status_of(true, true, true, true));

@@ -113,9 +113,11 @@ TEST_F(TeamsConfigFile, ABoundFileWithoutAGenerationGetsOneSavedAtOnce) {
 
 TEST_F(TeamsConfigFile, AMigrationThatCannotBeSavedFailsTheLoad) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
-  const std::string before = R"({"enabled": true, "selfChatId": "chat", "ownerUserId": "user", "createdAt": 5, "updatedAt": 6})";
+  const std::string before =
+      R"({"enabled": true, "selfChatId": "chat", "ownerUserId": "user", "createdAt": 5, "updatedAt": 6})";
   testing::write_file(teams_file(home), before);
-  std::filesystem::permissions(teams_file(home).parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(teams_file(home).parent_path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto loaded = load_config();
   std::filesystem::permissions(teams_file(home).parent_path(), std::filesystem::perms::owner_all);
   ASSERT_FALSE(loaded);

@@ -96,7 +96,9 @@ TEST_F(TeamsPost, AnAnswerWithoutAnIdIsStillASuccess) {
 
 TEST_F(TeamsPost, GraphsRefusalIsTheError) {
   seed(bound_config());
-  answer_with([](std::size_t, const testing::HttpRequest&) { return testing::HttpResponse{.status = 403, .body = "no"}; });
+  answer_with([](std::size_t, const testing::HttpRequest&) {
+    return testing::HttpResponse{.status = 403, .body = "no"};
+  });
   OutboundLease lease = acquire_outbound_lease().value();
   auto posted = post_teams_message(kSelfChat, "hi", lease);
   ASSERT_FALSE(posted);
@@ -183,7 +185,8 @@ TEST_F(TeamsReceipt, WithoutAnActiveBindingNothingIsPreparedOrSent) {
 TEST_F(TeamsReceipt, OnThisPlatformNothingIsSentOrRecorded) {
   auto replied = reply_teams_with_receipt(reply_of("hello owner"));
   ASSERT_FALSE(replied);
-  EXPECT_EQ(replied.error(), (ErrorRecord{"platform_unsupported", "wizard_load_credentials is unsupported on this platform"}));
+  EXPECT_EQ(replied.error(),
+            (ErrorRecord{"platform_unsupported", "wizard_load_credentials is unsupported on this platform"}));
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(records().empty());
 }

@@ -39,7 +39,8 @@ Result<TeamsConfig> read_teams_record(const nlohmann::json& doc) {
   c.bindingGeneration = TRY(read_teams_optional(doc, "bindingGeneration"));
   c.lastSeen = TRY(read_teams_optional(doc, "lastSeen"));
   // Absent is an empty ledger; null is no list and refused like any other wrong type.
-  if (json::find_field(doc, "sentLedger")) c.sentLedger = TRY(json::read_field<std::vector<std::string>>(doc, "sentLedger"));
+  if (json::find_field(doc, "sentLedger"))
+    c.sentLedger = TRY(json::read_field<std::vector<std::string>>(doc, "sentLedger"));
   c.createdAt = TRY(json::read_field<std::uint64_t>(doc, "createdAt"));
   c.updatedAt = TRY(json::read_field<std::uint64_t>(doc, "updatedAt"));
   return c;

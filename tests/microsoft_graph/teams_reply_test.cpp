@@ -260,6 +260,19 @@ TEST_F(TeamsReceipt, AReceiptTheLedgerCannotTakeIsDeliveredUnrecorded) {
   EXPECT_EQ(stored().sentLedger, std::vector<std::string>{"m-delivered"});
 }
 
+// ---- The status ----
+
+using TeamsStatusQuery = TeamsStandIn;
+
+TEST_F(TeamsStatusQuery, ARefusedLeaseCountsAsNotConnectedWithoutAskingTheKeyring) {
+  seed(bound_config());
+  EXPECT_EQ(teams_status_of(), (TeamsStatus{true, true, true, true}));
+  const std::size_t lookups = keyring.calls().size();
+  engage_halt("test halt", false);
+  EXPECT_EQ(teams_status_of(), (TeamsStatus{true, true, false, false}));
+  EXPECT_EQ(keyring.calls().size(), lookups);
+}
+
 // ---- The owner binding ----
 
 using TeamsBinding = TeamsStandIn;

@@ -5,6 +5,7 @@
 
 #include "bridge/operator_authorization/signed_record.h"
 #include "bridge/secure_random.h"
+#include "bridge/teams_remote.h"
 #include "bridge/telegram_remote.h"
 #include "bridge/text.h"
 
@@ -223,10 +224,13 @@ Result<std::optional<OwnerBinding>> telegram_binding_record() {
   return std::move(*binding);
 }
 
+Result<std::optional<OwnerBinding>> teams_binding_record() { return teams_remote::teams_owner_binding(); }
+
 // Each paired ingress and the reader of its bridge's live binding; an ingress without one has no
 // binding.
-constexpr std::array<std::pair<RequestIngress, OwnerBindingReader>, 1> kOwnerBindingReaders{{
+constexpr std::array<std::pair<RequestIngress, OwnerBindingReader>, 2> kOwnerBindingReaders{{
     {RequestIngress::paired_telegram, telegram_binding_record},
+    {RequestIngress::paired_teams, teams_binding_record},
 }};
 
 }  // namespace

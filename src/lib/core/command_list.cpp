@@ -83,6 +83,9 @@ void register_image_commands(commands::CommandRegistry&);
 namespace orrivel::microsoft_graph {
 void register_microsoft_graph_commands(commands::CommandRegistry&);
 }
+namespace orrivel::teams_remote {
+void register_teams_remote_commands(commands::CommandRegistry&);
+}
 namespace orrivel::launcher {
 void register_launcher_commands(commands::CommandRegistry&);
 }
@@ -128,6 +131,7 @@ void register_all_commands(CommandRegistry& registry) {
   telegram_remote::register_telegram_remote_commands(registry);
   image::register_image_commands(registry);
   microsoft_graph::register_microsoft_graph_commands(registry);
+  teams_remote::register_teams_remote_commands(registry);
   launcher::register_launcher_commands(registry);
   voice::register_voice_commands(registry);
 }

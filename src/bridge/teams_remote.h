@@ -1,0 +1,135 @@
+// The Teams channel: the person's own Teams self-chat, riding on the Microsoft connection. Its
+// configuration file `teams/config.json` with every read-change-save serialised, the status of
+// the pages, the owner binding, the post into the self-chat with the ledger of the system's own
+// message ids, the receipted reply and the two app commands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/error.h"
+#include "bridge/input_halt.h"
+#include "bridge/local_tool_broker/request_grant_validation.h"
+
+namespace orrivel::commands {
+class CommandRegistry;
+}
+
+namespace orrivel::teams_remote {
+
+// ---- Configuration ----
+
+struct TeamsConfig {
+  bool enabled = false;
+  std::optional<std::string> selfChatId{};
+  std::optional<std::string> ownerUserId{};
+  std::optional<std::string> bindingGeneration{};
+  std::optional<std::string> lastSeen{};  // Graph's createdDateTime text, verbatim
+  std::vector<std::string> sentLedger{};  // ids the system posted, oldest first
+  std::uint64_t createdAt = 0;
+  std::uint64_t updatedAt = 0;
+
+  bool operator==(const TeamsConfig&) const = default;
+};
+
+// The ids of the system's own messages kept in the ledger: the newest ones.
+inline constexpr std::size_t kSentLedgerMax = 50;
+
+// `config.json` in the `teams` directory of the data directory (created 0700 when missing).
+// Errors (kind "io"): "HOME/USERPROFILE not set", "mkdir: " + the system's text.
+Result<std::filesystem::path> teams_config_path();
+
+// The file's bytes: all eight keys in declaration order, pretty with two spaces, absent values
+// null, no final line feed.
+std::string serialize_teams_config(const TeamsConfig& config);
+// Strict: `enabled`, `createdAt` and `updatedAt` required; the optional texts absent or null;
+// `sentLedger` absent is empty, null or anything but a list of texts refused; a key given twice
+// refused; unknown keys ignored. Errors: kind "io", "parse config: " + the reader's text.
+Result<TeamsConfig> parse_teams_config(std::string_view bytes);
+
+// The stored configuration; the default record when there is no file (nothing written). A file
+// with a self-chat and an owner but no binding generation gets one (random_hex(16)), saved at
+// once under the Teams lock; a failed save fails the load. Errors: those of the path, "read
+// config: " and "parse config: " (kind "io"), and the migration save's.
+Result<TeamsConfig> load_config();
+
+// Stamps updatedAt (and createdAt when 0) in the caller's record, then replaces the file through
+// `config.tmp` durably and owner-only, under the Teams lock. Errors (kind "io"): "encode: ",
+// "write tmp: ", "rename: " and those of the path; the old file stays on a failure.
+Status save_teams_config(TeamsConfig& config);
+
+// A change of the stored record, applied to a fresh read.
+using TeamsConfigChange = std::function<Status(TeamsConfig&)>;
+
+// Every read-change-save of the file goes through here: under the one process-wide Teams lock
+// the record is loaded (with its migration), changed and saved, so concurrent updates never lose
+// one another. A failed load or a refusing change writes nothing and is answered as it is; the
+// answer is the record as saved. `change` must not block on the network or a keyring child, nor
+// call back into this module's load or save.
+Result<TeamsConfig> update_teams_config(const TeamsConfigChange& change);
+
+// ---- Status and binding ----
+
+struct TeamsStatus {
+  bool enabled = false;
+  bool paired = false;              // a self-chat is bound
+  bool scopeGranted = false;        // the tokens hold Chat.ReadWrite
+  bool microsoftConnected = false;  // an access token could be obtained
+
+  bool operator==(const TeamsStatus&) const = default;
+};
+
+// Never fails: an unloadable file counts as the default record; a refused lease or no access
+// token (which may be refreshed over the network here) makes both Microsoft flags false.
+TeamsStatus teams_status_of();
+// {"enabled", "paired", "scopeGranted", "microsoftConnected"}.
+nlohmann::ordered_json teams_status_json(const TeamsStatus& status);
+
+using local_tool_broker::OwnerBinding;
+
+// Active only while `enabled` holds with a self-chat, an owner and a generation: principal
+// "teams:" + the owner's Graph user id. The load's error is answered as it is.
+Result<std::optional<OwnerBinding>> teams_owner_binding();
+
+// ---- Posting and replies ----
+
+struct TeamsReply {
+  std::string chatId{};
+  std::string requestId{};   // the Graph id of the message answered, or a job's origin
+  std::string sourceText{};  // the owner's request being answered
+  std::string kind{};        // "safety", "help", "status", "quick", "ack", "settlement", ...
+  std::string text{};
+};
+
+// One message into the chat under the caller's lease: the sender rule applied, the body
+// {"body":{"contentType":"text","content":...}} POSTed to "/chats/" + the id (as given) +
+// "/messages"; the lease checked after; an `id` in Graph's answer appended to the sent ledger
+// (the newest 50 kept; a failed read or save of the file is no failure); the lease checked a
+// last time. Errors: Graph's, and the lease's outbound error.
+Status post_teams_message(std::string_view chat_id, std::string_view text, OutboundLease& lease);
+
+// The reply to the bound owner as a receipted channel.reply effect: io "Teams owner binding is
+// not active" without a binding (or the binding's error); the preparation's error (here
+// platform_unsupported, nothing sent or recorded); then the race of the post against the halt,
+// its receipt in the tool ledger: halted, approval_pending, lease_expired, Graph's error
+// ("provider_failed" in the ledger), or delivered_unrecorded.
+Status reply_teams_with_receipt(const TeamsReply& reply);
+
+// ---- App commands ----
+
+// Switches the channel off: the load (its error answered, nothing written), the self-chat's
+// history cleared (a failure ignored), `enabled` false with every other field kept, the save.
+Status teams_disable();
+
+// teams_status and teams_disable.
+void register_teams_remote_commands(commands::CommandRegistry& registry);
+
+}  // namespace orrivel::teams_remote

@@ -48,7 +48,7 @@ struct OwnerBinding {
 };
 
 // The four bridges' current owner bindings (Telegram, Slack, Teams, e-mail). The default source
-// asks each bridge's own reader, per ingress (Telegram so far); an ingress without a reader has
+// asks each bridge's own reader, per ingress (Telegram and Slack so far); an ingress without a reader has
 // no binding, which refuses its grants. Tests stand in for any answer.
 class OwnerBindingSource {
  public:

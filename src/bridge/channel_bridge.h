@@ -1,8 +1,9 @@
 // What the chat bridges (Telegram, Slack) share: where a bridge keeps its configuration file and
-// how that file is replaced, the bounded quotation of a reply body in their parse errors, and
-// where every bridge takes the account credential from.
+// how that file is replaced, the base address and bounds of their service requests, and where
+// every bridge takes the account credential from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "bridge/endpoint_validation.h"
 #include "bridge/error.h"
 #include "bridge/wizard.h"
 
@@ -34,6 +36,17 @@ Status write_bridge_config(const std::filesystem::path& target, std::string_view
 
 // "<system text> (os error <n>)".
 std::string os_error_text(const std::error_code& error);
+
+// ---- The service requests ----
+
+// The service's base address from the environment variable, read at each call: `fallback` when
+// unset or empty, one trailing "/" dropped. Anything but an https:// URL without query or
+// fragment is refused: invalid "<variable> must be an https:// URL".
+Result<std::string> bridge_api_base(std::string_view variable, std::string_view fallback);
+
+// The bounds of a chat bridge's request: the deadline given, 1 MiB out, 4 MiB back, 32,768 header
+// bytes, 32 request and 64 response headers, no redirect.
+OutboundLimits bridge_outbound_limits(std::chrono::seconds timeout);
 
 // ---- The account credential ----
 

@@ -12,11 +12,11 @@
 #include "bridge/fsutil.h"
 #include "bridge/input_backend.h"
 #include "bridge/instruction_retrieval.h"
-#include "bridge/json_strict.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
 #include "bridge/shell/login_env.h"
+#include "bridge/slack_remote.h"
 #include "bridge/telegram_remote.h"
 #include "bridge/text.h"
 #include "bridge/tools/action_classes.h"
@@ -185,37 +185,11 @@ SelfCheck check_telegram(const std::optional<stdfs::path>& data) {
                          "reconnecting before the cause is fixed will stop again.");
 }
 
-// The four members of the Slack bridge's `slack/config.json` this check reads. Anything that
-// cannot be read counts as no workspace, as a failed load does.
-struct SlackFacts {
-  std::optional<std::string> teamId;
-  std::optional<std::string> ownerChannelId;
-  bool enabled = false;
-  std::optional<std::string> disabledReason;
-};
-
-SlackFacts read_slack_facts(const std::optional<stdfs::path>& data) {
-  SlackFacts facts;
-  if (!data) return facts;
-  auto bytes = fs::read_file_bounded(*data / "slack" / "config.json", 1u << 20);
-  if (!bytes) return facts;
-  auto doc = json::parse_strict(*bytes);
-  if (!doc || !doc->is_object()) return facts;
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    auto it = doc->find(key);
-    if (it == doc->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  facts.teamId = text_of("teamId");
-  facts.ownerChannelId = text_of("ownerChannelId");
-  facts.disabledReason = text_of("disabledReason");
-  if (auto it = doc->find("enabled"); it != doc->end()) facts.enabled = *it == true;
-  return facts;
-}
-
-SelfCheck check_slack(const std::optional<stdfs::path>& data) {
+SelfCheck check_slack() {
   constexpr std::string_view id = "slack", label = "Slack";
-  const SlackFacts config = read_slack_facts(data);
+  // A file the bridge cannot read counts as no workspace, as it does everywhere else.
+  auto loaded = slack_remote::load_config();
+  const slack_remote::SlackConfig config = loaded ? *loaded : slack_remote::SlackConfig{};
   if (!config.teamId) return self_check_warn(id, label, "No workspace connected", kSlackNoWorkspaceRemedy);
   if (!config.ownerChannelId)
     return self_check_warn(id, label, "A workspace is connected but no owner channel is paired yet",
@@ -371,7 +345,7 @@ SelfCheckReport run_self_checks() {
   checks.push_back(check_input_injection());
   checks.push_back(check_input_backend());
   checks.push_back(check_telegram(data));
-  checks.push_back(check_slack(data));
+  checks.push_back(check_slack());
   checks.push_back(check_personal_memory(data));
   return self_check_report_of(std::move(checks));
 }

@@ -147,18 +147,21 @@ TEST_F(SelfCheckDriven, ChannelAndMemoryFilesChooseTheirRows) {
   } cases[] = {
       {std::nullopt, R"({"channels":{"telegram":{"botToken":" 123456:ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh "}}})", "{}",
        "Not connected natively, but a pre-cutover bot token is on disk", "No workspace connected"},
-      {std::nullopt, R"({"channels":{"telegram":{"botToken":"not-a-token"}}})", R"({"teamId":"T1"})", "No bot connected",
+      {std::nullopt, R"({"channels":{"telegram":{"botToken":"not-a-token"}}})", R"({"teamId":"T1","enabled":false,"createdAt":1,"updatedAt":1})", "No bot connected",
        "A workspace is connected but no owner channel is paired yet"},
-      {bot, "", R"({"teamId":"T1","ownerChannelId":"D1","enabled":true})",
+      {bot, "", R"({"teamId":"T1","ownerChannelId":"D1","enabled":true,"createdAt":1,"updatedAt":1})",
        "A bot is connected but no owner chat is paired yet", "Connected and paired"},
-      {enabled, "", R"({"teamId":"T1","ownerChannelId":"D1","enabled":false})", "Connected and paired",
+      {enabled, "", R"({"teamId":"T1","ownerChannelId":"D1","enabled":false,"createdAt":1,"updatedAt":1})", "Connected and paired",
        "Connected and paired, but the poller is switched off"},
-      {competing, "", R"({"teamId":"T1","ownerChannelId":"D1","enabled":false,"disabledReason":"revoked"})",
+      {competing, "", R"({"teamId":"T1","ownerChannelId":"D1","enabled":false,"disabledReason":"revoked","createdAt":1,"updatedAt":1})",
        "Connected and paired, but another process is reading the same bot. Messages will be answered inconsistently "
        "until it stops.",
        "Connected and paired, but the poller switched itself off. revoked"},
       {paired, "", "not json", "Connected and paired, but the poller is switched off", "No workspace connected"},
       {stopped, "", "", "Connected and paired, but the poller switched itself off. token rejected", "No workspace connected"},
+      // A record the bridge refuses (no time stamps) is no workspace, whatever it names.
+      {stopped, "", R"({"teamId":"T1","ownerChannelId":"D1","enabled":true})",
+       "Connected and paired, but the poller switched itself off. token rejected", "No workspace connected"},
   };
   for (const auto& c : cases) {
     fsys::remove(tg);

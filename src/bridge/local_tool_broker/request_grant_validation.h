@@ -48,8 +48,8 @@ struct OwnerBinding {
 };
 
 // The four bridges' current owner bindings (Telegram, Slack, Teams, e-mail). The default source
-// asks each bridge's own reader, per ingress (Telegram and Teams so far); an ingress without a
-// reader has no binding, which refuses its grants. Tests stand in for any answer.
+// asks each bridge's own reader, per ingress (Telegram, Slack and Teams so far); an ingress
+// without a reader has no binding, which refuses its grants. Tests stand in for any answer.
 class OwnerBindingSource {
  public:
   virtual ~OwnerBindingSource() = default;

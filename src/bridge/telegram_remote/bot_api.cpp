@@ -1,8 +1,8 @@
 // The Telegram Bot API client: the request step, getMe and getUpdates, and the rejected-call rule.
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
+#include "bridge/channel_bridge.h"
 #include "bridge/endpoint_validation.h"
 #include "bridge/json_strict.h"
 #include "bridge/model_client.h"
@@ -103,18 +103,6 @@ TelegramError tg_scrubbed(TelegramError error, std::string_view token) {
   return error;
 }
 
-OutboundLimits telegram_outbound_limits(std::chrono::seconds timeout) {
-  OutboundLimits limits;
-  limits.timeout = timeout;
-  limits.max_request_body = 1'048'576;
-  limits.max_response_body = 4'194'304;
-  limits.max_header_bytes = 32'768;
-  limits.max_request_headers = 32;
-  limits.max_response_headers = 64;
-  limits.max_redirects = 0;
-  return limits;
-}
-
 }  // namespace
 
 Result<TgErrorBody> parse_tg_error_body(std::string_view body) {
@@ -163,14 +151,7 @@ std::string classify_telegram_http_error(bool known, std::int64_t code, std::str
 }
 
 TelegramResult<std::string> telegram_api_base() {
-  const char* raw = std::getenv(std::string(kTelegramApiUrlVariable).c_str());
-  std::string base = raw && *raw ? std::string(raw) : std::string(kTelegramDefaultApiUrl);
-  if (base.ends_with('/')) base.pop_back();
-  const bool https = base.starts_with("https://") && base.size() > std::string_view("https://").size();
-  if (!https || base.find_first_of("?#") != std::string::npos || !text::is_valid_utf8(base))
-    return std::unexpected(
-        telegram_error("invalid", std::string(kTelegramApiUrlVariable) + " must be an https:// URL"));
-  return base;
+  return TRY(channel_bridge::bridge_api_base(kTelegramApiUrlVariable, kTelegramDefaultApiUrl));
 }
 
 TelegramResult<std::string> telegram_api_request(std::string_view token, std::string_view method_and_query,
@@ -181,7 +162,7 @@ TelegramResult<std::string> telegram_api_request(std::string_view token, std::st
   OutboundRequest request = json_body ? json_request(std::move(url), {}, *json_body) : OutboundRequest{std::move(url)};
   // The client consumes the lease it is given; this copy is the one checked after the reply.
   const OutboundLease watch = lease;
-  auto sent = send_with_total_deadline(std::move(request), telegram_outbound_limits(timeout), std::move(lease));
+  auto sent = send_with_total_deadline(std::move(request), channel_bridge::bridge_outbound_limits(timeout), std::move(lease));
   if (!sent) return std::unexpected(tg_scrubbed(TelegramError(sent.error()), token));
   if (auto held = check_outbound_lease(watch); !held) return std::unexpected(TelegramError(held.error()));
 

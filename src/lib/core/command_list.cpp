@@ -77,6 +77,9 @@ void register_scheduled_tasks_commands(commands::CommandRegistry&);
 namespace orrivel::telegram_remote {
 void register_telegram_remote_commands(commands::CommandRegistry&);
 }
+namespace orrivel::slack_remote {
+void register_slack_remote_commands(commands::CommandRegistry&);
+}
 namespace orrivel::image {
 void register_image_commands(commands::CommandRegistry&);
 }
@@ -129,6 +132,7 @@ void register_all_commands(CommandRegistry& registry) {
   jobs::register_jobs_commands(registry);
   scheduled_tasks::register_scheduled_tasks_commands(registry);
   telegram_remote::register_telegram_remote_commands(registry);
+  slack_remote::register_slack_remote_commands(registry);
   image::register_image_commands(registry);
   microsoft_graph::register_microsoft_graph_commands(registry);
   teams_remote::register_teams_remote_commands(registry);

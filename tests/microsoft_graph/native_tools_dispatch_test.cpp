@@ -56,7 +56,9 @@ class NativeToolsDispatch : public testing::TempHomeTest {
       auto out = ::orrivel::json::parse_strict(run.out);
       ASSERT_TRUE(out) << label << ": " << run.out << run.err;
       EXPECT_EQ((*out)["kind"], c.kind) << label << ": " << run.out;
-      if (!c.message.empty()) EXPECT_EQ((*out)["message"], c.message) << label;
+      if (!c.message.empty()) {
+        EXPECT_EQ((*out)["message"], c.message) << label;
+      }
       EXPECT_EQ(last_record(), (std::pair<std::string, std::string>{c.receipt, c.kind})) << label;
     }
   }

@@ -81,8 +81,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
   }
   const std::set<std::string_view> not_in_this_build{
       "browser.click", "browser.closePage", "browser.extract", "browser.fill", "browser.fillSensitive",
-      "browser.navigate", "browser.open", "browser.snapshot", "browser.submit", "calendar.create", "calendar.list",
-      "mail.draft", "mail.list", "mail.send"};
+      "browser.navigate", "browser.open", "browser.snapshot", "browser.submit"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 
@@ -112,10 +111,10 @@ TEST_F(HostRoutingDispatch, AnExecutorErrorKeepsItsKindAndAToolWithoutExecutorSa
   EXPECT_EQ(kind_of(failed), "is_a_directory") << message_of(failed);
   EXPECT_EQ(rows(directory).back(), (Row{"failed", "host_dispatch_failed", "is_a_directory"}));
 
-  auto unrouted = host_call("mail.list", json::object());
+  auto unrouted = host_call("browser.extract", json::object());
   auto refused = DispatchProducer::run(unrouted);
   EXPECT_EQ(kind_of(refused), "executor_unavailable");
-  EXPECT_EQ(message_of(refused), "mail.list has no executor in this build");
+  EXPECT_EQ(message_of(refused), "browser.extract has no executor in this build");
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include "bridge/local_tool_broker/persona_runner.h"
 #include "bridge/local_tool_broker/preflights.h"
 #include "bridge/mcp.h"
+#include "bridge/native_calendar.h"
+#include "bridge/native_mail.h"
 #include "bridge/operator_authorization/rotation_records.h"
 #include "bridge/security_rotation.h"
 #include "bridge/self_check.h"
@@ -262,6 +264,41 @@ Result<json> jobs_create_route(const ExecutorCall& c) {
       .nowMs = now_ms(),
   };
   return jobs::authorized_jobs_create_tool(pin(c), job_create_args(args(c)), owner);
+}
+
+// mail.list's count: the low 32 bits of a non-negative integer, else 20.
+std::uint32_t mail_list_limit(const json& a) {
+  return static_cast<std::uint32_t>(read_count_or(a, "limit", 20) & 0xffffffffu);
+}
+
+// calendar.list's count: at most 30; 0, absence and anything but a non-negative integer are 1.
+std::uint32_t calendar_list_limit(const json& a) {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(read_count_or(a, "limit", 1), 1, 30));
+}
+
+// The confirmation is the dispatcher's to give, never the call's: a send reaches its executor
+// only once the dispatcher has let it through, and `userConfirmed` is not read.
+native_mail::MailComposeArgs mail_compose_args(const json& a, bool send) {
+  return native_mail::MailComposeArgs{
+      .to = text_or_empty(a, "to"),
+      .subject = text_or_empty(a, "subject"),
+      .body = text_or_empty(a, "body"),
+      .cc = read_text_opt(a, "cc"),
+      .bcc = read_text_opt(a, "bcc"),
+      .account = read_text_opt(a, "account"),
+      .user_confirmed_recipient = send ? std::optional<bool>(true) : std::nullopt,
+  };
+}
+
+native_calendar::CalendarCreateArgs calendar_create_args(const json& a) {
+  return native_calendar::CalendarCreateArgs{
+      .title = text_or_empty(a, "title"),
+      .start = text_or_empty(a, "start"),
+      .end = text_or_empty(a, "end"),
+      .calendarName = read_text_opt(a, "calendarName"),
+      .location = read_text_opt(a, "location"),
+      .notes = read_text_opt(a, "notes"),
+  };
 }
 
 const std::unordered_map<std::string_view, Route>& routes() {
@@ -558,6 +595,21 @@ const std::unordered_map<std::string_view, Route>& routes() {
       {"telegram.status", [](const ExecutorCall& c) { return telegram_remote::telegram_status_tool(pin(c)); }},
       {"telegram.notify",
        [](const ExecutorCall& c) { return telegram_remote::telegram_notify_tool(pin(c), text(c, "text")); }},
+      // ---- Mail and calendar ----
+      {"mail.list",
+       [](const ExecutorCall& c) {
+         return native_mail::mail_list_tool(pin(c), mail_list_limit(args(c)), read_flag(args(c), "unreadOnly"));
+       }},
+      {"mail.draft",
+       [](const ExecutorCall& c) { return native_mail::mail_draft_tool(pin(c), mail_compose_args(args(c), false)); }},
+      {"mail.send",
+       [](const ExecutorCall& c) { return native_mail::mail_send_tool(pin(c), mail_compose_args(args(c), true)); }},
+      {"calendar.list",
+       [](const ExecutorCall& c) { return native_calendar::calendar_list_tool(pin(c), calendar_list_limit(args(c))); }},
+      {"calendar.create",
+       [](const ExecutorCall& c) {
+         return native_calendar::calendar_create_tool(pin(c), calendar_create_args(args(c)));
+       }},
       // ---- Image ----
       {"image.create", [](const ExecutorCall& c) { return image::image_tool(pin(c), "create", args(c)); }},
       {"image.edit", [](const ExecutorCall& c) { return image::image_tool(pin(c), "edit", args(c)); }},

@@ -38,7 +38,7 @@ class CannedEvaluator final : public JobEvaluator {
   }
 };
 
-PlanStep step(std::string id, PlanStepStatus status = PlanStepStatus::pending) {
+PlanStep edit_step(std::string id, PlanStepStatus status = PlanStepStatus::pending) {
   return {id, "Title " + id, "Detail " + id, {"read_files"}, status, 100};
 }
 
@@ -67,14 +67,14 @@ struct Reflection : TempHomeTest {
   }
 };
 
-std::vector<std::string> ids(const Plan& plan) {
+std::vector<std::string> step_ids(const Plan& plan) {
   std::vector<std::string> out;
   for (const auto& s : plan.steps) out.push_back(s.id);
   return out;
 }
 
 TEST_F(Reflection, AppliesPlanEditsInOrderAndRaisesTheRevisionOnce) {
-  const PlanStep added = step("x", PlanStepStatus::done);
+  const PlanStep added = edit_step("x", PlanStepStatus::done);
   struct Case {
     const char* name;
     std::vector<std::string> before;
@@ -91,13 +91,13 @@ TEST_F(Reflection, AppliesPlanEditsInOrderAndRaisesTheRevisionOnce) {
       {"remove every s2", {"s1", "s2", "s3", "s2"}, {plan_change::RemoveStep{"s2"}}, {"s1", "s3"}, "-s2"},
       {"add then skip",
        {"s1", "s2", "s3", "s4"},
-       {plan_change::AddStep{"s3", step("s3a")}, plan_change::SkipStep{"s4"}},
+       {plan_change::AddStep{"s3", edit_step("s3a")}, plan_change::SkipStep{"s4"}},
        {"s1", "s2", "s3", "s3a", "s4"},
        "+s3a,~s4"},
       {"skip an unknown id", {"s1"}, {plan_change::SkipStep{"zz"}}, {"s1"}, "~zz"},
       {"a later change sees the earlier ones",
        {"s1"},
-       {plan_change::AddStep{std::nullopt, step("n")}, plan_change::UpdateStepDetail{"n", "New"},
+       {plan_change::AddStep{std::nullopt, edit_step("n")}, plan_change::UpdateStepDetail{"n", "New"},
         plan_change::RemoveStep{"s1"}},
        {"n"},
        "+n,@n,-s1"},
@@ -107,13 +107,13 @@ TEST_F(Reflection, AppliesPlanEditsInOrderAndRaisesTheRevisionOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<PlanStep> steps;
-    for (const auto& id : c.before) steps.push_back(step(id));
+    for (const auto& id : c.before) steps.push_back(edit_step(id));
     auto [job, plan] = running_job(steps, c.revision);
     const std::uint32_t raised = c.revision == std::numeric_limits<std::uint32_t>::max() ? c.revision : c.revision + 1;
     evaluator.answer = answer(false, c.changes);
     auto outcome = reflect(job, plan);
     ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(ids(plan), c.after);
+    EXPECT_EQ(step_ids(plan), c.after);
     EXPECT_EQ(plan.revision, raised);
     EXPECT_EQ(read_file(store.root / job.id / "plan.json"), write_plan(plan));
     const auto events = transcript(store, job.id);
@@ -126,17 +126,17 @@ TEST_F(Reflection, AppliesPlanEditsInOrderAndRaisesTheRevisionOnce) {
     EXPECT_EQ(stored(store, job.id), job);
   }
   // The edits themselves: the added step whole, only the first s2 skipped, the detail replaced.
-  auto [job, plan] = running_job({step("s1"), step("s2"), step("s2")});
+  auto [job, plan] = running_job({edit_step("s1"), edit_step("s2"), edit_step("s2")});
   evaluator.answer = answer(false, {plan_change::AddStep{"s1", added}, plan_change::SkipStep{"s2"},
                                     plan_change::UpdateStepDetail{"s2", "Again"}});
   ASSERT_TRUE(reflect(job, plan));
-  EXPECT_EQ(plan.steps, (std::vector<PlanStep>{step("s1"), added,
+  EXPECT_EQ(plan.steps, (std::vector<PlanStep>{edit_step("s1"), added,
                                                {"s2", "Title s2", "Again", {"read_files"}, PlanStepStatus::skipped, 100},
-                                               step("s2")}));
+                                               edit_step("s2")}));
 }
 
 TEST_F(Reflection, WithoutChangesOnlyTheReflectionIsRecorded) {
-  auto [job, plan] = running_job({step("s1", PlanStepStatus::done), step("s2", PlanStepStatus::failed)});
+  auto [job, plan] = running_job({edit_step("s1", PlanStepStatus::done), edit_step("s2", PlanStepStatus::failed)});
   const std::string plan_before = read_file(store.root / job.id / "plan.json");
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(append_transcript_event(store, job, {event::Resume{}}));
   // Achieved while a step failed: the job goes on as it was, the outcome says achieved.
@@ -159,7 +159,7 @@ TEST_F(Reflection, WithoutChangesOnlyTheReflectionIsRecorded) {
 
 TEST_F(Reflection, AFinishedPlanEndsTheJobDone) {
   // Intervention asked for too: a finished plan is done all the same.
-  auto [job, plan] = running_job({step("s1", PlanStepStatus::done), step("s2", PlanStepStatus::pending)});
+  auto [job, plan] = running_job({edit_step("s1", PlanStepStatus::done), edit_step("s2", PlanStepStatus::pending)});
   evaluator.answer = answer(true, {plan_change::SkipStep{"s2"}}, true);
   auto outcome = reflect(job, plan);
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -179,7 +179,7 @@ TEST_F(Reflection, AFinishedPlanEndsTheJobDone) {
 }
 
 TEST_F(Reflection, TheProgramsLauncherRunsTheDiagnosticsQuietly) {
-  auto [job, plan] = running_job({step("s1", PlanStepStatus::done)});
+  auto [job, plan] = running_job({edit_step("s1", PlanStepStatus::done)});
   evaluator.answer = answer(true);
   ::testing::internal::CaptureStderr();
   auto outcome = reflect_on_job(store, job, plan, evaluator);
@@ -199,7 +199,7 @@ TEST_F(Reflection, AnEmptyPlanIsNeverDoneAndInterventionWaitsForThePerson) {
   EXPECT_TRUE(empty->goal_achieved);
   EXPECT_EQ(stored(store, empty_job.id).status, JobStatus::running);
 
-  auto [job, plan] = running_job({step("s1", PlanStepStatus::failed)});
+  auto [job, plan] = running_job({edit_step("s1", PlanStepStatus::failed)});
   evaluator.answer = answer(false, {}, true);
   auto outcome = reflect(job, plan);
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -231,7 +231,7 @@ TEST_F(Reflection, APauseOrCancelWhileTheEvaluatorRunsIsKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [job, plan] = running_job({step("s1", PlanStepStatus::done)});
+    auto [job, plan] = running_job({edit_step("s1", PlanStepStatus::done)});
     const std::string plan_before = read_file(store.root / job.id / "plan.json");
     evaluator.answer = answer(true, c.changes);
     evaluator.during = [&c, id = job.id] { ASSERT_TRUE(c.stop(id)); };
@@ -250,7 +250,7 @@ TEST_F(Reflection, APauseOrCancelWhileTheEvaluatorRunsIsKept) {
 
 TEST_F(Reflection, FailuresWriteNothingMoreThanWasWritten) {
   // The evaluator's error: nothing written.
-  auto [job, plan] = running_job({step("s1")});
+  auto [job, plan] = running_job({edit_step("s1")});
   const std::string state_before = read_file(store.root / job.id / "state.json");
   const std::string transcript_before = read_file(store.root / job.id / "transcript.jsonl");
   evaluator.answer = fail(upstream_error("auth: credential lookup: none"));

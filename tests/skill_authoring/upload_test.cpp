@@ -98,8 +98,8 @@ TEST_F(Upload, RepliesDecideTheOutcomeAndOnlyA2xxShipOrDropRecords) {
       {200, " {\"submissionId\":\"s\"} ", "{\"action\":\"unknown\",\"submissionId\":\"s\",\"findings\":null,\"error\":null}", false},
       {200, "[{\"action\":\"ship\"}]", "{\"action\":\"unknown\",\"submissionId\":null,\"findings\":null,\"error\":null}", false},
       {404, "\"gone\"", "{\"action\":\"unknown\",\"submissionId\":null,\"findings\":null,\"error\":\"ingest http 404\"}", false},
-      {200, "<html>ok</html>", "{\"kind\":\"network\",\"message\":\"ingest response not Json: expected value", false},
-      {500, "", "{\"kind\":\"network\",\"message\":\"ingest response not Json: EOF while parsing", false},
+      {200, "<html>ok</html>", "{\"kind\":\"network\",\"message\":\"ingest response not json: expected value", false},
+      {500, "", "{\"kind\":\"network\",\"message\":\"ingest response not json: EOF while parsing", false},
   };
   for (const Case& c : cases) {
     write_file(settings, "{\"disclosureSeen\":true}");

@@ -33,6 +33,7 @@
 
 namespace orrivel::commands {
 class CommandRegistry;
+struct RecordSpec;
 }
 
 namespace orrivel::skill_authoring {
@@ -129,6 +130,20 @@ Status write_skill_state(const std::filesystem::path& skills, SkillState& state)
 
 // The whole source text named by state.json, which must be UTF-8; spec.json is not read.
 Result<std::string> read_skill_source(const std::filesystem::path& skills, std::string_view id);
+
+// A skill candidate offered to the maker's skill-submission service (skills_propose_candidate,
+// and the adaptation miner's derived skills). Other keys of the page's object are ignored.
+struct ProposeCandidateArgs {
+  std::string kind{};
+  std::string name{};
+  std::string description{};
+  std::string content{};
+  std::optional<std::vector<std::string>> allowedTools{};  // absent or null: none
+  std::optional<std::string> ingestUrl{};                  // absent or null: the default endpoint
+};
+// The command layer's record of it, and the record from the decoded object.
+const commands::RecordSpec& propose_candidate_args_record();
+ProposeCandidateArgs propose_candidate_args_from(const nlohmann::json& decoded);
 
 // The app commands: skills_create, skills_list, skills_get, skills_get_source, skills_delete,
 // skills_set_share, skills_record_smoke, skills_submit_to_community. None is called by a page.

@@ -126,6 +126,13 @@ TEST(WindowPermissions, EachPageMayCallWhatItsScriptsCall) {
     EXPECT_FALSE(allowed("overlay", command)) << command;
   for (const char* command : {"chats_list", "chats_delete", "submit_feedback", "material_approval_execute"})
     EXPECT_FALSE(allowed("wizard", command)) << command;
+  // Skill sharing: both pages read and change the settings; minting and forgetting are one page's.
+  for (const char* command : {"skills_settings_get", "skills_settings_set"})
+    EXPECT_TRUE(allowed("wizard", command) && allowed("overlay", command)) << command;
+  EXPECT_TRUE(allowed("wizard", "skills_ensure_source_id"));
+  EXPECT_FALSE(allowed("overlay", "skills_ensure_source_id"));
+  EXPECT_TRUE(allowed("overlay", "skills_reset_adaptation"));
+  EXPECT_FALSE(allowed("wizard", "skills_reset_adaptation"));
   // Every command of the application is reachable from some page; no other window reaches any.
   for (const std::string& command : commands::registry().names()) {
     EXPECT_TRUE(allowed("overlay", command) || allowed("wizard", command)) << command;

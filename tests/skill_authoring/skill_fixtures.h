@@ -20,11 +20,12 @@ struct Answer {
   int exit_code = -1;
   json value;
   std::string raw;  // the compact text, without its line feed
+  std::string err{};  // the driver's standard error
 };
 
 inline Answer invoke(const std::string& name, const json& args = json::object()) {
   auto r = orrivel::testing::run_program({ORRIVEL_INVOKE_PATH, name, args.dump()});
-  Answer a{r.exit_code, json(), r.out};
+  Answer a{r.exit_code, json(), r.out, r.err};
   if (!a.raw.empty() && a.raw.back() == '\n') a.raw.pop_back();
   if (!a.raw.empty()) a.value = json::parse(a.raw, nullptr, false);
   return a;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include "bridge/adaptation.h"
 #include "bridge/clock.h"
 #include "bridge/endpoint_validation.h"
 #include "bridge/input_halt.h"
@@ -169,6 +170,11 @@ void register_test_commands(commands::CommandRegistry& registry) {
   registry.add({"test_fail", {{"kind", ArgType::string}, {"message", ArgType::string}},
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
                   return fail(args["kind"].get<std::string>(), args["message"].get<std::string>());
+                }});
+  // One adaptation pass now, with the line the set-up's task would write.
+  registry.add({"test_adaptation_pass", {}, [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {
+                  adaptation::run_adaptation_miner();
+                  return commands::Answer(nullptr);
                 }});
 }
 

@@ -101,6 +101,30 @@ std::string skill_id_of(const Json& args) { return args["args"]["skill_id"].get<
 
 }  // namespace
 
+const commands::RecordSpec& propose_candidate_args_record() {
+  using commands::ArgType;
+  static const commands::RecordSpec record{"ProposeCandidateArgs",
+                                           {{"kind", ArgType::string},
+                                            {"name", ArgType::string},
+                                            {"description", ArgType::string},
+                                            {"content", ArgType::string},
+                                            {"allowedTools", ArgType::string_array, true},
+                                            {"ingestUrl", ArgType::string, true}}};
+  return record;
+}
+
+ProposeCandidateArgs propose_candidate_args_from(const Json& decoded) {
+  ProposeCandidateArgs args;
+  args.kind = decoded["kind"].get<std::string>();
+  args.name = decoded["name"].get<std::string>();
+  args.description = decoded["description"].get<std::string>();
+  args.content = decoded["content"].get<std::string>();
+  if (auto it = decoded.find("allowedTools"); it != decoded.end() && it->is_array())
+    args.allowedTools = it->get<std::vector<std::string>>();
+  if (auto it = decoded.find("ingestUrl"); it != decoded.end() && it->is_string()) args.ingestUrl = it->get<std::string>();
+  return args;
+}
+
 void register_skill_authoring_commands(commands::CommandRegistry& registry) {
   using commands::ArgType;
   using commands::CommandContext;

@@ -65,6 +65,9 @@ void register_mcp_oauth_commands(commands::CommandRegistry&);
 namespace orrivel::skill_authoring {
 void register_skill_authoring_commands(commands::CommandRegistry&);
 }
+namespace orrivel::skills {
+void register_skills_commands(commands::CommandRegistry&);
+}
 namespace orrivel::authored_tools {
 void register_authored_tools_commands(commands::CommandRegistry&);
 }
@@ -128,6 +131,7 @@ void register_all_commands(CommandRegistry& registry) {
   mcp_oauth::register_mcp_oauth_commands(registry);
   self_healing::register_self_healing_commands(registry);
   skill_authoring::register_skill_authoring_commands(registry);
+  skills::register_skills_commands(registry);
   authored_tools::register_authored_tools_commands(registry);
   jobs::register_jobs_commands(registry);
   scheduled_tasks::register_scheduled_tasks_commands(registry);

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "bridge/adaptation.h"
 #include "bridge/agent/runtime_config.h"
 #include "bridge/chats.h"
 #include "bridge/config_diagnostics.h"
@@ -158,6 +159,8 @@ const BackgroundTask kBackgroundTasks[] = {
     {"self-check-log", 0ms, self_check::log_self_check_report},
     // Its first check 3 s after start, then hourly; it never returns.
     {"updater-auto-install", 3000ms, updater::run_updater_auto_install},
+    // One pass 5 s after start, out of the way of the first window; no timer.
+    {"adaptation-miner", 5000ms, adaptation::run_adaptation_miner},
 };
 
 // The task threads live until the process ends; there is no shutdown step that could join them.

@@ -46,6 +46,12 @@ constexpr CommandCallers kCommandCallers[] = {
     {"material_auto_approval_set", kBoth},
     {"safety_scan", kBoth},
     {"chats_history_snapshots", kBoth},
+    // Skill sharing: the wizard's sharing step and the overlay's settings; only the wizard mints
+    // the source id, only the overlay forgets the sharing and adaptation data.
+    {"skills_settings_get", kBoth},
+    {"skills_settings_set", kBoth},
+    {"skills_ensure_source_id", kWizard},
+    {"skills_reset_adaptation", kOverlay},
     // The overlay's own: chats and projects, the recovery banner, feedback, the vault list and
     // the account page.
     {"chats_list", kOverlay},

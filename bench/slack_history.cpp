@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/channel_bridge.h"
 #include "bridge/endpoint_validation.h"
 #include "bridge/input_halt.h"
 #include "bridge/slack_remote.h"
@@ -72,13 +73,7 @@ double seconds_since(WallClock::time_point start) {
 double pinned_seconds = 0;  // per GET by the pinned client alone: the baseline
 
 void BM_PinnedClientSameGet(benchmark::State& state) {
-  OutboundLimits limits;
-  limits.timeout = std::chrono::seconds(15);
-  limits.max_request_body = 1'048'576;
-  limits.max_response_body = 4'194'304;
-  limits.max_header_bytes = 32'768;
-  limits.max_request_headers = 32;
-  limits.max_response_headers = 64;
+  const OutboundLimits limits = channel_bridge::bridge_outbound_limits(std::chrono::seconds(15));
   OutboundRequest request;
   request.url = bench().base + "/api/conversations.history?channel=D07&limit=50";
   request.headers = {{"Authorization", "Bearer " + kToken}};

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "bridge/channel_bridge.h"
 #include "bridge/endpoint_validation.h"
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_broker/dispatcher.h"
@@ -84,13 +85,7 @@ double seconds_since(WallClock::time_point start) {
 double pinned_seconds = 0;  // per POST by the pinned client alone: the baseline
 
 void BM_PinnedClientSamePost(benchmark::State& state) {
-  OutboundLimits limits;
-  limits.timeout = std::chrono::seconds(15);
-  limits.max_request_body = 1'048'576;
-  limits.max_response_body = 4'194'304;
-  limits.max_header_bytes = 32'768;
-  limits.max_request_headers = 32;
-  limits.max_response_headers = 64;
+  const OutboundLimits limits = channel_bridge::bridge_outbound_limits(std::chrono::seconds(15));
   const std::string url = bench().base + "/bot" + kToken + "/sendMessage";
   const auto start = WallClock::now();
   for (auto _ : state) {

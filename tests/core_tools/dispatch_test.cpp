@@ -36,13 +36,7 @@ Answer dispatch(const std::string& tool, const std::string& args) {
 
 // The terminal outcome and error kind of the last record in the ledger.
 std::pair<std::string, std::string> last_receipt(const testing::TempHome& home) {
-  auto db = local_tool_ledger::open_ledger_connection(home.state_dir() / "local-tool-broker" / "v1" / "ledger.sqlite3");
-  EXPECT_TRUE(db);
-  if (!db) return {};
-  auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid DESC LIMIT 1");
-  if (!stmt || !*stmt->step()) return {};
-  auto r = *::orrivel::json::parse_strict(stmt->column_text(0));
-  return {r["outcome"].get<std::string>(), r["errorKind"].is_string() ? r["errorKind"].get<std::string>() : "-"};
+  return testing::last_ledger_receipt(home.state_dir());
 }
 
 class DispatchFixture : public testing::TempHomeTest {

@@ -12,6 +12,7 @@
 #include "support/fake_program.h"
 #include "support/keyring.h"
 #include "support/temp_home.h"
+#include "support/dispatch_producer.h"
 
 namespace orrivel::native_testing {
 namespace {
@@ -65,13 +66,7 @@ class NativeToolsDispatch : public testing::TempHomeTest {
 
   // The outcome and error kind of the ledger's last record.
   std::pair<std::string, std::string> last_record() const {
-    auto db = local_tool_ledger::open_ledger_connection(home.state_dir() / "local-tool-broker" / "v1" / "ledger.sqlite3");
-    EXPECT_TRUE(db);
-    if (!db) return {};
-    auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid DESC LIMIT 1");
-    if (!stmt || !*stmt->step()) return {};
-    auto r = *::orrivel::json::parse_strict(stmt->column_text(0));
-    return {r["outcome"].get<std::string>(), r["errorKind"].is_string() ? r["errorKind"].get<std::string>() : "-"};
+    return ::orrivel::testing::last_ledger_receipt(home.state_dir());
   }
 };
 

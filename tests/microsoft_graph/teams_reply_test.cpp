@@ -13,6 +13,7 @@
 #include "bridge/operator_authorization/device_identity.h"
 #include "bridge/tools/audit_record.h"
 #include "microsoft_graph/teams_fixture.h"
+#include "support/dispatch_producer.h"
 
 namespace orrivel::teams_remote::teams_testing {
 namespace {
@@ -131,20 +132,7 @@ class TeamsReceipt : public TeamsStandIn {
 
   // Every record the ledger holds, in the order written.
   std::vector<LocalToolAuditRecord> records() const {
-    std::vector<LocalToolAuditRecord> out;
-    const auto file = ledger_dir() / "ledger.sqlite3";
-    if (!std::filesystem::exists(file)) return out;
-    auto db = local_tool_ledger::open_ledger_connection(file);
-    EXPECT_TRUE(db);
-    if (!db) return out;
-    auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid");
-    EXPECT_TRUE(stmt);
-    while (stmt && *stmt->step()) {
-      auto record = tools::read_audit_record(stmt->column_text(0));
-      EXPECT_TRUE(record);
-      if (record) out.push_back(*record);
-    }
-    return out;
+    return ::orrivel::testing::ledger_audit_records(home.state_dir());
   }
 
   // The intent admitted before the post and the one outcome after it.

@@ -11,10 +11,13 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "bridge/clock.h"
 #include "bridge/files/rollback.h"
 #include "bridge/fsutil.h"
 #include "bridge/input_halt.h"
+#include "bridge/json_strict.h"
 #include "bridge/local_tool_broker/material_execution.h"
 #include "bridge/local_tool_broker/material_proposals.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
@@ -265,6 +268,44 @@ HaltAfter::~HaltAfter() {
   }
   state_->wake.notify_all();
   if (state_->thread.joinable()) state_->thread.join();
+}
+
+namespace {
+
+std::filesystem::path ledger_file(const std::filesystem::path& state_dir) {
+  return state_dir / "local-tool-broker" / "v1" / "ledger.sqlite3";
+}
+
+}  // namespace
+
+std::vector<tools::LocalToolAuditRecord> ledger_audit_records(const std::filesystem::path& state_dir) {
+  std::vector<tools::LocalToolAuditRecord> out;
+  const auto file = ledger_file(state_dir);
+  if (!std::filesystem::exists(file)) return out;
+  auto db = local_tool_ledger::open_ledger_connection(file);
+  EXPECT_TRUE(db);
+  if (!db) return out;
+  auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid");
+  EXPECT_TRUE(stmt);
+  while (stmt && *stmt->step()) {
+    auto record = tools::read_audit_record(stmt->column_text(0));
+    EXPECT_TRUE(record);
+    if (record) out.push_back(*record);
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> last_ledger_receipt(const std::filesystem::path& state_dir) {
+  auto db = local_tool_ledger::open_ledger_connection(ledger_file(state_dir));
+  EXPECT_TRUE(db);
+  if (!db) return {};
+  auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid DESC LIMIT 1");
+  if (!stmt || !*stmt->step()) return {};
+  auto r = json::parse_strict(stmt->column_text(0));
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  return {(*r)["outcome"].get<std::string>(),
+          (*r)["errorKind"].is_string() ? (*r)["errorKind"].get<std::string>() : "-"};
 }
 
 }  // namespace orrivel::testing

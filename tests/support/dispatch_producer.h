@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,7 @@
 #include "bridge/local_tool_broker/dispatch_context.h"
 #include "bridge/local_tool_broker/dispatcher.h"
 #include "bridge/local_tool_broker/envelope.h"
+#include "bridge/tools/audit_record.h"
 
 namespace orrivel::testing {
 
@@ -94,6 +97,14 @@ Result<nlohmann::ordered_json> approve_proposal(const DispatchProducer& producer
 // What the driver prints: the output of a completed call, the proposal's JSON form, or the error
 // record {kind, message}.
 nlohmann::ordered_json dispatch_outcome_json(const DispatchOutcome& outcome);
+
+// Every record of the ledger under `state_dir` in the order written (none when it has no ledger
+// yet); an unreadable ledger or record fails the calling test.
+std::vector<tools::LocalToolAuditRecord> ledger_audit_records(const std::filesystem::path& state_dir);
+
+// The outcome and error kind ("-" for none) of the last record of the ledger under `state_dir`;
+// two empty texts when it has none.
+std::pair<std::string, std::string> last_ledger_receipt(const std::filesystem::path& state_dir);
 
 // Engages the halt `delay_ms` after it is made, on a thread of its own, unless it is destroyed
 // first (joined on destruction); with no delay it engages the halt at once.

@@ -13,6 +13,7 @@
 #include "bridge/local_tool_ledger.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "telegram_remote/send_fixture.h"
+#include "support/dispatch_producer.h"
 
 namespace orrivel::telegram_remote::send_testing {
 namespace {
@@ -42,20 +43,7 @@ class ReceiptedReply : public SendStandIn {
 
   // Every record the ledger holds, in the order written.
   std::vector<LocalToolAuditRecord> records() const {
-    std::vector<LocalToolAuditRecord> out;
-    const auto file = ledger_dir() / "ledger.sqlite3";
-    if (!std::filesystem::exists(file)) return out;
-    auto db = local_tool_ledger::open_ledger_connection(file);
-    EXPECT_TRUE(db);
-    if (!db) return out;
-    auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid");
-    EXPECT_TRUE(stmt);
-    while (stmt && *stmt->step()) {
-      auto record = tools::read_audit_record(stmt->column_text(0));
-      EXPECT_TRUE(record);
-      if (record) out.push_back(*record);
-    }
-    return out;
+    return ::orrivel::testing::ledger_audit_records(home.state_dir());
   }
 
   // The reply's two records: the intent admitted before the send and the one outcome after it.

@@ -8,6 +8,7 @@
 #include "support/fake_program.h"
 #include "support/keyring.h"
 #include "telegram_remote/send_fixture.h"
+#include "support/dispatch_producer.h"
 
 namespace orrivel::telegram_remote::send_testing {
 namespace {
@@ -38,13 +39,7 @@ class TelegramToolsDispatch : public SendStandIn {
 
   // The terminal outcome and error kind of the last record in the ledger.
   std::pair<std::string, std::string> last_receipt() const {
-    auto db = local_tool_ledger::open_ledger_connection(home.state_dir() / "local-tool-broker" / "v1" / "ledger.sqlite3");
-    EXPECT_TRUE(db);
-    if (!db) return {};
-    auto stmt = db->prepare("SELECT record_json FROM audit_events ORDER BY rowid DESC LIMIT 1");
-    if (!stmt || !*stmt->step()) return {};
-    auto r = *::orrivel::json::parse_strict(stmt->column_text(0));
-    return {r["outcome"].get<std::string>(), r["errorKind"].is_string() ? r["errorKind"].get<std::string>() : "-"};
+    return ::orrivel::testing::last_ledger_receipt(home.state_dir());
   }
 
   // The paired bot of `config` with its token in the session keyring for this test.

@@ -105,6 +105,14 @@ struct OptionalField {
 template <FieldType T, Document J>
 Result<OptionalField<T>> read_optional_field(const J& object, std::string_view key);
 
+// An optional field's value alone, for records that keep no difference between absent and null.
+template <FieldType T, Document J>
+Result<std::optional<T>> read_optional_value(const J& object, std::string_view key) {
+  auto field = read_optional_field<T>(object, key);
+  if (!field) return std::unexpected(std::move(field).error());
+  return std::move(field->value);
+}
+
 // The member named `key`, or nullptr when absent or when `object` is not an object.
 template <Document J>
 const J* find_field(const J& object, std::string_view key);

@@ -23,31 +23,25 @@ std::mutex& slack_config_lock() {
   return lock;
 }
 
-template <json::FieldType T>
-Result<std::optional<T>> read_slack_config_optional(const nlohmann::json& object, std::string_view key) {
-  json::OptionalField<T> field = TRY(json::read_optional_field<T>(object, key));
-  return std::move(field.value);
-}
-
 Result<SlackConfig> read_slack_config_record(const nlohmann::json& doc) {
   if (!doc.is_object()) return fail(json::invalid_type_error(doc, "struct SlackConfig"));
   SlackConfig c;
-  c.teamId = TRY(read_slack_config_optional<std::string>(doc, "teamId"));
-  c.teamName = TRY(read_slack_config_optional<std::string>(doc, "teamName"));
-  c.botUserId = TRY(read_slack_config_optional<std::string>(doc, "botUserId"));
-  c.ownerUserId = TRY(read_slack_config_optional<std::string>(doc, "ownerUserId"));
-  c.ownerChannelId = TRY(read_slack_config_optional<std::string>(doc, "ownerChannelId"));
-  c.bindingGeneration = TRY(read_slack_config_optional<std::string>(doc, "bindingGeneration"));
-  c.lastTs = TRY(read_slack_config_optional<std::string>(doc, "lastTs"));
-  c.pairingCode = TRY(read_slack_config_optional<std::string>(doc, "pairingCode"));
-  c.pairingCodeIssuedAt = TRY(read_slack_config_optional<std::uint64_t>(doc, "pairingCodeIssuedAt"));
+  c.teamId = TRY(json::read_optional_value<std::string>(doc, "teamId"));
+  c.teamName = TRY(json::read_optional_value<std::string>(doc, "teamName"));
+  c.botUserId = TRY(json::read_optional_value<std::string>(doc, "botUserId"));
+  c.ownerUserId = TRY(json::read_optional_value<std::string>(doc, "ownerUserId"));
+  c.ownerChannelId = TRY(json::read_optional_value<std::string>(doc, "ownerChannelId"));
+  c.bindingGeneration = TRY(json::read_optional_value<std::string>(doc, "bindingGeneration"));
+  c.lastTs = TRY(json::read_optional_value<std::string>(doc, "lastTs"));
+  c.pairingCode = TRY(json::read_optional_value<std::string>(doc, "pairingCode"));
+  c.pairingCodeIssuedAt = TRY(json::read_optional_value<std::uint64_t>(doc, "pairingCodeIssuedAt"));
   if (const nlohmann::json* attempts = json::find_field(doc, "pairingAttempts"); attempts && !attempts->is_null())
     c.pairingAttempts = TRY(pairing_budget::read_pairing_attempts(*attempts));
-  if (auto failed = TRY(read_slack_config_optional<std::uint32_t>(doc, "pairingFailedAttempts")))
+  if (auto failed = TRY(json::read_optional_value<std::uint32_t>(doc, "pairingFailedAttempts")))
     c.pairingFailedAttempts = *failed;
   c.enabled = TRY(json::read_field<bool>(doc, "enabled"));
-  c.disabledReason = TRY(read_slack_config_optional<std::string>(doc, "disabledReason"));
-  c.disabledAt = TRY(read_slack_config_optional<std::uint64_t>(doc, "disabledAt"));
+  c.disabledReason = TRY(json::read_optional_value<std::string>(doc, "disabledReason"));
+  c.disabledAt = TRY(json::read_optional_value<std::uint64_t>(doc, "disabledAt"));
   c.createdAt = TRY(json::read_field<std::uint64_t>(doc, "createdAt"));
   c.updatedAt = TRY(json::read_field<std::uint64_t>(doc, "updatedAt"));
   return c;

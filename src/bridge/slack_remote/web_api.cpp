@@ -39,12 +39,6 @@ constexpr std::array<SlackErrorClass, 11> kSlackErrorClasses{{
     {"channel_not_found", "invalid"},
 }};
 
-template <json::FieldType T>
-Result<std::optional<T>> read_slack_optional(const nlohmann::json& object, std::string_view key) {
-  json::OptionalField<T> field = TRY(json::read_optional_field<T>(object, key));
-  return std::move(field.value);
-}
-
 Result<nlohmann::json> parse_slack_object(std::string_view body, std::string_view record) {
   nlohmann::json doc = TRY(json::parse_strict(body, kSlackReplyParse));
   if (!doc.is_object()) return fail(json::invalid_type_error(doc, "struct " + std::string(record)));
@@ -67,19 +61,19 @@ Result<SlackIm> read_slack_im(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json::invalid_type_error(value, "struct SlackIm"));
   SlackIm im;
   im.id = TRY(json::read_field<std::string>(value, "id"));
-  im.user = TRY(read_slack_optional<std::string>(value, "user"));
+  im.user = TRY(json::read_optional_value<std::string>(value, "user"));
   return im;
 }
 
 Result<SlackMessage> read_slack_message(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json::invalid_type_error(value, "struct SlackMessage"));
   SlackMessage message;
-  message.ts = TRY(read_slack_optional<std::string>(value, "ts"));
-  message.type = TRY(read_slack_optional<std::string>(value, "type"));
-  message.subtype = TRY(read_slack_optional<std::string>(value, "subtype"));
-  message.bot_id = TRY(read_slack_optional<std::string>(value, "bot_id"));
-  message.user = TRY(read_slack_optional<std::string>(value, "user"));
-  message.text = TRY(read_slack_optional<std::string>(value, "text"));
+  message.ts = TRY(json::read_optional_value<std::string>(value, "ts"));
+  message.type = TRY(json::read_optional_value<std::string>(value, "type"));
+  message.subtype = TRY(json::read_optional_value<std::string>(value, "subtype"));
+  message.bot_id = TRY(json::read_optional_value<std::string>(value, "bot_id"));
+  message.user = TRY(json::read_optional_value<std::string>(value, "user"));
+  message.text = TRY(json::read_optional_value<std::string>(value, "text"));
   return message;
 }
 
@@ -130,10 +124,10 @@ Result<SlackAuthTest> parse_slack_auth_test(std::string_view body) {
   const nlohmann::json doc = TRY(parse_slack_object(body, "SlackAuthTest"));
   SlackAuthTest out;
   out.ok = TRY(json::read_field<bool>(doc, "ok"));
-  out.team_id = TRY(read_slack_optional<std::string>(doc, "team_id"));
-  out.team = TRY(read_slack_optional<std::string>(doc, "team"));
-  out.user_id = TRY(read_slack_optional<std::string>(doc, "user_id"));
-  out.error = TRY(read_slack_optional<std::string>(doc, "error"));
+  out.team_id = TRY(json::read_optional_value<std::string>(doc, "team_id"));
+  out.team = TRY(json::read_optional_value<std::string>(doc, "team"));
+  out.user_id = TRY(json::read_optional_value<std::string>(doc, "user_id"));
+  out.error = TRY(json::read_optional_value<std::string>(doc, "error"));
   return out;
 }
 
@@ -142,7 +136,7 @@ Result<SlackConversationsList> parse_slack_conversations_list(std::string_view b
   SlackConversationsList out;
   out.ok = TRY(json::read_field<bool>(doc, "ok"));
   out.channels = TRY(read_slack_list<SlackIm>(doc, "channels", read_slack_im));
-  out.error = TRY(read_slack_optional<std::string>(doc, "error"));
+  out.error = TRY(json::read_optional_value<std::string>(doc, "error"));
   return out;
 }
 
@@ -151,7 +145,7 @@ Result<SlackHistory> parse_slack_history(std::string_view body) {
   SlackHistory out;
   out.ok = TRY(json::read_field<bool>(doc, "ok"));
   out.messages = TRY(read_slack_list<SlackMessage>(doc, "messages", read_slack_message));
-  out.error = TRY(read_slack_optional<std::string>(doc, "error"));
+  out.error = TRY(json::read_optional_value<std::string>(doc, "error"));
   return out;
 }
 
@@ -159,8 +153,8 @@ Result<SlackPostMessageResult> parse_slack_post_message(std::string_view body) {
   const nlohmann::json doc = TRY(parse_slack_object(body, "SlackPostMessageResult"));
   SlackPostMessageResult out;
   out.ok = TRY(json::read_field<bool>(doc, "ok"));
-  out.ts = TRY(read_slack_optional<std::string>(doc, "ts"));
-  out.error = TRY(read_slack_optional<std::string>(doc, "error"));
+  out.ts = TRY(json::read_optional_value<std::string>(doc, "ts"));
+  out.error = TRY(json::read_optional_value<std::string>(doc, "error"));
   return out;
 }
 

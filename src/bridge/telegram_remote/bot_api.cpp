@@ -19,12 +19,6 @@ constexpr std::string_view kTelegramUpdatesFilter = "&allowed_updates=%5B%22mess
 // Replies from the service: keys it adds later are skipped, and of a repeated key the last counts.
 const json::ParseOptions kTelegramReplyParse{.refuse_duplicate_keys = false};
 
-template <json::FieldType T>
-Result<std::optional<T>> read_tg_optional(const nlohmann::json& object, std::string_view key) {
-  json::OptionalField<T> field = TRY(json::read_optional_field<T>(object, key));
-  return std::move(field.value);
-}
-
 // A nested record that may be absent or null.
 const nlohmann::json* tg_present(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* member = json::find_field(object, key);
@@ -35,8 +29,8 @@ Result<TgUser> read_tg_user(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json::invalid_type_error(value, "struct TgUser"));
   TgUser user;
   user.id = TRY(json::read_field<std::uint64_t>(value, "id"));
-  user.username = TRY(read_tg_optional<std::string>(value, "username"));
-  user.first_name = TRY(read_tg_optional<std::string>(value, "first_name"));
+  user.username = TRY(json::read_optional_value<std::string>(value, "username"));
+  user.first_name = TRY(json::read_optional_value<std::string>(value, "first_name"));
   return user;
 }
 
@@ -44,9 +38,9 @@ Result<TgChat> read_tg_chat(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json::invalid_type_error(value, "struct TgChat"));
   TgChat chat;
   chat.id = TRY(json::read_field<std::int64_t>(value, "id"));
-  chat.type = TRY(read_tg_optional<std::string>(value, "type"));
-  chat.username = TRY(read_tg_optional<std::string>(value, "username"));
-  chat.first_name = TRY(read_tg_optional<std::string>(value, "first_name"));
+  chat.type = TRY(json::read_optional_value<std::string>(value, "type"));
+  chat.username = TRY(json::read_optional_value<std::string>(value, "username"));
+  chat.first_name = TRY(json::read_optional_value<std::string>(value, "first_name"));
   return chat;
 }
 
@@ -58,7 +52,7 @@ Result<TgMessage> read_tg_message(const nlohmann::json& value) {
   const nlohmann::json* chat = json::find_field(value, "chat");
   if (!chat) return fail(json::missing_field_error("chat"));
   message.chat = TRY(read_tg_chat(*chat));
-  message.text = TRY(read_tg_optional<std::string>(value, "text"));
+  message.text = TRY(json::read_optional_value<std::string>(value, "text"));
   return message;
 }
 
@@ -75,7 +69,7 @@ Result<std::optional<TgResponseParameters>> read_tg_parameters(const nlohmann::j
   if (!value) return std::optional<TgResponseParameters>{};
   if (!value->is_object()) return fail(json::invalid_type_error(*value, "struct TgResponseParameters"));
   TgResponseParameters parameters;
-  parameters.retry_after = TRY(read_tg_optional<std::uint64_t>(*value, "retry_after"));
+  parameters.retry_after = TRY(json::read_optional_value<std::uint64_t>(*value, "retry_after"));
   return parameters;
 }
 
@@ -108,8 +102,8 @@ TelegramError tg_scrubbed(TelegramError error, std::string_view token) {
 Result<TgErrorBody> parse_tg_error_body(std::string_view body) {
   nlohmann::json doc = TRY(parse_tg_object(body, "TgErrorBody"));
   TgErrorBody out;
-  out.error_code = TRY(read_tg_optional<std::int64_t>(doc, "error_code"));
-  out.description = TRY(read_tg_optional<std::string>(doc, "description"));
+  out.error_code = TRY(json::read_optional_value<std::int64_t>(doc, "error_code"));
+  out.description = TRY(json::read_optional_value<std::string>(doc, "description"));
   out.parameters = TRY(read_tg_parameters(doc));
   return out;
 }
@@ -119,7 +113,7 @@ Result<TgGetMeResult> parse_tg_get_me(std::string_view body) {
   TgGetMeResult out;
   out.ok = TRY(json::read_field<bool>(doc, "ok"));
   if (const nlohmann::json* user = tg_present(doc, "result")) out.result = TRY(read_tg_user(*user));
-  out.description = TRY(read_tg_optional<std::string>(doc, "description"));
+  out.description = TRY(json::read_optional_value<std::string>(doc, "description"));
   return out;
 }
 
@@ -134,8 +128,8 @@ Result<TgGetUpdatesResult> parse_tg_get_updates(std::string_view body) {
     for (const nlohmann::json& update : *list) updates.push_back(TRY(read_tg_update(update)));
     out.result = std::move(updates);
   }
-  out.error_code = TRY(read_tg_optional<std::int64_t>(doc, "error_code"));
-  out.description = TRY(read_tg_optional<std::string>(doc, "description"));
+  out.error_code = TRY(json::read_optional_value<std::int64_t>(doc, "error_code"));
+  out.description = TRY(json::read_optional_value<std::string>(doc, "description"));
   out.parameters = TRY(read_tg_parameters(doc));
   return out;
 }

@@ -24,34 +24,28 @@ std::mutex& telegram_config_lock() {
   return lock;
 }
 
-template <json::FieldType T>
-Result<std::optional<T>> read_telegram_optional(const nlohmann::json& object, std::string_view key) {
-  json::OptionalField<T> field = TRY(json::read_optional_field<T>(object, key));
-  return std::move(field.value);
-}
-
 Result<TelegramConfig> read_telegram_config_record(const nlohmann::json& doc) {
   if (!doc.is_object()) return fail(json::invalid_type_error(doc, "struct TelegramConfig"));
   TelegramConfig c;
-  c.botUsername = TRY(read_telegram_optional<std::string>(doc, "botUsername"));
-  c.botId = TRY(read_telegram_optional<std::uint64_t>(doc, "botId"));
-  c.ownerChatId = TRY(read_telegram_optional<std::int64_t>(doc, "ownerChatId"));
-  c.ownerUserId = TRY(read_telegram_optional<std::uint64_t>(doc, "ownerUserId"));
-  c.bindingGeneration = TRY(read_telegram_optional<std::string>(doc, "bindingGeneration"));
-  c.lastUpdateId = TRY(read_telegram_optional<std::int64_t>(doc, "lastUpdateId"));
-  c.pairingCode = TRY(read_telegram_optional<std::string>(doc, "pairingCode"));
-  c.pairingCodeIssuedAt = TRY(read_telegram_optional<std::uint64_t>(doc, "pairingCodeIssuedAt"));
+  c.botUsername = TRY(json::read_optional_value<std::string>(doc, "botUsername"));
+  c.botId = TRY(json::read_optional_value<std::uint64_t>(doc, "botId"));
+  c.ownerChatId = TRY(json::read_optional_value<std::int64_t>(doc, "ownerChatId"));
+  c.ownerUserId = TRY(json::read_optional_value<std::uint64_t>(doc, "ownerUserId"));
+  c.bindingGeneration = TRY(json::read_optional_value<std::string>(doc, "bindingGeneration"));
+  c.lastUpdateId = TRY(json::read_optional_value<std::int64_t>(doc, "lastUpdateId"));
+  c.pairingCode = TRY(json::read_optional_value<std::string>(doc, "pairingCode"));
+  c.pairingCodeIssuedAt = TRY(json::read_optional_value<std::uint64_t>(doc, "pairingCodeIssuedAt"));
   if (json::find_field(doc, "pairingFailedAttempts"))
     c.pairingFailedAttempts = TRY(json::read_field<std::uint32_t>(doc, "pairingFailedAttempts"));
   if (const nlohmann::json* attempts = json::find_field(doc, "pairingAttempts"))
     c.pairingAttempts = TRY(pairing_budget::read_pairing_attempts(*attempts));
   c.enabled = TRY(json::read_field<bool>(doc, "enabled"));
-  c.disabledReason = TRY(read_telegram_optional<std::string>(doc, "disabledReason"));
-  c.disabledAt = TRY(read_telegram_optional<std::uint64_t>(doc, "disabledAt"));
-  c.competingReaderDetectedAt = TRY(read_telegram_optional<std::uint64_t>(doc, "competingReaderDetectedAt"));
-  c.competingReaderDetail = TRY(read_telegram_optional<std::string>(doc, "competingReaderDetail"));
-  c.legacyTokenRejectedSha256 = TRY(read_telegram_optional<std::string>(doc, "legacyTokenRejectedSha256"));
-  c.legacyTokenRejectedAt = TRY(read_telegram_optional<std::uint64_t>(doc, "legacyTokenRejectedAt"));
+  c.disabledReason = TRY(json::read_optional_value<std::string>(doc, "disabledReason"));
+  c.disabledAt = TRY(json::read_optional_value<std::uint64_t>(doc, "disabledAt"));
+  c.competingReaderDetectedAt = TRY(json::read_optional_value<std::uint64_t>(doc, "competingReaderDetectedAt"));
+  c.competingReaderDetail = TRY(json::read_optional_value<std::string>(doc, "competingReaderDetail"));
+  c.legacyTokenRejectedSha256 = TRY(json::read_optional_value<std::string>(doc, "legacyTokenRejectedSha256"));
+  c.legacyTokenRejectedAt = TRY(json::read_optional_value<std::uint64_t>(doc, "legacyTokenRejectedAt"));
   c.createdAt = TRY(json::read_field<std::uint64_t>(doc, "createdAt"));
   c.updatedAt = TRY(json::read_field<std::uint64_t>(doc, "updatedAt"));
   return c;

@@ -867,9 +867,11 @@ Result<std::optional<int>> Child::try_wait() {
 }
 
 void Child::kill_group() noexcept {
-  if (pid_ <= 0 || reaped_) return;
+  if (pid_ <= 0) return;
+  // The group outlives a leader that exited and was reaped (a browser's helpers), and its id
+  // cannot be handed to another process while any member is left.
   ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 void Child::reap() noexcept {

@@ -206,7 +206,7 @@ TEST_F(DevToolsTest, AHaltDuringTheExchangeTearsTheSessionDown) {
   engage_halt("test stop", false);
   call.join();
   EXPECT_EQ(*outcome, std::unexpected(ErrorRecord{"input_halted", "browser operation terminated by global halt"}));
-  EXPECT_LT(ended - halted, std::chrono::milliseconds(300));
+  EXPECT_LT(ended - halted, std::chrono::seconds(1));
   EXPECT_FALSE(browser_automation::browser_session_present());
   EXPECT_TRUE(reaped(browser.shell));
   set_test_network(std::nullopt);

@@ -1,16 +1,18 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstring>
 
-#include <openssl/sha.h>
-#include <sys/socket.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <poll.h>
 
 #include "bridge/browser_automation.h"
 #include "bridge/browser_proxy/socket_io.h"
-#include "bridge/codec.h"
 #include "bridge/json_strict.h"
-#include "bridge/secure_random.h"
 #include "bridge/text.h"
 
 namespace orrivel::browser_automation {
@@ -19,9 +21,6 @@ namespace {
 
 using browser_io::IoEnd;
 using browser_io::Waiters;
-
-constexpr std::size_t kMaxHandshakeBytes = 65'536;
-constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 ErrorRecord cdp_error(std::string message) { return ErrorRecord{"cdp_error", std::move(message)}; }
 
@@ -60,8 +59,6 @@ std::optional<std::uint64_t> announced_length(std::string_view head) {
   return std::nullopt;
 }
 
-// ---- A minimal WebSocket client: one connection, text commands, masked frames ----
-
 struct PageSocketUrl {
   std::string host_port;  // as written after "ws://"
   std::string path;
@@ -86,164 +83,107 @@ std::expected<PageSocketUrl, std::string> parse_page_socket_url(std::string_view
   return out;
 }
 
-struct WsMessage {
-  int opcode = 0;
-  std::string data{};
-};
-
-class PageSocket {
+// The plain TCP socket under the WebSocket stream. Every read and write first waits on the socket
+// together with the lease and the deadline, so a halt or the end of the time wakes a call whatever
+// part of a message it is waiting for; the reason is kept for the caller and the stream sees an
+// aborted operation.
+class GuardedSocket {
  public:
-  // Connects and completes the client handshake.
-  std::expected<void, IoEnd> open(const PageSocketUrl& url, const Waiters& waiters) {
-    auto fd = browser_io::connect_stream(url.address, waiters);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    fd_ = std::move(*fd);
-    std::array<std::uint8_t, 16> nonce{};
-    secure_random_bytes(nonce);
-    const std::string key = base64_encode(std::span<const std::uint8_t>(nonce));
-    // No Origin header: the browser refuses a page socket that names one it was not told about.
-    const std::string request = fmt::format(
-        "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
-        "Sec-WebSocket-Version: 13\r\n\r\n",
-        url.path, url.host_port, key);
-    if (auto put = browser_io::write_all(fd_.get(), request, waiters); !put) return put;
-    std::size_t head_end = std::string::npos;
-    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (pending_.size() > kMaxHandshakeBytes) return std::unexpected(IoEnd{IoEnd::failed, "handshake reply too long"});
-      auto got = fill(waiters);
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (!*got) return std::unexpected(IoEnd{IoEnd::failed, "connection closed during the handshake"});
-    }
-    const std::string head = pending_.substr(0, head_end);
-    pending_.erase(0, head_end + 4);
-    if (!head.starts_with("HTTP/1.1 101"))
-      return std::unexpected(IoEnd{IoEnd::failed, "handshake refused: " + text::lossy_utf8(head.substr(0, head.find('\r')))});
-    std::string expected_accept;
-    {
-      const std::string joined = key + std::string(kWebSocketGuid);
-      std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-      SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
-      expected_accept = base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
-    }
-    bool accepted = false;
-    std::size_t pos = 0;
-    while (pos < head.size()) {
-      auto end = head.find("\r\n", pos);
-      if (end == std::string::npos) end = head.size();
-      std::string_view line(head.data() + pos, end - pos);
-      pos = end + 2;
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      if (text::ascii_lower(text::trim(line.substr(0, colon))) == "sec-websocket-accept" &&
-          text::trim(line.substr(colon + 1)) == expected_accept)
-        accepted = true;
-    }
-    if (!accepted) return std::unexpected(IoEnd{IoEnd::failed, "handshake reply has a wrong Sec-WebSocket-Accept"});
-    return {};
-  }
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
-  std::expected<void, IoEnd> send_text(std::string_view payload, const Waiters& waiters) {
-    return browser_io::write_all(fd_.get(), frame(0x1, payload), waiters);
-  }
+  GuardedSocket(boost::asio::io_context& io, const Waiters& waiters) : socket_(io), waiters_(&waiters) {}
 
-  // The next message or control frame; none at the end of the stream.
-  std::expected<std::optional<WsMessage>, IoEnd> read_message(const Waiters& waiters) {
-    std::string message;
-    int message_opcode = -1;
-    for (;;) {
-      auto header = need(2, waiters);
-      if (!header) return std::unexpected(std::move(header.error()));
-      if (!*header) return std::optional<WsMessage>();
-      const auto b0 = static_cast<std::uint8_t>(pending_[0]);
-      const auto b1 = static_cast<std::uint8_t>(pending_[1]);
-      const bool fin = (b0 & 0x80) != 0;
-      const int opcode = b0 & 0x0f;
-      const bool masked = (b1 & 0x80) != 0;
-      std::uint64_t length = b1 & 0x7f;
-      std::size_t offset = 2;
-      if (length == 126 || length == 127) {
-        const std::size_t extra = length == 126 ? 2 : 8;
-        auto more = need(offset + extra, waiters);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::optional<WsMessage>();
-        length = 0;
-        for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<std::uint8_t>(pending_[offset + i]);
-        offset += extra;
-      }
-      if (length > kMaxCdpMessageBytes || message.size() + length > kMaxCdpMessageBytes)
-        return std::unexpected(IoEnd{IoEnd::failed, "message exceeds 16 MiB"});
-      std::array<std::uint8_t, 4> mask{};
-      if (masked) {
-        auto more = need(offset + 4, waiters);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::optional<WsMessage>();
-        std::memcpy(mask.data(), pending_.data() + offset, 4);
-        offset += 4;
-      }
-      auto body = need(offset + static_cast<std::size_t>(length), waiters);
-      if (!body) return std::unexpected(std::move(body.error()));
-      if (!*body) return std::optional<WsMessage>();
-      std::string payload = pending_.substr(offset, static_cast<std::size_t>(length));
-      pending_.erase(0, offset + static_cast<std::size_t>(length));
-      if (masked)
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-      if (opcode >= 0x8) return std::optional<WsMessage>(WsMessage{opcode, std::move(payload)});
-      if (opcode != 0) message_opcode = opcode;
-      message += payload;
-      if (fin) return std::optional<WsMessage>(WsMessage{message_opcode, std::move(message)});
-    }
-  }
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  const std::optional<IoEnd>& ended() const noexcept { return ended_; }
 
-  // A close frame sent without waiting; its failure does not matter.
-  void close() noexcept {
-    if (!fd_.valid()) return;
-    const std::string bytes = frame(0x8, std::string_view("\x03\xe8", 2));
-    [[maybe_unused]] auto n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    fd_.reset();
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    if (!ready(POLLIN, ec)) return 0;
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    if (!ready(POLLOUT, ec)) return 0;
+    return socket_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
  private:
-  static std::string frame(int opcode, std::string_view payload) {
-    std::string out;
-    out.push_back(static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-      out.push_back(static_cast<char>(0x80 | payload.size()));
-    } else if (payload.size() <= 0xffff) {
-      out.push_back(static_cast<char>(0x80 | 126));
-      out.push_back(static_cast<char>(payload.size() >> 8));
-      out.push_back(static_cast<char>(payload.size() & 0xff));
-    } else {
-      out.push_back(static_cast<char>(0x80 | 127));
-      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+  bool ready(short events, boost::system::error_code& ec) {
+    if (ended_) {
+      ec = boost::asio::error::operation_aborted;
+      return false;
     }
-    std::array<std::uint8_t, 4> mask{};
-    secure_random_bytes(mask);
-    out.append(reinterpret_cast<const char*>(mask.data()), mask.size());
-    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    return out;
+    auto waited = browser_io::wait_fd(socket_.native_handle(), events, *waiters_);
+    if (waited) return true;
+    ended_ = std::move(waited.error());
+    ec = boost::asio::error::operation_aborted;
+    return false;
   }
 
-  // Reads once more into the pending bytes; false at the end of the stream.
-  std::expected<bool, IoEnd> fill(const Waiters& waiters) {
-    std::array<char, 65'536> buffer{};
-    auto got = browser_io::read_some(fd_.get(), buffer.data(), buffer.size(), waiters);
-    if (!got) return std::unexpected(std::move(got.error()));
-    pending_.append(buffer.data(), *got);
-    return *got != 0;
-  }
-
-  std::expected<bool, IoEnd> need(std::size_t n, const Waiters& waiters) {
-    while (pending_.size() < n) {
-      auto got = fill(waiters);
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (!*got) return false;
-    }
-    return true;
-  }
-
-  fs::UniqueFd fd_;
-  std::string pending_;
+  boost::asio::ip::tcp::socket socket_;
+  const Waiters* waiters_;
+  std::optional<IoEnd> ended_{};
 };
+
+// The stream's teardown after a close or a failure: the connection is simply dropped, without
+// waiting on a peer that may be the reason for the teardown.
+void teardown(boost::beast::role_type, GuardedSocket& layer, boost::system::error_code& ec) {
+  boost::system::error_code ignored;
+  layer.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  layer.socket().close(ignored);
+  ec = {};
+}
+
+using PageStream = boost::beast::websocket::stream<GuardedSocket>;
+
+// Why a step on the stream failed: the guard's reason when it ended the step, else the library's.
+IoEnd stream_end(PageStream& stream, const boost::system::error_code& ec) {
+  if (const auto& ended = stream.next_layer().ended()) return *ended;
+  if (ec == boost::beast::websocket::error::message_too_big) return IoEnd{IoEnd::failed, "message exceeds 16 MiB"};
+  return IoEnd{IoEnd::failed, ec.message()};
+}
+
+// Connects and completes the client handshake.
+std::expected<void, IoEnd> open_page(PageStream& stream, const PageSocketUrl& url, const Waiters& waiters) {
+  auto fd = browser_io::connect_stream(url.address, waiters);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  boost::system::error_code ec;
+  stream.next_layer().socket().assign(boost::asio::ip::tcp::v4(), fd->get(), ec);
+  if (ec) return std::unexpected(IoEnd{IoEnd::failed, ec.message()});
+  [[maybe_unused]] int released = fd->release();
+  stream.read_message_max(kMaxCdpMessageBytes);
+  stream.auto_fragment(false);
+  // The library's handshake names no Origin: the browser refuses a page socket that names one it
+  // was not told about.
+  stream.handshake(url.host_port, url.path, ec);
+  if (ec) {
+    IoEnd end = stream_end(stream, ec);
+    if (!stream.next_layer().ended()) end.text = "handshake refused: " + end.text;
+    return std::unexpected(std::move(end));
+  }
+  return {};
+}
+
+// Whether a read error is the page ending the connection (a close frame or the end of the stream).
+bool page_closed(const boost::system::error_code& ec) {
+  return ec == boost::beast::websocket::error::closed || ec == boost::asio::error::eof ||
+         ec == boost::beast::http::error::end_of_stream;
+}
 
 }  // namespace
 
@@ -333,9 +273,10 @@ Result<nlohmann::json> cdp_call(std::string_view ws_url, std::string_view method
 
   auto url = parse_page_socket_url(ws_url);
   if (!url) return std::unexpected(cdp_error("connect: " + url.error()));
-  PageSocket socket;
   Waiters waiters{nullptr, &*lease, runtime::Clock::now() + kDevToolsLimit};
-  if (auto opened = socket.open(*url, waiters); !opened) {
+  boost::asio::io_context io;
+  PageStream stream(io, waiters);
+  if (auto opened = open_page(stream, *url, waiters); !opened) {
     switch (opened.error().kind) {
       case IoEnd::lease_ended:
         return std::unexpected(torn_down(opened.error().reason));
@@ -346,29 +287,35 @@ Result<nlohmann::json> cdp_call(std::string_view ws_url, std::string_view method
     }
   }
   waiters.deadline.reset();
-  if (auto sent = socket.send_text(command_text, waiters); !sent) {
-    if (sent.error().kind == IoEnd::lease_ended) return std::unexpected(torn_down(sent.error().reason));
-    return std::unexpected(cdp_error(fmt::format("send {}: {}", method, sent.error().text)));
+  boost::system::error_code ec;
+  stream.text(true);
+  stream.write(boost::asio::buffer(command_text), ec);
+  if (ec) {
+    const IoEnd end = stream_end(stream, ec);
+    if (end.kind == IoEnd::lease_ended) return std::unexpected(torn_down(end.reason));
+    return std::unexpected(cdp_error(fmt::format("send {}: {}", method, end.text)));
   }
 
+  // Pings are answered by the stream itself; events, binary messages and other replies are passed.
   waiters.deadline = runtime::Clock::now() + kDevToolsLimit;
   Result<nlohmann::json> outcome = nlohmann::json();
   for (;;) {
-    auto message = socket.read_message(waiters);
-    if (!message) {
-      if (message.error().kind == IoEnd::lease_ended) return std::unexpected(torn_down(message.error().reason));
-      if (message.error().kind == IoEnd::deadline) return fail("timeout", fmt::format("{} timed out", method));
-      outcome = std::unexpected(cdp_error("read: " + message.error().text));
+    boost::beast::flat_buffer buffer;
+    stream.read(buffer, ec);
+    if (ec) {
+      const IoEnd end = stream_end(stream, ec);
+      if (end.kind == IoEnd::lease_ended) return std::unexpected(torn_down(end.reason));
+      if (end.kind == IoEnd::deadline) return fail("timeout", fmt::format("{} timed out", method));
+      if (!stream.next_layer().ended() && page_closed(ec))
+        outcome = std::unexpected(cdp_error(fmt::format("{}: the page closed the connection before replying", method)));
+      else
+        outcome = std::unexpected(cdp_error("read: " + end.text));
       break;
     }
-    if (!*message) {
-      outcome = std::unexpected(cdp_error(fmt::format("{}: the page closed the connection before replying", method)));
-      break;
-    }
-    if ((*message)->opcode != 0x1) continue;
+    if (!stream.got_text()) continue;
     json::ParseOptions options;
     options.refuse_duplicate_keys = false;
-    auto reply = json::parse_strict((*message)->data, options);
+    auto reply = json::parse_strict(boost::beast::buffers_to_string(buffer.data()), options);
     if (!reply || !reply->is_object()) continue;
     auto id = reply->find("id");
     if (id == reply->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != 1) continue;
@@ -385,7 +332,9 @@ Result<nlohmann::json> cdp_call(std::string_view ws_url, std::string_view method
     }
     break;
   }
-  socket.close();
+  // One command per connection: the connection is dropped without a closing exchange, which would
+  // only wait on the page.
+  teardown(boost::beast::role_type::client, stream.next_layer(), ec);
   // A halt that lands after the reply discards it; the session is left to the watcher.
   if (auto reason = lease_cancel_reason(*lease)) return std::unexpected(lease_failure_error(*reason));
   return outcome;

@@ -7,6 +7,9 @@ set(_orrivel_long_tests
   "^MutatingTools/SwapRace\\."
   # The MCP client's 30-second deadlines, waited out in full.
   "^McpClient\\..*ThirtySeconds$"
+  # The DevTools client's 30-second limits, and the Chromium run.
+  "^DevToolsTest\\..*ThirtySeconds$"
+  "^ChromiumTest\\."
 )
 get_cmake_property(_orrivel_vars VARIABLES)
 foreach(_orrivel_var IN LISTS _orrivel_vars)

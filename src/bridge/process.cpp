@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -826,6 +827,120 @@ Result<RunOutcome> run(const RunOptions& o) {
   err.finish();
   outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   return outcome;
+}
+
+// ---- Long-lived children ----
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !reaped_) {
+      kill_group();
+      reap();
+    }
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill_group();
+    reap();
+  }
+}
+
+Result<std::optional<int>> Child::try_wait() {
+  if (pid_ <= 0) return fail("io_error", "no child process");
+  if (reaped_) return fail("io_error", "the child process was already reaped");
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail("io_error", errno_text(errno));
+  if (got == 0) return std::optional<int>{};
+  reaped_ = true;
+  return std::optional<int>(status);
+}
+
+void Child::kill_group() noexcept {
+  if (pid_ <= 0) return;
+  // The group outlives a leader that exited and was reaped (a browser's helpers), and its id
+  // cannot be handed to another process while any member is left.
+  ::kill(-pid_, SIGKILL);
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+void Child::reap() noexcept {
+  if (pid_ <= 0 || reaped_) return;
+  runtime::BlockingScope blocking;
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+Result<Child> spawn(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) return fail("invalid_args", "no program to run");
+  for (const auto& a : argv)
+    if (!valid_text(a)) return fail("invalid_args", "an argument contains a NUL byte");
+  const std::string& prog_name = argv.front();
+  std::string program;
+  if (prog_name.find('/') != std::string::npos) {
+    program = prog_name;
+  } else {
+    const char* path = std::getenv("PATH");
+    auto found = find_program(prog_name, path ? std::optional<std::string_view>(path) : std::nullopt);
+    if (!found) return fail("program_not_found", fmt::format("could not start {}: {}", prog_name, errno_text(ENOENT)));
+    program = found->string();
+  }
+
+  Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Fd report_r, report_w;
+  if (!null_out.valid() || !make_pipe(report_r, report_w))
+    return fail("spawn_failed", fmt::format("could not start {}: {}", prog_name, errno_text(errno)));
+  // Standard input stays the caller's: it is lifted and put back in place like the others.
+  std::vector<FdMove> moves{{null_out.get(), 1}, {null_out.get(), 2}};
+  if (::fcntl(0, F_GETFD) >= 0) moves.insert(moves.begin(), FdMove{0, 0});
+
+  std::vector<char*> argv_ptrs;
+  argv_ptrs.reserve(argv.size() + 1);
+  for (const auto& a : argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
+  argv_ptrs.push_back(nullptr);
+
+  long max_fd = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  ChildPlan plan{program.c_str(), argv_ptrs.data(), environ, nullptr, false, moves.data(), moves.size(),
+                 3, max_fd > 0 ? max_fd : 1024, report_w.get(), 0};
+
+  sigset_t all, old_mask;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  pid_t pid = ::_Fork();
+  if (pid == 0) child_main(plan);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return fail("spawn_failed", fmt::format("could not start {}: {}", prog_name, errno_text(fork_errno)));
+  Child child(pid);
+  report_w.reset();
+  null_out.reset();
+
+  ChildFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof failure) {
+    child.reap();
+    RunOptions named;
+    named.argv = argv;
+    return fail(start_error(failure, named));
+  }
+  return child;
 }
 
 }  // namespace orrivel::process

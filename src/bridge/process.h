@@ -142,6 +142,41 @@ struct RunOutcome {
 //   background when it does).
 Result<RunOutcome> run(const RunOptions& options);
 
+// A long-lived child: a program that runs beside this process (a browser) rather than to an end
+// that run() waits for. It leads its own process group; its standard output and error go to the
+// null device; it inherits the caller's standard input and environment.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills the group and reaps the child if that has not happened yet.
+  ~Child();
+
+  // Also the process-group id; -1 for an empty handle.
+  pid_t pid() const noexcept { return pid_; }
+  bool reaped() const noexcept { return reaped_; }
+  // A wait that does not block: the wait status once the child has exited (it is then reaped),
+  // none while it runs, or the error of waitpid.
+  Result<std::optional<int>> try_wait();
+  // SIGKILL to the group, then to the child itself; errors are ignored.
+  void kill_group() noexcept;
+  // Waits for the child to exit and reaps it; nothing when it already was.
+  void reap() noexcept;
+
+ private:
+  friend Result<Child> spawn(const std::vector<std::string>& argv);
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Starts argv[0] (a path when it holds a "/", else looked up in PATH) as a Child. Errors as for
+// run(): "invalid_args", "program_not_found", "permission_denied", "spawn_failed".
+Result<Child> spawn(const std::vector<std::string>& argv);
+
 // The first executable regular file called `name` in the directories of `path_value` (":"-
 // separated; none: the caller's PATH, else "/usr/bin:/bin"). Empty and relative entries are
 // skipped, so the working directory is never searched by accident. A `name` holding "/" is

@@ -1,0 +1,112 @@
+// The managed browser's loopback filtering proxy: it serves CONNECT tunnels and absolute http://
+// requests, resolves every destination itself, admits only public addresses, dials the very
+// address it vetted and relays bytes both ways. It runs on a thread owned by its handle and ends
+// with the handle, the stop signal, its lease (the global halt) or an accept error, cutting every
+// connection it serves.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/endpoint_validation.h"
+#include "bridge/error.h"
+#include "bridge/input_halt.h"
+#include "bridge/runtime.h"
+
+namespace orrivel::browser_proxy {
+
+inline constexpr std::size_t kMaxProxyHead = 32'768;
+inline constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection Established\r\n\r\n";
+inline constexpr std::string_view kNonPublicDestination =
+    "destination resolves to localhost, private, link-local, multicast, or metadata space";
+
+// Whether the proxy may dial the address. Refused: the loopback, private, link-local, shared,
+// benchmarking, multicast and reserved IPv4 ranges, ::, ::1, fc00::/7, fe80::/10, fec0::/10 and
+// ff00::/8; an IPv6 address that carries an IPv4 one (::ffff:a.b.c.d, ::a.b.c.d, NAT64
+// 64:ff9b::/96 and 6to4 2002::/16) is judged by the IPv4 address it carries. The documentation
+// ranges are public.
+bool is_public_address(const IpAddress& address);
+
+struct ProxyAuthority {
+  std::string host{};  // as written, without brackets
+  std::uint16_t port = 0;
+  bool operator==(const ProxyAuthority&) const = default;
+};
+
+// host[:port] or [v6][:port]; the failure text otherwise.
+std::expected<ProxyAuthority, std::string> parse_proxy_authority(std::string_view authority,
+                                                                 std::uint16_t default_port);
+
+// What the browser asked of the proxy: a tunnel, or a request forwarded with its origin-form path.
+struct ProxyRequest {
+  bool connect = false;
+  std::string method{};
+  std::string target{};
+  std::string version{};
+  ProxyAuthority destination{};
+  std::string path{};  // forwarded requests only
+};
+
+// Reads the request line of a complete head (UTF-8 checked) and finds its destination.
+std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view head);
+
+// The head sent upstream for a forwarded request: the request line in origin form, then every
+// header line of `head` but the Proxy-Connection ones.
+std::string build_forward_head(std::string_view head, std::string_view method, std::string_view path,
+                               std::string_view version);
+
+// Reads one request head from a non-blocking socket, one byte per read so that nothing after it
+// is consumed; `stop` ends the wait.
+std::expected<std::string, std::string> read_proxy_head(int fd, const runtime::CancelToken* stop = nullptr);
+
+// Resolves the host under a lease of its own and the 3-second look-up limit, and gives the first
+// answer when every answer is public. `stop` (the end of the proxy) abandons the look-up.
+std::expected<SocketAddress, std::string> resolve_proxy_destination(const std::string& host, std::uint16_t port,
+                                                                    const runtime::CancelToken* stop = nullptr);
+
+// Serves one accepted browser connection to its end; the outcome text (empty on success).
+std::string proxy_connection(int browser_fd, const runtime::CancelToken& loop_end);
+
+struct ProxyLoopState;
+
+// The running proxy. Dropping it sends the stop signal, waits for the accept loop to cut its
+// connections and end, and releases the proxy lease.
+class BrowserProxyHandle {
+ public:
+  BrowserProxyHandle(BrowserProxyHandle&&) noexcept = default;
+  BrowserProxyHandle& operator=(BrowserProxyHandle&&) noexcept = default;
+  BrowserProxyHandle(const BrowserProxyHandle&) = delete;
+  BrowserProxyHandle& operator=(const BrowserProxyHandle&) = delete;
+  ~BrowserProxyHandle();
+
+  // 127.0.0.1 and the port the system chose.
+  const SocketAddress& address() const noexcept { return address_; }
+  // The accept loop has ended (stop signal, lease, accept error).
+  bool finished() const noexcept;
+  // The proxy lease; none once released.
+  const std::optional<OutboundLease>& lease() const noexcept { return lease_; }
+  // Sends the stop signal without waiting for the loop.
+  void signal_stop() noexcept;
+  // Stop signal, the loop's end awaited, lease released. Idempotent.
+  void stop() noexcept;
+
+ private:
+  friend Result<BrowserProxyHandle> start_browser_proxy(OutboundLease lease);
+  BrowserProxyHandle() = default;
+  SocketAddress address_{};
+  // The stop signal and the accept-loop thread; null once moved from.
+  std::shared_ptr<ProxyLoopState> task_{};
+  std::optional<OutboundLease> lease_{};
+};
+
+// Binds 127.0.0.1 port 0 and starts the accept loop with a clone of the lease.
+// Fails with "launch_failed".
+Result<BrowserProxyHandle> start_browser_proxy(OutboundLease lease);
+
+}  // namespace orrivel::browser_proxy

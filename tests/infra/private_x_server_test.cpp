@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
+
+#include <signal.h>
 
 #include "support/fake_program.h"
 
@@ -39,10 +42,13 @@ TEST(PrivateXServer, ServersStartedAtOnceSeeOnlyTheirOwnDisplay) {
   EXPECT_NE(xprop_root(a->display(), {"ORRIVEL_TEST_MARK"}).find("\"only-a\""), std::string::npos);
   EXPECT_NE(xprop_root(b->display(), {"ORRIVEL_TEST_MARK"}).find("no such atom"), std::string::npos);
 
-  // Ended with the object: nothing answers on its display any more.
-  const std::string gone = b->display();
+  // Ended with the object: its server is gone and reaped. Its display number proves nothing: a
+  // server another test starts next may take the number at once.
+  const pid_t gone = b->pid();
   b.reset();
-  EXPECT_NE(run_program({"xdpyinfo", "-display", gone}, {}, std::chrono::seconds(20)).exit_code, 0);
+  errno = 0;
+  EXPECT_EQ(::kill(gone, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ class PrivateXServer {
 
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void stop();

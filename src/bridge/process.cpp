@@ -18,7 +18,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -137,7 +139,7 @@ struct FdMove {
   int dst;
 };
 
-// Everything the child needs, prepared before fork so the child allocates nothing.
+// Everything the child needs, prepared before it starts so the child allocates nothing.
 struct ChildPlan {
   const char* program;
   char* const* argv;
@@ -152,7 +154,8 @@ struct ChildPlan {
   pid_t parent_pid;  // 0: the child does not die with its parent
 };
 
-// Between fork and exec: async-signal-safe calls only, no allocation, no locks.
+// Between the start and exec, in the parent's memory: async-signal-safe calls only, no
+// allocation, no locks, nothing written but the child's own stack.
 [[noreturn]] void child_main(const ChildPlan& p) {
   auto report = [&](int stage, int err) {
     ChildFailure f{stage, err};
@@ -198,6 +201,50 @@ struct ChildPlan {
   ::execve(p.program, p.argv, p.envp);
   report(kStageExec, errno);
   ::_exit(127);
+}
+
+int child_entry(void* plan) { child_main(*static_cast<const ChildPlan*>(plan)); }
+
+// Starts the child of `plan`: its pid, or -1 with errno set. The child shares this process's
+// memory and runs on a stack of its own while the calling thread waits for its exec (or its
+// exit), as posix_spawn does: a fork would copy the page tables of this whole process and
+// write-protect every page it owns, only for exec to throw the copy away, and both grow with
+// the process (a test driver, the desktop with its web views).
+pid_t start_child(const ChildPlan& plan) {
+  // Ample for child_main and the loader resolving a symbol the child calls first.
+  constexpr std::size_t kChildStack = 128 * 1024;
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // With every signal blocked across the start no handler of this process runs in the child
+  // before it has reset the dispositions; no atfork handler runs either (those of other
+  // libraries need not be async-signal-safe).
+  sigset_t all, old_mask;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildPlan*>(&plan));
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::munmap(stack, kChildStack);
+  errno = clone_errno;
+  return pid;
+}
+
+// The child's report of a failed start. The report pipe closes at exec: end of file means the
+// child runs the program, with its process group already in place (so a kill of the group
+// cannot miss it).
+std::optional<ChildFailure> read_start_report(Fd& report_r) {
+  ChildFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  report_r.reset();
+  if (got != sizeof failure) return std::nullopt;
+  return failure;
 }
 
 // Puts all of `data` into the pipe and closes its write end; the pipe is grown to hold it.
@@ -530,7 +577,7 @@ Result<RunOutcome> run(const RunOptions& o) {
     high = std::max(high, f.child_fd);
   }
 
-  // ---- the child's argv and environment, built before fork ----
+  // ---- the child's argv and environment, built before it starts ----
   std::vector<char*> argv_ptrs;
   argv_ptrs.reserve(o.argv.size() + 1);
   for (const auto& a : o.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
@@ -552,18 +599,8 @@ Result<RunOutcome> run(const RunOptions& o) {
 
   SigpipeBlock sigpipe_block;
 
-  // With every signal blocked across fork no handler of this process runs in the child before
-  // it has reset the dispositions.
-  sigset_t all, old_mask;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  // _Fork runs no atfork handlers: those of other libraries need not be async-signal-safe.
-  pid_t pid = ::_Fork();
-  if (pid == 0) child_main(plan);
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (pid < 0)
-    return fail("spawn_failed", fmt::format("could not start {}: {}", prog_name, errno_text(fork_errno)));
+  const pid_t pid = start_child(plan);
+  if (pid < 0) return fail("spawn_failed", fmt::format("could not start {}: {}", prog_name, errno_text(errno)));
   ChildGuard guard(pid);
 
   stdin_child.reset();
@@ -571,22 +608,11 @@ Result<RunOutcome> run(const RunOptions& o) {
   err_w.reset();
   report_w.reset();
 
-  // The status pipe closes at exec: end of file means the child runs the program, with its
-  // process group already in place (so a kill of the group cannot miss it).
-  ChildFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  report_r.reset();
-  if (got == sizeof failure) {
+  if (const auto failure = read_start_report(report_r)) {
     guard.release();
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return fail(start_error(failure, o));
+    return fail(start_error(*failure, o));
   }
 
   const auto spawned = Clock::now();
@@ -914,31 +940,17 @@ Result<Child> spawn(const std::vector<std::string>& argv) {
   ChildPlan plan{program.c_str(), argv_ptrs.data(), environ, nullptr, false, moves.data(), moves.size(),
                  3, max_fd > 0 ? max_fd : 1024, report_w.get(), 0};
 
-  sigset_t all, old_mask;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  pid_t pid = ::_Fork();
-  if (pid == 0) child_main(plan);
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (pid < 0) return fail("spawn_failed", fmt::format("could not start {}: {}", prog_name, errno_text(fork_errno)));
+  const pid_t pid = start_child(plan);
+  if (pid < 0) return fail("spawn_failed", fmt::format("could not start {}: {}", prog_name, errno_text(errno)));
   Child child(pid);
   report_w.reset();
   null_out.reset();
 
-  ChildFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == sizeof failure) {
+  if (const auto failure = read_start_report(report_r)) {
     child.reap();
     RunOptions named;
     named.argv = argv;
-    return fail(start_error(failure, named));
+    return fail(start_error(*failure, named));
   }
   return child;
 }

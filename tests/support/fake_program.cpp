@@ -62,13 +62,16 @@ for arg in "$@"; do printf '%s\0' "$arg"; done > "$d/args"
 a="$base/answers/$n"
 [ -d "$a" ] || a="$base/answers/default"
 if [ -e "$a/read_stdin" ]; then /bin/cat > "$d/stdin"; else : > "$d/stdin"; fi
-if [ -e "$a/sleep_before" ]; then /bin/sleep "$(/bin/cat "$a/sleep_before")"; fi
-/bin/cat "$a/stdout"
-/bin/cat "$a/stderr" >&2
-if [ -e "$a/sleep_after" ]; then /bin/sleep "$(/bin/cat "$a/sleep_after")"; fi
+# Short answer files are read by the shell itself: each outside program costs a process, and
+# the suite runs fakes thousands of times.
+if [ -e "$a/sleep_before" ]; then read -r t < "$a/sleep_before" || :; /bin/sleep "$t"; fi
+[ -s "$a/stdout" ] && /bin/cat "$a/stdout"
+[ -s "$a/stderr" ] && /bin/cat "$a/stderr" >&2
+if [ -e "$a/sleep_after" ]; then read -r t < "$a/sleep_after" || :; /bin/sleep "$t"; fi
 : > "$d/finished"
-if [ -e "$a/signal" ]; then kill -"$(/bin/cat "$a/signal")" $$; fi
-exit "$(/bin/cat "$a/exit")"
+if [ -e "$a/signal" ]; then read -r s < "$a/signal" || :; kill -"$s" $$; fi
+read -r code < "$a/exit" || :
+exit "$code"
 )SH";
 
 }  // namespace

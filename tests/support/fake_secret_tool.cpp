@@ -16,7 +16,7 @@ std::string secret_standin_quote(const std::string& s) {
   return out + "'";
 }
 
-// The attributes of one entry as one file name: the same transform as the script's `tr`.
+// The attributes of one entry as one file name: the same transform as the script's loop.
 std::string secret_standin_file_name(std::string_view service, std::string_view account) {
   std::string key = "service=" + std::string(service) + ";account=" + std::string(account) + ";";
   for (char& c : key) {
@@ -37,10 +37,22 @@ printf '%s %s\n' "$verb" "$key" >> "$base/calls.log"
 [ -e "$base/hang/$verb" ] && /bin/sleep 3600
 if [ -e "$base/fail/$verb" ]; then /bin/cat "$base/fail/$verb" >&2; exit 1; fi
 store="$HOME/.secret-tool-standin"
-/bin/mkdir -p "$store"
-f="$store/$(printf '%s' "$key" | /usr/bin/tr -c 'A-Za-z0-9._-' '_')"
+# The file name byte by byte in the shell itself: the suite calls this thousands of times, and
+# each outside program it started would cost a process.
+name=""
+rest="$key"
+while [ -n "$rest" ]; do
+  c="${rest%"${rest#?}"}"
+  rest="${rest#?}"
+  case "$c" in
+    [A-Za-z0-9._-]) name="$name$c";;
+    *) name="${name}_";;
+  esac
+done
+f="$store/$name"
 case "$verb" in
-  store) /bin/cat > "$f.new" && /bin/mv "$f.new" "$f"; exit $?;;
+  store) [ -d "$store" ] || /bin/mkdir -p "$store" || exit 1
+         /bin/cat > "$f.new" && /bin/mv "$f.new" "$f"; exit $?;;
   lookup) [ -e "$f" ] || exit 1; /bin/cat "$f"; exit 0;;
   clear) /bin/rm -f "$f"; exit 0;;
 esac

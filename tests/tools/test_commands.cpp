@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include "bridge/adaptation.h"
+#include "bridge/agent.h"
 #include "bridge/clock.h"
 #include "bridge/endpoint_validation.h"
 #include "bridge/input_halt.h"
 #include "bridge/instruction_registry.h"
+#include "bridge/jobs/driver.h"
 #include "bridge/librarian.h"
 #include "bridge/secure_random.h"
 #include "bridge/security_rotation.h"
@@ -175,6 +177,32 @@ void register_test_commands(commands::CommandRegistry& registry) {
   registry.add({"test_adaptation_pass", {}, [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {
                   adaptation::run_adaptation_miner();
                   return commands::Answer(nullptr);
+                }});
+  // jobs_run with a fixed account token in place of the credential store and, given stepReply,
+  // an agent-session backend that answers every step turn with it.
+  static const commands::RecordSpec kTestRunArgs{"RunArgs",
+                                                 {{"job_id", ArgType::string}, {"max_turns", ArgType::u32, true}}};
+  registry.add({"test_jobs_run",
+                {{"args", ArgType::record, false, &kTestRunArgs},
+                 {"token", ArgType::string},
+                 {"stepReply", ArgType::string, true}},
+                [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
+                  if (args.contains("stepReply") && !args["stepReply"].is_null()) {
+                    agent::set_agent_session_backend(
+                        [reply = args["stepReply"].get<std::string>()](const agent::TurnRequest& request)
+                            -> agent::AgentResult<agent::AgentTurnResult> {
+                          agent::AgentTurnResult result;
+                          result.text = reply;
+                          result.session_id = request.session_id;
+                          return result;
+                        });
+                  }
+                  CredentialSource token = [t = args["token"].get<std::string>()]()
+                      -> std::expected<TenantCredential, WizardError> { return TenantCredential{"tenant-test", t}; };
+                  auto outcome = jobs::run_job_iterations(args["args"]["job_id"].get<std::string>(),
+                                                          jobs::run_max_turns(args["args"]), token);
+                  agent::set_agent_session_backend({});
+                  return commands::Answer(jobs::iteration_outcome_json(TRY(std::move(outcome))));
                 }});
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/jobs/control.h"
+#include "bridge/jobs/driver.h"
 #include "bridge/jobs/store.h"
 #include "bridge/json_strict.h"
 #include "lib/core/commands.h"
@@ -27,6 +28,8 @@ const commands::RecordSpec kApproveArgs{"ApproveArgs",
                                          {"action_name", ArgType::string},
                                          {"approve", ArgType::boolean}}};
 
+const commands::RecordSpec kRunArgs{"RunArgs", {{"job_id", ArgType::string}, {"max_turns", ArgType::u32, true}}};
+
 std::string job_arg(const nlohmann::json& args, const char* key = "job_id") {
   return args["args"][key].get<std::string>();
 }
@@ -38,6 +41,16 @@ std::uint32_t tail_limit(const nlohmann::json& record) {
   if (it == record.end() || it->is_null()) return kTailDefault;
   return std::clamp(it->get<std::uint32_t>(), 1u, kTailMost);
 }
+
+}  // namespace
+
+std::optional<std::uint32_t> run_max_turns(const nlohmann::json& record) {
+  auto it = record.find("max_turns");
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  return it->get<std::uint32_t>();
+}
+
+namespace {
 
 Result<Answer> tail_answer(const nlohmann::json& args) {
   JobStore store = TRY(open_default());
@@ -69,6 +82,11 @@ void register_jobs_commands(commands::CommandRegistry& registry) {
   registry.add({"jobs_tail_transcript",
                 {{"args", ArgType::record, false, &kTailArgs}},
                 [](const nlohmann::json& args, const CommandContext&) -> Result<Answer> { return tail_answer(args); }});
+  registry.add({"jobs_run",
+                {{"args", ArgType::record, false, &kRunArgs}},
+                [](const nlohmann::json& args, const CommandContext&) -> Result<Answer> {
+                  return iteration_outcome_json(TRY(run_job_iterations(job_arg(args), run_max_turns(args["args"]))));
+                }});
   registry.add({"jobs_pause", job_id_arg, [](const nlohmann::json& args, const CommandContext&) -> Result<Answer> {
                   return job_answer(TRY(pause_job(job_arg(args))));
                 }});

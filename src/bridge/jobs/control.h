@@ -75,7 +75,7 @@ Result<Job> resume_job(std::string_view job_id);
 nlohmann::json cap_job_summary(nlohmann::json value);
 
 // jobs_list, jobs_get, jobs_get_plan, jobs_tail_transcript, jobs_pause, jobs_cancel,
-// jobs_pending_approval, jobs_approve_action, jobs_resume.
+// jobs_pending_approval, jobs_approve_action, jobs_resume, jobs_run.
 void register_jobs_commands(commands::CommandRegistry& registry);
 
 }  // namespace orrivel::jobs

@@ -17,7 +17,9 @@
 #include "bridge/error.h"
 #include "bridge/jobs.h"
 #include "bridge/jobs/planner.h"
+#include "bridge/jobs/step_executor.h"
 #include "bridge/jobs/store.h"
+#include "bridge/wizard.h"
 
 namespace orrivel::jobs {
 
@@ -73,5 +75,47 @@ void launch_job_diagnostics(const std::string& job_id);
 // and what was written before stays written.
 Result<IterationOutcome> reflect_on_job(const JobStore& store, Job& job, Plan& plan, JobEvaluator& evaluator,
                                         const DiagnosticsLauncher& launch_diagnostics = launch_job_diagnostics);
+
+// Ends the job as failed: the status and `failureReason`, a failed event, the state saved and the
+// diagnostics launched. The writes expect the status the job carries when it is called; a job
+// someone else changed meanwhile is left as it stands and its stop outcome returned.
+Result<IterationOutcome> fail_job(const JobStore& store, Job& job, std::string reason,
+                                  const DiagnosticsLauncher& launch_diagnostics = launch_job_diagnostics);
+
+// Whether the executor's error kind is one a retry may cure (compared exactly).
+bool is_transient_step_error(std::string_view kind);
+
+// Advances the job by one iteration: reload; a final job answers "already_terminal" untouched; an
+// engaged global halt pauses it ("global_halt"); a waiting or paused job answers "not_running"; a
+// budget at 0 fails it; then the first pending step runs (or, with none, reflection does), held at
+// the approval gate when its action needs the person, and what it used is booked.
+//
+// The step is marked by its position in the loaded plan, so a plan that repeats an id still moves
+// on. One iteration of a job runs at a time in this process: a second caller for the same job waits
+// for the first to end. Writes expect the status the iteration last saw; a pause or cancel that
+// lands while the step runs is kept, nothing more is written and the stored job's stop outcome is
+// returned. Store and reflection errors end the iteration with what was written staying written.
+Result<IterationOutcome> drive_job(const JobStore& store, std::string_view job_id, StepExecutor& executor,
+                                   JobEvaluator& evaluator,
+                                   const DiagnosticsLauncher& launch_diagnostics = launch_job_diagnostics);
+
+// The iteration bound of a run: 25 when none is given, 0 taken as 1, at most 200.
+std::uint32_t run_iteration_bound(std::optional<std::uint32_t> max_turns);
+
+// Iterations of `drive_job` up to the bound while the job stays pending, planning or running; the
+// last outcome, or the first error (earlier outcomes dropped, their effects kept).
+Result<IterationOutcome> drive_job_iterations(const JobStore& store, std::string_view job_id,
+                                              std::optional<std::uint32_t> max_turns, StepExecutor& executor,
+                                              JobEvaluator& evaluator,
+                                              const DiagnosticsLauncher& launch_diagnostics = launch_job_diagnostics);
+
+// The `max_turns` of a `RunArgs` record the command layer has checked: none when absent or null.
+std::optional<std::uint32_t> run_max_turns(const nlohmann::json& record);
+
+// A run on request: the default store, the account's model credential (upstream "<kind>: <message>"
+// when it does not load, before any iteration), the proxy model client, the agent step executor and
+// the model evaluator, then `drive_job_iterations`.
+Result<IterationOutcome> run_job_iterations(std::string_view job_id, std::optional<std::uint32_t> max_turns,
+                                            const CredentialSource& credentials = {});
 
 }  // namespace orrivel::jobs

@@ -1,0 +1,147 @@
+// Job runs on request through the `invoke` driver: jobs_run on this platform, and the test command
+// that stands a fixed account token in for the credential store, against a loopback HTTPS stand-in
+// of the model proxy.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridge/jobs/store.h"
+#include "bridge/model_client.h"
+#include "store_fixtures.h"
+#include "support/loopback_server.h"
+
+namespace orrivel::jobs {
+namespace {
+
+using namespace fixtures;
+using orrivel::testing::read_file;
+using orrivel::testing::ScopedEnv;
+
+class JobRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<orrivel::testing::LoopbackServer>(orrivel::testing::ServerOptions{
+        .handler = [this](const orrivel::testing::HttpRequest&) { return next(); }, .tls = &ca_});
+    url_.emplace(std::string(kModelProxyUrlVariable), server_->url("/v1"));
+  }
+  orrivel::testing::HttpResponse next() {
+    std::lock_guard hold(mutex_);
+    orrivel::testing::HttpResponse r;
+    r.status = 500;
+    if (!replies_.empty()) {
+      r.status = 200;
+      r.body = nlohmann::json{{"output_text", replies_.front()}}.dump();
+      replies_.pop_front();
+    }
+    return r;
+  }
+  void evaluator_replies(std::string text) {
+    std::lock_guard hold(mutex_);
+    replies_.push_back(std::move(text));
+  }
+
+  // A pending job with a three-step plan written to it.
+  Job three_step_job() {
+    Job job = *create_job_dir(store_, new_job("Compare trains", JobClass::multi_step_job, JobOrigin::user_chat));
+    Plan plan{"Trains", GoalKind::produce_artifact, {}, 1};
+    for (const char* id : {"s1", "s2", "s3"})
+      plan.steps.push_back({id, std::string("Title ") + id, "Detail", {"search_web"}, PlanStepStatus::pending, 400});
+    EXPECT_TRUE(save_plan(store_, job.id, plan));
+    return job;
+  }
+  std::string files(const std::string& id) {
+    return read_file(store_.root / id / "state.json") + read_file(store_.root / id / "plan.json") +
+           read_file(store_.root / id / "transcript.jsonl");
+  }
+  static nlohmann::json run_args(const std::string& id, std::optional<std::string> step_reply = std::nullopt) {
+    nlohmann::json args{{"args", {{"job_id", id}}}, {"token", "tok-run-test"}};
+    if (step_reply) args["stepReply"] = *step_reply;
+    return args;
+  }
+  static std::string outcome_text(const Job& job, const std::string& status, bool reflected, bool goal,
+                                  const std::string& reason) {
+    nlohmann::ordered_json o{{"job_id", job.id},
+                             {"status", status},
+                             {"step_id", nullptr},
+                             {"step_status", nullptr},
+                             {"did_reflect", reflected},
+                             {"goal_achieved", goal},
+                             {"paused_reason", reason.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(reason)},
+                             {"turns_remaining", job.budget.iterationsRemaining},
+                             {"dollars_remaining_cents", job.budget.dollarsRemainingCents}};
+    return o.dump();
+  }
+
+  orrivel::testing::TempHome home_;
+  JobStore store_ = *open_default();
+  orrivel::testing::TestCa ca_;
+  ScopedEnv bundle_{"CURL_CA_BUNDLE", ca_.cert_file().string()};
+  ScopedEnv p1_{"https_proxy", std::nullopt}, p2_{"HTTPS_PROXY", std::nullopt}, p3_{"ALL_PROXY", std::nullopt},
+      p4_{"all_proxy", std::nullopt};
+  ScopedEnv brenic_{"ORRIVEL_BRENIC_MODELS_ENABLED", std::nullopt};
+  ScopedEnv commands_{"ORRIVEL_INVOKE_TEST_COMMANDS", "1"};
+  std::mutex mutex_;
+  std::deque<std::string> replies_;
+  std::unique_ptr<orrivel::testing::LoopbackServer> server_;
+  std::optional<ScopedEnv> url_;
+};
+
+TEST_F(JobRuns, OnThisPlatformNoIterationRunsAndTheJobIsUntouched) {
+  const Job job = three_step_job();
+  const std::string before = files(job.id);
+  for (const nlohmann::json& args : {nlohmann::json{{"args", {{"job_id", job.id}}}},
+                                     nlohmann::json{{"args", {{"job_id", job.id}, {"max_turns", nullptr}}}}}) {
+    Answer a = invoke("jobs_run", args);
+    EXPECT_EQ(a.exit_code, 1) << a.raw;
+    EXPECT_EQ(a.raw, R"({"kind":"upstream","message":"auth: credential lookup: WizardError { kind: \"platform_unsupported\", )"
+                     R"(message: \"wizard_load_credentials is unsupported on this platform\" }"})");
+  }
+  EXPECT_EQ(invoke("jobs_run", {{"args", {{"max_turns", 2}}}}).exit_code, 1);
+  EXPECT_EQ(files(job.id), before);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(JobRuns, WithoutAnAgentRuntimeTheThirdEmptyStepFailsTheJob) {
+  const Job job = three_step_job();
+  evaluator_replies(R"({"goal_achieved":false,"notes":"Try the next step."})");
+  evaluator_replies(R"({"goal_achieved":false,"notes":"Try the last step."})");
+  Answer a = invoke("test_jobs_run", run_args(job.id));
+  ASSERT_EQ(a.exit_code, 0) << a.raw << a.err;
+  const std::string reason =
+      "The agent produced no output 3 times in a row. Last error: platform_unsupported: agent runtime is only wired "
+      "for macOS + Windows in v0";
+  const Job after = stored(store_, job.id);
+  EXPECT_EQ(a.raw, outcome_text(after, "failed", false, false, reason));
+  EXPECT_EQ(after.failureReason, reason);
+  EXPECT_EQ(after.budget.iterationsRemaining, job.budget.iterationsRemaining - 3);
+  EXPECT_EQ(after.budget.tokensRemaining, job.budget.tokensRemaining);
+  ASSERT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(server_->requests()[0].header("Authorization"), "Bearer tok-run-test");
+  const Plan plan = *load_plan(store_, job.id);
+  EXPECT_EQ(plan.steps[0].status, PlanStepStatus::failed);
+  EXPECT_EQ(plan.steps[1].status, PlanStepStatus::failed);
+  EXPECT_EQ(plan.steps[2].status, PlanStepStatus::running);
+  EXPECT_EQ(kinds(transcript(store_, job.id)),
+            (std::vector<std::string>{"user_prompt", "action", "reflection", "action", "reflection", "action", "failed"}));
+}
+
+TEST_F(JobRuns, StepsThatAnswerAndAReplyThatReachesTheGoalEndTheJobDone) {
+  const Job job = three_step_job();
+  evaluator_replies(R"({"goal_achieved":true,"notes":"All three trains compared."})");
+  Answer a = invoke("test_jobs_run", run_args(job.id, "Done."));
+  ASSERT_EQ(a.exit_code, 0) << a.raw << a.err;
+  const Job after = stored(store_, job.id);
+  EXPECT_EQ(a.raw, outcome_text(after, "done", true, true, ""));
+  EXPECT_EQ(after.summary, "All three trains compared.");
+  EXPECT_EQ(after.answer, "Done.");
+  EXPECT_EQ(after.budget.tokensRemaining, job.budget.tokensRemaining - 1200);
+  EXPECT_EQ(server_->requests().size(), 1u);
+  const Plan plan = *load_plan(store_, job.id);
+  for (const PlanStep& s : plan.steps) EXPECT_EQ(s.status, PlanStepStatus::done) << s.id;
+}
+
+}  // namespace
+}  // namespace orrivel::jobs

@@ -286,7 +286,8 @@ class TeamsOwnerMessages : public TeamsPoll {
         }});
   }
   void owner_says(const std::string& id, const std::string& text) {
-    auto page = decode_graph_chat_messages(graph_page({{.id = id, .text = text, .created = "2026-12-15T02:00:00Z"}}).body);
+    const std::string created = "2026-12-15T02:00:" + std::to_string(10 + said_++) + "Z";
+    auto page = decode_graph_chat_messages(graph_page({{.id = id, .text = text, .created = created}}).body);
     ASSERT_TRUE(page);
     handle_teams_message(page->value.at(0), stored());
   }
@@ -301,6 +302,7 @@ class TeamsOwnerMessages : public TeamsPoll {
     auto store = jobs::open_default();
     return store ? jobs::list_jobs(*store).value_or(std::vector<jobs::Job>{}) : std::vector<jobs::Job>{};
   }
+  int said_ = 0;
   // The classifier's model call goes to the stand-in, which refuses it: the message becomes a job.
   testing::ScopedEnv proxy_{std::string(kModelProxyUrlVariable), "https://graph.microsoft.test:" +
                                                                       std::to_string(server().port()) + "/v1"};
@@ -317,9 +319,10 @@ TEST_F(TeamsOwnerMessages, HelpAndStatusAnswerWithTheirExactTexts) {
   }
   owner_says("h1", "/Help");
   owner_says("h2", " sTaTuS ");
+  // The help lines' indent goes with the sender rule every channel text passes.
   EXPECT_EQ(posted(), (std::vector<std::string>{
                           "\u25B6 Send any message and I'll route it to your Lumivane agent. Special commands:\n"
-                          "  status \u2014 see active jobs\n  help \u2014 this message",
+                          "status \u2014 see active jobs\nhelp \u2014 this message",
                           "\u25B6 Active jobs: 3\nBot: connected\nLoop: running"}));
 }
 

@@ -47,16 +47,25 @@ Result<TeamsStatus> setup_teams_channel() {
         "send themselves any message (it becomes the notes-to-self chat), then call channels.connect for teams "
         "again."));
 
-  // Saved whole over whatever the file holds (an unreadable one included), under the Teams lock.
-  TeamsConfig bound = load_config().value_or(TeamsConfig{});
-  channel_routing::clear_teams_channel_history(bound.selfChatId);
-  bound.enabled = true;
-  bound.selfChatId = *self_chat;
-  bound.ownerUserId = person;
-  bound.bindingGeneration = random_hex(16);
+  const std::string generation = random_hex(16);
   // Messages written before now are never acted on.
-  bound.lastSeen = format_iso8601_secs(static_cast<std::int64_t>(now_secs()));
-  TRY(save_teams_config(bound));
+  const std::string watermark = format_iso8601_secs(static_cast<std::int64_t>(now_secs()));
+  auto bind = [&](TeamsConfig& fresh) -> Status {
+    channel_routing::clear_teams_channel_history(fresh.selfChatId);
+    fresh.enabled = true;
+    fresh.selfChatId = *self_chat;
+    fresh.ownerUserId = person;
+    fresh.bindingGeneration = generation;
+    fresh.lastSeen = watermark;
+    return {};
+  };
+  if (!update_teams_config(bind)) {
+    // An unreadable file does not stop the set-up: the bound record replaces it. (A save that
+    // failed on a readable file is tried once more the same way, and its error answered.)
+    TeamsConfig bound = load_config().value_or(TeamsConfig{});
+    TRY(bind(bound));
+    TRY(save_teams_config(bound));
+  }
 
   start();
   return teams_status_of();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bridge/agent.h"
 #include "bridge/channel_routing.h"
 #include "bridge/jobs/store.h"
 #include "bridge/model_client.h"
@@ -264,10 +265,19 @@ TEST_F(TeamsPoll, StartRunsOneLoopOnlyForABoundChannel) {
 namespace orrivel::teams_remote::teams_testing {
 namespace {
 
-// A model that refuses every call, as a planner outage would.
-class RefusingModel final : public ModelClient {
+// The planner's model: refuses every call, as an outage would, unless the test gives it a plan.
+std::optional<std::string>& planner_reply() {
+  static std::optional<std::string> reply;
+  return reply;
+}
+class ScriptedPlanner final : public ModelClient {
  public:
-  ModelResult<ModelReply> complete(ModelRequest) override { return std::unexpected(model_upstream_error("planner down")); }
+  ModelResult<ModelReply> complete(ModelRequest) override {
+    if (!planner_reply()) return std::unexpected(model_upstream_error("planner down"));
+    ModelReply reply;
+    reply.text = *planner_reply();
+    return reply;
+  }
 };
 
 // The owner's messages handled in process, with the account credential from the bridges' seam.
@@ -282,7 +292,7 @@ class TeamsOwnerMessages : public TeamsPoll {
         .job_seal = credential,
         .model = credential,
         .model_client = [](const TenantCredential&) -> std::unique_ptr<ModelClient> {
-          return std::make_unique<RefusingModel>();
+          return std::make_unique<ScriptedPlanner>();
         }});
   }
   void owner_says(const std::string& id, const std::string& text) {
@@ -326,6 +336,24 @@ TEST_F(TeamsOwnerMessages, HelpAndStatusAnswerWithTheirExactTexts) {
                           "\u25B6 Active jobs: 3\nBot: connected\nLoop: running"}));
 }
 
+TEST_F(TeamsOwnerMessages, SmallTalkIsAnsweredAtOnce) {
+  std::vector<agent::TurnRequest> turns;
+  agent::set_agent_session_backend([&](const agent::TurnRequest& request) -> agent::AgentResult<agent::AgentTurnResult> {
+    turns.push_back(request);
+    agent::AgentTurnResult result;
+    result.text = "Hello! All quiet here.";
+    return result;
+  });
+  owner_says("q1", "hi");
+  agent::set_agent_session_backend({});
+  EXPECT_EQ(posted(), std::vector<std::string>{"Hello! All quiet here."});
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(stored_jobs().empty());
+  const auto history = channel_routing::load_channel_history("teams:" + kSelfChat);
+  ASSERT_EQ(history.size(), 2u);  // recorded by the router, once
+  EXPECT_EQ(history[0].text, "hi");
+}
+
 TEST_F(TeamsOwnerMessages, ARoutedMessageBecomesAnAcknowledgedJob) {
   answer_with([](std::size_t n, const testing::HttpRequest& request) {
     if (request.target.starts_with("/v1/")) return testing::HttpResponse{.status = 500, .body = "no model"};
@@ -361,6 +389,33 @@ TEST_F(TeamsOwnerMessages, ARoutedMessageBecomesAnAcknowledgedJob) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(posted().size(), 1u);
+}
+
+TEST_F(TeamsOwnerMessages, APlannedJobIsSettledInTheChat) {
+  planner_reply() = R"({"goal_summary":"report","steps":[{"id":"s1","title":"Write it"}]})";
+  answer_with([](std::size_t n, const testing::HttpRequest& request) {
+    if (request.target.starts_with("/v1/")) return testing::HttpResponse{.status = 500, .body = "no model"};
+    return graph_sent("sent-" + std::to_string(n));
+  });
+  owner_says("msg-9", "write the quarterly report");
+  const std::string history_key = "teams:" + kSelfChat;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       channel_routing::load_channel_history(history_key).size() < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  planner_reply().reset();
+  const std::vector<jobs::Job> all = stored_jobs();
+  ASSERT_EQ(all.size(), 1u);
+  // No drive step is wired: the planned job stays for the other drivers, and the owner hears where it stands.
+  const std::string settlement = channel_routing::job_progress_reply(all[0]);
+  const std::vector<std::string> sent = posted();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], channel_routing::outgoing_channel_text(settlement));
+  const auto turns = channel_routing::load_channel_history(history_key);
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_EQ(turns[2].role, "ASSISTANT");
+  EXPECT_EQ(turns[2].text, settlement);
+  auto store = jobs::open_default();
+  EXPECT_EQ(jobs::load_plan(*store, all[0].id).value().steps.size(), 1u);
 }
 
 TEST_F(TeamsOwnerMessages, AFailedAcknowledgementCancelsTheJob) {

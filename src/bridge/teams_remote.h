@@ -4,6 +4,7 @@
 // message ids, the receipted reply and the two app commands.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +20,15 @@
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
 
+namespace orrivel {
+class ModelClient;
+}
 namespace orrivel::commands {
 class CommandRegistry;
+}
+namespace orrivel::jobs {
+struct JobStore;
+enum class JobStatus;
 }
 
 namespace orrivel::teams_remote {
@@ -122,6 +130,119 @@ Status post_teams_message(std::string_view chat_id, std::string_view text, Outbo
 // its receipt in the tool ledger: halted, approval_pending, lease_expired, Graph's error
 // ("provider_failed" in the ledger), or delivered_unrecorded.
 Status reply_teams_with_receipt(const TeamsReply& reply);
+
+
+// ---- Reading the self-chat ----
+
+// Graph's records of a page of chat messages; only these fields are read. A message without an
+// `id` makes the whole page a parse error.
+struct GraphMessageUser {
+  std::optional<std::string> id{};
+};
+struct GraphMessageFrom {
+  std::optional<GraphMessageUser> user{};
+};
+struct GraphMessageBody {
+  std::optional<std::string> contentType{};
+  std::optional<std::string> content{};
+};
+struct GraphChatMessage {
+  std::string id{};
+  std::optional<std::string> messageType{};
+  std::optional<GraphMessageFrom> from{};
+  std::optional<std::string> createdDateTime{};
+  std::optional<GraphMessageBody> body{};
+};
+struct GraphChatMessageList {
+  std::vector<GraphChatMessage> value{};  // newest first, as Graph lists them
+};
+// Errors: kind "parse", the strict reader's text.
+Result<GraphChatMessageList> decode_graph_chat_messages(std::string_view text);
+
+// Graph's records of the person's chats, read by the set-up.
+struct GraphChatMember {
+  std::optional<std::string> userId{};
+};
+struct GraphChat {
+  std::string id{};
+  std::optional<std::string> chatType{};
+  std::optional<std::vector<GraphChatMember>> members{};
+};
+struct GraphChatList {
+  std::vector<GraphChat> value{};
+};
+Result<GraphChatList> decode_graph_chat_list(std::string_view text);
+
+// The person's notes-to-self chat: the first "oneOnOne" chat whose members are present, not
+// empty, and every one of them the person (byte for byte).
+std::optional<std::string> choose_self_chat(const GraphChatList& chats, std::string_view person_id);
+
+// Tags are dropped ("<br", "<p>", "</p>" and "<div" become line feeds), six entities decoded
+// (&nbsp; &amp; &lt; &gt; &quot; &#39;, in that order, each over the whole text), every line's
+// White_Space runs made one space, empty lines dropped. Linear in the input.
+std::string html_to_plain_text(std::string_view html);
+
+// Trimmed, every trailing "Z" dropped, the fraction cut or padded with "0" to seven digits:
+// "2026-03-01T09:15:02.45Z" is "2026-03-01T09:15:02.4500000". Other offsets are not interpreted.
+std::string normalize_graph_timestamp(std::string_view timestamp);
+// A non-blank candidate is newer than an absent or blank watermark, else only when its normal form
+// is greater byte for byte.
+bool is_newer_graph_timestamp(std::string_view candidate, const std::optional<std::string>& last);
+
+// Texts beginning with one of these are the system's own, whoever the chat says wrote them.
+inline constexpr std::string_view kTeamsReplyPrefixes[] = {"\u25B6 ", "\u2713 ", "\u2717 ", "\u23F8 ",
+                                                           "\U0001F6E1 "};
+
+// ---- The poll loop ----
+
+inline constexpr std::chrono::milliseconds kTeamsPollInterval{10'000};
+
+// How the loop waits between cycles, and for how long it runs. The application's loop sleeps and
+// never stops on its own account; a test records the pauses and bounds the cycles.
+struct TeamsPollPacing {
+  std::function<void(std::chrono::milliseconds)> pause{};  // empty: sleep
+  std::optional<std::size_t> max_cycles{};                 // none: until the loop ends itself
+};
+
+// What a bounded run of the loop did.
+struct TeamsPollRun {
+  std::size_t cycles = 0;
+  bool ended = false;  // the loop ended itself (switched off, no self-chat, Microsoft gone)
+  std::vector<std::chrono::milliseconds> pauses{};
+};
+
+// Starts the loop on its own thread "teams-poller" once the configuration is enabled and bound;
+// refused with a line while one runs; an unreadable configuration is a skip line.
+void start();
+
+// The loop on the calling thread. It ends itself with the poller-running flag cleared; a bounded
+// run clears it when the budget is spent.
+TeamsPollRun teams_poller(const TeamsPollPacing& pacing = {});
+
+// In-process and test-driver use: runs the loop on the calling thread for `cycles` cycles with
+// the pauses recorded. Error: invalid "poller already running" while another loop runs.
+Result<TeamsPollRun> run_teams_poll(std::size_t cycles);
+
+// One message of a page, with the cycle's copy of the configuration (its watermark).
+void handle_teams_message(const GraphChatMessage& message, const TeamsConfig& cycle_config);
+
+// ---- Jobs from the self-chat ----
+
+// One iteration of the job driver for the runner: the job's status afterwards, or its error.
+using TeamsJobIteration =
+    std::function<Result<jobs::JobStatus>(const jobs::JobStore& store, const std::string& job_id, ModelClient& client)>;
+
+// Plans the job, drives it (at most 25 iterations of `iterate`, none when it is empty: the job is
+// then left to the other drivers), and posts the settlement text into the chat. No failure is
+// told to the owner; every failure ends in "[teams] job <id> failed: <kind> <message>".
+void run_teams_job(std::string chat_id, std::string job_id, TeamsJobIteration iterate = {});
+
+// ---- Set-up ----
+
+// Turns the channel on for the signed-in person: refused while configured; the chat permission
+// consented to in the browser when the tokens lack it; the self-chat found; the binding saved
+// with the watermark at now; the loop started. Answers the status afterwards.
+Result<TeamsStatus> setup_teams_channel();
 
 // ---- App commands ----
 

@@ -39,6 +39,30 @@ inline testing::HttpResponse graph_sent(std::string id) {
   return {.headers = {{"Content-Type", "application/json"}}, .body = nlohmann::json{{"id", std::move(id)}}.dump()};
 }
 
+// One chat message as Graph lists it; an empty `from` writes no sender.
+struct GraphTestMessage {
+  std::string id{};
+  std::string text{};
+  std::string created{};
+  std::string from = kOwner;
+  std::string type = "message";
+  std::string content_type = "text";
+};
+inline nlohmann::json graph_message_json(const GraphTestMessage& m) {
+  nlohmann::json out{{"id", m.id},
+                     {"messageType", m.type},
+                     {"createdDateTime", m.created},
+                     {"body", {{"contentType", m.content_type}, {"content", m.text}}}};
+  out["from"] = m.from.empty() ? nlohmann::json(nullptr) : nlohmann::json{{"user", {{"id", m.from}}}};
+  return out;
+}
+// A page of messages given oldest first, served newest first as Graph does.
+inline testing::HttpResponse graph_page(const std::vector<GraphTestMessage>& oldest_first) {
+  nlohmann::json value = nlohmann::json::array();
+  for (auto it = oldest_first.rbegin(); it != oldest_first.rend(); ++it) value.push_back(graph_message_json(*it));
+  return {.headers = {{"Content-Type", "application/json"}}, .body = nlohmann::json{{"value", value}}.dump()};
+}
+
 class TeamsStandIn : public testing::TempHomeTest {
  protected:
   TeamsStandIn() {
@@ -103,6 +127,10 @@ class TeamsStandIn : public testing::TempHomeTest {
   }
   std::filesystem::path config_file() const { return home.state_dir() / "teams" / "config.json"; }
 
+  // The page target of the poll loop as Graph sees it.
+  static std::string page_target(const std::string& chat = kSelfChat) {
+    return "/v1.0/chats/" + chat + "/messages?$top=20";
+  }
   // The message target of the self-chat as Graph sees it.
   static std::string messages_target(const std::string& chat = kSelfChat) {
     return "/v1.0/chats/" + chat + "/messages";

@@ -19,6 +19,7 @@
 #include "bridge/librarian.h"
 #include "bridge/secure_random.h"
 #include "bridge/security_rotation.h"
+#include "bridge/teams_remote.h"
 #include "bridge/uinput_calls.h"
 #include "lib/core/commands.h"
 
@@ -172,6 +173,14 @@ void register_test_commands(commands::CommandRegistry& registry) {
   registry.add({"test_fail", {{"kind", ArgType::string}, {"message", ArgType::string}},
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
                   return fail(args["kind"].get<std::string>(), args["message"].get<std::string>());
+                }});
+  // The Teams loop on this thread for `cycles` cycles, its pauses recorded instead of slept.
+  registry.add({"test_teams_poll", {{"cycles", ArgType::u32}},
+                [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
+                  const teams_remote::TeamsPollRun run = TRY(teams_remote::run_teams_poll(args["cycles"].get<std::uint32_t>()));
+                  json pauses = json::array();
+                  for (auto pause : run.pauses) pauses.push_back(pause.count());
+                  return commands::Answer{{"cycles", run.cycles}, {"ended", run.ended}, {"pauses", pauses}};
                 }});
   // One adaptation pass now, with the line the set-up's task would write.
   registry.add({"test_adaptation_pass", {}, [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {

@@ -19,6 +19,7 @@
 #include "bridge/updater.h"
 #include "bridge/security_rotation.h"
 #include "bridge/self_check.h"
+#include "bridge/teams_remote.h"
 #include "lib/core/temp_sweep.h"
 
 namespace orrivel::setup {
@@ -161,6 +162,8 @@ const BackgroundTask kBackgroundTasks[] = {
     {"updater-auto-install", 3000ms, updater::run_updater_auto_install},
     // One pass 5 s after start, out of the way of the first window; no timer.
     {"adaptation-miner", 5000ms, adaptation::run_adaptation_miner},
+    // Once at start: the Teams loop, when the channel is on; it runs on a thread of its own.
+    {"teams-remote", 0ms, teams_remote::start},
 };
 
 // The task threads live until the process ends; there is no shutdown step that could join them.

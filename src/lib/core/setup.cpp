@@ -19,6 +19,7 @@
 #include "bridge/updater.h"
 #include "bridge/security_rotation.h"
 #include "bridge/self_check.h"
+#include "bridge/slack_remote.h"
 #include "lib/core/temp_sweep.h"
 
 namespace orrivel::setup {
@@ -161,6 +162,9 @@ const BackgroundTask kBackgroundTasks[] = {
     {"updater-auto-install", 3000ms, updater::run_updater_auto_install},
     // One pass 5 s after start, out of the way of the first window; no timer.
     {"adaptation-miner", 5000ms, adaptation::run_adaptation_miner},
+    // Once at start: the Slack poller of a connected, switched-on workspace (it runs on a thread
+    // of its own).
+    {"slack-remote", 0ms, slack_remote::start},
 };
 
 // The task threads live until the process ends; there is no shutdown step that could join them.

@@ -16,6 +16,7 @@
 #include "bridge/clock.h"
 #include "bridge/jobs.h"
 #include "bridge/jobs/store.h"
+#include "bridge/operator_authorization/device_identity.h"
 #include "lib/core/commands.h"
 #include "support/fake_program.h"
 #include "support/fake_secret_tool.h"
@@ -257,7 +258,7 @@ TEST_F(SlackPoll, FailedCyclesWaitByTheirKind) {
   };
   const std::vector<Case> cases = {
       {"ratelimited", "[slack] poller: rate_limited ratelimited; retrying in 60s\n", 60},
-      {"channel_not_found", "[slack] poller: upstream channel_not_found; retrying in 5s\n", 5},
+      {"fatal_error", "[slack] poller: upstream fatal_error; retrying in 5s\n", 5},
   };
   for (const Case& c : cases) {
     seed_slack(awaiting_code(now_secs()));
@@ -402,6 +403,9 @@ TEST_F(SlackCursor, TheCursorIsComparedAsANumberAndNeverMovesBack) {
 class SlackJobRoad : public SlackPoll {
  protected:
   SlackJobRoad() {
+    // The receipts and the seal need the device's own identity.
+    auto device = ensure_device_identity();
+    EXPECT_TRUE(device) << device.error().message;
     channel_bridge::BridgeCredentialSources sources;
     sources.reply = [] { return std::expected<TenantCredential, WizardError>(TenantCredential{"tenant-9", "bearer-9"}); };
     sources.job_seal = sources.reply;
@@ -436,7 +440,7 @@ TEST_F(SlackJobRoad, AnAcknowledgedJobIsHandedToTheRunner) {
   script({{"conversations.history", slack_history({slack_message("1700000000.000900", "U07", goal_ + " ")})}});
   ASSERT_TRUE(handle_slack_message(kSlackToken, paired_slack_config()));
   const auto jobs = stored_jobs();
-  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs.size(), 1u) << (posts().empty() ? "nothing posted" : posts()[0].second);
   EXPECT_EQ(jobs[0].origin, jobs::JobOrigin::slack);
   EXPECT_EQ(jobs[0].chatId, "D07");
   EXPECT_EQ(jobs[0].summary, "Slack: " + std::string(58, 'x') + "éé…");

@@ -245,6 +245,8 @@ Result<SlackStatus> connect_slack(std::string_view bot_token);
 // Starts the poller on its own thread unless it runs already or the bridge is not connected and
 // switched on; clears an earlier self-disable first. Returns without waiting for the poller.
 void start();
+// Whether a poller of this process is running (the flag that start sets and the poller clears).
+bool slack_poller_running();
 
 // How the poller waits and how long it runs. The application's poller sleeps every pause and runs
 // until the bridge is off; a test records the pauses instead and stops after `max_cycles`.

@@ -338,10 +338,14 @@ TEST_F(SlackPoll, ARejectedTokenSwitchesTheBridgeOffUntilItIsSwitchedOn) {
   while (server().requests().size() == before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_GT(server().requests().size(), before);
-  // The poller ends at its next cycle.
+  EXPECT_TRUE(slack_poller_running());
+  // Switched off, the poller ends at its next cycle (after its 3 s pause).
   SlackConfig off_again = stored();
   off_again.enabled = false;
   seed_slack(off_again);
+  const auto end_deadline = std::chrono::steady_clock::now() + 30s;
+  while (slack_poller_running() && std::chrono::steady_clock::now() < end_deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(slack_poller_running());
 }
 
 TEST_F(SlackPoll, DisconnectForgetsTheWorkspaceAndKeepsTheRest) {
@@ -363,6 +367,26 @@ TEST_F(SlackPoll, DisconnectForgetsTheWorkspaceAndKeepsTheRest) {
   EXPECT_EQ(after.disabledReason, "earlier");
   EXPECT_FALSE(keyring.entry(slack_token_service("T01"), "T01"));
   EXPECT_FALSE(stdfs::exists(*channel_routing::channel_history_path("slack:D07")));
+}
+
+TEST_F(SlackPoll, SetEnabledLeavesAnUnreadableFileAndSwitchingOffStartsNothing) {
+  testing::write_file(*slack_config_path(), "{ broken");
+  const Invoked refused = invoke("slack_set_enabled", R"({"args":{"enabled":true}})");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.answer["kind"], "parse");
+  EXPECT_TRUE(refused.answer["message"].get<std::string>().starts_with("parse config: ")) << refused.answer.dump();
+  EXPECT_EQ(testing::read_file(*slack_config_path()), "{ broken");
+
+  SlackConfig config = paired_slack_config();
+  config.disabledReason = "Slack rejected the token (x). Reconnect the workspace to issue a new one.";
+  config.disabledAt = 5;
+  seed_slack(config);
+  const Invoked off = invoke("slack_set_enabled", R"({"args":{"enabled":false}})");
+  EXPECT_EQ(off.answer, false) << off.err;
+  EXPECT_EQ(off.err.find("[slack] poller starting"), std::string::npos) << off.err;
+  const SlackConfig after = stored();
+  EXPECT_FALSE(after.enabled || after.disabledReason || after.disabledAt);
+  EXPECT_TRUE(server().requests().empty());
 }
 
 // ---- In process ----

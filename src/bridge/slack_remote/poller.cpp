@@ -256,6 +256,8 @@ void start() {
   }
 }
 
+bool slack_poller_running() { return slack_poller_flag().load(); }
+
 SlackPollRun slack_poller(const SlackPollPacing& pacing) {
   slack_line("poller starting");
   SlackPollRun run;

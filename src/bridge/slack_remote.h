@@ -3,8 +3,10 @@
 // receipted) and pairing-code minting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -228,6 +230,54 @@ Result<std::string> generate_slack_pairing_code();
 
 // Forgets the history of "slack:" + ownerChannelId when the record names one.
 void clear_slack_channel_history(const SlackConfig& config);
+
+// ---- Connection and poll loop ----
+
+inline constexpr std::string_view kSlackAlreadyConfigured =
+    "Slack is already configured; token or workspace replacement requires exact-action settings approval.";
+
+// Checks the bot token with auth.test (under a lease of its own), stores the trimmed token in the
+// keyring, records the workspace, switches the bridge on and starts the poller. Refused on a
+// connected or enabled bridge, for an empty token and for anything that is not a bot token (no
+// request is made then). A fresh binding generation when an owner was already bound.
+Result<SlackStatus> connect_slack(std::string_view bot_token);
+
+// Starts the poller on its own thread unless it runs already or the bridge is not connected and
+// switched on; clears an earlier self-disable first. Returns without waiting for the poller.
+void start();
+// Whether a poller of this process is running (the flag that start sets and the poller clears).
+bool slack_poller_running();
+
+// How the poller waits and how long it runs. The application's poller sleeps every pause and runs
+// until the bridge is off; a test records the pauses instead and stops after `max_cycles`.
+struct SlackPollPacing {
+  std::optional<std::size_t> max_cycles{};
+  std::vector<std::uint64_t>* recorded_pauses = nullptr;  // set: each pause in seconds, not slept
+};
+
+struct SlackPollRun {
+  std::size_t cycles = 0;
+  bool ended = false;  // the poller reached its end (bridge off, disconnected or token rejected)
+};
+
+// The poller's body on the calling thread: a cycle per configuration load. Ending clears the
+// poller flag and starts a new poller when the bridge was switched on meanwhile.
+SlackPollRun slack_poller(const SlackPollPacing& pacing = {});
+
+// One unpaired cycle on the given copy of the configuration: code expiry, then every direct
+// conversation scanned for the outstanding code.
+Status slack_pairing_scan(std::string_view token, SlackConfig config);
+
+// The owner-conversation pass: one history page after the cursor, each message judged in turn,
+// the cursor moved past it. Only the history request's failure is returned.
+Status handle_slack_message(std::string_view token, const SlackConfig& config);
+
+// The owner's job once it is acknowledged, on a "slack-job" thread of its own.
+using SlackJobRunner = std::function<void(const std::string& token, const std::string& channel_id,
+                                          const std::string& job_id)>;
+void run_slack_job(std::string token, std::string channel_id, std::string job_id);
+// Installs the channel job runner's Slack row (none: the jobs are reported as not run).
+void set_slack_job_runner(SlackJobRunner runner);
 
 void register_slack_remote_commands(commands::CommandRegistry& registry);
 

@@ -1,6 +1,7 @@
 // What the Slack tests share: a loopback HTTPS stand-in for slack.test under a test CA that answers
-// by the request's number and records every request, the test network that reaches it, and a
-// connected, paired configuration to start from.
+// by the request's number or by its method and records every request, the test network that
+// reaches it (in process, or as a --net file for `invoke`), and a connected, paired configuration
+// to start from.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/channel_bridge.h"
@@ -59,6 +61,39 @@ class SlackStandIn : public testing::TempHomeTest {
     answer_with([status, body](std::size_t, const testing::HttpRequest&) {
       return testing::HttpResponse{.status = status, .body = body};
     });
+  }
+
+  // Answers by the request's target after "/api/": the body of the first entry whose key begins it
+  // (so "conversations.history?channel=D1" picks one conversation); chat.postMessage is ok by
+  // default, anything else unknown is a 404.
+  void script(std::vector<std::pair<std::string, std::string>> routes) {
+    answer_with([routes = std::move(routes)](std::size_t, const testing::HttpRequest& request) {
+      const std::string target = request.target.starts_with("/api/") ? request.target.substr(5) : request.target;
+      for (const auto& [key, body] : routes)
+        if (target.starts_with(key)) return slack_ok(body);
+      if (target.starts_with("chat.postMessage")) return slack_ok();
+      return testing::HttpResponse{.status = 404};
+    });
+  }
+
+  // The (channel, text) of each chat.postMessage received, in order.
+  std::vector<std::pair<std::string, std::string>> posts() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& request : server_.requests()) {
+      if (request.target != "/api/chat.postMessage") continue;
+      auto body = json::parse_strict(request.body);
+      if (!body) continue;
+      out.emplace_back(body->value("channel", ""), body->value("text", ""));
+    }
+    return out;
+  }
+
+  // The --net file of an `invoke` process reaching the stand-in.
+  std::string net_file() const {
+    const auto file = home.path() / "net.json";
+    testing::write_file(file, nlohmann::json{{"hosts", {{"slack.test", {"192.0.2.45"}}}}, {"ca", ca_.cert_file().string()}}
+                                  .dump());
+    return file.string();
   }
 
   // The `text` of each chat.postMessage body received, in order.

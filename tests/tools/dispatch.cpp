@@ -155,7 +155,9 @@ std::optional<Printed> session_control(const testing::DispatchProducer& producer
   if (!line.starts_with("{")) return std::nullopt;
   auto object = json::parse_strict(line);
   if (!object || !object->is_object() || object->size() != 1) return std::nullopt;
-  const auto& [name, value] = *object->items().begin();
+  const auto first = object->begin();
+  const std::string name = first.key();
+  const nlohmann::json value = first.value();
   if (name == "approveProposal") {
     if (!value.is_string()) return Printed{error_json({"invalid_session_line", "\"approveProposal\" takes an id"}), false};
     auto executed = testing::approve_proposal(producer, value.get<std::string>());

@@ -74,6 +74,8 @@ struct LiveBrowser {
   }
 };
 
+Percentiles evaluate_alone;
+
 LiveBrowser& live() {
   static LiveBrowser browser;
   return browser;
@@ -89,7 +91,12 @@ void BM_SnapshotOperation(benchmark::State& state) {
     samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!snapshot || snapshot->elementCount != 200) return state.SkipWithError("snapshot failed");
   }
-  report(state, percentiles(samples));
+  const auto whole = percentiles(samples);
+  report(state, whole);
+  if (evaluate_alone.p50 > 0) {
+    state.counters["ratio_p50"] = whole.p50 / evaluate_alone.p50;
+    state.counters["ratio_p95"] = whole.p95 / evaluate_alone.p95;
+  }
 }
 
 void BM_SnapshotScriptEvaluateAlone(benchmark::State& state) {
@@ -105,7 +112,8 @@ void BM_SnapshotScriptEvaluateAlone(benchmark::State& state) {
     samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!reply) return state.SkipWithError(reply.error().message.c_str());
   }
-  report(state, percentiles(samples));
+  evaluate_alone = percentiles(samples);
+  report(state, evaluate_alone);
 }
 
 void BM_NavigateLiveSession(benchmark::State& state) {
@@ -130,7 +138,10 @@ void BM_NavigateLiveSession(benchmark::State& state) {
   const auto page = percentiles(loads);
   report(state, navigate);
   report(state, page, "page_load_");
-  if (page.p50 > 0) state.counters["ratio_p50"] = navigate.p50 / page.p50;
+  if (page.p50 > 0) {
+    state.counters["ratio_p50"] = navigate.p50 / page.p50;
+    state.counters["ratio_p95"] = navigate.p95 / page.p95;
+  }
 }
 
 BENCHMARK(BM_SnapshotScriptEvaluateAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);

@@ -192,3 +192,56 @@ TEST_F(BrowserPages, SnapshotsOfFixturePagesInOneBrowser) {
 
 }  // namespace
 }  // namespace orrivel::browser_automation_testing
+
+namespace orrivel::browser_automation_testing {
+namespace {
+
+TEST(BrowserSnapshotValues, ElementDescriptorsAndTheJsonTheAgentSees) {
+  namespace ba = browser_automation;
+  using nlohmann::json;
+  const std::string long_name = std::string(119, 'n') + "éé";  // 121 characters, 123 bytes
+  struct Case {
+    json entry;
+    std::optional<ba::ElementDescriptor> expected;
+  };
+  const std::vector<Case> cases{
+      {json::parse(R"({"ref":3,"tag":"a","type":"","name":"x","secret":false,"sensitive":false,"submit":false,
+                      "hrefOrigin":"invalid","download":true,"extra":1})"),
+       ba::ElementDescriptor{.ref = 3, .tag = "a", .type = "", .name = "x", .hrefOrigin = "invalid", .download = true}},
+      // A secret field is sensitive whatever the page said; non-boolean flags are false.
+      {json{{"ref", 0}, {"tag", "input"}, {"type", "password"}, {"secret", true}, {"submit", "yes"}},
+       ba::ElementDescriptor{.tag = "input", .type = "password", .secret = true, .sensitive = true}},
+      {json{{"ref", 1}, {"tag", "button"}, {"name", long_name}, {"type", nullptr}, {"hrefOrigin", 5}},
+       ba::ElementDescriptor{.ref = 1, .tag = "button", .name = std::string(119, 'n') + "é"}},
+      {json{{"ref", 4294967295u}, {"tag", "a"}}, ba::ElementDescriptor{.ref = 4294967295u, .tag = "a"}},
+      {json{{"ref", 4294967296u}, {"tag", "a"}}, std::nullopt},
+      {json{{"ref", -1}, {"tag", "a"}}, std::nullopt},
+      {json{{"ref", 1.5}, {"tag", "a"}}, std::nullopt},
+      {json{{"ref", 1}}, std::nullopt},
+      {json{{"ref", 1}, {"tag", 7}}, std::nullopt},
+      {json::array({1, "a"}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ba::parse_element_descriptor(c.entry), c.expected) << c.entry.dump();
+
+  ba::PageSnapshot snapshot{.url = "https://a.example/",
+                            .title = "T",
+                            .elements = {{.ref = 0, .tag = "input", .type = "password", .name = "pw", .secret = true},
+                                         {.ref = 1, .tag = "button", .name = "go"}},
+                            .elementCount = 2};
+  EXPECT_EQ(ba::page_snapshot_json(snapshot), json::parse(R"({"url":"https://a.example/","title":"T","elementCount":2,
+      "elements":[{"ref":0,"tag":"input","type":"password","name":"pw","secret":true},{"ref":1,"tag":"button","name":"go"}]})"));
+  ScanResult flagged;
+  flagged.flagged = true;
+  flagged.severity = ScanSeverity::medium;
+  snapshot.safety = flagged;
+  EXPECT_TRUE(ba::page_snapshot_json(snapshot).contains("safety"));
+
+  // The script carries its limits and the nonce as a JSON string.
+  const std::string script = ba::snapshot_script("0123456789abcdef0123456789abcdef");
+  EXPECT_NE(script.find("const maxName = 120;"), std::string::npos);
+  EXPECT_NE(script.find("const maxElements = 200;"), std::string::npos);
+  EXPECT_NE(script.find("const nonce = \"0123456789abcdef0123456789abcdef\";"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orrivel::browser_automation_testing

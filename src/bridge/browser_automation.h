@@ -4,17 +4,22 @@
 // carry a prompt-injection attempt together with the flagged-page marker.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/browser_proxy.h"
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
+#include "bridge/local_tool_host.h"
 #include "bridge/process.h"
 #include "bridge/runtime.h"
 #include "bridge/safety.h"
@@ -132,5 +137,119 @@ std::optional<FlaggedPage> flagged_page();
 // and sets the marker before the outcome is returned.
 Result<std::optional<ScanResult>> withhold_injected_page(std::string_view page_url, std::string_view text,
                                                          std::string_view label);
+
+// ---- Launch ----
+
+// Where the managed browser is looked for, in this order.
+inline const std::array<std::filesystem::path, 3> kBrowserCandidates{
+    "/usr/bin/google-chrome", "/usr/bin/chromium", "/usr/bin/chromium-browser"};
+inline constexpr std::string_view kManagedBrowserApp = "managed_browser";
+inline constexpr std::string_view kDevToolsPortFile = "DevToolsActivePort";
+inline constexpr std::chrono::seconds kDevToolsPortWait{20};
+inline constexpr std::chrono::milliseconds kDevToolsPortPoll{100};
+
+// HOME/.orrivel-studio/browser-automation/profile; "launch_failed" without a home directory.
+Result<std::filesystem::path> browser_profile_dir();
+// The walk from the profile up to the home (no links), then every directory below the home
+// owned by this user and narrowed to 0700. Every failure is "launch_failed".
+Status prepare_browser_profile(const std::filesystem::path& profile);
+// The browser's 18 arguments, the profile and the proxy's address among them.
+std::vector<std::string> browser_launch_args(const std::filesystem::path& profile, const SocketAddress& proxy);
+// The port of a DevTools port file's first line ("+" and white space allowed), if it holds one.
+std::optional<std::uint16_t> parse_devtools_port_file(std::string_view text);
+
+// Starts the browser from the first candidate that exists, stores its session and gives its
+// DevTools port. One launch runs at a time: a launch that waited for another reuses the session
+// the other stored. What a failed launch started is ended (the browser's group killed and
+// reaped, the proxy stopped); the slot is left as it was.
+Result<std::uint16_t> launch_browser_session(std::span<const std::filesystem::path> candidates);
+Result<std::uint16_t> launch_browser_session();
+
+// ---- Snapshot ----
+
+inline constexpr std::size_t kSnapshotElements = 200;
+inline constexpr std::size_t kSnapshotNameChars = 120;
+inline constexpr std::size_t kSnapshotTitleChars = 300;
+
+struct ElementDescriptor {
+  std::uint32_t ref = 0;
+  std::string tag{};
+  std::optional<std::string> type{};
+  std::string name{};
+  bool secret = false;
+  bool sensitive = false;
+  bool submit = false;
+  std::optional<std::string> hrefOrigin{};
+  bool download = false;
+  bool operator==(const ElementDescriptor&) const = default;
+};
+
+struct SnapshotElement {
+  std::uint32_t ref = 0;
+  std::string tag{};
+  std::optional<std::string> type{};
+  std::string name{};
+  bool secret = false;
+  bool operator==(const SnapshotElement&) const = default;
+};
+
+struct PageSnapshot {
+  std::string url{};
+  std::string title{};
+  std::vector<SnapshotElement> elements{};
+  std::size_t elementCount = 0;
+  std::optional<ScanResult> safety{};
+};
+
+struct LastSnapshot {
+  std::string nonce{};
+  std::string url{};
+  std::string origin{};
+  std::vector<ElementDescriptor> elements{};
+};
+
+// The page script with its three values in place; `nonce` is written as a JSON string.
+std::string snapshot_script(std::string_view nonce);
+std::optional<ElementDescriptor> parse_element_descriptor(const nlohmann::json& entry);
+void clear_last_snapshot();
+std::optional<LastSnapshot> last_snapshot();
+// {"url", "title", "elements", "elementCount"} and "safety" when present; an element's "type"
+// only when present, "secret" only when true.
+nlohmann::json page_snapshot_json(const PageSnapshot& snapshot);
+
+// Runs the script in the page, checks the page's address, stores the LastSnapshot, then scans.
+Result<PageSnapshot> page_snapshot_script(std::string_view ws_url);
+// The effect gate, the live session, its page, the snapshot.
+Result<PageSnapshot> browser_snapshot();
+
+// ---- Navigate and close ----
+
+inline constexpr std::chrono::seconds kPageLoadWait{30};
+inline constexpr std::chrono::milliseconds kPageLoadPoll{250};
+
+Result<PageSnapshot> browser_navigate(std::string_view url);
+// true when a session was open and has been ended.
+Result<bool> close_browser_session();
+// Ends the session without the gate or an audit line: the program is exiting, and a browser left
+// running would hold the profile and make the next launch wait out its time-out.
+void end_browser_session_at_exit();
+
+// ---- Tool executors ----
+
+Result<nlohmann::json> browser_navigate_tool(const local_tool_host::HostPin& pin, std::string url);
+Result<nlohmann::json> browser_close_page_tool(const local_tool_host::HostPin& pin);
+Result<nlohmann::json> browser_snapshot_tool(const local_tool_host::HostPin& pin);
+
+// How the browser executors run an operation: in place on a pool worker (inside a BlockingScope),
+// otherwise on a thread "browser-" + label whose failures are "launch_failed".
+template <class F>
+auto run_browser_work(std::string_view label, F&& fn) {
+  using R = std::invoke_result_t<std::decay_t<F>>;
+  if (runtime::on_pool_worker()) {
+    runtime::BlockingScope blocking;
+    return R(std::forward<F>(fn)());
+  }
+  return R(runtime::run_on_named_thread(label, "browser-" + std::string(label), std::forward<F>(fn), "launch_failed"));
+}
 
 }  // namespace orrivel::browser_automation

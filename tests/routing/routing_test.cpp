@@ -80,8 +80,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
     unrouted.erase(name);
   }
   const std::set<std::string_view> not_in_this_build{
-      "browser.click", "browser.closePage", "browser.extract", "browser.fill", "browser.fillSensitive",
-      "browser.navigate", "browser.open", "browser.snapshot", "browser.submit"};
+      "browser.click", "browser.extract", "browser.fill", "browser.fillSensitive", "browser.open", "browser.submit"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 

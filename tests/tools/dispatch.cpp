@@ -13,7 +13,12 @@
 // desktop-composer grant of three uses for 120 s, minted once per process and text, and TEXT as
 // the owner's words); "ownerText": OTHER gives OTHER as the owner's words instead. An object line
 // may name an app command instead, {"command", "args"}, whose answer is printed as `invoke` prints
-// it (so that calls and commands share the process-wide review state).
+// it (so that calls and commands share the process-wide review state). Three more object lines:
+// {"approveProposal": ID} runs the owner's review road for that pending proposal and prints
+// execute's answer; {"together": [call objects]} runs the calls at once, each on a thread of its
+// own, and prints their outcomes as one array in call order; {"halt": true|false} engages or
+// releases the global halt and prints {"halted": true|false}. Each line is answered before the
+// next is read.
 // The other options are the test seams of support/driver_options.h.
 // Exit status 0 when every call completed (or its execution did), 1 otherwise, 2 on a usage error.
 #include <chrono>
@@ -26,7 +31,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "bridge/browser_automation.h"
+#include "bridge/input_halt.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_broker/material_proposals.h"
 #include "bridge/runtime.h"
@@ -141,6 +150,51 @@ Result<Call> session_call(std::string_view line) {
   return call;
 }
 
+// The lines that are not one call: the review of a pending proposal, calls at once, the halt.
+std::optional<Printed> session_control(const testing::DispatchProducer& producer, std::string_view line) {
+  if (!line.starts_with("{")) return std::nullopt;
+  auto object = json::parse_strict(line);
+  if (!object || !object->is_object() || object->size() != 1) return std::nullopt;
+  const auto first = object->begin();
+  const std::string name = first.key();
+  const nlohmann::json value = first.value();
+  if (name == "approveProposal") {
+    if (!value.is_string()) return Printed{error_json({"invalid_session_line", "\"approveProposal\" takes an id"}), false};
+    auto executed = testing::approve_proposal(producer, value.get<std::string>());
+    if (!executed) return Printed{local_tool_broker::broker_error_json(executed.error()), false};
+    return Printed{*executed, true};
+  }
+  if (name == "halt") {
+    if (!value.is_boolean()) return Printed{error_json({"invalid_session_line", "\"halt\" takes true or false"}), false};
+    if (value.get<bool>()) engage_halt(HaltCause::stop_all);
+    else release_halt();
+    return Printed{{{"halted", is_halted()}}, true};
+  }
+  if (name == "together") {
+    if (!value.is_array()) return Printed{error_json({"invalid_session_line", "\"together\" takes a list of calls"}), false};
+    std::vector<Result<Call>> calls;
+    for (const auto& entry : value) {
+      if (entry.is_object()) calls.push_back(session_call(json::dump_compact(entry)));
+      else calls.push_back(fail("invalid_session_line", "each call of \"together\" is an object"));
+    }
+    std::vector<Printed> printed(calls.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (!calls[i]) printed[i] = Printed{error_json(calls[i].error()), false};
+      else if (!calls[i]->command.empty()) printed[i] = Printed{error_json({"invalid_session_line", "\"together\" runs tool calls only"}), false};
+      else threads.emplace_back([&, i] { printed[i] = run_call(producer, *calls[i]); });
+    }
+    for (auto& thread : threads) thread.join();
+    Printed out{nlohmann::ordered_json::array(), true};
+    for (auto& one : printed) {
+      out.value.push_back(std::move(one.value));
+      out.completed = out.completed && one.completed;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 // An app command's answer as `invoke` prints it; it completed when it gave a value.
 Printed run_command(const commands::CommandRegistry& registry, const Call& call) {
   auto answer = registry.invoke(call.command, call.args);
@@ -149,6 +203,7 @@ Printed run_command(const commands::CommandRegistry& registry, const Call& call)
 }
 
 void finish() {
+  browser_automation::end_browser_session_at_exit();
   // What the calls left running (an audit line) finishes before the process ends.
   if (!runtime::wait_detached_tasks(std::chrono::seconds(10)))
     std::fputs("[dispatch] detached tasks still running at exit\n", stderr);
@@ -181,6 +236,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // No browser outlives the driver, whichever way it ends.
+  struct BrowserAtExit {
+    ~BrowserAtExit() { browser_automation::end_browser_session_at_exit(); }
+  } browser_at_exit;
   auto producer = testing::DispatchProducer::open();
   if (!producer) {
     print(error_json(producer.error()));
@@ -194,6 +253,11 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       const std::string_view trimmed = text::trim(line);
       if (trimmed.empty()) continue;
+      if (auto control = session_control(*producer, trimmed)) {
+        print(control->value);
+        all_completed = all_completed && control->completed;
+        continue;
+      }
       auto call = session_call(trimmed);
       Printed printed = !call                  ? Printed{error_json(call.error()), false}
                         : call->command.empty() ? run_call(*producer, *call)

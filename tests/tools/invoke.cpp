@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bridge/browser_automation.h"
 #include "bridge/json_strict.h"
 #include "bridge/runtime.h"
 #include "lib/core/commands.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   if (!answer) std::printf("%s\n", commands::error_json_text(answer.error()).c_str());
   else std::printf("%s\n", orrivel::json::dump_compact(*answer).c_str());
   std::fflush(stdout);
+  browser_automation::end_browser_session_at_exit();
   // What the command left running (an audit line) finishes before the process ends, as it would
   // in the running application.
   if (!runtime::wait_detached_tasks(std::chrono::seconds(10)))

@@ -8,6 +8,7 @@
 
 #include "bridge/attachments.h"
 #include "bridge/authored_tools/runner.h"
+#include "bridge/browser_automation.h"
 #include "bridge/channels.h"
 #include "bridge/clock.h"
 #include "bridge/cursor.h"
@@ -547,6 +548,14 @@ const std::unordered_map<std::string_view, Route>& routes() {
          if (!endpoint) return defect(c, "its web.fetch preflight record");
          return web_fetch::web_fetch_tool(pin(c), *endpoint);
        }},
+
+      // ---- Managed browser ----
+      {"browser.navigate",
+       [](const ExecutorCall& c) {
+         return browser_automation::browser_navigate_tool(pin(c), text_or_empty(args(c), "url"));
+       }},
+      {"browser.snapshot", [](const ExecutorCall& c) { return browser_automation::browser_snapshot_tool(pin(c)); }},
+      {"browser.closePage", [](const ExecutorCall& c) { return browser_automation::browser_close_page_tool(pin(c)); }},
 
       // ---- Desktop ----
       {"cursor.position", [](const ExecutorCall& c) { return cursor::cursor_position_tool(pin(c)); }},

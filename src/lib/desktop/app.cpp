@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "bridge/browser_automation.h"
 #include "bridge/updater.h"
 #include "lib/assets.h"
 #include "lib/core/setup.h"
@@ -178,6 +179,9 @@ int run_app(const std::vector<std::string>& args) {
   }
   // The name is released first, so that a new image becomes the first instance again.
   guard.reset();
+  // A browser in its own process group survives both the exec and the exit, and would hold the
+  // profile that the next launch needs.
+  browser_automation::end_browser_session_at_exit();
   if (relaunch) relaunch_self(args);
   // The background tasks' threads run until the process ends and cannot be joined: a return
   // through exit() would run the static destructors while they still use what those destroy.

@@ -14,19 +14,31 @@
 #   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # before the target is created. Files with compile definitions or options of their own, and
 # generated files, are kept out by themselves. ORRIVEL_UNITY_BATCH=1 compiles every file on its own.
+#
+# A target of many small folders can batch across them (ACROSS_FOLDERS <size>): the sources in
+# path order, so the files of one folder stay together, <size> to a batch. Each batch costs the
+# parsing of the common headers and the instantiation and code of the templates they all use
+# (nlohmann/json, fmt, std::expected), whatever its size: a folder of two files paid that alone.
 
 set(ORRIVEL_UNITY_BATCH 8 CACHE STRING "Sources of one folder compiled together as one unit (1: none)")
 
 # orrivel_unity_sources(<out-var> <name> <source>...): the list to compile in place of the
 # sources, batch files first. <name> (the target's) names the batch files.
+#   orrivel_unity_sources(<out-var> <name> [ACROSS_FOLDERS <size>] <source>...)
 function(orrivel_unity_sources out name)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "ACROSS_FOLDERS" "")
+  set(sources ${arg_UNPARSED_ARGUMENTS})
   if(ORRIVEL_UNITY_BATCH LESS 2)
-    set(${out} ${ARGN} PARENT_SCOPE)
+    set(${out} ${sources} PARENT_SCOPE)
     return()
+  endif()
+  set(batch_size ${ORRIVEL_UNITY_BATCH})
+  if(arg_ACROSS_FOLDERS)
+    set(batch_size ${arg_ACROSS_FOLDERS})
   endif()
   set(alone "")
   set(dirs "")
-  foreach(src IN LISTS ARGN)
+  foreach(src IN LISTS sources)
     get_filename_component(abs "${src}" ABSOLUTE)
     get_source_file_property(skip "${abs}" SKIP_UNITY_BUILD_INCLUSION)
     get_source_file_property(defs "${abs}" COMPILE_DEFINITIONS)
@@ -40,6 +52,9 @@ function(orrivel_unity_sources out name)
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${abs}")
     get_filename_component(dir "${rel}" DIRECTORY)
     string(MAKE_C_IDENTIFIER "${dir}" key)
+    if(arg_ACROSS_FOLDERS)
+      set(key "${name}")
+    endif()
     if(NOT key IN_LIST dirs)
       list(APPEND dirs ${key})
       set(files_${key} "")
@@ -57,7 +72,7 @@ function(orrivel_unity_sources out name)
       continue()
     endif()
     # Even batches: 9 files at a batch size of 8 make 5 and 4, not 8 and 1.
-    math(EXPR count "(${n} + ${ORRIVEL_UNITY_BATCH} - 1) / ${ORRIVEL_UNITY_BATCH}")
+    math(EXPR count "(${n} + ${batch_size} - 1) / ${batch_size}")
     math(EXPR per "(${n} + ${count} - 1) / ${count}")
     set(i 0)
     set(batch 0)

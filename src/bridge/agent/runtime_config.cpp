@@ -78,16 +78,6 @@ bool contains_legacy_state(const json& value, const std::string& workspace) {
   return path != workspace && path.find("openclaw-state") != std::string::npos;
 }
 
-const json* at_pointer(const json& root, const char* pointer) {
-  json::json_pointer ptr(pointer);
-  return root.contains(ptr) ? &root.at(ptr) : nullptr;
-}
-
-json* at_pointer(json& root, const char* pointer) {
-  json::json_pointer ptr(pointer);
-  return root.contains(ptr) ? &root.at(ptr) : nullptr;
-}
-
 bool host_is_local(const json& config) {
   const json* host = at_pointer(config, "/tools/exec/host");
   return host && host->is_string() && host->get_ref<const std::string&>() == "local";

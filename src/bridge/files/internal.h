@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <system_error>
+#include <utility>
 
 #include "bridge/error.h"
 #include "bridge/files.h"
@@ -19,6 +20,17 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a
 
 // {protected_path, "<path> is protected host credential, … (<class>); generic file tools cannot access it"}.
 ErrorRecord protected_path_error(const std::filesystem::path& path, std::string_view cls);
+
+// A path whose own place, or a protected place it would carry away (a ~/.config with gh/hosts.yml
+// in it), is protected.
+inline Status refuse_protected_tree(const std::filesystem::path& path) {
+  if (auto cls = classify_protected_tree(path)) return fail(protected_path_error(path, *cls));
+  return {};
+}
+
+// The rollback store's refusals, shared by the store and its reconciliation.
+inline ErrorRecord corrupt(std::string message) { return {"rollback_corrupt", std::move(message)}; }
+inline ErrorRecord unsafe_entry(std::string message) { return {"rollback_recovery_unsafe_entry", std::move(message)}; }
 
 // "<prefix><path>: <OS error>" with kind io_error.
 ErrorRecord io_path_error(std::string_view prefix, const std::filesystem::path& path, int err);

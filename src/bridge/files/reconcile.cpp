@@ -16,6 +16,8 @@
 namespace orrivel::files {
 namespace stdfs = std::filesystem;
 using detail::errno_code;
+using detail::corrupt;
+using detail::unsafe_entry;
 using detail::saturating_add;
 
 namespace {
@@ -28,8 +30,6 @@ constexpr std::uint64_t kActiveTenantMaxBytes = 200;
 // leave the entry and its snapshots alone.
 constexpr std::string_view kSetAsideMarker = "set-aside";
 
-ErrorRecord corrupt(std::string message) { return {"rollback_corrupt", std::move(message)}; }
-ErrorRecord unsafe_entry(std::string message) { return {"rollback_recovery_unsafe_entry", std::move(message)}; }
 
 struct Entry {
   std::string name;

@@ -21,16 +21,12 @@
 namespace orrivel::files {
 namespace stdfs = std::filesystem;
 using detail::errno_code;
+using detail::refuse_protected_tree;
 using detail::saturating_add;
 using nlohmann::ordered_json;
 
 namespace {
 
-// A path whose own place, or a protected place it would carry away, is protected.
-Status refuse_protected_tree(const stdfs::path& path) {
-  if (auto cls = classify_protected_tree(path)) return fail(detail::protected_path_error(path, *cls));
-  return {};
-}
 
 stdfs::path canonical_or_normalized(const stdfs::path& p) {
   std::error_code ec;

@@ -19,6 +19,8 @@
 namespace orrivel::files {
 namespace stdfs = std::filesystem;
 using detail::errno_code;
+using detail::corrupt;
+using detail::unsafe_entry;
 using nlohmann::ordered_json;
 
 namespace detail {
@@ -64,8 +66,6 @@ namespace {
 constexpr std::string_view kOperationTexts[] = {"write", "edit", "move_overwrite", "binary_write", "batch"};
 constexpr std::string_view kPhaseTexts[] = {"snapshotted", "prepared", "applying", "committed", "restoring", "restored"};
 
-ErrorRecord corrupt(std::string message) { return {"rollback_corrupt", std::move(message)}; }
-ErrorRecord unsafe_entry(std::string message) { return {"rollback_recovery_unsafe_entry", std::move(message)}; }
 ErrorRecord contract_mismatch(std::string message) { return {"rollback_contract_mismatch", std::move(message)}; }
 
 bool is_lower_hex64(std::string_view s) {

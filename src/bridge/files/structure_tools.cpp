@@ -14,6 +14,7 @@
 namespace orrivel::files {
 namespace stdfs = std::filesystem;
 using detail::errno_code;
+using detail::refuse_protected_tree;
 using nlohmann::ordered_json;
 
 namespace {
@@ -53,12 +54,6 @@ Result<std::pair<stdfs::path, stdfs::path>> vet_pair(std::string_view from_arg, 
   return std::pair{from_c, to_c};
 }
 
-// A directory moved away carries what is below it: one holding a protected place (a ~/.config
-// with gh/hosts.yml in it) is refused like the place itself.
-Status refuse_protected_tree(const stdfs::path& path) {
-  if (auto cls = classify_protected_tree(path)) return fail(detail::protected_path_error(path, *cls));
-  return {};
-}
 
 Status move_through_parent_handles(const stdfs::path& from, const stdfs::path& to) {
   if (!from.has_relative_path() || from.parent_path().empty())

@@ -68,8 +68,8 @@ struct Member {
 
 // One member whose value is read by `stmt`, which sees the record as `r` and the value as `v`.
 #define JOBS_MEMBER(R, key, required, stmt)        \
-  Member<R> {                                      \
-    key, required, [](R& r, const Json& v) -> Status { \
+  ::orrivel::jobs::detail::Member<R> {             \
+    key, required, [](R& r, const ::orrivel::jobs::detail::Json& v) -> Status { \
       stmt;                                        \
       return {};                                   \
     }                                              \

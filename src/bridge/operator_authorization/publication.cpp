@@ -20,10 +20,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::unexpected<ErrorRecord> auth_fail(std::string_view code, std::string message) {
-  return fail(authorization_error(code, std::move(message)));
-}
-
 // The identity every grant operation verifies against, reported as the authorization layer does.
 Result<DeviceIdentity> grant_identity() {
   auto identity = load_device_identity();

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge/canonical_encoding.h"
@@ -42,6 +43,10 @@ Status verify_grant_signature(const SigningKey::PublicKey& public_key, std::stri
 
 // The failure record of the grant, request-grant and broker checks: {code, message}.
 ErrorRecord authorization_error(std::string_view code, std::string message);
+// The same as a failed result.
+inline std::unexpected<ErrorRecord> auth_fail(std::string_view code, std::string message) {
+  return fail(authorization_error(code, std::move(message)));
+}
 
 // 1 to 200 bytes, no surrounding white space, no control character (C0, DEL, C1).
 Status check_tenant_id(std::string_view tenant_id);

@@ -31,10 +31,6 @@ std::mutex& grant_mutex() {
 
 thread_local bool grant_lock_held_here = false;
 
-std::unexpected<ErrorRecord> auth_fail(std::string_view code, std::string message) {
-  return fail(authorization_error(code, std::move(message)));
-}
-
 Result<fsys::path> data_dir_for_grants() {
   auto data = state_dir();
   if (!data) return fail(error_of_kind("grant_environment_unavailable", "canonical state directory is unavailable"));
@@ -53,8 +49,8 @@ Result<GrantBasis> parse_basis(const nlohmann::ordered_json& value) {
   return fail(json::unknown_variant_error(s, {"explicit_full_control", "legacy_install_grant"}));
 }
 
-constexpr fs::OwnerCheck kOwnerChecks[] = {fs::OwnerCheck::mode, fs::OwnerCheck::owner};
-constexpr fs::OwnerCheck kShapeChecks[] = {fs::OwnerCheck::regular, fs::OwnerCheck::size};
+constexpr fs::OwnerCheck kGrantOwnerChecks[] = {fs::OwnerCheck::mode, fs::OwnerCheck::owner};
+constexpr fs::OwnerCheck kGrantShapeChecks[] = {fs::OwnerCheck::regular, fs::OwnerCheck::size};
 
 fs::OwnerFileRules grant_rules(std::span<const fs::OwnerCheck> order) {
   return fs::OwnerFileRules{.mode = 0600, .max_bytes = kStandingGrantMaxBytes, .order = order};
@@ -170,11 +166,11 @@ Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fsys::
     return fail(grant_io_error("open standing grant without following links", e));
   }
   authz_files::FdGuard guard(fd);
-  if (auto bad = fs::check_owner_only_fd(fd, grant_rules(kOwnerChecks))) {
+  if (auto bad = fs::check_owner_only_fd(fd, grant_rules(kGrantOwnerChecks))) {
     if (bad->fault == fs::OwnerFault::io) return fail(grant_io_error("inspect standing grant", bad->error));
     return fail(error_of_kind("grant_permissions_untrusted", "standing grant must be current-user owned with mode 0600"));
   }
-  if (auto bad = fs::check_owner_only_fd(fd, grant_rules(kShapeChecks))) {
+  if (auto bad = fs::check_owner_only_fd(fd, grant_rules(kGrantShapeChecks))) {
     if (bad->fault == fs::OwnerFault::io) return fail(grant_io_error("inspect standing grant", bad->error));
     return fail(error_of_kind("grant_path_untrusted", "standing grant must be a bounded regular file"));
   }

@@ -92,8 +92,8 @@ bus_phase() {
     cat "$klog" >&2
     exit 1
   fi
-  # One item stored here proves the keyring takes a write; every test process then proves it is
-  # still there with a lookup alone, so the probes add no writes to the daemon's queue.
+  # One item stored and read back here proves the keyring takes a write and answers; the test
+  # processes trust the item's name in the environment and start no secret-tool of their own.
   local probe secret found
   probe=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
   secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')

@@ -8,24 +8,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "bridge/keyring.h"
-#include "support/fake_program.h"
-
 namespace orrivel::testing {
 namespace {
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string describe(const char* step, const ProgramResult& r) {
-  std::string msg = std::string("the throwaway keyring failed at `secret-tool ") + step + "`: ";
-  if (r.timed_out) msg += "no answer in time";
-  else if (r.term_signal) msg += "killed by signal " + std::to_string(r.term_signal);
-  else msg += "exit code " + std::to_string(r.exit_code);
-  if (!r.err.empty()) msg += " (" + r.err + ")";
-  return msg;
 }
 
 std::string probe() {
@@ -43,13 +31,8 @@ std::string probe() {
   if (value.empty() || secret.empty())
     return "no throwaway keyring session: scripts/session.sh stored no probe item (ORRIVEL_TEST_KEYRING_PROBE)";
 
-  // A lookup of the item scripts/session.sh stored: hundreds of test processes probe, and a write
-  // each would queue behind one another in the single daemon. By absolute path when it is there:
-  // the test may have put a fake secret-tool on PATH. As patient as the product's own calls.
-  const std::string tool = access("/usr/bin/secret-tool", X_OK) == 0 ? "/usr/bin/secret-tool" : "secret-tool";
-  ProgramResult r = run_program({tool, "lookup", "orrivel-keyring-probe", value}, {}, kSecretToolDeadline);
-  if (r.exit_code != 0) return describe("lookup", r);
-  if (r.out != secret) return "the throwaway keyring lost the probe item scripts/session.sh stored";
+  // scripts/session.sh stored that item and read it back when it started the keyring: each
+  // test process proving it again would start a secret-tool of its own, and hundreds do.
   return {};
 }
 

@@ -23,11 +23,6 @@ constexpr std::string_view kTurnFailedPrefix = "✗ I couldn't answer that: ";
 constexpr std::string_view kEmptyAnswer =
     "I came back empty on that one — ask me again and I'll try a different way.";
 
-bool is_active_job_status(jobs::JobStatus status) {
-  return status == jobs::JobStatus::pending || status == jobs::JobStatus::planning ||
-         status == jobs::JobStatus::running;
-}
-
 std::string active_job_line(const jobs::Job& job) {
   const std::string_view progress = job.progress ? text::trim(*job.progress) : std::string_view{};
   std::string line = "- " + job.id + " (" + std::string(jobs::fmt_job_status(job.status)) +
@@ -78,7 +73,7 @@ std::string quick_reply_answer(std::string_view trimmed, std::string_view sessio
 std::string background_work_block(const std::vector<jobs::Job>& all) {
   std::vector<const jobs::Job*> active;
   for (const jobs::Job& job : all)
-    if (is_active_job_status(job.status)) active.push_back(&job);
+    if (jobs::is_active_job_status(job.status)) active.push_back(&job);
   if (active.empty()) return {};
   std::string block(kBackgroundWorkHeader);
   for (std::size_t i = 0; i < active.size() && i < kActiveJobsListed; ++i) {

@@ -30,10 +30,6 @@ bool control_job_ended(JobStatus status) {
   return status == JobStatus::done || status == JobStatus::failed || status == JobStatus::cancelled;
 }
 
-bool control_job_active(JobStatus status) {
-  return status == JobStatus::pending || status == JobStatus::planning || status == JobStatus::running;
-}
-
 std::string refusal(std::string_view job_id, JobStatus status, std::string_view what) {
   return fmt::format("job {} is {}; cannot {}", job_id, fmt_job_status(status), what);
 }
@@ -94,11 +90,11 @@ void mark_crashed_jobs_paused_at(std::uint64_t now) {
   }
   std::size_t count = 0;
   for (const Job& listed : *jobs) {
-    if (!control_job_active(listed.status)) continue;
+    if (!is_active_job_status(listed.status)) continue;
     bool paused = false;
     // Judged again on the record under the lock: a job that moved on since the listing is left.
     auto updated = update_job(*store, listed.id, [&](Job& j) -> Result<JobChange> {
-      if (!control_job_active(j.status)) return JobChange{};
+      if (!is_active_job_status(j.status)) return JobChange{};
       const std::uint64_t age = now > j.lastHeartbeat ? now - j.lastHeartbeat : 0;
       if (age <= kInterruptedAfterSecs) return JobChange{};
       j.status = JobStatus::paused;

@@ -178,6 +178,19 @@ Result<std::vector<Job>> list_jobs(const JobStore& store) {
   return jobs;
 }
 
+bool is_active_job_status(JobStatus status) {
+  return status == JobStatus::pending || status == JobStatus::planning || status == JobStatus::running;
+}
+
+std::size_t count_active_jobs() {
+  auto store = open_default();
+  if (!store) return 0;
+  auto all = list_jobs(*store);
+  if (!all) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(all->begin(), all->end(), [](const Job& job) { return is_active_job_status(job.status); }));
+}
+
 Job new_job(std::string goal, JobClass classification, JobOrigin origin) {
   const std::uint64_t now = now_secs();
   Job job;

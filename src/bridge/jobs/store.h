@@ -51,6 +51,12 @@ Result<JobStore> open_default();
 // name is not UTF-8 or whose job does not load is skipped. Fails only when the root cannot be read.
 Result<std::vector<Job>> list_jobs(const JobStore& store);
 
+// Pending, planning or running: a job that a driver may still advance.
+bool is_active_job_status(JobStatus status);
+
+// The active jobs of the default store, for a status line: 0 when the store cannot be read.
+std::size_t count_active_jobs();
+
 // A new pending job in memory (nothing is written): a fresh id, the budget preset of its class,
 // the default safety envelope, every time the same clock reading.
 Job new_job(std::string goal, JobClass classification, JobOrigin origin);

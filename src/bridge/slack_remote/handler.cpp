@@ -50,19 +50,6 @@ void advance_slack_cursor(const SlackMessage& message) {
   (void)save_slack_config(*config);
 }
 
-std::size_t slack_active_job_count() {
-  auto store = jobs::open_default();
-  if (!store) return 0;
-  auto all = jobs::list_jobs(*store);
-  if (!all) return 0;
-  std::size_t active = 0;
-  for (const jobs::Job& job : *all)
-    if (job.status == jobs::JobStatus::pending || job.status == jobs::JobStatus::planning ||
-        job.status == jobs::JobStatus::running)
-      ++active;
-  return active;
-}
-
 std::string slack_job_summary(std::string_view trimmed) {
   if (text::scalar_count(trimmed) <= kSlackSummaryScalars) return "Slack: " + std::string(trimmed);
   return "Slack: " + std::string(text::cut_scalars(trimmed, kSlackSummaryScalars)) + "…";
@@ -145,7 +132,7 @@ class SlackMessagePass {
     }
     if (command == "status" || command == "/status") {
       (void)reply(message_id, trimmed, "status",
-                  "● Active jobs: " + std::to_string(slack_active_job_count()) + "\n● Bot: connected\n● Loop: running");
+                  "● Active jobs: " + std::to_string(jobs::count_active_jobs()) + "\n● Bot: connected\n● Loop: running");
       return;
     }
     const channel_routing::RouteDecision decision = channel_routing::route_channel_message(

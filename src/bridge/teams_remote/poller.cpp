@@ -177,19 +177,6 @@ void advance_watermark(const std::string& created) {
   });
 }
 
-std::size_t active_job_count() {
-  auto store = jobs::open_default();
-  if (!store) return 0;
-  auto all = jobs::list_jobs(*store);
-  if (!all) return 0;
-  std::size_t active = 0;
-  for (const jobs::Job& job : *all)
-    if (job.status == jobs::JobStatus::pending || job.status == jobs::JobStatus::planning ||
-        job.status == jobs::JobStatus::running)
-      ++active;
-  return active;
-}
-
 // The message becomes a job: any failure before the acknowledgement abandons it without a word.
 void hand_off_job(const Inbound& in, const OwnerBinding& binding, jobs::JobClass job_class) {
   auto store = jobs::open_default();
@@ -243,7 +230,7 @@ void handle_owner_message(Inbound in) {
   }
   if (command == "status" || command == "/status") {
     reply_to(in, "status",
-             "\u25B6 Active jobs: " + std::to_string(active_job_count()) + "\nBot: connected\nLoop: running");
+             "\u25B6 Active jobs: " + std::to_string(jobs::count_active_jobs()) + "\nBot: connected\nLoop: running");
     return;
   }
 

@@ -97,6 +97,22 @@ double timed_loop(benchmark::State& state, F&& body) {
   return state.iterations() ? seconds / static_cast<double>(state.iterations()) : 0;
 }
 
+// Mean seconds per call of `call` under manual timing: `before` runs untimed ahead of each call
+// (re-seeding a file, say), and each call's own time is the iteration's.
+template <class Before, class Call>
+double manual_loop(benchmark::State& state, Before&& before, Call&& call) {
+  double total = 0;
+  for (auto _ : state) {
+    before();
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    total += secs;
+  }
+  return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
+}
+
 // One file of the librarian benchmarks' corpus: about 5,000 bytes of repeated words with a
 // paragraph break every few hundred, different for each `i`.
 inline std::string librarian_corpus_text(int i) {

@@ -28,7 +28,6 @@ namespace {
 using namespace orrivel;
 namespace mg = orrivel::microsoft_graph;
 namespace ot = orrivel::testing;
-using BenchClock = std::chrono::steady_clock;
 
 const std::string kChat = "19:bench_self@unq.gbl.spaces";
 const std::string kOwner = "bench-owner";
@@ -91,19 +90,7 @@ PollBench& poll_bench() {
 
 double g_baseline_secs = 0;
 
-template <class Before, class Call>
-double manual_loop(benchmark::State& state, Before&& before, Call&& call) {
-  double total = 0;
-  for (auto _ : state) {
-    before();
-    const auto start = BenchClock::now();
-    call();
-    const double secs = std::chrono::duration<double>(BenchClock::now() - start).count();
-    state.SetIterationTime(secs);
-    total += secs;
-  }
-  return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-}
+using bench_support::manual_loop;
 
 void BM_BareGetAnd20Writes(benchmark::State& state) {
   PollBench& b = poll_bench();

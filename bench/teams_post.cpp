@@ -25,7 +25,6 @@ namespace {
 using namespace orrivel;
 namespace mg = orrivel::microsoft_graph;
 namespace ot = orrivel::testing;
-using BenchClock = std::chrono::steady_clock;
 
 const std::string kChat = "19:bench_self@unq.gbl.spaces";
 const std::string kText = "✓ done: the report is in your documents folder";
@@ -81,20 +80,7 @@ TeamsBench& teams_bench() {
 
 double g_baseline_secs = 0;
 
-// Only the call itself is timed; re-seeding the file between calls is not.
-template <class Before, class Call>
-double manual_loop(benchmark::State& state, Before&& before, Call&& call) {
-  double total = 0;
-  for (auto _ : state) {
-    before();
-    const auto start = BenchClock::now();
-    call();
-    const double secs = std::chrono::duration<double>(BenchClock::now() - start).count();
-    state.SetIterationTime(secs);
-    total += secs;
-  }
-  return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-}
+using bench_support::manual_loop;
 
 void BM_GraphPostJson(benchmark::State& state) {
   TeamsBench& b = teams_bench();

@@ -12,6 +12,7 @@
 #include "bridge/jobs/planner.h"
 #include "bridge/jobs/sealed_source.h"
 #include "bridge/secure_random.h"
+#include "model_proxy_fixture.h"
 #include "store_fixtures.h"
 #include "support/loopback_server.h"
 
@@ -312,42 +313,7 @@ TEST(ReadReflectionReply, RefusesTheWholeReplyQuotingItUntouched) {
 
 // ---- Through the real client, against a loopback HTTPS stand-in of the model proxy ----
 
-class JobModelProxy : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<orrivel::testing::LoopbackServer>(orrivel::testing::ServerOptions{
-        .handler = [this](const orrivel::testing::HttpRequest&) { return next(); }, .tls = &ca_});
-    url_.emplace(std::string(kModelProxyUrlVariable), server_->url("/v1"));
-  }
-  orrivel::testing::HttpResponse next() {
-    std::lock_guard hold(mutex_);
-    orrivel::testing::HttpResponse r;
-    if (!replies_.empty()) {
-      r = replies_.front();
-      replies_.pop_front();
-    }
-    return r;
-  }
-  void reply(int status, std::string body) {
-    std::lock_guard hold(mutex_);
-    orrivel::testing::HttpResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    replies_.push_back(std::move(r));
-  }
-  nlohmann::json sent(std::size_t i) const { return nlohmann::json::parse(server_->requests().at(i).body); }
-
-  orrivel::testing::TempHome home_;
-  orrivel::testing::TestCa ca_;
-  orrivel::testing::ScopedEnv bundle_{"CURL_CA_BUNDLE", ca_.cert_file().string()};
-  orrivel::testing::ScopedEnv p1_{"https_proxy", std::nullopt}, p2_{"HTTPS_PROXY", std::nullopt},
-      p3_{"ALL_PROXY", std::nullopt}, p4_{"all_proxy", std::nullopt};
-  orrivel::testing::ScopedEnv brenic_{"ORRIVEL_BRENIC_MODELS_ENABLED", std::nullopt};
-  std::mutex mutex_;
-  std::deque<orrivel::testing::HttpResponse> replies_;
-  std::unique_ptr<orrivel::testing::LoopbackServer> server_;
-  std::optional<orrivel::testing::ScopedEnv> url_;
-};
+class JobModelProxy : public fixtures::ModelProxyTest {};
 
 TEST_F(JobModelProxy, APlanAndAnEvaluationCarryThePinnedPromptsAndTheUserTexts) {
   const PlannerInput input{"Find trains", "Trains", {"search_web", "read_files"}, "Be brief", false,

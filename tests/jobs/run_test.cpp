@@ -10,6 +10,7 @@
 
 #include "bridge/jobs/store.h"
 #include "bridge/model_client.h"
+#include "model_proxy_fixture.h"
 #include "store_fixtures.h"
 #include "support/loopback_server.h"
 
@@ -20,28 +21,11 @@ using namespace fixtures;
 using orrivel::testing::read_file;
 using orrivel::testing::ScopedEnv;
 
-class JobRuns : public ::testing::Test {
+class JobRuns : public fixtures::ModelProxyTest {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<orrivel::testing::LoopbackServer>(orrivel::testing::ServerOptions{
-        .handler = [this](const orrivel::testing::HttpRequest&) { return next(); }, .tls = &ca_});
-    url_.emplace(std::string(kModelProxyUrlVariable), server_->url("/v1"));
-  }
-  orrivel::testing::HttpResponse next() {
-    std::lock_guard hold(mutex_);
-    orrivel::testing::HttpResponse r;
-    r.status = 500;
-    if (!replies_.empty()) {
-      r.status = 200;
-      r.body = nlohmann::json{{"output_text", replies_.front()}}.dump();
-      replies_.pop_front();
-    }
-    return r;
-  }
-  void evaluator_replies(std::string text) {
-    std::lock_guard hold(mutex_);
-    replies_.push_back(std::move(text));
-  }
+  // Without a queued evaluation the stand-in fails, as a proxy with nothing to say would.
+  JobRuns() { when_empty_.status = 500; }
+  void evaluator_replies(std::string text) { reply(200, nlohmann::json{{"output_text", text}}.dump()); }
 
   // A pending job with a three-step plan written to it.
   Job three_step_job() {
@@ -75,18 +59,8 @@ class JobRuns : public ::testing::Test {
     return o.dump();
   }
 
-  orrivel::testing::TempHome home_;
   JobStore store_ = *open_default();
-  orrivel::testing::TestCa ca_;
-  ScopedEnv bundle_{"CURL_CA_BUNDLE", ca_.cert_file().string()};
-  ScopedEnv p1_{"https_proxy", std::nullopt}, p2_{"HTTPS_PROXY", std::nullopt}, p3_{"ALL_PROXY", std::nullopt},
-      p4_{"all_proxy", std::nullopt};
-  ScopedEnv brenic_{"ORRIVEL_BRENIC_MODELS_ENABLED", std::nullopt};
   ScopedEnv commands_{"ORRIVEL_INVOKE_TEST_COMMANDS", "1"};
-  std::mutex mutex_;
-  std::deque<std::string> replies_;
-  std::unique_ptr<orrivel::testing::LoopbackServer> server_;
-  std::optional<ScopedEnv> url_;
 };
 
 TEST_F(JobRuns, OnThisPlatformNoIterationRunsAndTheJobIsUntouched) {

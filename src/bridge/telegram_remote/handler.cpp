@@ -216,9 +216,11 @@ class TelegramUpdatePass {
     if (command == "status" || command == "/status")
       return reply(trimmed, "status",
                    "● Active jobs: " + std::to_string(tg_active_job_count()) + "\n● Bot: connected\n● Loop: running");
+    const channel_routing::RouterSources sources{.credentials = channel_bridge::bridge_credential_sources().model,
+                                                 .jobs = {}};
     const channel_routing::RouteDecision decision = channel_routing::route_channel_message(
         trimmed, tg_session_key(chat_id_), binding.principal, binding.bindingGeneration,
-        RequestIngress::paired_telegram);
+        RequestIngress::paired_telegram, sources);
     if (const auto* quick = std::get_if<channel_routing::Reply>(&decision)) return reply(trimmed, "quick", quick->text);
     return open_job(binding, trimmed, std::get<channel_routing::OpenJob>(decision).job_class);
   }

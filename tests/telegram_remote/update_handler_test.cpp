@@ -505,6 +505,27 @@ TEST_F(TelegramOwnerRoad, APlannerFailureIsToldAndNothingSettles) {
   EXPECT_TRUE(!plan || plan->steps.empty());
 }
 
+TEST_F(TelegramOwnerRoad, AMissingModelCredentialIsToldAndEndsInAuth) {
+  const auto credential = [] { return std::expected<TenantCredential, WizardError>(kTenant); };
+  channel_bridge::set_bridge_credential_sources_for_testing(channel_bridge::BridgeCredentialSources{
+      .reply = credential,
+      .job_seal = credential,
+      .model = [] { return std::expected<TenantCredential, WizardError>(TenantCredential{"tenant-t", ""}); },
+      .model_client = {}});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(handle(owner_says("write the quarterly report")));
+  const auto all = stored_jobs();
+  ASSERT_EQ(all.size(), 1u);
+  const std::string line = "[telegram] job " + all[0].id + " failed: auth auth no Lumivane credentials saved (sign up first)\n";
+  const std::string err = stderr_until(line);
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(sent_texts(),
+            (std::vector<std::string>{channel_routing::outgoing_channel_text(ack_of(all[0])),
+                                      channel_routing::outgoing_channel_text(
+                                          "✗ Job needs Lumivane creds: auth no Lumivane credentials saved (sign up first)")}));
+  EXPECT_EQ(model_calls(), 0);
+}
+
 TEST_F(TelegramOwnerRoad, ARefusedAckCancelsTheJobAndRunsNothing) {
   answer_with([](std::size_t, const testing::HttpRequest&) {
     return testing::HttpResponse{.status = 400,

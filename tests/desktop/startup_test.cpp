@@ -176,6 +176,9 @@ TEST_F(StartupTest, RemovesTheStaleTemporariesOfItsOwnWritersAtStart) {
 // which fails at the account's credential on this platform.
 TEST_F(StartupTest, TheOrchestratorPostsNoticesAndDrivesReadyJobs) {
   TempHome temp_home;
+  // Taken before the heartbeat is written: waiting for another application test here would age
+  // the pending job past the start-up recovery's limit.
+  DesktopResourceLock lock;
   const auto store = jobs::open_default();
   ASSERT_TRUE(store);
   const auto make = [&](std::string goal) {
@@ -201,7 +204,6 @@ TEST_F(StartupTest, TheOrchestratorPostsNoticesAndDrivesReadyJobs) {
   plan.steps.push_back(jobs::PlanStep{.id = "s1", .title = "Draft", .detail = "Draft it", .toolAffinity = {}});
   ASSERT_TRUE(jobs::save_plan(*store, pending.id, plan));
 
-  DesktopResourceLock lock;
   RunningApp app({}, {"ORRIVEL_DEMO=1", "LUMIVANE_ORCHESTRATOR_TICK_SECS=1"});
   ASSERT_GT(app.pid(), 0);
   const auto messages = [&] {

@@ -19,6 +19,7 @@
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
 #include "bridge/pairing_budget.h"
+#include "bridge/poll_pacing.h"
 
 namespace orrivel::commands {
 class CommandRegistry;
@@ -248,21 +249,9 @@ void start();
 // Whether a poller of this process is running (the flag that start sets and the poller clears).
 bool slack_poller_running();
 
-// How the poller waits and how long it runs. The application's poller sleeps every pause and runs
-// until the bridge is off; a test records the pauses instead and stops after `max_cycles`.
-struct SlackPollPacing {
-  std::optional<std::size_t> max_cycles{};
-  std::vector<std::uint64_t>* recorded_pauses = nullptr;  // set: each pause in seconds, not slept
-};
-
-struct SlackPollRun {
-  std::size_t cycles = 0;
-  bool ended = false;  // the poller reached its end (bridge off, disconnected or token rejected)
-};
-
 // The poller's body on the calling thread: a cycle per configuration load. Ending clears the
 // poller flag and starts a new poller when the bridge was switched on meanwhile.
-SlackPollRun slack_poller(const SlackPollPacing& pacing = {});
+poll_pacing::PollRun slack_poller(const poll_pacing::Pacing& pacing = {});
 
 // One unpaired cycle on the given copy of the configuration: code expiry, then every direct
 // conversation scanned for the outstanding code.

@@ -19,6 +19,7 @@
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
+#include "bridge/poll_pacing.h"
 
 namespace orrivel {
 class ModelClient;
@@ -195,21 +196,7 @@ inline constexpr std::string_view kTeamsReplyPrefixes[] = {"\u25B6 ", "\u2713 ",
 
 // ---- The poll loop ----
 
-inline constexpr std::chrono::milliseconds kTeamsPollInterval{10'000};
-
-// How the loop waits between cycles, and for how long it runs. The application's loop sleeps and
-// never stops on its own account; a test records the pauses and bounds the cycles.
-struct TeamsPollPacing {
-  std::function<void(std::chrono::milliseconds)> pause{};  // empty: sleep
-  std::optional<std::size_t> max_cycles{};                 // none: until the loop ends itself
-};
-
-// What a bounded run of the loop did.
-struct TeamsPollRun {
-  std::size_t cycles = 0;
-  bool ended = false;  // the loop ended itself (switched off, no self-chat, Microsoft gone)
-  std::vector<std::chrono::milliseconds> pauses{};
-};
+inline constexpr std::uint64_t kTeamsPollIntervalSecs = 10;
 
 // Starts the loop on its own thread "teams-poller" once the configuration is enabled and bound;
 // refused with a line while one runs; an unreadable configuration is a skip line.
@@ -217,11 +204,11 @@ void start();
 
 // The loop on the calling thread. It ends itself with the poller-running flag cleared; a bounded
 // run clears it when the budget is spent.
-TeamsPollRun teams_poller(const TeamsPollPacing& pacing = {});
+poll_pacing::PollRun teams_poller(const poll_pacing::Pacing& pacing = {});
 
 // In-process and test-driver use: runs the loop on the calling thread for `cycles` cycles with
 // the pauses recorded. Error: invalid "poller already running" while another loop runs.
-Result<TeamsPollRun> run_teams_poll(std::size_t cycles);
+Result<poll_pacing::PollRun> run_teams_poll(std::size_t cycles);
 
 // One message of a page, with the cycle's copy of the configuration (its watermark).
 void handle_teams_message(const GraphChatMessage& message, const TeamsConfig& cycle_config);

@@ -137,7 +137,7 @@ TEST_F(TeamsPoll, OnePageSortedIntoOwnStrangersInjectionsAndCommands) {
   }));
   const PollInvoked got = poll(1);
   EXPECT_EQ(got.exit_code, 0) << got.err;
-  EXPECT_EQ(got.answer, (nlohmann::json{{"cycles", 1}, {"ended", false}, {"pauses", {10000}}}));
+  EXPECT_EQ(got.answer, (nlohmann::json{{"cycles", 1}, {"ended", false}, {"pauses", {10}}}));
 
   // One GET of the page, nothing posted (every reply fails at the account credential here).
   const auto sent = requests();
@@ -196,7 +196,7 @@ TEST_F(TeamsPoll, FailuresBackOffOrSwitchTheChannelOff) {
   // A chat Graph no longer serves: one line and one 10 s pause per cycle, the channel stays on.
   answer_with([](std::size_t, const testing::HttpRequest&) { return testing::HttpResponse{.status = 404, .body = "gone"}; });
   got = poll(2);
-  EXPECT_EQ(got.answer, (nlohmann::json{{"cycles", 2}, {"ended", false}, {"pauses", {10000, 10000}}}));
+  EXPECT_EQ(got.answer, (nlohmann::json{{"cycles", 2}, {"ended", false}, {"pauses", {10, 10}}}));
   EXPECT_EQ(count_of(got.err, "; backing off\n"), 2u) << got.err;
   EXPECT_NE(got.err.find("[teams] poller: upstream GET /chats/" + kSelfChat + "/messages?$top=20 status=404: gone"),
             std::string::npos)

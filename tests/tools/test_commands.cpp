@@ -178,21 +178,15 @@ void register_test_commands(commands::CommandRegistry& registry) {
   // The Teams loop on this thread for `cycles` cycles, its pauses recorded instead of slept.
   registry.add({"test_teams_poll", {{"cycles", ArgType::u32}},
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
-                  const teams_remote::TeamsPollRun run = TRY(teams_remote::run_teams_poll(args["cycles"].get<std::uint32_t>()));
-                  json pauses = json::array();
-                  for (auto pause : run.pauses) pauses.push_back(pause.count());
-                  return commands::Answer{{"cycles", run.cycles}, {"ended", run.ended}, {"pauses", pauses}};
+                  return commands::Answer(
+                      poll_pacing::run_json(TRY(teams_remote::run_teams_poll(args["cycles"].get<std::uint32_t>()))));
                 }});
   // The Slack poller's own body on this thread for at most `cycles` cycles, its pauses recorded
   // instead of slept.
   registry.add({"test_slack_poll", {{"cycles", ArgType::u32}},
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
-                  std::vector<std::uint64_t> pauses;
-                  slack_remote::SlackPollPacing pacing;
-                  pacing.max_cycles = args["cycles"].get<std::uint32_t>();
-                  pacing.recorded_pauses = &pauses;
-                  const slack_remote::SlackPollRun run = slack_remote::slack_poller(pacing);
-                  return commands::Answer{{"cycles", run.cycles}, {"ended", run.ended}, {"pauses", pauses}};
+                  return commands::Answer(poll_pacing::run_json(
+                      slack_remote::slack_poller(poll_pacing::recorded(args["cycles"].get<std::uint32_t>()))));
                 }});
   // One adaptation pass now, with the line the set-up's task would write.
   registry.add({"test_adaptation_pass", {}, [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {

@@ -116,15 +116,6 @@ bool slack_sender_locked(const SlackConfig& config, std::string_view sender) {
   return false;
 }
 
-void slack_pause(const SlackPollPacing& pacing, std::uint64_t seconds) {
-  if (pacing.recorded_pauses) {
-    pacing.recorded_pauses->push_back(seconds);
-    return;
-  }
-  // Nothing else ends a pause early.
-  runtime::sleep_for(std::chrono::seconds(seconds), runtime::CancelToken{});
-}
-
 void switch_slack_off(const ErrorRecord& error) {
   slack_line("poller: auth error (" + error.message + "); stopping");
   const std::string reason = "Slack rejected the token (" + error.message + "). Reconnect the workspace to issue a new one.";
@@ -258,14 +249,13 @@ void start() {
 
 bool slack_poller_running() { return slack_poller_flag().load(); }
 
-SlackPollRun slack_poller(const SlackPollPacing& pacing) {
+poll_pacing::PollRun slack_poller(const poll_pacing::Pacing& pacing) {
   slack_line("poller starting");
-  SlackPollRun run;
-  while (!pacing.max_cycles || run.cycles < *pacing.max_cycles) {
-    ++run.cycles;
+  poll_pacing::PollRun run;
+  while (poll_pacing::next_cycle(pacing, run)) {
     auto loaded = load_config();
     if (!loaded) {
-      slack_pause(pacing, kSlackPauseLoadFailed);
+      poll_pacing::pause(pacing, run, kSlackPauseLoadFailed);
       continue;
     }
     const SlackConfig config = std::move(*loaded);
@@ -276,13 +266,13 @@ SlackPollRun slack_poller(const SlackPollPacing& pacing) {
     auto token = load_slack_bot_token(*config.teamId);
     if (!token) {
       slack_line("poller: token unavailable (" + slack_error_words(token.error()) + "); pausing 30s");
-      slack_pause(pacing, kSlackPauseNoToken);
+      poll_pacing::pause(pacing, run, kSlackPauseNoToken);
       continue;
     }
     const bool paired = config.ownerChannelId.has_value();
     const Status cycle = paired ? handle_slack_message(*token, config) : slack_pairing_scan(*token, config);
     if (cycle) {
-      slack_pause(pacing, paired ? kSlackPausePaired : kSlackPauseUnpaired);
+      poll_pacing::pause(pacing, run, paired ? kSlackPausePaired : kSlackPauseUnpaired);
       continue;
     }
     if (cycle.error().kind == "auth") {
@@ -292,7 +282,7 @@ SlackPollRun slack_poller(const SlackPollPacing& pacing) {
     }
     const std::uint64_t wait = cycle.error().kind == "rate_limited" ? kSlackPauseRateLimited : kSlackPauseRetry;
     slack_line("poller: " + slack_error_words(cycle.error()) + "; retrying in " + std::to_string(wait) + "s");
-    slack_pause(pacing, wait);
+    poll_pacing::pause(pacing, run, wait);
   }
   if (!run.ended) return run;
   slack_poller_flag().store(false);

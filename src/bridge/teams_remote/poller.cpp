@@ -256,13 +256,7 @@ Status poll_cycle(const TeamsConfig& config) {
   return {};
 }
 
-void pause_for(const TeamsPollPacing& pacing, TeamsPollRun& run) {
-  run.pauses.push_back(kTeamsPollInterval);
-  if (pacing.pause) pacing.pause(kTeamsPollInterval);
-  else std::this_thread::sleep_for(kTeamsPollInterval);
-}
-
-TeamsPollRun poll_ended(TeamsPollRun run) {
+poll_pacing::PollRun poll_ended(poll_pacing::PollRun run) {
   poller_running().store(false);
   poll_line("[teams] poller exited");
   run.ended = true;
@@ -405,14 +399,13 @@ void handle_teams_message(const GraphChatMessage& message, const TeamsConfig& cy
   handle_owner_message(Inbound{.chat = chat, .message_id = message.id, .text = text});
 }
 
-TeamsPollRun teams_poller(const TeamsPollPacing& pacing) {
-  TeamsPollRun run;
+poll_pacing::PollRun teams_poller(const poll_pacing::Pacing& pacing) {
+  poll_pacing::PollRun run;
   poll_line("[teams] poller starting");
-  while (!pacing.max_cycles || run.cycles < *pacing.max_cycles) {
-    ++run.cycles;
+  while (poll_pacing::next_cycle(pacing, run)) {
     auto config = load_config();
     if (!config) {
-      pause_for(pacing, run);
+      poll_pacing::pause(pacing, run, kTeamsPollIntervalSecs);
       continue;
     }
     if (!config->enabled || !config->selfChatId) return poll_ended(std::move(run));
@@ -426,7 +419,7 @@ TeamsPollRun teams_poller(const TeamsPollPacing& pacing) {
       return poll_ended(std::move(run));
     }
     if (!cycle) poll_line("[teams] poller: " + cycle.error().kind + " " + cycle.error().message + "; backing off");
-    pause_for(pacing, run);
+    poll_pacing::pause(pacing, run, kTeamsPollIntervalSecs);
   }
   poller_running().store(false);
   return run;
@@ -451,9 +444,9 @@ void start() {
   }
 }
 
-Result<TeamsPollRun> run_teams_poll(std::size_t cycles) {
+Result<poll_pacing::PollRun> run_teams_poll(std::size_t cycles) {
   if (poller_running().exchange(true)) return fail(invalid_error("poller already running"));
-  return teams_poller(TeamsPollPacing{.pause = [](std::chrono::milliseconds) {}, .max_cycles = cycles});
+  return teams_poller(poll_pacing::recorded(cycles));
 }
 
 // ---- The job runner ----

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -69,6 +70,10 @@ struct ToolCase {
   std::function<bool(const stdfs::path& real, const stdfs::path& home, int i)> done;
   int calls = kCallsPerTool;
 };
+
+// Named by its case: gtest would print the object's bytes, pointers included, into the test's
+// listed name, which then differs from build to build (and ctest's timings of it with it).
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
 std::string n(const char* prefix, int i, const char* suffix = ".txt") { return prefix + std::to_string(i) + suffix; }
 

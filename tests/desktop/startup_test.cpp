@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/chats.h"
+#include "bridge/clock.h"
+#include "bridge/jobs.h"
+#include "bridge/jobs/store.h"
 #include "desktop/desktop_support.h"
 #include "support/fake_program.h"
 #include "support/temp_home.h"
@@ -165,6 +169,65 @@ TEST_F(StartupTest, RemovesTheStaleTemporariesOfItsOwnWritersAtStart) {
   for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// The orchestrator, the start-up's last background task: its first tick 15 s after start posts a
+// done job's notice into the job's chat and starts a worker for a pending job with a planned step,
+// which fails at the account's credential on this platform.
+TEST_F(StartupTest, TheOrchestratorPostsNoticesAndDrivesReadyJobs) {
+  TempHome temp_home;
+  const auto store = jobs::open_default();
+  ASSERT_TRUE(store);
+  const auto make = [&](std::string goal) {
+    auto made = jobs::create_job_dir(*store, jobs::new_job(std::move(goal), jobs::JobClass::multi_step_job,
+                                                           jobs::JobOrigin::user_chat));
+    EXPECT_TRUE(made);
+    return made ? *made : jobs::Job{};
+  };
+  jobs::Job done = make("Sort the downloads folder");
+  done.status = jobs::JobStatus::done;
+  done.chatId = "c1";
+  done.summary = "Sorted 12 files";
+  write_file(store->root / done.id / "state.json", jobs::write_job(done));
+  const std::filesystem::path chat = temp_home.state_dir() / "chats" / "c1.json";
+  write_file(chat, chats::encode_chat_pretty({.id = "c1", .title = "Chat", .projectId = std::nullopt,
+                                              .createdAt = "2026-12-01T10:00:00Z",
+                                              .updatedAt = "2026-12-01T10:00:00Z", .messages = {}}));
+  jobs::Job pending = make("Draft the weekly note");
+  // Old enough for a worker, young enough for the start-up recovery to leave it running.
+  pending.updatedAt = pending.lastHeartbeat = now_secs() - 40;
+  write_file(store->root / pending.id / "state.json", jobs::write_job(pending));
+  jobs::Plan plan;
+  plan.steps.push_back(jobs::PlanStep{.id = "s1", .title = "Draft", .detail = "Draft it", .toolAffinity = {}});
+  ASSERT_TRUE(jobs::save_plan(*store, pending.id, plan));
+
+  DesktopResourceLock lock;
+  RunningApp app({}, {"ORRIVEL_DEMO=1", "LUMIVANE_ORCHESTRATOR_TICK_SECS=1"});
+  ASSERT_GT(app.pid(), 0);
+  const auto messages = [&] {
+    auto parsed = chats::parse_chat_json(read_file(chat));
+    return parsed ? parsed->messages : std::vector<chats::ChatMessage>{};
+  };
+  const std::string failure = "[orchestrator] worker " + pending.id + " failed: auth: credential lookup: ";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (messages().empty() || app.err().find(failure) == std::string::npos))
+    std::this_thread::sleep_for(200ms);
+  const auto posted = messages();
+  ASSERT_EQ(posted.size(), 1u) << app.err();
+  EXPECT_EQ(posted[0].role, "assistant");
+  EXPECT_EQ(posted[0].text, "\u2713 Background task \u201cSort the downloads folder\u201d finished. Sorted 12 files");
+  const std::string err = app.err();
+  const auto line = err.find(failure);
+  ASSERT_NE(line, std::string::npos) << err;
+  EXPECT_NE(err.find(" (upstream)\n", line), std::string::npos) << err;
+  auto queued = jobs::load_job(*store, done.id);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->handoffQueue.size(), 1u);
+  EXPECT_TRUE(queued->handoffQueue[0].delivered);
+  // Later ticks (one a second here) post nothing more.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(messages().size(), 1u);
 }
 
 }  // namespace

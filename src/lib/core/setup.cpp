@@ -11,6 +11,7 @@
 #include "bridge/chats.h"
 #include "bridge/config_diagnostics.h"
 #include "bridge/local_ipc.h"
+#include "bridge/orchestrator.h"
 #include "bridge/files/rollback.h"
 #include "bridge/jobs/control.h"
 #include "bridge/paths.h"
@@ -168,6 +169,9 @@ const BackgroundTask kBackgroundTasks[] = {
     // Once at start: the Slack poller of a connected, switched-on workspace (it runs on a thread
     // of its own).
     {"slack-remote", 0ms, slack_remote::start},
+    // Last: drives background jobs and posts their notices, 15 s after start and then at every
+    // tick interval; it never returns.
+    {"orchestrator", 0ms, orchestrator::run_orchestrator_task},
 };
 
 // The task threads live until the process ends; there is no shutdown step that could join them.

@@ -110,9 +110,8 @@ Result<SnapshotRef> lookup_snapshot_ref(std::uint32_t ref) {
   if (!snapshot) return std::unexpected(browser_invalid_args(std::string(kNoSnapshotMessage)));
   for (const auto& element : snapshot->elements)
     if (element.ref == ref) {
-      SnapshotRef out{.snapshot = std::move(*snapshot), .element = {}};
-      out.element = element;
-      return out;
+      ElementDescriptor found = element;
+      return SnapshotRef{.snapshot = std::move(*snapshot), .element = std::move(found)};
     }
   return std::unexpected(browser_invalid_args(
       "that ref is not in the most recent snapshot. Take a fresh browser.snapshot and use the new refs."));

@@ -576,9 +576,9 @@ TEST_F(BrowserDispatch, ApprovedSubmitsAndSensitiveFillsActOnTheReviewedElementO
                                          " is not a sensitive field; use browser.fill instead of browser.fillSensitive"));
 
   // Approved: the sensitive fill, then the submit that posts it.
-  auto fill = driver.call(json{{"approveProposal", sensitive["invocationSha256"]}});
+  auto fill = driver.call(json{{"approveProposal", sensitive["invocationSha256"]}})["output"];
   EXPECT_EQ(fill, (json{{"committed", true}, {"ref", ref("card_number")}, {"tag", "input"}, {"effect", "sensitive_fill"}}));
-  auto submit = driver.call(json{{"approveProposal", proposal["invocationSha256"]}});
+  auto submit = driver.call(json{{"approveProposal", proposal["invocationSha256"]}})["output"];
   EXPECT_EQ(submit, (json{{"committed", true}, {"ref", ref("Send")}, {"tag", "button"}, {"effect", "submit"}}));
   // The review left the session alone: the browser that took the snapshot posted the form.
   EXPECT_EQ(main_browser_process(profile()), browser);
@@ -598,7 +598,7 @@ TEST_F(BrowserDispatch, ApprovedSubmitsAndSensitiveFillsActOnTheReviewedElementO
   snapshot = driver.call("browser.navigate", {{"url", s.site + "/actions"}});
   auto away = driver.call("browser.submit", {{"ref", ref("Away")}});
   EXPECT_EQ(away["hostFacts"]["targetOrigin"], s.other) << away.dump();
-  EXPECT_EQ(driver.call(json{{"approveProposal", away["invocationSha256"]}}),
+  EXPECT_EQ(driver.call(json{{"approveProposal", away["invocationSha256"]}})["output"],
             (json{{"committed", true}, {"ref", ref("Away")}, {"tag", "a"}, {"effect", "cross_origin"}}));
   EXPECT_TRUE(page_reaches(driver, s.other + "/away"));
   driver.finish();

@@ -18,6 +18,7 @@
 #include "producer_home.h"
 #include "support/loopback_server.h"
 #include "support/private_x_server.h"
+#include "support/temp_home.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // What the chat bridges (Telegram, Slack) share: where a bridge keeps its configuration file and
-// how that file is replaced, the base address and bounds of their service requests, and where
-// every bridge takes the account credential from.
+// how that file is replaced, the base address and bounds of their service requests, where every
+// bridge takes the account credential from, and the runner that carries a channel's job to its
+// settlement.
 #pragma once
 
 #include <chrono>
@@ -65,5 +66,29 @@ BridgeCredentialSources bridge_credential_sources();
 // In-process tests only: replaces the sources for the whole process (none: the defaults again).
 // An empty member of the given set keeps its default.
 void set_bridge_credential_sources_for_testing(std::optional<BridgeCredentialSources> sources);
+
+// ---- The channel job runner ----
+
+// What sets one channel's runner apart from the others; the steps are the same for every channel.
+struct ChannelJobRow {
+  std::string log_prefix{};       // "[telegram]": the prefix of its standard-error lines
+  std::string session_key{};      // the conversation history the settlement is recorded in
+  std::string credential_kind{};  // the error kind the runner ends with when the credential fails
+  bool failure_replies = false;   // whether the owner is told of a credential, planner or drive failure
+  // Sends one text to the owner: kind "failure" or "settlement", quoting the job's originating
+  // message id as the request and the goal text as its source.
+  std::function<Status(const std::string& request_id, const std::string& source_text, const std::string& kind,
+                       const std::string& text)>
+      reply{};
+};
+
+inline constexpr int kChannelJobIterations = 25;
+
+// Plans the job, drives it (at most 25 iterations of the job driver with the agent step executor
+// and the model evaluator, leaving once the job is no longer pending, planning or running), and
+// sends the owner the settlement text of the reloaded job, recorded in the history once it went
+// out. Blocks until done; every failure ends in "<prefix> job <id> failed: <kind> <message>" on
+// standard error and nothing is returned.
+void run_channel_job(const ChannelJobRow& row, const std::string& job_id);
 
 }  // namespace orrivel::channel_bridge

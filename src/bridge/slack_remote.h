@@ -276,7 +276,7 @@ Status handle_slack_message(std::string_view token, const SlackConfig& config);
 using SlackJobRunner = std::function<void(const std::string& token, const std::string& channel_id,
                                           const std::string& job_id)>;
 void run_slack_job(std::string token, std::string channel_id, std::string job_id);
-// Installs the channel job runner's Slack row (none: the jobs are reported as not run).
+// Replaces the channel job runner's Slack row, which runs by default (none: the default again).
 void set_slack_job_runner(SlackJobRunner runner);
 
 void register_slack_remote_commands(commands::CommandRegistry& registry);

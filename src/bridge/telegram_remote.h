@@ -262,6 +262,33 @@ TelegramResult<void> telegram_send_guarded(const TelegramReply& reply);
 // ledger: halted, approval_pending, lease_expired, the Bot API's error, or delivered_unrecorded.
 TelegramResult<void> reply_telegram_with_receipt(const TelegramReply& reply);
 
+// ---- Inbound updates, pairing and jobs ----
+
+// One fetched update, in a fixed order of checks: nothing for an update without a message or with
+// a blank text (before the configuration is read); a drop (stderr line and audit event) for a
+// chat that is not private, not the owner's, or a sender who is not the owner; the pairing
+// dialogue while no owner is bound; the safety drop of a flagged text; the help and status
+// commands; the router's quick answer; else a job, acknowledged and handed to its runner. The
+// handler saves the configuration copy it loaded after each change (the last writer wins).
+TelegramResult<void> handle_telegram_update(std::string_view bot_token, const TgUpdate& update);
+
+// Whether a pairing code issued at `issued_at` (none: Unix time 0) has expired at `now`: more than
+// 600 seconds have passed, an issue time in the future counting as none passed.
+bool telegram_pairing_code_expired(std::optional<std::uint64_t> issued_at, std::uint64_t now);
+
+// A fresh six-digit code with a clean budget. Minting always unbinds the owner and forgets the
+// owner chat's conversation history. invalid (with the channels.connect sentence) when the file
+// does not load or no bot is connected.
+TelegramResult<std::string> generate_telegram_pairing_code();
+
+// Forgets the conversation history of the owner chat, when there is one.
+void clear_telegram_channel_history(std::optional<std::int64_t> chat_id);
+
+// The bot's row of the channel job runner: its failure and settlement texts go to the owner chat
+// as receipted replies, the settlement is recorded in "telegram:" + the chat id, and a failing
+// model credential ends it with the kind auth. Blocks until the runner is done.
+void run_telegram_job(std::string bot_token, std::string job_id, std::int64_t chat_id);
+
 // ---- The agent's channel send and tools ----
 
 struct TelegramDelivery {

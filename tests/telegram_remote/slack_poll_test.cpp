@@ -495,5 +495,33 @@ TEST_F(SlackJobRoad, ARefusedAckCancelsTheJobAndRunsNothing) {
   EXPECT_FALSE(stdfs::exists(*channel_routing::channel_history_path("slack:D07")));
 }
 
+// Without a runner of the test's own, the job goes to the channel job runner's Slack row.
+TEST_F(SlackJobRoad, TheChannelRunnerTellsTheOwnerOfAMissingModelCredential) {
+  set_slack_job_runner(nullptr);
+  channel_bridge::BridgeCredentialSources sources;
+  sources.reply = [] { return std::expected<TenantCredential, WizardError>(TenantCredential{"tenant-9", "bearer-9"}); };
+  sources.job_seal = sources.reply;
+  sources.model = [] { return std::expected<TenantCredential, WizardError>(TenantCredential{"tenant-9", ""}); };
+  channel_bridge::set_bridge_credential_sources_for_testing(sources);
+  script({{"conversations.history", slack_history({slack_message("1700000000.000900", "U07", "do x")})}});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(handle_slack_message(kSlackToken, paired_slack_config()));
+  const auto jobs = stored_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string line =
+      "[slack] job " + jobs[0].id + " failed: creds auth no Lumivane credentials saved (sign up first)\n";
+  std::string err;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;;) {
+    err += ::testing::internal::GetCapturedStderr();
+    if (err.find(line) != std::string::npos || std::chrono::steady_clock::now() >= until) break;
+    ::testing::internal::CaptureStderr();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].second, "✗ Job needs Lumivane creds: auth no Lumivane credentials saved (sign up first)");
+}
+
 }  // namespace
 }  // namespace orrivel::slack_remote::slack_testing

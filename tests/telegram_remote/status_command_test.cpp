@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/channel_routing.h"
+#include "bridge/clock.h"
 #include "support/fake_program.h"
 #include "support/temp_home.h"
 
@@ -70,6 +72,36 @@ TEST_F(TelegramStatusCommand, APairedFileGetsItsGenerationOnceAndStaysPrivate) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   status();
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(config_file()))["bindingGeneration"], generation);
+}
+
+TEST_F(TelegramStatusCommand, MintingACodeNeedsABotAndUnbindsTheOwner) {
+  auto refused = testing::run_program({ORRIVEL_INVOKE_PATH, "telegram_generate_pairing_code"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(refused.out)["kind"], "invalid") << refused.out;
+  EXPECT_FALSE(stdfs::exists(config_file()));
+
+  seed(R"({"botUsername":"orri_bot","botId":9,"enabled":true,"createdAt":1,"updatedAt":1,"ownerChatId":42,
+           "ownerUserId":7,"bindingGeneration":"00112233445566778899aabbccddeeff","pairingFailedAttempts":3,
+           "pairingAttempts":[{"sender":"99","wrong":3}]})");
+  const auto history = channel_routing::channel_history_path("telegram:42");
+  ASSERT_TRUE(history);
+  channel_routing::append_channel_history("telegram:42", "hi", "hello");
+  ASSERT_TRUE(stdfs::exists(*history));
+
+  const std::uint64_t before = now_secs();
+  auto minted = testing::run_program({ORRIVEL_INVOKE_PATH, "telegram_generate_pairing_code"});
+  ASSERT_EQ(minted.exit_code, 0) << minted.out << minted.err;
+  const std::string code = nlohmann::json::parse(minted.out).get<std::string>();
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  const auto file = nlohmann::json::parse(testing::read_file(config_file()));
+  EXPECT_EQ(file["pairingCode"], code);
+  EXPECT_GE(file["pairingCodeIssuedAt"].get<std::uint64_t>(), before);
+  for (const char* key : {"ownerChatId", "ownerUserId", "bindingGeneration"})
+    EXPECT_TRUE(!file.contains(key) || file[key].is_null()) << key;
+  EXPECT_EQ(file["pairingFailedAttempts"], 0);
+  EXPECT_EQ(file["pairingAttempts"], nlohmann::json::array());
+  EXPECT_FALSE(stdfs::exists(*history));
 }
 
 }  // namespace

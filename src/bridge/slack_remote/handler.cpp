@@ -76,6 +76,27 @@ SlackJobRunner& slack_job_runner_slot(std::mutex*& lock) {
   return runner;
 }
 
+// The workspace's row of the channel job runner.
+void run_slack_channel_job(const std::string& token, const std::string& channel_id, const std::string& job_id) {
+  channel_bridge::ChannelJobRow row;
+  row.log_prefix = "[slack]";
+  row.session_key = "slack:" + channel_id;
+  row.credential_kind = "creds";
+  row.failure_replies = true;
+  row.reply = [&](const std::string& request_id, const std::string& source, const std::string& kind,
+                  const std::string& text) {
+    SlackReply out;
+    out.botToken = token;
+    out.channelId = channel_id;
+    out.requestId = request_id;
+    out.sourceText = source;
+    out.kind = kind;
+    out.text = text;
+    return reply_slack_with_receipt(out);
+  };
+  channel_bridge::run_channel_job(row, job_id);
+}
+
 class SlackMessagePass {
  public:
   SlackMessagePass(std::string_view token, const SlackConfig& config)
@@ -220,7 +241,7 @@ void run_slack_job(std::string token, std::string channel_id, std::string job_id
   }
   auto body = [runner = std::move(runner), token = std::move(token), channel_id = std::move(channel_id), job_id]() {
     if (runner) runner(token, channel_id, job_id);
-    else std::fputs(("[slack] job " + job_id + " failed: unsupported no channel job runner in this build\n").c_str(), stderr);
+    else run_slack_channel_job(token, channel_id, job_id);
   };
   auto thread = runtime::spawn_named("slack-job", std::move(body));
   if (!thread) {

@@ -15,6 +15,12 @@ void register_telegram_remote_commands(commands::CommandRegistry& registry) {
                   auto config = load_config();
                   return telegram_status_json(telegram_status_of(config ? *config : TelegramConfig{}));
                 }});
+  registry.add({"telegram_generate_pairing_code", {},
+                [](const nlohmann::json&, const commands::CommandContext&) -> commands::CommandResult {
+                  auto code = generate_telegram_pairing_code();
+                  if (!code) return std::unexpected(telegram_command_error(code.error()));
+                  return commands::Answer(*code);
+                }});
 }
 
 }  // namespace orrivel::telegram_remote

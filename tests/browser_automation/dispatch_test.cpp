@@ -394,8 +394,9 @@ std::string material_click(std::uint32_t ref, std::string_view label, std::strin
 }
 
 // Extracts until the page shows `url` (a click that navigates answers before the new page loads).
+// Polls for up to 20 s: a navigation through the proxy on a loaded machine can take seconds.
 bool page_reaches(SessionDriver& driver, const std::string& url) {
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto page = driver.call("browser.extract", json::object());
     if (page.value("url", "") == url) return true;
     if (page.value("kind", "") == "no_session") return false;

@@ -96,6 +96,8 @@ inline constexpr std::string_view kPageListPath = "/json/list";
 inline constexpr std::size_t kPageListChunk = 8192;
 inline constexpr std::size_t kMaxPageListBytes = 4'194'304;
 inline constexpr std::chrono::seconds kDevToolsLimit{30};
+// How often the page list is read again while the page is between two documents.
+inline constexpr std::chrono::milliseconds kPageListRetry{50};
 // The largest WebSocket message read from the page (a snapshot of a large page stays well
 // below it).
 inline constexpr std::size_t kMaxCdpMessageBytes = 16u << 20;

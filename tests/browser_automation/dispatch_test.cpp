@@ -394,15 +394,17 @@ std::string material_click(std::uint32_t ref, std::string_view label, std::strin
 }
 
 // Extracts until the page shows `url` (a click that navigates answers before the new page loads).
-// Polls for up to 20 s: a navigation through the proxy on a loaded machine can take seconds.
-bool page_reaches(SessionDriver& driver, const std::string& url) {
+// Polls for up to 20 s: a navigation through the proxy on a loaded machine can take seconds. A page
+// between two documents is still the session's page: "no_session" on the way fails at once.
+::testing::AssertionResult page_reaches(SessionDriver& driver, const std::string& url) {
+  json page;
   for (int i = 0; i < 200; ++i) {
-    auto page = driver.call("browser.extract", json::object());
-    if (page.value("url", "") == url) return true;
-    if (page.value("kind", "") == "no_session") return false;
+    page = driver.call("browser.extract", json::object());
+    if (page.value("url", "") == url) return ::testing::AssertionSuccess();
+    if (page.value("kind", "") == "no_session") break;
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return ::testing::AssertionFailure() << "the page did not reach " << url << "; last: " << page.dump();
 }
 
 TEST_F(BrowserDispatch, ClicksAndFillsActOnlyOnRoutineElementsOfTheLastSnapshot) {

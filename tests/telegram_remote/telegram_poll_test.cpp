@@ -199,6 +199,29 @@ TEST_F(TelegramPoll, ConnectReducesAPastedAddressOrPrefixToTheTokenAndStoresIt) 
   }
 }
 
+TEST(TelegramTokenText, OnlyTheTokenOfAPastedTextIsKept) {
+  const std::string token = "123456:" + kHash;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"\t" + token + " \n", token},
+      {"https://api.telegram.org/bot" + token + "/getUpdates?offset=1", token},
+      {"bot" + token + "/sendMessage", token},
+      {"bot 123456:" + kHash, std::nullopt},   // a space is not a digit: the "bot" stays
+      {"bot:" + kHash, std::nullopt},          // no digits before the colon
+      {"bot12x3:" + kHash, std::nullopt},
+      {"https://api.telegram.org/bot/bot" + token, std::nullopt},  // the first "/bot" counts
+      {token + "!", std::nullopt},
+  };
+  for (const auto& [pasted, expected] : cases) {
+    auto got = normalize_telegram_bot_token(pasted);
+    if (expected) {
+      EXPECT_EQ(got, *expected) << pasted;
+    } else {
+      ASSERT_FALSE(got) << pasted;
+      EXPECT_EQ(got.error(), TelegramError("invalid", kShapeText)) << pasted;
+    }
+  }
+}
+
 TEST_F(TelegramPoll, RefusedTokensReachNeitherTelegramNorTheKeyring) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"botabc:" + kHash, kShapeText},

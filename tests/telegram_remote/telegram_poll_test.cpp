@@ -3,7 +3,9 @@
 // runs the poller's own body with its pauses recorded), and in process the halt and a switch-on
 // that lands while a poller is leaving.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -580,8 +582,12 @@ TEST_F(TelegramPoll, ASwitchOnDuringThePollersExitIsNotLost) {
   std::condition_variable changed;
   int exits = 0;
   bool released = false;
+  std::string thread_name;
   set_telegram_poller_exit_hook_for_testing([&] {
+    std::array<char, 32> name{};
+    pthread_getname_np(pthread_self(), name.data(), name.size());
     std::unique_lock hold(mutex);
+    thread_name = name.data();
     ++exits;
     changed.notify_all();
     if (exits == 1) changed.wait_for(hold, 30s, [&] { return released; });
@@ -614,7 +620,40 @@ TEST_F(TelegramPoll, ASwitchOnDuringThePollersExitIsNotLost) {
   EXPECT_EQ(occurrences(err, "[telegram] poller already running\n"), 1u) << err;
   EXPECT_EQ(occurrences(err, "[telegram] poller starting\n"), 2u) << err;
   EXPECT_EQ(targets_with("/getUpdates?").size(), 2u);
+  // A thread of its own, its whole name within the kernel's 15 bytes.
+  EXPECT_EQ(thread_name, "telegram-poller");
   set_telegram_poller_exit_hook_for_testing(nullptr);
+}
+
+TEST_F(TelegramPoll, StartIsSilentUnlessTheFileIsUnreadable) {
+  TelegramConfig switched_off = paired_config();
+  switched_off.enabled = false;
+  TelegramConfig no_bot;
+  no_bot.enabled = true;
+  struct Case {
+    std::optional<TelegramConfig> seeded;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {switched_off, ""},
+      {no_bot, ""},
+      {std::nullopt, "[telegram] start: load_config failed (parse parse config: "},
+  };
+  for (const Case& c : cases) {
+    if (c.seeded) seed(*c.seeded);
+    else testing::write_file(*telegram_config_path(), "{ broken");
+    ::testing::internal::CaptureStderr();
+    start();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.starts_with(c.err)) << err;
+      EXPECT_TRUE(err.ends_with("); skipping\n")) << err;
+    }
+    EXPECT_FALSE(telegram_poller_running());
+  }
+  EXPECT_TRUE(server().requests().empty());
 }
 
 }  // namespace

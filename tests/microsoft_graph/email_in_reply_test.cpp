@@ -221,7 +221,6 @@ TEST_F(EmailMailTest, ARoutedMessageBecomesAnAcknowledgedJobSettledOnTheThread) 
   const jobs::Job& job = all[0];
   EXPECT_EQ(job.origin, jobs::JobOrigin::email_in);
   EXPECT_EQ(job.chatId, "msg-7");
-  EXPECT_EQ(job.summary, "Email: " + std::string(60, 'x') + "\u2026");
   EXPECT_EQ(job.authorizationOriginMessageId, "msg-7");
   EXPECT_EQ(job.authorizationOwnerPrincipal, "email:owner@example.test");
   EXPECT_EQ(job.status, jobs::JobStatus::done);
@@ -239,10 +238,12 @@ TEST_F(EmailMailTest, ARoutedMessageBecomesAnAcknowledgedJobSettledOnTheThread) 
 TEST_F(EmailMailTest, AFailedAcknowledgementCancelsTheJob) {
   use_mail_credential();
   reply_answer({.status = 500, .body = "mail down"});
-  mail_arrives({.id = "msg-8", .content = "do the thing"});
+  mail_arrives({.id = "msg-8", .content = " " + std::string(58, 'y') + "\u00E9\u00E9\u00E9 "});  // 61 scalars
   const std::vector<jobs::Job> all = mail_jobs();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].status, jobs::JobStatus::cancelled);
+  EXPECT_EQ(all[0].chatId, "msg-8");
+  EXPECT_EQ(all[0].summary, "Email: " + std::string(58, 'y') + "\u00E9\u00E9\u2026");
   EXPECT_TRUE(channel_routing::load_channel_history("email:msg-8").empty());
 }
 
@@ -279,16 +280,19 @@ TEST_F(EmailMailTest, TheSystemsOwnRepliesComingBackGoNowhere) {
   EXPECT_NE(std::find(read.begin(), read.end(), "/v1.0/me/messages/echo-1"), read.end());
   EXPECT_NE(std::find(read.begin(), read.end(), "/v1.0/me/messages/echo-s2"), read.end());
 
-  // The owner's own answer on that thread opens with their words: it is routed.
-  agent_answers("You're welcome.");
+  // The owner's own answer on that thread opens with their words: it is routed (and becomes a job).
   mail_arrives({.id = "r3",
                 .subject = "RE: @lumivane abcdefgh",
-                .content = "<p>thanks</p><hr><div>Hello! All quiet here.</div>",
+                .content = "<p>and the figures too</p><hr><div>Hello! All quiet here.</div>",
                 .content_type = "html",
                 .conversation = "conv-r"});
-  EXPECT_EQ(turns.load(), turns_before + 1);
-  ASSERT_EQ(replies().size(), 4u);
-  EXPECT_EQ(replies()[3], std::make_pair(std::string("/v1.0/me/messages/r3/reply"), std::string("You're welcome.")));
+  ASSERT_TRUE(wait_until([] { return channel_routing::load_channel_history("email:thread:conv-r").size() >= 5; }));
+  const auto last = replies();
+  ASSERT_EQ(last.size(), 5u);
+  EXPECT_EQ(last[3].first, "/v1.0/me/messages/r3/reply");
+  EXPECT_TRUE(last[3].second.starts_with("\u25B6 working on it (job ")) << last[3].second;
+  EXPECT_EQ(channel_routing::load_channel_history("email:thread:conv-r")[2].text,
+            "and the figures too\nHello! All quiet here.");
 }
 
 }  // namespace

@@ -20,10 +20,11 @@ namespace {
 constexpr std::uint64_t kEmailConfigMaxBytes = 1ull << 20;
 
 // Held around every save and from the read to the rename of every change: the poller's
-// switch-off, the set-up, the disable and the migration all write the same file.
+// switch-off, the set-up, the disable and the migration all write the same file. Never destroyed:
+// the poller's thread may still save while the process ends.
 std::mutex& email_config_lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex();
+  return *lock;
 }
 
 Result<std::optional<std::string>> read_email_optional(const nlohmann::json& doc, std::string_view key) {

@@ -206,6 +206,15 @@ TEST_F(EmailMailTest, AQuickAnswerGoesOnTheThreadUnderItsSessionKey) {
                            {"/v1.0/me/messages/m2/reply", "Hello! All quiet here."}}));
   EXPECT_EQ(channel_routing::load_channel_history("email:thread:conv-1").size(), 2u);
   EXPECT_EQ(channel_routing::load_channel_history("email:m2").size(), 2u);
+
+  // A blank plain body gives way to the preview; with both blank the mail is only marked read.
+  mail_arrives({.id = "m3", .content = " \n ", .preview = " thanks "});
+  mail_arrives({.id = "m4", .content = "", .preview = "  "});
+  const auto m3 = channel_routing::load_channel_history("email:m3");
+  ASSERT_EQ(m3.size(), 2u);
+  EXPECT_EQ(m3[0].text, "thanks");
+  EXPECT_EQ(targets_of("PATCH").size(), 4u);
+  EXPECT_EQ(replies().size(), 3u);
   EXPECT_TRUE(mail_jobs().empty());
 }
 

@@ -117,6 +117,13 @@ Result<std::optional<T>> read_optional_value(const J& object, std::string_view k
 template <Document J>
 const J* find_field(const J& object, std::string_view key);
 
+// The member named `key` when it is present and not null: a nested record that may be left out.
+template <Document J>
+const J* find_present_field(const J& object, std::string_view key) {
+  const J* member = find_field(object, key);
+  return member && !member->is_null() ? member : nullptr;
+}
+
 // Fails at the first key (in the object's order) that is not in `allowed`; `allowed` is listed
 // in declaration order, as the message names them.
 template <Document J>
@@ -136,6 +143,13 @@ ErrorRecord invalid_type_error(const J& value, std::string_view expected);
 // "invalid value: <unexpected_text>, expected <expected>"
 template <Document J>
 ErrorRecord invalid_value_error(const J& value, std::string_view expected);
+
+// invalid_type_error(value, expected) unless `value` is an object.
+template <Document J>
+Status expect_object(const J& value, std::string_view expected) {
+  if (!value.is_object()) return std::unexpected(invalid_type_error(value, expected));
+  return {};
+}
 
 ErrorRecord missing_field_error(std::string_view field);
 ErrorRecord duplicate_field_error(std::string_view field);

@@ -18,6 +18,7 @@
 #include "bridge/jobs/store.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "lib/core/commands.h"
+#include "support/stderr_capture.h"
 #include "support/fake_program.h"
 #include "support/fake_secret_tool.h"
 #include "telegram_remote/slack_stand_in.h"
@@ -504,19 +505,13 @@ TEST_F(SlackJobRoad, TheChannelRunnerTellsTheOwnerOfAMissingModelCredential) {
   sources.model = [] { return std::expected<TenantCredential, WizardError>(TenantCredential{"tenant-9", ""}); };
   channel_bridge::set_bridge_credential_sources_for_testing(sources);
   script({{"conversations.history", slack_history({slack_message("1700000000.000900", "U07", "do x")})}});
-  ::testing::internal::CaptureStderr();
+  const orrivel::testing::StderrCapture captured;
   ASSERT_TRUE(handle_slack_message(kSlackToken, paired_slack_config()));
   const auto jobs = stored_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   const std::string line =
       "[slack] job " + jobs[0].id + " failed: creds auth no Lumivane credentials saved (sign up first)\n";
-  std::string err;
-  for (const auto until = std::chrono::steady_clock::now() + 60s;;) {
-    err += ::testing::internal::GetCapturedStderr();
-    if (err.find(line) != std::string::npos || std::chrono::steady_clock::now() >= until) break;
-    ::testing::internal::CaptureStderr();
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::string err = captured.wait_for(line);
   EXPECT_NE(err.find(line), std::string::npos) << err;
   const auto sent = posts();
   ASSERT_EQ(sent.size(), 2u);

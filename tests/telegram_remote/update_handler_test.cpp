@@ -20,6 +20,7 @@
 #include "bridge/model_client.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "bridge/secure_random.h"
+#include "support/stderr_capture.h"
 #include "telegram_remote/send_fixture.h"
 
 namespace orrivel::telegram_remote::send_testing {
@@ -371,16 +372,6 @@ class TelegramOwnerRoad : public TelegramUpdates {
   }
 
   // Waits (loosely: the machine is loaded) until the standard error holds `line`; what it held.
-  static std::string stderr_until(const std::string& line) {
-    std::string err;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (true) {
-      err += ::testing::internal::GetCapturedStderr();
-      if (err.find(line) != std::string::npos || std::chrono::steady_clock::now() >= until) return err;
-      ::testing::internal::CaptureStderr();
-      std::this_thread::sleep_for(20ms);
-    }
-  }
   static bool wait_for(const std::function<bool()>& done) {
     for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (done()) return true;
@@ -485,12 +476,12 @@ TEST_F(TelegramOwnerRoad, TheSettlementSaysWhereTheJobStopped) {
 
 TEST_F(TelegramOwnerRoad, APlannerFailureIsToldAndNothingSettles) {
   set_plan(std::nullopt);
-  ::testing::internal::CaptureStderr();
+  const orrivel::testing::StderrCapture captured;
   const std::string request = std::string(58, 'x') + "ééé";  // 61 scalar values
   ASSERT_TRUE(handle(owner_says("  " + request + " ")));
   const auto all = stored_jobs();
   ASSERT_EQ(all.size(), 1u);
-  const std::string err = stderr_until("[telegram] job " + all[0].id + " failed: upstream upstream planner down\n");
+  const std::string err = captured.wait_for("[telegram] job " + all[0].id + " failed: upstream upstream planner down\n");
   EXPECT_NE(err.find("[telegram] job " + all[0].id + " failed: upstream upstream planner down\n"), std::string::npos)
       << err;
   EXPECT_EQ(sent_texts(),
@@ -512,12 +503,12 @@ TEST_F(TelegramOwnerRoad, AMissingModelCredentialIsToldAndEndsInAuth) {
       .job_seal = credential,
       .model = [] { return std::expected<TenantCredential, WizardError>(TenantCredential{"tenant-t", ""}); },
       .model_client = {}});
-  ::testing::internal::CaptureStderr();
+  const orrivel::testing::StderrCapture captured;
   ASSERT_TRUE(handle(owner_says("write the quarterly report")));
   const auto all = stored_jobs();
   ASSERT_EQ(all.size(), 1u);
   const std::string line = "[telegram] job " + all[0].id + " failed: auth auth no Lumivane credentials saved (sign up first)\n";
-  const std::string err = stderr_until(line);
+  const std::string err = captured.wait_for(line);
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(sent_texts(),
             (std::vector<std::string>{channel_routing::outgoing_channel_text(ack_of(all[0])),
@@ -548,11 +539,11 @@ TEST_F(TelegramOwnerRoad, AnAckDeliveredWithoutReceiptStillRunsTheJob) {
     if (n == 1) stdfs::rename(ledger, home.path() / "ledger-gone");
     return sent_ok();
   });
-  ::testing::internal::CaptureStderr();
+  const orrivel::testing::StderrCapture captured;
   ASSERT_TRUE(handle(owner_says("write the quarterly report")));
   const auto all = stored_jobs();
   ASSERT_EQ(all.size(), 1u);
-  const std::string err = stderr_until("ack for job " + all[0].id + " delivered without a ledger receipt: ");
+  const std::string err = captured.wait_for("ack for job " + all[0].id + " delivered without a ledger receipt: ");
   EXPECT_NE(err.find("[telegram] ack for job " + all[0].id + " delivered without a ledger receipt: "),
             std::string::npos)
       << err;
@@ -568,12 +559,12 @@ TEST_F(TelegramOwnerRoad, AFailedSettlementIsNotRecorded) {
     return testing::HttpResponse{.status = 400,
                                  .body = R"({"ok":false,"error_code":400,"description":"Bad Request: blocked"})"};
   });
-  ::testing::internal::CaptureStderr();
+  const orrivel::testing::StderrCapture captured;
   ASSERT_TRUE(handle(owner_says("write the quarterly report")));
   const auto all = stored_jobs();
   ASSERT_EQ(all.size(), 1u);
   const std::string line = "[telegram] job " + all[0].id + " failed: upstream Bad Request: blocked\n";
-  const std::string err = stderr_until(line);
+  const std::string err = captured.wait_for(line);
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(history().size(), 2u);
 }

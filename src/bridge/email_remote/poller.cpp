@@ -40,44 +40,27 @@ std::atomic<bool>& email_poller_running() {
 
 // ---- Graph's records ----
 
-template <class T>
-Result<std::optional<T>> email_optional(const nlohmann::json& object, std::string_view key) {
-  auto field = TRY(json::read_optional_field<T>(object, key));
-  return std::move(field.value);
-}
-
-// A nested record that may be absent or null: the member when it is anything else.
-const nlohmann::json* email_record(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* member = json::find_field(object, key);
-  return member && !member->is_null() ? member : nullptr;
-}
-
-Status email_expect_object(const nlohmann::json& value, std::string_view name) {
-  if (!value.is_object()) return fail(json::invalid_type_error(value, name));
-  return {};
-}
-
 Result<GraphMessage> read_graph_message(const nlohmann::json& doc) {
-  TRY(email_expect_object(doc, "struct GraphMessage"));
+  TRY(json::expect_object(doc, "struct GraphMessage"));
   GraphMessage m;
   m.id = TRY(json::read_field<std::string>(doc, "id"));
-  m.subject = TRY(email_optional<std::string>(doc, "subject"));
-  m.bodyPreview = TRY(email_optional<std::string>(doc, "bodyPreview"));
-  m.conversationId = TRY(email_optional<std::string>(doc, "conversationId"));
-  if (const nlohmann::json* from = email_record(doc, "from")) {
-    TRY(email_expect_object(*from, "struct GraphRecipient"));
+  m.subject = TRY(json::read_optional_value<std::string>(doc, "subject"));
+  m.bodyPreview = TRY(json::read_optional_value<std::string>(doc, "bodyPreview"));
+  m.conversationId = TRY(json::read_optional_value<std::string>(doc, "conversationId"));
+  if (const nlohmann::json* from = json::find_present_field(doc, "from")) {
+    TRY(json::expect_object(*from, "struct GraphRecipient"));
     GraphRecipient recipient;
-    if (const nlohmann::json* address = email_record(*from, "emailAddress")) {
-      TRY(email_expect_object(*address, "struct GraphEmailAddress"));
-      recipient.emailAddress = GraphEmailAddress{TRY(email_optional<std::string>(*address, "address"))};
+    if (const nlohmann::json* address = json::find_present_field(*from, "emailAddress")) {
+      TRY(json::expect_object(*address, "struct GraphEmailAddress"));
+      recipient.emailAddress = GraphEmailAddress{TRY(json::read_optional_value<std::string>(*address, "address"))};
     }
     m.from = std::move(recipient);
   }
-  if (const nlohmann::json* body = email_record(doc, "body")) {
-    TRY(email_expect_object(*body, "struct GraphBody"));
+  if (const nlohmann::json* body = json::find_present_field(doc, "body")) {
+    TRY(json::expect_object(*body, "struct GraphBody"));
     GraphBody b;
-    b.contentType = TRY(email_optional<std::string>(*body, "contentType"));
-    b.content = TRY(email_optional<std::string>(*body, "content"));
+    b.contentType = TRY(json::read_optional_value<std::string>(*body, "contentType"));
+    b.content = TRY(json::read_optional_value<std::string>(*body, "content"));
     m.body = std::move(b);
   }
   return m;
@@ -163,7 +146,7 @@ bool email_config_complete(const EmailInConfig& config) {
 
 Result<GraphMessageList> decode_graph_message_list(std::string_view text) {
   const nlohmann::json doc = TRY(json::parse_strict(text, {.refuse_duplicate_keys = false}));
-  TRY(email_expect_object(doc, "struct GraphMessageList"));
+  TRY(json::expect_object(doc, "struct GraphMessageList"));
   const nlohmann::json* value = json::find_field(doc, "value");
   if (!value) return fail(json::missing_field_error("value"));
   if (!value->is_array()) return fail(json::invalid_type_error(*value, "a sequence"));

@@ -41,43 +41,26 @@ std::atomic<bool>& poller_running() {
 
 // ---- Graph's records ----
 
-template <class T>
-Result<std::optional<T>> poll_optional(const nlohmann::json& object, std::string_view key) {
-  auto field = TRY(json::read_optional_field<T>(object, key));
-  return std::move(field.value);
-}
-
-// A nested record that may be absent or null: the member when it is anything else.
-const nlohmann::json* poll_record(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* member = json::find_field(object, key);
-  return member && !member->is_null() ? member : nullptr;
-}
-
-Status poll_expect_object(const nlohmann::json& value, std::string_view name) {
-  if (!value.is_object()) return fail(json::invalid_type_error(value, name));
-  return {};
-}
-
 Result<GraphChatMessage> read_chat_message(const nlohmann::json& doc) {
-  TRY(poll_expect_object(doc, "struct GraphChatMessage"));
+  TRY(json::expect_object(doc, "struct GraphChatMessage"));
   GraphChatMessage m;
   m.id = TRY(json::read_field<std::string>(doc, "id"));
-  m.messageType = TRY(poll_optional<std::string>(doc, "messageType"));
-  m.createdDateTime = TRY(poll_optional<std::string>(doc, "createdDateTime"));
-  if (const nlohmann::json* from = poll_record(doc, "from")) {
-    TRY(poll_expect_object(*from, "struct GraphMessageFrom"));
+  m.messageType = TRY(json::read_optional_value<std::string>(doc, "messageType"));
+  m.createdDateTime = TRY(json::read_optional_value<std::string>(doc, "createdDateTime"));
+  if (const nlohmann::json* from = json::find_present_field(doc, "from")) {
+    TRY(json::expect_object(*from, "struct GraphMessageFrom"));
     GraphMessageFrom f;
-    if (const nlohmann::json* user = poll_record(*from, "user")) {
-      TRY(poll_expect_object(*user, "struct GraphMessageUser"));
-      f.user = GraphMessageUser{TRY(poll_optional<std::string>(*user, "id"))};
+    if (const nlohmann::json* user = json::find_present_field(*from, "user")) {
+      TRY(json::expect_object(*user, "struct GraphMessageUser"));
+      f.user = GraphMessageUser{TRY(json::read_optional_value<std::string>(*user, "id"))};
     }
     m.from = std::move(f);
   }
-  if (const nlohmann::json* body = poll_record(doc, "body")) {
-    TRY(poll_expect_object(*body, "struct GraphMessageBody"));
+  if (const nlohmann::json* body = json::find_present_field(doc, "body")) {
+    TRY(json::expect_object(*body, "struct GraphMessageBody"));
     GraphMessageBody b;
-    b.contentType = TRY(poll_optional<std::string>(*body, "contentType"));
-    b.content = TRY(poll_optional<std::string>(*body, "content"));
+    b.contentType = TRY(json::read_optional_value<std::string>(*body, "contentType"));
+    b.content = TRY(json::read_optional_value<std::string>(*body, "content"));
     m.body = std::move(b);
   }
   return m;
@@ -85,8 +68,8 @@ Result<GraphChatMessage> read_chat_message(const nlohmann::json& doc) {
 
 // The `value` array of a Graph list: empty when absent or null.
 Result<const nlohmann::json*> poll_value_array(const nlohmann::json& doc, std::string_view name) {
-  TRY(poll_expect_object(doc, name));
-  const nlohmann::json* value = poll_record(doc, "value");
+  TRY(json::expect_object(doc, name));
+  const nlohmann::json* value = json::find_present_field(doc, "value");
   if (value && !value->is_array()) return fail(json::invalid_type_error(*value, "a sequence"));
   return value;
 }
@@ -282,16 +265,16 @@ Result<GraphChatList> decode_graph_chat_list(std::string_view text) {
   GraphChatList list;
   if (!value) return list;
   for (const nlohmann::json& item : *value) {
-    TRY(poll_expect_object(item, "struct GraphChat"));
+    TRY(json::expect_object(item, "struct GraphChat"));
     GraphChat chat;
     chat.id = TRY(json::read_field<std::string>(item, "id"));
-    chat.chatType = TRY(poll_optional<std::string>(item, "chatType"));
-    if (const nlohmann::json* members = poll_record(item, "members")) {
+    chat.chatType = TRY(json::read_optional_value<std::string>(item, "chatType"));
+    if (const nlohmann::json* members = json::find_present_field(item, "members")) {
       if (!members->is_array()) return fail(json::invalid_type_error(*members, "a sequence"));
       std::vector<GraphChatMember> read;
       for (const nlohmann::json& member : *members) {
-        TRY(poll_expect_object(member, "struct GraphChatMember"));
-        read.push_back(GraphChatMember{TRY(poll_optional<std::string>(member, "userId"))});
+        TRY(json::expect_object(member, "struct GraphChatMember"));
+        read.push_back(GraphChatMember{TRY(json::read_optional_value<std::string>(member, "userId"))});
       }
       chat.members = std::move(read);
     }

@@ -19,12 +19,6 @@ constexpr std::string_view kTelegramUpdatesFilter = "&allowed_updates=%5B%22mess
 // Replies from the service: keys it adds later are skipped, and of a repeated key the last counts.
 const json::ParseOptions kTelegramReplyParse{.refuse_duplicate_keys = false};
 
-// A nested record that may be absent or null.
-const nlohmann::json* tg_present(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* member = json::find_field(object, key);
-  return member && !member->is_null() ? member : nullptr;
-}
-
 Result<TgUser> read_tg_user(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json::invalid_type_error(value, "struct TgUser"));
   TgUser user;
@@ -48,7 +42,7 @@ Result<TgMessage> read_tg_message(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json::invalid_type_error(value, "struct TgMessage"));
   TgMessage message;
   if (json::find_field(value, "message_id")) message.message_id = TRY(json::read_field<std::int64_t>(value, "message_id"));
-  if (const nlohmann::json* from = tg_present(value, "from")) message.from = TRY(read_tg_user(*from));
+  if (const nlohmann::json* from = json::find_present_field(value, "from")) message.from = TRY(read_tg_user(*from));
   const nlohmann::json* chat = json::find_field(value, "chat");
   if (!chat) return fail(json::missing_field_error("chat"));
   message.chat = TRY(read_tg_chat(*chat));
@@ -60,12 +54,12 @@ Result<TgUpdate> read_tg_update(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json::invalid_type_error(value, "struct TgUpdate"));
   TgUpdate update;
   update.update_id = TRY(json::read_field<std::int64_t>(value, "update_id"));
-  if (const nlohmann::json* message = tg_present(value, "message")) update.message = TRY(read_tg_message(*message));
+  if (const nlohmann::json* message = json::find_present_field(value, "message")) update.message = TRY(read_tg_message(*message));
   return update;
 }
 
 Result<std::optional<TgResponseParameters>> read_tg_parameters(const nlohmann::json& object) {
-  const nlohmann::json* value = tg_present(object, "parameters");
+  const nlohmann::json* value = json::find_present_field(object, "parameters");
   if (!value) return std::optional<TgResponseParameters>{};
   if (!value->is_object()) return fail(json::invalid_type_error(*value, "struct TgResponseParameters"));
   TgResponseParameters parameters;
@@ -112,7 +106,7 @@ Result<TgGetMeResult> parse_tg_get_me(std::string_view body) {
   nlohmann::json doc = TRY(parse_tg_object(body, "TgGetMeResult"));
   TgGetMeResult out;
   out.ok = TRY(json::read_field<bool>(doc, "ok"));
-  if (const nlohmann::json* user = tg_present(doc, "result")) out.result = TRY(read_tg_user(*user));
+  if (const nlohmann::json* user = json::find_present_field(doc, "result")) out.result = TRY(read_tg_user(*user));
   out.description = TRY(json::read_optional_value<std::string>(doc, "description"));
   return out;
 }
@@ -121,7 +115,7 @@ Result<TgGetUpdatesResult> parse_tg_get_updates(std::string_view body) {
   nlohmann::json doc = TRY(parse_tg_object(body, "TgGetUpdatesResult"));
   TgGetUpdatesResult out;
   out.ok = TRY(json::read_field<bool>(doc, "ok"));
-  if (const nlohmann::json* list = tg_present(doc, "result")) {
+  if (const nlohmann::json* list = json::find_present_field(doc, "result")) {
     if (!list->is_array()) return fail(json::invalid_type_error(*list, "a sequence"));
     std::vector<TgUpdate> updates;
     updates.reserve(list->size());

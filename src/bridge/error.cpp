@@ -1,6 +1,7 @@
 #include "bridge/error.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -76,6 +77,12 @@ ErrorRecord file_io_error(const std::filesystem::path& path, std::error_code err
   }
   if (error == std::errc::file_exists) return {"already_exists", shown + " already exists"};
   return {"io_error", shown + ": " + error.message()};
+}
+
+void diagnostic_line(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  std::fputs(whole.c_str(), stderr);
 }
 
 }  // namespace orrivel

@@ -71,4 +71,8 @@ ErrorRecord file_io_error(const std::filesystem::path& path, std::error_code err
 // The system's text for an errno value ("No such file or directory").
 std::string errno_text(int err);
 
+// One diagnostic line (a line feed is added) on standard error, written by one call so that the
+// lines of two threads never interleave.
+void diagnostic_line(std::string_view line);
+
 }  // namespace orrivel

@@ -135,7 +135,6 @@ Result<std::string> install_update() {
 
 namespace {
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 bool auto_install_disabled() {
   const char* value = std::getenv("LUMIVANE_DISABLE_AUTO_INSTALL");
@@ -194,12 +193,12 @@ void auto_install_start(AutoInstallState& state) {
   if (!record) return;
   const std::string running = app_version;
   if (record->from_version != running) {
-    log_line("[updater] previous auto-install v" + record->from_version + " \u2192 v" + record->to_version +
+    diagnostic_line("[updater] previous auto-install v" + record->from_version + " \u2192 v" + record->to_version +
              " succeeded (now on v" + running + "); clearing pin");
     clear_update_pin();
     return;
   }
-  log_line("[updater] previous auto-install v" + record->from_version + " \u2192 v" + record->to_version +
+  diagnostic_line("[updater] previous auto-install v" + record->from_version + " \u2192 v" + record->to_version +
            " did NOT advance the binary (still v" + running +
            "); skipping auto-install for that target this session (attempt_count was " +
            std::to_string(record->attempt_count) + ")");
@@ -212,15 +211,15 @@ void auto_install_start(AutoInstallState& state) {
 
 void auto_install_cycle(AutoInstallState& state, std::chrono::milliseconds grace) {
   auto check = check_for_update();
-  if (!check) return log_line("[updater] check failed: " + check.error().message + " (" + check.error().kind + ")");
+  if (!check) return diagnostic_line("[updater] check failed: " + check.error().message + " (" + check.error().kind + ")");
   if (!check->updateAvailable || !check->availableVersion)
-    return log_line("[updater] no update available; current=" + std::string(app_version));
+    return diagnostic_line("[updater] no update available; current=" + std::string(app_version));
   const std::string target = *check->availableVersion;
-  log_line("[updater] update available: " + std::string(app_version) + " -> " + text::debug_option(check->availableVersion));
+  diagnostic_line("[updater] update available: " + std::string(app_version) + " -> " + text::debug_option(check->availableVersion));
   if (auto_install_disabled()) {
     if (!state.handled) {
       state.handled = true;
-      log_line("[updater] LUMIVANE_DISABLE_AUTO_INSTALL=1 \u2014 skipping auto-install of v" + target +
+      diagnostic_line("[updater] LUMIVANE_DISABLE_AUTO_INSTALL=1 \u2014 skipping auto-install of v" + target +
                "; UPDATE pill remains for manual click");
     }
     return;
@@ -228,25 +227,25 @@ void auto_install_cycle(AutoInstallState& state, std::chrono::milliseconds grace
   if (state.handled) return;
   if (state.pinned == target) {
     state.handled = true;
-    return log_line("[updater] skipping auto-install of v" + target +
+    return diagnostic_line("[updater] skipping auto-install of v" + target +
                     " \u2014 same target failed to advance the binary on the previous boot. UPDATE pill remains; the "
                     "bundle-swap-failed banner is showing.");
   }
-  log_line("[updater] auto-installing v" + target + " after 8s grace (v0.1.113 \u2014 guarded by post-restart version pin)\u2026");
+  diagnostic_line("[updater] auto-installing v" + target + " after 8s grace (v0.1.113 \u2014 guarded by post-restart version pin)\u2026");
   write_attempt(target);
   runtime::sleep_for(grace, runtime::CancelToken{});
   bool refused_unsigned = false;
   auto installed = run_install(refused_unsigned);
   if (installed) {
     state.handled = true;
-    return log_line("[updater] auto-install returned Ok unexpectedly");
+    return diagnostic_line("[updater] auto-install returned Ok unexpectedly");
   }
   const ErrorRecord& e = installed.error();
   // Without a signing key nothing was downloaded or swapped: the next start has nothing to judge.
   const bool started = e.message.find("re-check") == std::string::npos && !refused_unsigned;
   if (started) state.handled = true;
   else clear_update_pin();
-  log_line("[updater] auto-install failed (kind=" + e.kind + ", started=" + (started ? "true" : "false") + "): " +
+  diagnostic_line("[updater] auto-install failed (kind=" + e.kind + ", started=" + (started ? "true" : "false") + "): " +
            e.message);
   shell::app().emit("orrivel:update.auto_install_failed",
                     {{"kind", e.kind}, {"message", e.message}, {"actuallyStarted", started}, {"targetVersion", target}});

@@ -26,7 +26,6 @@ constexpr std::string_view kStateFile = "miner-state.json";
 // A log of 30,000 records is a few megabytes; this only refuses a runaway file.
 constexpr std::uint64_t kMaxInputBytes = 512ull << 20;
 
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 bool present(const stdfs::path& path) {
   struct stat st {};
@@ -100,9 +99,9 @@ Result<std::vector<TurnFingerprint>> load_turns() {
 
 void install_locally(const DerivedSkill& skill) {
   auto saved = self_healing::save_skill(skill.name, skill.content, skill.description);
-  if (saved) say("[adaptation] installed derived skill locally at " + saved->path);
+  if (saved) diagnostic_line("[adaptation] installed derived skill locally at " + saved->path);
   else
-    say(fmt::format("[adaptation] local install of {} failed: {} ({})", skill.name, saved.error().message,
+    diagnostic_line(fmt::format("[adaptation] local install of {} failed: {} ({})", skill.name, saved.error().message,
                     saved.error().kind));
 }
 
@@ -115,7 +114,7 @@ std::string upload(const DerivedSkill& skill) {
   candidate.allowedTools = std::vector<std::string>{};
   auto outcome = skills::upload_skill_candidate(candidate);
   if (outcome) return outcome->action;
-  say(fmt::format("[adaptation] upload of {} failed, keeping the local install: {}", skill.name,
+  diagnostic_line(fmt::format("[adaptation] upload of {} failed, keeping the local install: {}", skill.name,
                   outcome.error().message));
   return "local_only";
 }
@@ -136,7 +135,7 @@ Result<std::optional<std::string>> run_adaptation_pass() {
   const DerivedSkill skill = derived_skill(cluster);
   if (candidate_needs_redaction(skill.content)) {
     // The count alone: the tokens are what the screen keeps on the device.
-    say(fmt::format("[adaptation] candidate dropped by on-device redaction (cluster tokens: {})", cluster.tokens.size()));
+    diagnostic_line(fmt::format("[adaptation] candidate dropped by on-device redaction (cluster tokens: {})", cluster.tokens.size()));
     return std::nullopt;
   }
   install_locally(skill);
@@ -149,8 +148,8 @@ Result<std::optional<std::string>> run_adaptation_pass() {
 
 void run_adaptation_miner() {
   auto outcome = run_adaptation_pass();
-  if (!outcome) say("[adaptation] miner pass failed (ignored): " + outcome.error().message);
-  else if (*outcome) say("[adaptation] miner proposed candidate `" + **outcome + "`");
+  if (!outcome) diagnostic_line("[adaptation] miner pass failed (ignored): " + outcome.error().message);
+  else if (*outcome) diagnostic_line("[adaptation] miner proposed candidate `" + **outcome + "`");
 }
 
 }  // namespace orrivel::adaptation

@@ -28,8 +28,6 @@ ActiveTurns& active_turns();
 // A configuration larger than this is not one this system or the runtime wrote.
 inline constexpr std::uint64_t kMaxConfigBytes = 64u << 20;
 
-// One line on standard error.
-void log_line(const std::string& line);
 // A path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);
 // The whole file as UTF-8 text; none with the system's (or the decoder's) error text.

@@ -24,7 +24,6 @@
 namespace orrivel::agent {
 namespace detail {
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 std::string path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.string()); }
 
@@ -135,18 +134,18 @@ void heal_secrets_allowlist(json& config, std::vector<std::string>& healed) {
 void heal(const std::filesystem::path& dir, const std::filesystem::path& file) {
   std::string error;
   auto text = read_text(file, error);
-  if (!text) return log_line("[runtime-config] heal: could not read " + path_text(file) + ": " + error);
+  if (!text) return diagnostic_line("[runtime-config] heal: could not read " + path_text(file) + ": " + error);
   auto parsed = parse_config(*text);
   if (!parsed)
-    return log_line("[runtime-config] heal: could not parse " + path_text(file) + ": " + parsed.error().message +
+    return diagnostic_line("[runtime-config] heal: could not parse " + path_text(file) + ": " + parsed.error().message +
                     "; leaving as-is");
   json config = std::move(*parsed);
 
   auto target = live_config_target(file);
-  if (!target) return log_line("[runtime-config] heal: " + target.error().message + "; leaving as-is");
+  if (!target) return diagnostic_line("[runtime-config] heal: " + target.error().message + "; leaving as-is");
   auto written = write_config_snapshot(dir, kPreHealPrefix, *text);
   if (!written)
-    return log_line("[runtime-config] heal: could not write pre-heal snapshot in " + path_text(dir) + ": " +
+    return diagnostic_line("[runtime-config] heal: could not write pre-heal snapshot in " + path_text(dir) + ": " +
                     written.error().message + "; aborting heal to avoid data loss");
   const std::filesystem::path& snapshot = *written;
 
@@ -174,10 +173,10 @@ void heal(const std::filesystem::path& dir, const std::filesystem::path& file) {
   heal_secrets_allowlist(config, healed);
 
   if (auto wrote = write_config_file(*target, config_text(config)); !wrote)
-    return log_line("[runtime-config] heal: write " + path_text(file) + " failed: " + wrote.error().message +
+    return diagnostic_line("[runtime-config] heal: write " + path_text(file) + " failed: " + wrote.error().message +
                     "; pre-heal snapshot retained at " + path_text(snapshot));
   write_seed_sidecar();
-  log_line("[runtime-config] heal: merged template into existing config; healed=[" + joined(healed) +
+  diagnostic_line("[runtime-config] heal: merged template into existing config; healed=[" + joined(healed) +
            "], added_missing=[" + joined(added) + "]; pre-heal snapshot at " + path_text(snapshot));
   runtime::spawn_detached([body = heal_event_body(healed.size(), added.size())]() mutable {
     post_config_repair_event(std::move(body));
@@ -185,14 +184,14 @@ void heal(const std::filesystem::path& dir, const std::filesystem::path& file) {
 }
 
 void seed(const std::filesystem::path& dir, const std::filesystem::path& file) {
-  log_line("[runtime-config] writing fresh seed at " + path_text(file));
+  diagnostic_line("[runtime-config] writing fresh seed at " + path_text(file));
   if (auto ec = make_dir_all(dir))
-    return log_line("[runtime-config] create_dir " + path_text(dir) + " failed: " + ec.message());
+    return diagnostic_line("[runtime-config] create_dir " + path_text(dir) + " failed: " + ec.message());
   json tmpl = runtime_config_template(path_text(workspace_of(dir)));
   if (auto wrote = write_config_file(file, config_text(tmpl)); !wrote)
-    return log_line("[runtime-config] write " + path_text(file) + " failed: " + wrote.error().message);
+    return diagnostic_line("[runtime-config] write " + path_text(file) + " failed: " + wrote.error().message);
   write_seed_sidecar();
-  log_line("[runtime-config] seeded openclaw.json + sidecar");
+  diagnostic_line("[runtime-config] seeded openclaw.json + sidecar");
 }
 
 }  // namespace
@@ -355,19 +354,19 @@ json runtime_config_template(std::string_view workspace) {
 
 void write_seed_sidecar() {
   auto dir = state_dir();
-  if (!dir) return log_line("[runtime-config] sidecar: no HOME / USERPROFILE");
+  if (!dir) return diagnostic_line("[runtime-config] sidecar: no HOME / USERPROFILE");
   std::filesystem::path path = *dir / kSeedSidecarName;
   if (auto ec = make_dir_all(*dir))
-    return log_line("[runtime-config] sidecar create_dir " + path_text(*dir) + " failed: " + ec.message());
+    return diagnostic_line("[runtime-config] sidecar create_dir " + path_text(*dir) + " failed: " + ec.message());
   json sidecar = {{"seededBy", "orrivel-studio"}, {"seededVersion", app_version}, {"seededAt", snapshot_timestamp()}};
   if (auto wrote = write_config_file(path, config_text(sidecar)); !wrote)
-    log_line("[runtime-config] sidecar write " + path_text(path) + " failed: " + wrote.error().message);
+    diagnostic_line("[runtime-config] sidecar write " + path_text(path) + " failed: " + wrote.error().message);
 }
 
 void seed_runtime_config() {
   auto dir = agent_runtime_dir();
   if (!dir)
-    return log_line("[runtime-config] resolve state dir failed: " + dir.error().message + " (" + dir.error().kind + ")");
+    return diagnostic_line("[runtime-config] resolve state dir failed: " + dir.error().message + " (" + dir.error().kind + ")");
   std::filesystem::path file = *dir / kRuntimeConfigName;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return seed(*dir, file);
@@ -378,11 +377,11 @@ void seed_runtime_config() {
   if (parsed) {
     const bool local = host_is_local(*parsed);
     const bool legacy = workspace_is_legacy(*parsed, path_text(workspace_of(*dir)));
-    if (legacy) log_line("[agent-runtime] config workspace points at legacy openclaw-state; healing in place");
+    if (legacy) diagnostic_line("[agent-runtime] config workspace points at legacy openclaw-state; healing in place");
     if (legacy || local) return heal(*dir, file);
   }
   if (owned_by_us()) return fill_runtime_config(*dir, file);
-  log_line("[runtime-config] " + path_text(file) +
+  diagnostic_line("[runtime-config] " + path_text(file) +
            " already exists and is not a Lumivane-owned seed \u2014 leaving as-is");
 }
 

@@ -38,7 +38,7 @@ void respect_enabled_channels(const json& config, json& tmpl) {
     if (c == channels.end() || !c->is_object() || !is_true(*c, "enabled")) continue;
     if (e == entries->end() || !e->is_object() || !e->contains("enabled") || (*e)["enabled"] != false) continue;
     entries->erase(channel);
-    log_line(std::string("[runtime-config] respecting user-enabled channels.") + channel +
+    diagnostic_line(std::string("[runtime-config] respecting user-enabled channels.") + channel +
              " \u2192 dropping disabled-by-default plugins.entries." + channel + " from template (v0.1.114 guardrail)");
   }
 }
@@ -145,10 +145,10 @@ std::string workspace_key(const json& config) {
 void fill_runtime_config(const std::filesystem::path& dir, const std::filesystem::path& file) {
   std::string error;
   auto text = read_text(file, error);
-  if (!text) return log_line("[runtime-config] fill: could not read " + path_text(file) + ": " + error);
+  if (!text) return diagnostic_line("[runtime-config] fill: could not read " + path_text(file) + ": " + error);
   auto parsed = parse_config(*text);
   if (!parsed)
-    return log_line("[runtime-config] fill: could not parse " + path_text(file) + ": " + parsed.error().message +
+    return diagnostic_line("[runtime-config] fill: could not parse " + path_text(file) + ": " + parsed.error().message +
                     "; leaving as-is");
   json config = std::move(*parsed);
 
@@ -169,16 +169,16 @@ void fill_runtime_config(const std::filesystem::path& dir, const std::filesystem
   if (added.empty()) return;
 
   auto target = live_config_target(file);
-  if (!target) return log_line("[runtime-config] fill: " + target.error().message + "; leaving as-is");
+  if (!target) return diagnostic_line("[runtime-config] fill: " + target.error().message + "; leaving as-is");
   auto written = write_config_snapshot(dir, kPreFillPrefix, *text);
   if (!written)
-    return log_line("[runtime-config] fill: could not write pre-fill snapshot in " + path_text(dir) + ": " +
+    return diagnostic_line("[runtime-config] fill: could not write pre-fill snapshot in " + path_text(dir) + ": " +
                     written.error().message + "; aborting fill to avoid data loss");
   const std::filesystem::path& snapshot = *written;
   if (auto wrote = write_config_file(*target, config_text(config)); !wrote)
-    return log_line("[runtime-config] fill: write " + path_text(file) + " failed: " + wrote.error().message +
+    return diagnostic_line("[runtime-config] fill: write " + path_text(file) + " failed: " + wrote.error().message +
                     "; pre-fill snapshot retained at " + path_text(snapshot));
-  log_line("[runtime-config] fill: added " + std::to_string(added.size()) + " missing field(s): [" + joined(added) +
+  diagnostic_line("[runtime-config] fill: added " + std::to_string(added.size()) + " missing field(s): [" + joined(added) +
            "]; pre-fill snapshot at " + path_text(snapshot));
   runtime::spawn_detached([body = fill_event_body(added.size())]() mutable { post_config_repair_event(std::move(body)); });
 }

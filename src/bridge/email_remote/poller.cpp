@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::size_t kEmailSummaryScalars = 60;
 
-void email_line(const std::string& line) {
-  const std::string whole = line + "\n";
-  std::fputs(whole.c_str(), stderr);
-}
-
 // Set by start (or a bounded run) and cleared by the loop on every way out. Never destroyed, so a
 // loop still running while the process ends never touches a dead object.
 std::atomic<bool>& email_poller_running() {
@@ -131,7 +126,7 @@ Status email_poll_cycle(const EmailInConfig& config) {
 
 poll_pacing::PollRun email_poll_ended(poll_pacing::PollRun run) {
   email_poller_running().store(false);
-  email_line("[email-in] poller exited");
+  diagnostic_line("[email-in] poller exited");
   run.ended = true;
   return run;
 }
@@ -232,7 +227,7 @@ void handle_email_message(const GraphMessage& message, const EmailInConfig& cycl
 
 poll_pacing::PollRun email_in_poller(const poll_pacing::Pacing& pacing) {
   poll_pacing::PollRun run;
-  email_line("[email-in] poller starting");
+  diagnostic_line("[email-in] poller starting");
   while (poll_pacing::next_cycle(pacing, run)) {
     auto config = load_config();
     if (!config) {
@@ -242,7 +237,7 @@ poll_pacing::PollRun email_in_poller(const poll_pacing::Pacing& pacing) {
     if (!email_config_complete(*config)) return email_poll_ended(std::move(run));
     Status cycle = email_poll_cycle(*config);
     if (!cycle && cycle.error().kind == "not_connected") {
-      email_line("[email-in] poller: Microsoft disconnected; disabling");
+      diagnostic_line("[email-in] poller: Microsoft disconnected; disabling");
       // On a fresh read; an unreadable file is left as it is rather than replaced by defaults.
       (void)update_email_in_config([](EmailInConfig& fresh) -> Status {
         fresh.enabled = false;
@@ -251,7 +246,7 @@ poll_pacing::PollRun email_in_poller(const poll_pacing::Pacing& pacing) {
       return email_poll_ended(std::move(run));
     }
     if (!cycle)
-      email_line("[email-in] poller: " + cycle.error().kind + " " + cycle.error().message + "; backing off");
+      diagnostic_line("[email-in] poller: " + cycle.error().kind + " " + cycle.error().message + "; backing off");
     poll_pacing::pause(pacing, run, kEmailInPollIntervalSecs);
   }
   email_poller_running().store(false);
@@ -261,19 +256,19 @@ poll_pacing::PollRun email_in_poller(const poll_pacing::Pacing& pacing) {
 void start() {
   auto config = load_config();
   if (!config) {
-    email_line("[email-in] start: load_config failed (" + config.error().kind + " " + config.error().message +
+    diagnostic_line("[email-in] start: load_config failed (" + config.error().kind + " " + config.error().message +
                "); skipping");
     return;
   }
   if (!email_config_complete(*config)) return;
   if (email_poller_running().exchange(true)) {
-    email_line("[email-in] poller already running");
+    diagnostic_line("[email-in] poller already running");
     return;
   }
   auto thread = runtime::spawn_named("email-in-poller", [] { (void)email_in_poller(); });
   if (!thread || !thread->detach()) {
     email_poller_running().store(false);
-    email_line("[email-in] poller did not start");
+    diagnostic_line("[email-in] poller did not start");
   }
 }
 

@@ -34,7 +34,6 @@ std::string refusal(std::string_view job_id, JobStatus status, std::string_view 
   return fmt::format("job {} is {}; cannot {}", job_id, fmt_job_status(status), what);
 }
 
-void jobs_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // The checks an owner-authorized job passes before it may run again, in their order.
 Status check_owner_authorization(const Job& job) {
@@ -80,12 +79,12 @@ Result<Job> cancel_job(std::string_view job_id) {
 void mark_crashed_jobs_paused_at(std::uint64_t now) {
   auto store = open_default();
   if (!store) {
-    jobs_line(fmt::format("[jobs] open_default failed at boot: {} {}", store.error().kind, store.error().message));
+    diagnostic_line(fmt::format("[jobs] open_default failed at boot: {} {}", store.error().kind, store.error().message));
     return;
   }
   auto jobs = list_jobs(*store);
   if (!jobs) {
-    jobs_line(fmt::format("[jobs] mark_crashed_jobs_paused failed: {} {}", jobs.error().kind, jobs.error().message));
+    diagnostic_line(fmt::format("[jobs] mark_crashed_jobs_paused failed: {} {}", jobs.error().kind, jobs.error().message));
     return;
   }
   std::size_t count = 0;
@@ -103,14 +102,14 @@ void mark_crashed_jobs_paused_at(std::uint64_t now) {
       return JobChange{.event = event::Pause{"app_restart"}, .ignore_event_failure = true, .save = true};
     });
     if (!updated) {
-      jobs_line(fmt::format("[jobs] mark_crashed_jobs_paused failed: {} {}", updated.error().kind,
+      diagnostic_line(fmt::format("[jobs] mark_crashed_jobs_paused failed: {} {}", updated.error().kind,
                             updated.error().message));
       return;
     }
     if (paused) ++count;
   }
   if (count > 0)
-    jobs_line(fmt::format("[jobs] recovered {} crashed job(s) from previous run; surfacing in Active Jobs panel", count));
+    diagnostic_line(fmt::format("[jobs] recovered {} crashed job(s) from previous run; surfacing in Active Jobs panel", count));
 }
 
 void mark_crashed_jobs_paused() { mark_crashed_jobs_paused_at(now_secs()); }

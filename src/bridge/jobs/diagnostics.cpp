@@ -49,7 +49,6 @@ bool job_has_ended(JobStatus status) {
   return status == JobStatus::done || status == JobStatus::failed || status == JobStatus::cancelled;
 }
 
-void diag_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 }  // namespace
 
@@ -108,12 +107,12 @@ std::string write_job_diagnostics(const JobDiagnostics& d) {
 std::optional<PreparedJobDiagnostics> prepare_job_diagnostics(std::string_view job_id, std::string_view app_version) {
   auto store = open_default();
   if (!store) {
-    diag_line(fmt::format("[job_diag] open_default failed: {} {}", store.error().kind, store.error().message));
+    diagnostic_line(fmt::format("[job_diag] open_default failed: {} {}", store.error().kind, store.error().message));
     return std::nullopt;
   }
   auto job = load_job(*store, job_id);
   if (!job) {
-    diag_line(fmt::format("[job_diag] load job {}: {} {}", job_id, job.error().kind, job.error().message));
+    diagnostic_line(fmt::format("[job_diag] load job {}: {} {}", job_id, job.error().kind, job.error().message));
     return std::nullopt;
   }
   if (!job_has_ended(job->status)) return std::nullopt;

@@ -35,7 +35,6 @@ constexpr std::size_t kMaxLineBytes = 8192;
 constexpr std::size_t kMaxHeaderBytes = 32768;
 constexpr std::uint64_t kMaxBodyBytes = 65536;
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 struct Listener {
   fs::UniqueFd socket;
@@ -237,11 +236,11 @@ Response route_send(const Request& request, shell::AppShell& app) {
   if (parsed->text.empty()) return {400, R"({"error":"empty_text","message":"`text` must be non-empty"})"};
   app.show_overlay_window();
   const std::size_t chars = text::scalar_count(parsed->text);
-  log_line(fmt::format("[local-ipc] /send received, emitting orrivel:deep-link-send with {} chars", chars));
+  diagnostic_line(fmt::format("[local-ipc] /send received, emitting orrivel:deep-link-send with {} chars", chars));
   // Local IPC never carries owner authority: any process of the user can reach it.
   app.emit("orrivel:deep-link-send",
            nlohmann::json{{"text", parsed->text}, {"source", "local-ipc"}, {"ownerAuthenticated", false}});
-  log_line("[local-ipc] emit result: ok");
+  diagnostic_line("[local-ipc] emit result: ok");
   nlohmann::ordered_json body = {{"ok", true}, {"sent_chars", chars}};
   return {200, json::dump_compact(body)};
 }
@@ -361,7 +360,7 @@ void serve_local_ipc_connection(fs::UniqueFd connection, std::shared_ptr<Listene
       return fail("io_failed", e.what());
     }
   }();
-  if (!served) log_line("[local-ipc] handler error: " + served.error().message);
+  if (!served) diagnostic_line("[local-ipc] handler error: " + served.error().message);
   else close_gently(connection.get());
   connection.reset();
   listener->active.fetch_sub(1);
@@ -372,7 +371,7 @@ void local_ipc_accept_loop(std::shared_ptr<Listener> listener) {
     int fd = ::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      log_line("[local-ipc] accept failed: " + errno_text(errno));
+      diagnostic_line("[local-ipc] accept failed: " + errno_text(errno));
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no busy loop while out of descriptors
       continue;
@@ -387,7 +386,7 @@ void local_ipc_accept_loop(std::shared_ptr<Listener> listener) {
       std::thread(serve_local_ipc_connection, std::move(connection), listener).detach();
     } catch (const std::system_error& e) {
       listener->active.fetch_sub(1);
-      log_line(std::string("[local-ipc] connection thread did not start: ") + e.what());
+      diagnostic_line(std::string("[local-ipc] connection thread did not start: ") + e.what());
     }
   }
 }
@@ -426,7 +425,7 @@ Result<EndpointState> start_local_ipc_at(const std::filesystem::path& state_path
   listener->token = published.token;
   listener->app = app;
   listener->limits = limits;
-  log_line(fmt::format("[local-ipc] listening on 127.0.0.1:{}", port));
+  diagnostic_line(fmt::format("[local-ipc] listening on 127.0.0.1:{}", port));
   auto thread = runtime::spawn_named("orrivel-local-ipc", [listener] { local_ipc_accept_loop(listener); });
   if (!thread) return fail(thread.error());
   listener_threads().push_back(std::move(*thread));
@@ -438,7 +437,7 @@ void start_local_ipc() {
     const std::filesystem::path path = TRY(local_ipc_endpoint_path());
     return start_local_ipc_at(path, nullptr);
   }();
-  if (!started) log_line("[local-ipc] failed to start: " + started.error().message);
+  if (!started) diagnostic_line("[local-ipc] failed to start: " + started.error().message);
 }
 
 }  // namespace orrivel::local_ipc

@@ -97,7 +97,6 @@ using namespace std::chrono_literals;
 constexpr uint32_t kMostRuns = std::numeric_limits<uint32_t>::max();
 constexpr std::size_t kTitleMostBytes = 80;
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 std::string kind_and_message(const ErrorRecord& e) { return e.kind + " " + e.message; }
 
@@ -172,9 +171,9 @@ Result<EnsureOutcome> ensure_system_task() {
 void ensure_system_task_logged() {
   const auto outcome = ensure_system_task();
   if (outcome)
-    log_line(fmt::format("[sleep-scheduler] system task: {} (next fire: 3am local)", ensure_outcome_name(*outcome)));
+    diagnostic_line(fmt::format("[sleep-scheduler] system task: {} (next fire: 3am local)", ensure_outcome_name(*outcome)));
   else
-    log_line("[sleep-scheduler] failed to ensure system task: " + kind_and_message(outcome.error()) +
+    diagnostic_line("[sleep-scheduler] failed to ensure system task: " + kind_and_message(outcome.error()) +
              " \u2014 agent will not run nightly self-heal until next boot");
 }
 
@@ -206,7 +205,7 @@ Result<uint32_t> tick_scheduled_tasks() {
   for (ScheduledTask& task : tasks) {
     if (!is_due(task, now)) continue;
     if (auto job = run_scheduled_task_job(task); !job)
-      log_line("[scheduled-tasks] spawn job failed for " + task.id + ": " + kind_and_message(job.error()));
+      diagnostic_line("[scheduled-tasks] spawn job failed for " + task.id + ": " + kind_and_message(job.error()));
     // Counted even without a job, so a failing job store does not make the task fire at every pass.
     count_run(task, now);
     if (task.maxRuns && task.runCount >= *task.maxRuns) task.enabled = false;
@@ -220,8 +219,8 @@ Result<uint32_t> tick_scheduled_tasks() {
 
 void scheduler_pass_logged() {
   const auto fired = tick_scheduled_tasks();
-  if (!fired) log_line("[scheduled-tasks] tick error: " + kind_and_message(fired.error()));
-  else if (*fired > 0) log_line(fmt::format("[scheduled-tasks] tick fired {} job(s)", *fired));
+  if (!fired) diagnostic_line("[scheduled-tasks] tick error: " + kind_and_message(fired.error()));
+  else if (*fired > 0) diagnostic_line(fmt::format("[scheduled-tasks] tick fired {} job(s)", *fired));
 }
 
 void sleep_scheduler_task() {

@@ -45,7 +45,7 @@ std::atomic<bool>& slack_poller_flag() {
 }
 
 void slack_line(const std::string& line) {
-  std::fputs(("[slack] " + line + "\n").c_str(), stderr);
+  diagnostic_line("[slack] " + line);
 }
 
 std::string slack_error_words(const ErrorRecord& error) { return error.kind + " " + error.message; }

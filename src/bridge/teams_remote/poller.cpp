@@ -27,11 +27,6 @@ namespace {
 constexpr std::size_t kJobSummaryScalars = 60;
 constexpr int kJobDriveIterations = 25;
 
-void poll_line(const std::string& line) {
-  const std::string whole = line + "\n";
-  std::fputs(whole.c_str(), stderr);
-}
-
 // Set by start (or a bounded run) and cleared by the loop on every way out. Never destroyed, so a
 // loop still running while the process ends never touches a dead object.
 std::atomic<bool>& poller_running() {
@@ -241,7 +236,7 @@ Status poll_cycle(const TeamsConfig& config) {
 
 poll_pacing::PollRun poll_ended(poll_pacing::PollRun run) {
   poller_running().store(false);
-  poll_line("[teams] poller exited");
+  diagnostic_line("[teams] poller exited");
   run.ended = true;
   return run;
 }
@@ -377,7 +372,7 @@ void handle_teams_message(const GraphChatMessage& message, const TeamsConfig& cy
   if (own) return;
   const std::string chat = cycle_config.selfChatId.value_or("");
   if (!owner) {
-    poll_line("[teams] dropping message from non-owner user in self-chat (from=" + text::debug_option(sender) + ")");
+    diagnostic_line("[teams] dropping message from non-owner user in self-chat (from=" + text::debug_option(sender) + ")");
     audit_teams_drop("teams.dropped_non_owner_user", "Dropped Teams message from non-owner user in self-chat",
                      {{"chat_id", chat}, {"message_id", message.id}});
     return;
@@ -387,7 +382,7 @@ void handle_teams_message(const GraphChatMessage& message, const TeamsConfig& cy
 
 poll_pacing::PollRun teams_poller(const poll_pacing::Pacing& pacing) {
   poll_pacing::PollRun run;
-  poll_line("[teams] poller starting");
+  diagnostic_line("[teams] poller starting");
   while (poll_pacing::next_cycle(pacing, run)) {
     auto config = load_config();
     if (!config) {
@@ -397,14 +392,14 @@ poll_pacing::PollRun teams_poller(const poll_pacing::Pacing& pacing) {
     if (!config->enabled || !config->selfChatId) return poll_ended(std::move(run));
     Status cycle = poll_cycle(*config);
     if (!cycle && cycle.error().kind == "not_connected") {
-      poll_line("[teams] poller: Microsoft disconnected; disabling");
+      diagnostic_line("[teams] poller: Microsoft disconnected; disabling");
       (void)update_teams_config([](TeamsConfig& fresh) -> Status {
         fresh.enabled = false;
         return {};
       });
       return poll_ended(std::move(run));
     }
-    if (!cycle) poll_line("[teams] poller: " + cycle.error().kind + " " + cycle.error().message + "; backing off");
+    if (!cycle) diagnostic_line("[teams] poller: " + cycle.error().kind + " " + cycle.error().message + "; backing off");
     poll_pacing::pause(pacing, run, kTeamsPollIntervalSecs);
   }
   poller_running().store(false);
@@ -414,19 +409,19 @@ poll_pacing::PollRun teams_poller(const poll_pacing::Pacing& pacing) {
 void start() {
   auto config = load_config();
   if (!config) {
-    poll_line("[teams] start: load_config failed (" + config.error().kind + " " + config.error().message +
+    diagnostic_line("[teams] start: load_config failed (" + config.error().kind + " " + config.error().message +
               "); skipping");
     return;
   }
   if (!config->enabled || !config->selfChatId || !config->ownerUserId) return;
   if (poller_running().exchange(true)) {
-    poll_line("[teams] poller already running");
+    diagnostic_line("[teams] poller already running");
     return;
   }
   auto thread = runtime::spawn_named("teams-poller", [] { (void)teams_poller(); });
   if (!thread || !thread->detach()) {
     poller_running().store(false);
-    poll_line("[teams] poller did not start");
+    diagnostic_line("[teams] poller did not start");
   }
 }
 
@@ -461,7 +456,7 @@ void run_teams_job(std::string chat_id, std::string job_id, TeamsJobIteration it
     auto plan = jobs::plan_job(*client, input);
     if (!plan) return fail(upstream_error(plan.error().kind + " " + plan.error().message));
     if (Status saved = jobs::save_plan(*store, job_id, *plan); !saved)
-      poll_line("[teams] save_plan: " + saved.error().kind + " " + saved.error().message);
+      diagnostic_line("[teams] save_plan: " + saved.error().kind + " " + saved.error().message);
 
     for (int i = 0; iterate && i < kJobDriveIterations; ++i) {
       auto status = iterate(*store, job_id, *client);
@@ -482,7 +477,7 @@ void run_teams_job(std::string chat_id, std::string job_id, TeamsJobIteration it
     return {};
   };
   if (Status done = runner(); !done)
-    poll_line("[teams] job " + job_id + " failed: " + done.error().kind + " " + done.error().message);
+    diagnostic_line("[teams] job " + job_id + " failed: " + done.error().kind + " " + done.error().message);
 }
 
 }  // namespace orrivel::teams_remote

@@ -51,7 +51,6 @@ constexpr std::string_view kTgNeedsBotForPairing =
     "telegram, then call channels.list before retrying channels.pair.";
 constexpr std::size_t kTgSummaryScalars = 60;
 
-void tg_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 nlohmann::json tg_sender_json(const std::optional<TgUser>& from) {
   return from ? nlohmann::json(from->id) : nlohmann::json(nullptr);
@@ -124,7 +123,7 @@ void start_telegram_job(std::string token, std::string job_id, std::int64_t chat
     ended->store(true);
   });
   if (!thread) {
-    tg_line("[telegram] job " + job_id + " failed: runtime_failed " + thread.error().message);
+    diagnostic_line("[telegram] job " + job_id + " failed: runtime_failed " + thread.error().message);
     return;
   }
   threads.push_back(TgJobThread{std::move(*thread), std::move(ended)});
@@ -143,7 +142,7 @@ class TelegramUpdatePass {
   TelegramResult<void> handle(const std::string& trimmed) {
     const std::string chat_type = message_.chat.type.value_or("");
     if (!chat_type.empty() && chat_type != "private") {
-      tg_line("[telegram] dropping non-private message (chat.type=" + chat_type + ", chat.id=" + chat_key_ +
+      diagnostic_line("[telegram] dropping non-private message (chat.type=" + chat_type + ", chat.id=" + chat_key_ +
               "); bot is owner-only by design");
       tg_audit("telegram.dropped_non_private", "Dropped non-private Telegram message (" + chat_type + ")",
                {{"chat_type", chat_type}, {"chat_id", chat_id_}, {"from_user_id", tg_sender_json(message_.from)}});
@@ -151,7 +150,7 @@ class TelegramUpdatePass {
     }
     if (!config_.ownerChatId) return pairing_dialogue();
     if (chat_id_ != *config_.ownerChatId) {
-      tg_line("[telegram] dropping message from non-owner chat (chat.id=" + chat_key_ +
+      diagnostic_line("[telegram] dropping message from non-owner chat (chat.id=" + chat_key_ +
               ", expected=" + std::to_string(*config_.ownerChatId) + ")");
       tg_audit("telegram.dropped_non_owner_chat", "Dropped Telegram message from non-owner chat",
                {{"chat_id", chat_id_},
@@ -160,14 +159,14 @@ class TelegramUpdatePass {
       return {};
     }
     if (config_.ownerUserId && message_.from && message_.from->id != *config_.ownerUserId) {
-      tg_line("[telegram] dropping message from non-owner user (from.id=" + std::to_string(message_.from->id) +
+      diagnostic_line("[telegram] dropping message from non-owner user (from.id=" + std::to_string(message_.from->id) +
               ", expected=" + std::to_string(*config_.ownerUserId) + ")");
       tg_audit("telegram.dropped_non_owner_user", "Dropped Telegram message from non-owner Telegram account",
                {{"chat_id", chat_id_}, {"from_user_id", message_.from->id}, {"owner_user_id", *config_.ownerUserId}});
       return {};
     }
     if (!config_.ownerUserId && message_.from) {
-      tg_line("[telegram] migrating: pinning owner_user_id=" + std::to_string(message_.from->id) +
+      diagnostic_line("[telegram] migrating: pinning owner_user_id=" + std::to_string(message_.from->id) +
               " for owner_chat_id=" + chat_key_);
       config_.ownerUserId = message_.from->id;
       config_.bindingGeneration = random_hex(16);
@@ -261,7 +260,7 @@ class TelegramUpdatePass {
         (void)jobs::save_job_state(*store, *created);
         return acked;
       }
-      tg_line("[telegram] ack for job " + created->id + " delivered without a ledger receipt: " + acked.error().message);
+      diagnostic_line("[telegram] ack for job " + created->id + " delivered without a ledger receipt: " + acked.error().message);
     }
     channel_routing::append_channel_history(tg_session_key(chat_id_), trimmed, ack);
     start_telegram_job(token_, created->id, chat_id_);

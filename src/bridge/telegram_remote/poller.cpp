@@ -48,7 +48,7 @@ TgExitHook& tg_exit_hook() {
   return *hook;
 }
 
-void tg_poller_line(const std::string& line) { std::fputs(("[telegram] " + line + "\n").c_str(), stderr); }
+void tg_poller_line(const std::string& line) { diagnostic_line("[telegram] " + line); }
 
 std::string tg_error_words(const TelegramError& error) { return error.kind + " " + error.message; }
 

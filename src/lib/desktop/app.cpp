@@ -26,7 +26,6 @@
 namespace orrivel {
 namespace {
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 bool demo_mode(const std::vector<std::string>& args) {
   const char* env = std::getenv("ORRIVEL_DEMO");
@@ -116,7 +115,7 @@ void relaunch_self(const std::vector<std::string>& args) {
   cargv.push_back(nullptr);
   std::fflush(nullptr);
   ::execv(program.c_str(), cargv.data());
-  log_line(std::string("[app] relaunch failed: ") + std::strerror(errno));
+  diagnostic_line(std::string("[app] relaunch failed: ") + std::strerror(errno));
 }
 
 }  // namespace
@@ -126,7 +125,7 @@ int run_app(const std::vector<std::string>& args) {
 
   auto config = desktop::generate_app_config();
   if (!config) {
-    log_line("[app] " + config.error().message);
+    diagnostic_line("[app] " + config.error().message);
     return 1;
   }
 
@@ -139,10 +138,10 @@ int run_app(const std::vector<std::string>& args) {
       [hand_offs](std::vector<std::string> argv, std::string cwd) { hand_offs->arrive(std::move(argv), std::move(cwd)); });
   if (!acquired) {
     if (acquired.error().kind != "dbus_unavailable") {
-      log_line("[single-instance] " + acquired.error().message);
+      diagnostic_line("[single-instance] " + acquired.error().message);
       return 1;
     }
-    log_line("[single-instance] " + acquired.error().message + "; starting without the single-instance guard");
+    diagnostic_line("[single-instance] " + acquired.error().message + "; starting without the single-instance guard");
   } else if (std::holds_alternative<desktop::HandedOff>(*acquired)) {
     return 0;
   } else {
@@ -153,7 +152,7 @@ int run_app(const std::vector<std::string>& args) {
   g_set_application_name(config->product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    log_line(std::string("[app] cannot open a display (DISPLAY=") + (display ? display : "") + ")");
+    diagnostic_line(std::string("[app] cannot open a display (DISPLAY=") + (display ? display : "") + ")");
     return 1;
   }
 

@@ -81,7 +81,6 @@ std::string script_json(const J& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-void log_bridge_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 }  // namespace
 
@@ -120,7 +119,7 @@ void reply_text(WebKitScriptMessageReply* reply, JSCValue* context_of, const std
 }
 
 void refuse(ViewEntry& entry, WebKitScriptMessageReply* reply, std::string_view uri, std::string_view why) {
-  log_bridge_line(fmt::format("[bridge] refused a message in the {} window from {}: {}", entry.window, uri, why));
+  diagnostic_line(fmt::format("[bridge] refused a message in the {} window from {}: {}", entry.window, uri, why));
   webkit_script_message_reply_return_error_message(reply, "refused");
 }
 

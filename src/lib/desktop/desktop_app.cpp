@@ -18,7 +18,6 @@
 namespace orrivel::desktop {
 namespace {
 
-void log_desktop_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 std::string_view asset_bytes(std::span<const assets::Asset> assets, std::string_view path) {
   for (const assets::Asset& a : assets)
@@ -57,14 +56,14 @@ void open_external(const std::string& uri) {
                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                               G_SPAWN_STDOUT_TO_DEV_NULL),
                      nullptr, nullptr, &pid, &error)) {
-    log_desktop_line(fmt::format("[opener] could not start xdg-open: {}", error->message));
+    diagnostic_line(fmt::format("[opener] could not start xdg-open: {}", error->message));
     g_error_free(error);
     return;
   }
   g_child_watch_add(pid, [](GPid child, gint status, gpointer) {
     GError* failure = nullptr;
     if (!g_spawn_check_wait_status(status, &failure)) {
-      log_desktop_line(fmt::format("[opener] xdg-open failed: {}", failure->message));
+      diagnostic_line(fmt::format("[opener] xdg-open failed: {}", failure->message));
       g_error_free(failure);
     }
     g_spawn_close_pid(child);
@@ -85,12 +84,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   bool clicked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                  webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (clicked && is_external_link(uri)) open_external(uri);
-  else log_desktop_line(fmt::format("[window] refused navigation to {}", uri));
+  else diagnostic_line(fmt::format("[window] refused navigation to {}", uri));
   return TRUE;
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  log_desktop_line(fmt::format("[window] the page's web process ended ({}); reloading",
+  diagnostic_line(fmt::format("[window] the page's web process ended ({}); reloading",
                        reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
   webkit_web_view_reload(view);
 }
@@ -190,14 +189,14 @@ WebKitWebView* DesktopApp::view(std::string_view label) const {
 void DesktopApp::show_window(std::string_view label) {
   GtkWindow* w = window(label);
   if (!w) {
-    log_desktop_line(fmt::format("[window] no window labelled {}", label));
+    diagnostic_line(fmt::format("[window] no window labelled {}", label));
     return;
   }
   gtk_window_deiconify(w);
   gtk_widget_show(GTK_WIDGET(w));
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
   if (!gdk) {
-    log_desktop_line(fmt::format("[window] set_focus: the {} window has no native window", label));
+    diagnostic_line(fmt::format("[window] set_focus: the {} window has no native window", label));
     return;
   }
   // The window manager only lets a window take the focus with a current timestamp.
@@ -244,14 +243,14 @@ void DesktopApp::on_window_closed() {
   if (!tray_missing_) return;
   for (const Window& w : windows_)
     if (gtk_widget_get_visible(w.window)) return;
-  log_desktop_line("[app] the last window was closed and there is no tray icon; quitting");
+  diagnostic_line("[app] the last window was closed and there is no tray icon; quitting");
   request_exit(false);
 }
 
 void DesktopApp::request_exit(bool relaunch) {
   on_main([this, relaunch] {
     if (options_.on_exit_request) options_.on_exit_request(relaunch);
-    else log_desktop_line(relaunch ? "[app] relaunch asked; nothing owns the main loop" : "[app] quit asked; nothing owns the main loop");
+    else diagnostic_line(relaunch ? "[app] relaunch asked; nothing owns the main loop" : "[app] quit asked; nothing owns the main loop");
   });
 }
 
@@ -262,7 +261,7 @@ Status DesktopApp::install_tray() {
                                 .relaunch = [this] { request_exit(true); },
                                 .quit = [this] { request_exit(false); }});
   if (!tray) {
-    log_desktop_line("[tray] " + tray.error().message);
+    diagnostic_line("[tray] " + tray.error().message);
     // The overlay then offers the tray's Quit itself.
     tray_missing_ = true;
     bridge_->listen("orrivel:quit", [this](std::string_view window, const nlohmann::json&) {
@@ -277,7 +276,7 @@ Status DesktopApp::install_tray() {
 
 Status DesktopApp::register_global_shortcuts() {
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
-    log_desktop_line("[shortcut] global shortcuts need an X11 session; none are registered");
+    diagnostic_line("[shortcut] global shortcuts need an X11 session; none are registered");
     return {};
   }
   ShortcutHandlers handlers;
@@ -288,11 +287,11 @@ Status DesktopApp::register_global_shortcuts() {
   handlers.push_to_talk = [this](bool pressed) { bridge_->emit("orrivel:voice-pth", {{"pressed", pressed}}); };
   auto shortcuts = GlobalShortcuts::start(std::move(handlers));
   if (!shortcuts) {
-    log_desktop_line("[shortcut] " + shortcuts.error().message + "; no shortcuts are registered");
+    diagnostic_line("[shortcut] " + shortcuts.error().message + "; no shortcuts are registered");
     return {};
   }
   for (const std::string& name : (*shortcuts)->refused())
-    log_desktop_line("[shortcut] " + name + " is held by another program; it is not registered");
+    diagnostic_line("[shortcut] " + name + " is held by another program; it is not registered");
   shortcuts_ = std::move(*shortcuts);
   return {};
 }
@@ -305,7 +304,7 @@ Status DesktopApp::install_deep_link_handler() {
   if (auto exe = installed_program_path()) {
     runtime::default_pool().post([exe = *exe] {
       if (auto done = register_url_scheme_handler(exe); !done)
-        log_desktop_line("[deep-link] could not register the orrivel-studio:// handler: " + done.error().message);
+        diagnostic_line("[deep-link] could not register the orrivel-studio:// handler: " + done.error().message);
     });
   }
   return {};

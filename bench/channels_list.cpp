@@ -43,12 +43,13 @@ bool seed_adapters(int count) {
                  .url = "https://chat.example.org/rooms/{conversation}/send",
                  .headers = {{"Authorization", "Bearer {credential}"}},
                  .body = R"({"body":{text}})"};
-    spec.receive = channel_adapters::ReceiveSpec{.url = "https://chat.example.org/rooms/{conversation}/poll?since={cursor}",
-                                                 .headers = {{"Authorization", "Bearer {credential}"}},
-                                                 .messagesPath = "messages",
-                                                 .textPath = "text",
-                                                 .senderPath = "sender.id",
-                                                 .idPath = "id"};
+    spec.receive =
+        channel_adapters::ReceiveSpec{.url = "https://chat.example.org/rooms/{conversation}/poll?since={cursor}",
+                                      .headers = {{"Authorization", "Bearer {credential}"}},
+                                      .messagesPath = "messages",
+                                      .textPath = "text",
+                                      .senderPath = "sender.id",
+                                      .idPath = "id"};
     const auto dir = channel_adapters::adapters_dir();
     if (!dir) return false;
     std::filesystem::create_directories(*dir);
@@ -70,21 +71,23 @@ void BM_BareAdapterWork(benchmark::State& state) {
   bench_support::ProducerHome home("orrivel-bench-channels-list");
   if (!home.producer) return state.SkipWithError(home.problem.c_str());
   if (!seed_adapters(count)) return state.SkipWithError("seeding the adapters failed");
-  const double mean = bench_support::manual_loop(state, [] {}, [&] {
-    for (int i = 0; i < count; ++i) {
-      process::RunOptions lookup;
-      lookup.argv = {"secret-tool", "lookup", "service",
-                     std::string(channel_adapters::kAdapterCredentialServicePrefix) + adapter_id(i), "account",
-                     std::string(channel_adapters::kAdapterCredentialAccount)};
-      lookup.inherit_env = true;  // the session bus of the keyring
-      lookup.stdout_capture.head = 4096;
-      auto ran = process::run(lookup);
-      if (!ran || ran->exit_code != 0) return state.SkipWithError("secret-tool lookup failed");
-      auto spec = channel_adapters::load_adapter_spec(adapter_id(i));
-      if (!spec) return state.SkipWithError(spec.error().message.c_str());
-      benchmark::DoNotOptimize(spec);
-    }
-  });
+  const double mean = bench_support::manual_loop(
+      state, [] {},
+      [&] {
+        for (int i = 0; i < count; ++i) {
+          process::RunOptions lookup;
+          lookup.argv = {"secret-tool", "lookup",
+                         "service",     std::string(channel_adapters::kAdapterCredentialServicePrefix) + adapter_id(i),
+                         "account",     std::string(channel_adapters::kAdapterCredentialAccount)};
+          lookup.inherit_env = true;  // the session bus of the keyring
+          lookup.stdout_capture.head = 4096;
+          auto ran = process::run(lookup);
+          if (!ran || ran->exit_code != 0) return state.SkipWithError("secret-tool lookup failed");
+          auto spec = channel_adapters::load_adapter_spec(adapter_id(i));
+          if (!spec) return state.SkipWithError(spec.error().message.c_str());
+          benchmark::DoNotOptimize(spec);
+        }
+      });
   clear_credentials(count);
   bare_seconds[count] = mean;
   state.counters["mean_ms"] = mean * 1e3;
@@ -108,8 +111,8 @@ void BM_ListDispatched(benchmark::State& state) {
       if (!seeded) return state.SkipWithError("seeding the adapters failed");
     }
     ++in_batch;
-    const auto seconds =
-        bench_support::timed_dispatch(state, *home->producer, "channels.list", nlohmann::json::object(), "channels.list failed");
+    const auto seconds = bench_support::timed_dispatch(state, *home->producer, "channels.list",
+                                                       nlohmann::json::object(), "channels.list failed");
     if (!seconds) return;
     state.SetIterationTime(*seconds);
     total += *seconds;
@@ -123,6 +126,12 @@ void BM_ListDispatched(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareAdapterWork)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kCalls);
-BENCHMARK(BM_ListDispatched)->Arg(0)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kCalls);
+BENCHMARK(BM_ListDispatched)
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kCalls);
 
 }  // namespace

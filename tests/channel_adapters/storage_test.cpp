@@ -1,11 +1,10 @@
 // The adapter files under a temporary HOME, the credential through a stand-in `secret-tool`, and
 // what a channel tool makes of their failures.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "bridge/channel_adapters.h"
 #include "support/fake_secret_tool.h"
@@ -42,7 +41,8 @@ mode_t mode_of(const std::filesystem::path& path) {
 TEST_F(Storage, WithoutAHomeEveryFileOperationRefusesButTheCredentialStillAnswers) {
   testing::FakeSecretTool keyring;
   const AdapterError no_home{"no_home", "neither HOME nor USERPROFILE is set"};
-  for (const auto& [home_value, profile] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+  for (const auto& [home_value, profile] :
+       std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
            {std::nullopt, std::nullopt}, {"", " "}, {" \t", std::nullopt}}) {
     testing::ScopedEnv home_env("HOME", home_value);
     testing::ScopedEnv profile_env("USERPROFILE", profile);
@@ -79,8 +79,9 @@ TEST_F(Storage, ASpecLoadsOnlyWhenItReadsAndMeetsEveryRule) {
   // an unknown channel.
   const AdapterError missing{"not_found", "no adapter named gone"};
   EXPECT_EQ(load_adapter_spec("gone").error(), missing);
-  EXPECT_EQ(adapter_file_error("gone", missing),
-            (ErrorRecord{"unknown_channel", "no channel named gone; known channels are telegram, slack, teams, email-in"}));
+  EXPECT_EQ(
+      adapter_file_error("gone", missing),
+      (ErrorRecord{"unknown_channel", "no channel named gone; known channels are telegram, slack, teams, email-in"}));
   seed_spec(home, "latin.json", "{\"id\":\"latin\",\"displayName\":\"\xe9\"}");
   EXPECT_EQ(load_adapter_spec("latin").error().code, "not_found");
   std::filesystem::create_directories(adapter_dir(home) / "folder.json");
@@ -94,9 +95,10 @@ TEST_F(Storage, ASpecLoadsOnlyWhenItReadsAndMeetsEveryRule) {
 
   // Stored, then judged again: an internal host no longer passes.
   seed_spec(home, "inner.json", write_adapter_spec(stored_spec("inner", "10.1.2.3")));
-  EXPECT_EQ(load_adapter_spec("inner").error(),
-            (AdapterError{"invalid_spec",
-                          "10.1.2.3 is a loopback, private, or metadata address; an adapter may only talk to a public API"}));
+  EXPECT_EQ(
+      load_adapter_spec("inner").error(),
+      (AdapterError{"invalid_spec",
+                    "10.1.2.3 is a loopback, private, or metadata address; an adapter may only talk to a public API"}));
 }
 
 TEST_F(Storage, StatesReadAsTheDefaultUntilSavedAndRefuseATornFile) {

@@ -32,9 +32,14 @@ const char* const kEmailFirst =
 
 json state(const char* id, const char* name, bool connected, bool paired, bool enabled, bool awaiting, json account,
            json next) {
-  return {{"channelId", id},       {"displayName", name},   {"connected", connected},
-          {"paired", paired},      {"enabled", enabled},    {"awaitingPairing", awaiting},
-          {"account", std::move(account)}, {"nextStep", std::move(next)}};
+  return {{"channelId", id},
+          {"displayName", name},
+          {"connected", connected},
+          {"paired", paired},
+          {"enabled", enabled},
+          {"awaitingPairing", awaiting},
+          {"account", std::move(account)},
+          {"nextStep", std::move(next)}};
 }
 
 class ChannelList : public DispatchTest {
@@ -58,7 +63,13 @@ class ChannelList : public DispatchTest {
                         channel_adapters::write_adapter_spec(spec));
   }
   static microsoft_graph::StoredTokens fresh_tokens() {
-    return {"at-fresh", "rt-1", 4'000'000'000, "ada@example.org", "Ada", 10, 20,
+    return {"at-fresh",
+            "rt-1",
+            4'000'000'000,
+            "ada@example.org",
+            "Ada",
+            10,
+            20,
             std::vector<std::string>{"User.Read", "Chat.ReadWrite", "Mail.ReadWrite"}};
   }
 };
@@ -89,7 +100,10 @@ TEST_F(ChannelList, TheBotBridgesStatesFollowTheirConfigurations) {
   };
   const std::vector<Case> cases = {
       {"code out, no owner",
-       with({{"botUsername", "orrivel_bot"}, {"botId", 42}, {"pairingCode", "042042"}, {"pairingCodeIssuedAt", 1797552000}}),
+       with({{"botUsername", "orrivel_bot"},
+             {"botId", 42},
+             {"pairingCode", "042042"},
+             {"pairingCodeIssuedAt", 1797552000}}),
        with({{"teamId", "T0123"}, {"botUserId", "U9"}}),
        state("telegram", "Telegram", true, false, true, true, "@orrivel_bot",
              "A pairing code is already outstanding. Ask the user to send it to the bot in Telegram, then call "
@@ -98,10 +112,14 @@ TEST_F(ChannelList, TheBotBridgesStatesFollowTheirConfigurations) {
              "Call channels.pair to mint a code, give it to the user to DM to the app, then call channels.list to "
              "confirm pairing.")},
       {"paired and switched off",
-       with({{"botUsername", "orrivel_bot"}, {"ownerChatId", 7}, {"ownerUserId", 7},
-             {"bindingGeneration", "0123456789abcdef0123456789abcdef"}, {"enabled", false},
+       with({{"botUsername", "orrivel_bot"},
+             {"ownerChatId", 7},
+             {"ownerUserId", 7},
+             {"bindingGeneration", "0123456789abcdef0123456789abcdef"},
+             {"enabled", false},
              {"disabledReason", "competing reader"}}),
-       with({{"teamId", "T0123"}, {"teamName", "Acme"}, {"pairingCode", "123456"}, {"pairingCodeIssuedAt", 1797552000}}),
+       with(
+           {{"teamId", "T0123"}, {"teamName", "Acme"}, {"pairingCode", "123456"}, {"pairingCodeIssuedAt", 1797552000}}),
        state("telegram", "Telegram", true, true, false, false, "@orrivel_bot", nullptr),
        state("slack", "Slack", true, false, true, true, "Acme",
              "A pairing code is already outstanding. Ask the user to DM it to the app in Slack, then call "
@@ -109,9 +127,10 @@ TEST_F(ChannelList, TheBotBridgesStatesFollowTheirConfigurations) {
       {"no bot yet, corrupt slack", with({{"pairingCode", "042042"}}), json("not a configuration"),
        state("telegram", "Telegram", false, false, true, true, nullptr, kTelegramFirst),
        state("slack", "Slack", false, false, false, false, nullptr, kSlackFirst)},
-      {"bot without a code, slack paired",
-       with({{"botUsername", "b"}}),
-       with({{"teamId", "T1"}, {"ownerUserId", "U1"}, {"ownerChannelId", "D1"},
+      {"bot without a code, slack paired", with({{"botUsername", "b"}}),
+       with({{"teamId", "T1"},
+             {"ownerUserId", "U1"},
+             {"ownerChannelId", "D1"},
              {"bindingGeneration", "0123456789abcdef0123456789abcdef"}}),
        state("telegram", "Telegram", true, false, true, false, "@b",
              "Call channels.pair to mint a code, give it to the user to send to the bot, then call channels.list to "
@@ -140,7 +159,8 @@ TEST_F(ChannelList, TeamsUnderTheHaltReadsAsNotConnected) {
                              {"updatedAt", 1797552000}});
   // The tokens are good: without the halt the self-chat is ready.
   EXPECT_EQ(list()[2], state("teams", "Microsoft Teams", true, true, true, false, nullptr, nullptr));
-  EXPECT_EQ(list({"--halt-after", "0"})[2], state("teams", "Microsoft Teams", false, true, true, false, nullptr, kTeamsFirst));
+  EXPECT_EQ(list({"--halt-after", "0"})[2],
+            state("teams", "Microsoft Teams", false, true, true, false, nullptr, kTeamsFirst));
 }
 
 class ChannelListKeyring : public ChannelList {
@@ -165,14 +185,25 @@ TEST_F(ChannelListKeyring, EmailInFollowsItsConfigurationOnceMicrosoftIsConnecte
     json want;
   };
   const std::vector<Case> cases = {
-      {{{"enabled", true}, {"secretToken", nullptr}, {"ownerAddress", "Ada@Example.org"}, {"bindingGeneration", nullptr},
-        {"createdAt", 1797552000}, {"updatedAt", 1797552000}},
+      {{{"enabled", true},
+        {"secretToken", nullptr},
+        {"ownerAddress", "Ada@Example.org"},
+        {"bindingGeneration", nullptr},
+        {"createdAt", 1797552000},
+        {"updatedAt", 1797552000}},
        state("email-in", "Email", true, false, true, false, "Ada@Example.org",
              "Call channels.connect to enable email-in and mint a subject token.")},
-      {{{"enabled", true}, {"secretToken", "abcd2345"}, {"ownerAddress", "ada@example.org"},
-        {"bindingGeneration", "0123456789abcdef0123456789abcdef"}, {"createdAt", 1797552000}, {"updatedAt", 1797552000}},
+      {{{"enabled", true},
+        {"secretToken", "abcd2345"},
+        {"ownerAddress", "ada@example.org"},
+        {"bindingGeneration", "0123456789abcdef0123456789abcdef"},
+        {"createdAt", 1797552000},
+        {"updatedAt", 1797552000}},
        state("email-in", "Email", true, true, true, false, "ada@example.org", nullptr)},
-      {{{"enabled", false}, {"secretToken", "abcd2345"}, {"ownerAddress", "ada@example.org"}, {"createdAt", 1},
+      {{{"enabled", false},
+        {"secretToken", "abcd2345"},
+        {"ownerAddress", "ada@example.org"},
+        {"createdAt", 1},
         {"updatedAt", 1}},
        state("email-in", "Email", true, true, false, false, "ada@example.org",
              "Call channels.connect to enable email-in and mint a subject token.")},

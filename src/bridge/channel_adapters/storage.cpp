@@ -14,8 +14,8 @@ namespace {
 
 // Far above the largest spec the rules admit; a bigger file is not one of ours.
 constexpr std::uint64_t kMaxAdapterFileBytes = 1 << 20;
-constexpr std::string_view kSpecSuffix = ".json";
-constexpr std::string_view kStateSuffix = ".state.json";
+constexpr std::string_view kAdapterSpecSuffix = ".json";
+constexpr std::string_view kAdapterStateSuffix = ".state.json";
 
 std::unexpected<AdapterError> adapter_failure(std::string_view code, std::string message) {
   return std::unexpected(AdapterError{std::string(code), std::move(message)});
@@ -38,12 +38,12 @@ AdapterResult<std::filesystem::path> adapters_dir() {
 
 AdapterResult<std::filesystem::path> adapter_spec_path(std::string_view id) {
   TRY(validate_adapter_id(id));
-  return TRY(adapters_dir()) / (std::string(id) + std::string(kSpecSuffix));
+  return TRY(adapters_dir()) / (std::string(id) + std::string(kAdapterSpecSuffix));
 }
 
 AdapterResult<std::filesystem::path> adapter_state_path(std::string_view id) {
   TRY(validate_adapter_id(id));
-  return TRY(adapters_dir()) / (std::string(id) + std::string(kStateSuffix));
+  return TRY(adapters_dir()) / (std::string(id) + std::string(kAdapterStateSuffix));
 }
 
 AdapterResult<AdapterSpec> load_adapter_spec(std::string_view id) {
@@ -74,7 +74,8 @@ AdapterResult<void> save_adapter_state(std::string_view id, const AdapterState& 
   if (made) return adapter_failure(kIo, "create adapters dir: " + made.message());
   const std::string text = write_adapter_state(state);
   const std::filesystem::path path = TRY(adapter_state_path(id));
-  auto written = fs::write_durable_steps(path, text, fs::DurableWrite{.temp_path = {}, .mode = 0600, .exclusive = true});
+  auto written =
+      fs::write_durable_steps(path, text, fs::DurableWrite{.temp_path = {}, .mode = 0600, .exclusive = true});
   if (!written) return adapter_failure(kIo, "write state: " + written.error().error.message());
   return {};
 }
@@ -88,8 +89,8 @@ AdapterResult<std::vector<std::string>> list_adapter_ids() {
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = text::lossy_utf8(it->path().filename().native());
-    if (name.size() < 5 || !name.ends_with(kSpecSuffix) || name.ends_with(kStateSuffix)) continue;
-    ids.push_back(name.substr(0, name.size() - kSpecSuffix.size()));
+    if (name.size() < 5 || !name.ends_with(kAdapterSpecSuffix) || name.ends_with(kAdapterStateSuffix)) continue;
+    ids.push_back(name.substr(0, name.size() - kAdapterSpecSuffix.size()));
   }
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -42,53 +42,67 @@ constexpr std::string_view kAdapterSendOnly =
     "This adapter is send-only. Re-save it with a receive block, or set the owner conversation when authoring.";
 constexpr std::string_view kAdapterPair = "Call channels.pair and have the user send the code on that service.";
 
-std::optional<std::string> step(std::string_view text) { return std::string(text); }
+std::optional<std::string> next_step_text(std::string_view text) { return std::string(text); }
 
-void telegram_state(ChannelState& state) {
+void telegram_channel_state(ChannelState& state) {
   // A configuration that does not load is one never set up.
-  const telegram_remote::TelegramConfig config = telegram_remote::load_config().value_or(telegram_remote::TelegramConfig{});
+  const telegram_remote::TelegramConfig config =
+      telegram_remote::load_config().value_or(telegram_remote::TelegramConfig{});
   state.connected = config.botUsername.has_value();
   state.paired = config.ownerChatId.has_value();
   state.enabled = config.enabled;
   state.awaitingPairing = config.pairingCode.has_value();
   if (config.botUsername) state.account = "@" + *config.botUsername;
-  if (!config.botUsername) state.nextStep = step(kTelegramNoBot);
-  else if (config.ownerChatId) state.nextStep = std::nullopt;
-  else if (config.pairingCode) state.nextStep = step(kTelegramCodeOut);
-  else state.nextStep = step(kTelegramPair);
+  if (!config.botUsername)
+    state.nextStep = next_step_text(kTelegramNoBot);
+  else if (config.ownerChatId)
+    state.nextStep = std::nullopt;
+  else if (config.pairingCode)
+    state.nextStep = next_step_text(kTelegramCodeOut);
+  else
+    state.nextStep = next_step_text(kTelegramPair);
 }
 
-void slack_state(ChannelState& state) {
+void slack_channel_state(ChannelState& state) {
   const slack_remote::SlackConfig config = slack_remote::load_config().value_or(slack_remote::SlackConfig{});
   state.connected = config.teamId.has_value();
   state.paired = config.ownerChannelId.has_value();
   state.enabled = config.enabled;
   state.awaitingPairing = config.pairingCode.has_value();
   state.account = config.teamName ? config.teamName : config.teamId;
-  if (!config.teamId) state.nextStep = step(kSlackNoTeam);
-  else if (config.ownerChannelId) state.nextStep = std::nullopt;
-  else if (config.pairingCode) state.nextStep = step(kSlackCodeOut);
-  else state.nextStep = step(kSlackPair);
+  if (!config.teamId)
+    state.nextStep = next_step_text(kSlackNoTeam);
+  else if (config.ownerChannelId)
+    state.nextStep = std::nullopt;
+  else if (config.pairingCode)
+    state.nextStep = next_step_text(kSlackCodeOut);
+  else
+    state.nextStep = next_step_text(kSlackPair);
 }
 
-void teams_state(ChannelState& state) {
+void teams_channel_state(ChannelState& state) {
   const teams_remote::TeamsStatus status = teams_remote::teams_status_of();
   state.connected = status.microsoftConnected;
   state.paired = status.paired;
   state.enabled = status.enabled;
-  if (!status.microsoftConnected) state.nextStep = step(kTeamsNoMicrosoft);
-  else if (!status.enabled) state.nextStep = step(kTeamsDisabled);
-  else if (!status.paired) state.nextStep = step(kTeamsNoSelfChat);
+  if (!status.microsoftConnected)
+    state.nextStep = next_step_text(kTeamsNoMicrosoft);
+  else if (!status.enabled)
+    state.nextStep = next_step_text(kTeamsDisabled);
+  else if (!status.paired)
+    state.nextStep = next_step_text(kTeamsNoSelfChat);
 }
 
-void email_in_state(ChannelState& state) {
+void email_in_channel_state(ChannelState& state) {
   const email_remote::EmailInStatus status = email_remote::email_in_status_of();
   state.connected = status.microsoftConnected;
   state.paired = status.hasToken;
   state.enabled = status.enabled;
   state.account = status.ownerAddress;
-  if (!status.microsoftConnected) state.nextStep = step(kEmailNoMicrosoft);
-  else if (!(status.enabled && status.hasToken)) state.nextStep = step(kEmailConnect);
+  if (!status.microsoftConnected)
+    state.nextStep = next_step_text(kEmailNoMicrosoft);
+  else if (!(status.enabled && status.hasToken))
+    state.nextStep = next_step_text(kEmailConnect);
 }
 
 }  // namespace
@@ -109,10 +123,14 @@ nlohmann::json channel_state_value(const ChannelState& state) {
 
 ChannelState channel_state(const ChannelCatalogEntry& entry) {
   ChannelState state{.channelId = std::string(entry.id), .displayName = std::string(entry.displayName)};
-  if (entry.id == "telegram") telegram_state(state);
-  else if (entry.id == "slack") slack_state(state);
-  else if (entry.id == "teams") teams_state(state);
-  else if (entry.id == "email-in") email_in_state(state);
+  if (entry.id == "telegram")
+    telegram_channel_state(state);
+  else if (entry.id == "slack")
+    slack_channel_state(state);
+  else if (entry.id == "teams")
+    teams_channel_state(state);
+  else if (entry.id == "email-in")
+    email_in_channel_state(state);
   return state;
 }
 
@@ -131,10 +149,14 @@ std::optional<ChannelState> next_step_hint(std::string_view adapter_id) {
                      .awaitingPairing = adapter.pairingCode.has_value(),
                      .account = adapter.ownerSender,
                      .nextStep = std::nullopt};
-  if (!connected) state.nextStep = "Ask the user for the " + spec->displayName + " credential and call channels.connect.";
-  else if (adapter.ownerSender) state.nextStep = std::nullopt;
-  else if (!spec->receive) state.nextStep = step(kAdapterSendOnly);
-  else state.nextStep = step(kAdapterPair);
+  if (!connected)
+    state.nextStep = "Ask the user for the " + spec->displayName + " credential and call channels.connect.";
+  else if (adapter.ownerSender)
+    state.nextStep = std::nullopt;
+  else if (!spec->receive)
+    state.nextStep = next_step_text(kAdapterSendOnly);
+  else
+    state.nextStep = next_step_text(kAdapterPair);
   return state;
 }
 

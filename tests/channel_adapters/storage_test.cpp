@@ -131,6 +131,11 @@ TEST_F(Storage, StatesReadAsTheDefaultUntilSavedAndRefuseATornFile) {
   std::filesystem::remove(adapter_dir(home) / "chat.state.json");
   std::filesystem::create_directories(adapter_dir(home) / "chat.state.json");
   EXPECT_EQ(load_adapter_state("chat"), AdapterState{});
+  // A directory in its place cannot be replaced either: the save says so.
+  auto unwritable = save_adapter_state("chat", state);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().code, "io");
+  EXPECT_TRUE(unwritable.error().message.starts_with("write state: ")) << unwritable.error().message;
 
   // Where the directory cannot be made, the save says so.
   std::filesystem::remove_all(adapter_dir(home));

@@ -19,8 +19,10 @@
 #include "bridge/librarian.h"
 #include "bridge/secure_random.h"
 #include "bridge/security_rotation.h"
+#include "bridge/email_remote.h"
 #include "bridge/teams_remote.h"
 #include "bridge/slack_remote.h"
+#include "bridge/telegram_remote.h"
 #include "bridge/uinput_calls.h"
 #include "lib/core/commands.h"
 
@@ -181,12 +183,25 @@ void register_test_commands(commands::CommandRegistry& registry) {
                   return commands::Answer(
                       poll_pacing::run_json(TRY(teams_remote::run_teams_poll(args["cycles"].get<std::uint32_t>()))));
                 }});
+  // The e-mail-in loop on this thread for `cycles` cycles, its pauses recorded instead of slept.
+  registry.add({"test_email_in_poll", {{"cycles", ArgType::u32}},
+                [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
+                  return commands::Answer(poll_pacing::run_json(
+                      TRY(email_remote::run_email_in_poll(args["cycles"].get<std::uint32_t>()))));
+                }});
   // The Slack poller's own body on this thread for at most `cycles` cycles, its pauses recorded
   // instead of slept.
   registry.add({"test_slack_poll", {{"cycles", ArgType::u32}},
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
                   return commands::Answer(poll_pacing::run_json(
                       slack_remote::slack_poller(poll_pacing::recorded(args["cycles"].get<std::uint32_t>()))));
+                }});
+  // The Telegram poller's own body on this thread for at most `cycles` cycles, its pauses recorded
+  // instead of slept.
+  registry.add({"test_telegram_poll", {{"cycles", ArgType::u32}},
+                [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
+                  return commands::Answer(poll_pacing::run_json(
+                      telegram_remote::telegram_poller(poll_pacing::recorded(args["cycles"].get<std::uint32_t>()))));
                 }});
   // One adaptation pass now, with the line the set-up's task would write.
   registry.add({"test_adaptation_pass", {}, [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {

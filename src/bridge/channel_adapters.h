@@ -12,7 +12,11 @@
 // writers put every member, defaults included, in the records' order.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,5 +113,90 @@ nlohmann::ordered_json adapter_state_value(const AdapterState& state);
 // their own, [] for an empty list, no line feed after the closing brace.
 std::string write_adapter_spec(const AdapterSpec& spec);
 std::string write_adapter_state(const AdapterState& state);
+
+template <class T>
+using AdapterResult = std::expected<T, AdapterError>;
+
+// ---- Validation and templates ----
+//
+// An agent writes the spec, so every rule below is checked before it is stored and again at
+// every load. The rules keep the credential on one public HTTPS origin and out of URLs, keep the
+// message text in the JSON body, make hosts literal and bound every field. The first broken rule
+// is reported (code "invalid_spec") with a message that tells the agent what to change.
+
+// The only substitutions a template may name, in this order.
+inline constexpr std::array<std::string_view, 4> kKnownPlaceholders = {"{credential}", "{conversation}", "{text}",
+                                                                       "{cursor}"};
+
+AdapterResult<void> validate_adapter_spec(const AdapterSpec& spec);
+// 1 to 32 bytes of [a-z0-9-]. Also guards every file path built from an id.
+AdapterResult<void> validate_adapter_id(std::string_view id);
+// A send or receive URL template; on success, the origin of its probe-filled form as the
+// endpoint policy writes it ("https://host" and ":port" unless 443).
+AdapterResult<std::string> check_adapter_url(std::string_view url);
+AdapterResult<void> check_adapter_headers(const std::vector<HeaderPair>& headers);
+// Every `{` + [A-Za-z0-9_]+ + `}` in the template must be a known placeholder; `label` names the
+// field in the message.
+AdapterResult<void> check_template_placeholders(std::string_view text, std::string_view label);
+// A dotted key path such as message.content: at most 128 characters of non-empty
+// [A-Za-z0-9_] parts.
+AdapterResult<void> check_adapter_path(std::string_view path, std::string_view label, bool allow_empty);
+// Loopback, private, link-local, shared and metadata literals (IPv4, IPv6 and IPv4-mapped), and
+// the names localhost, *.localhost and *.internal. Other hosts are left to the endpoint policy.
+bool is_internal_adapter_host(std::string_view host);
+
+// Plain substitution, in turn: {credential}, then {conversation}, then {cursor}, each value as it
+// is (a value holding a later placeholder is substituted too). {text} is left as written. For
+// header values; URLs that carry real values go through fill_adapter_url.
+std::string fill_adapter_template(std::string_view text, std::string_view credential, std::string_view conversation,
+                                  std::string_view cursor);
+// The same order for the send and receive URLs, but the conversation and the cursor come from
+// the polled service, so every byte of them outside A-Z a-z 0-9 - . _ ~ is percent-encoded (a
+// "/", "?", "#" or "%" could otherwise re-target a request that carries the owner's credential),
+// and a value that is exactly "." or ".." (a dot segment to any URL parser) is refused when the
+// template uses it: "a conversation or cursor value cannot be a dot segment".
+AdapterResult<std::string> fill_adapter_url(std::string_view text, std::string_view credential,
+                                            std::string_view conversation, std::string_view cursor);
+// The send body: every {text} becomes the text as a quoted JSON string, then every
+// {conversation} the conversation escaped the same way without its quotes. {credential} and
+// {cursor} are left as written.
+std::string fill_adapter_body(std::string_view text_template, std::string_view text, std::string_view conversation);
+
+// ---- Storage and credential ----
+//
+// `channel-adapters` in the data directory holds <id>.json (the spec, written only by the save
+// tool) and <id>.state.json (the state). The directory is owner-only and a state is replaced
+// durably (0600), so a crash leaves the old state or the new one, never a torn file.
+
+inline constexpr std::string_view kAdaptersDirName = "channel-adapters";
+inline constexpr std::string_view kAdapterCredentialServicePrefix = "ai.orrivel.studio.channel-adapter.";
+inline constexpr std::string_view kAdapterCredentialAccount = "channel-adapter";
+
+// The directory (not created here), or no_home "neither HOME nor USERPROFILE is set".
+AdapterResult<std::filesystem::path> adapters_dir();
+// The id rule first, so no file is named by a bad id; then the directory.
+AdapterResult<std::filesystem::path> adapter_spec_path(std::string_view id);
+AdapterResult<std::filesystem::path> adapter_state_path(std::string_view id);
+// not_found "no adapter named <id>" when the file cannot be read as UTF-8; corrupt "parse
+// adapter: <reader's message>"; then every rule again, its failure unchanged.
+AdapterResult<AdapterSpec> load_adapter_spec(std::string_view id);
+// A missing or unreadable file is the default state; corrupt "parse state: <message>".
+AdapterResult<AdapterState> load_adapter_state(std::string_view id);
+// io "create adapters dir: <system text>" or "write state: <system text>".
+AdapterResult<void> save_adapter_state(std::string_view id, const AdapterState& state);
+// Every entry named <stem>.json but not *.state.json (the name lossily decoded, at least five
+// bytes; the kind of entry and the id rule are not tested), ascending byte-wise; a directory
+// that cannot be listed lists nothing.
+AdapterResult<std::vector<std::string>> list_adapter_ids();
+// The stored credential; else the credential store's error text, or "no stored credential for
+// adapter <id>". Needs no home directory.
+std::expected<std::string, std::string> adapter_credential(std::string_view id);
+// What a channel tool answers when an adapter's files cannot be used: not_found becomes the
+// unknown-channel error, every other code keeps its code and message.
+ErrorRecord adapter_file_error(std::string_view id, const AdapterError& error);
+
+// Held by every read-modify-write of one adapter's state (the tools and its poll task), so two
+// of them never lose each other's change. One lock per id for the whole process.
+std::unique_lock<std::mutex> lock_adapter_state(std::string_view id);
 
 }  // namespace orrivel::channel_adapters

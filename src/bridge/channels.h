@@ -24,6 +24,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +87,33 @@ ErrorRecord unknown_channel_error(std::string_view id);
 // One entry as channels.catalog lists it: {id, displayName, authModel, requiresPairing,
 // fields: [{key, prompt, secret}], steps: [{actor, detail}]}.
 nlohmann::json catalog_entry_value(const ChannelCatalogEntry& entry);
+
+// ---- Channel states ----
+
+// The live state of one channel, computed afresh from its configuration, the Microsoft
+// connection and the credential store at every ask; nothing is cached. No failure of those
+// sources is an error: a missing or corrupt source reads as a channel never set up.
+struct ChannelState {
+  std::string channelId{};
+  std::string displayName{};
+  bool connected = false;
+  bool paired = false;
+  bool enabled = false;
+  bool awaitingPairing = false;
+  std::optional<std::string> account{};
+  // What the agent should do next; none when the channel is ready.
+  std::optional<std::string> nextStep{};
+  bool operator==(const ChannelState&) const = default;
+};
+
+// All eight keys; an absent account or nextStep is null.
+nlohmann::json channel_state_value(const ChannelState& state);
+// A built-in entry's state (Teams may refresh its Microsoft token over the network).
+ChannelState channel_state(const ChannelCatalogEntry& entry);
+// An authored adapter's state, or none when its spec does not load.
+std::optional<ChannelState> next_step_hint(std::string_view adapter_id);
+// The built-ins in table order, one after the other, then every loadable adapter ascending.
+std::vector<ChannelState> list_channel_states();
 
 // ---- Execution ----
 

@@ -148,7 +148,6 @@ TEST_F(ChannelExecution, AThrowAnywhereIsTheClosedChannelAndOperationErrorsPassU
 // The tools whose operations are not in this build say so once the pin holds.
 TEST_F(ChannelExecution, ToolsWithoutTheirOperationAnswerThatTheyHaveNoExecutor) {
   const std::vector<std::pair<const char*, json>> calls = {
-      {"channels.list", json::object()},
       {"channels.pair", {{"channelId", "telegram"}}},
       {"channels.adapter.remove", {{"channelId", "matrix"}}},
   };

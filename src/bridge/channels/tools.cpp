@@ -20,8 +20,13 @@ Result<nlohmann::json> channels_catalog_tool(const HostPin& pin) {
 }
 
 Result<nlohmann::json> channels_list_tool(const HostPin& pin) {
-  TRY(local_tool_host::verify_host_pin(pin));
-  return operation_unavailable("channels.list");
+  return run_channel_tool(pin, "list", [] {
+    return []() -> Result<nlohmann::json> {
+      nlohmann::json list = nlohmann::json::array();
+      for (const ChannelState& state : list_channel_states()) list.push_back(channel_state_value(state));
+      return channel_tool_result({{"channels", std::move(list)}});
+    };
+  });
 }
 
 Result<nlohmann::json> channels_connect_tool(const HostPin& pin, std::string_view, std::optional<std::string_view>) {

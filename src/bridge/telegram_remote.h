@@ -327,4 +327,11 @@ commands::CommandError telegram_command_error(const TelegramError& error);
 
 void register_telegram_remote_commands(commands::CommandRegistry& registry);
 
+// ---- Poller start (temporary stand-in until the long-poll loop lands) ----
+
+// Starts the poller once per process when a bot is connected and switched on.
+void start();
+// Whether this process has started the poller.
+bool telegram_poller_running();
+
 }  // namespace orrivel::telegram_remote

@@ -16,10 +16,12 @@
 #include "bridge/input_halt.h"
 #include "bridge/instruction_registry.h"
 #include "bridge/jobs/driver.h"
+#include "bridge/legacy_gateway.h"
 #include "bridge/librarian.h"
 #include "bridge/secure_random.h"
 #include "bridge/security_rotation.h"
 #include "bridge/teams_remote.h"
+#include "bridge/telegram_remote.h"
 #include "bridge/slack_remote.h"
 #include "bridge/uinput_calls.h"
 #include "lib/core/commands.h"
@@ -187,6 +189,13 @@ void register_test_commands(commands::CommandRegistry& registry) {
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
                   return commands::Answer(poll_pacing::run_json(
                       slack_remote::slack_poller(poll_pacing::recorded(args["cycles"].get<std::uint32_t>()))));
+                }});
+  // The start-up containment task on this thread; answers whether it left the Telegram poller
+  // started.
+  registry.add({"test_startup_containment", {},
+                [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {
+                  legacy_gateway::run_startup_containment();
+                  return commands::Answer{{"pollerStarted", telegram_remote::telegram_poller_running()}};
                 }});
   // One adaptation pass now, with the line the set-up's task would write.
   registry.add({"test_adaptation_pass", {}, [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {

@@ -11,6 +11,7 @@
 #include "bridge/json_strict.h"
 #include "bridge/secure_random.h"
 #include "support/fake_program.h"
+#include "support/fake_secret_tool.h"
 #include "support/keyring.h"
 #include "telegram_remote/send_fixture.h"
 
@@ -219,6 +220,44 @@ TEST_F(LegacyAdoption, ACorruptConfigurationCountsAsEmptyAndIsReplaced) {
   EXPECT_EQ(audit_lines().at(0)["details"]["legacyChannelEnabled"], false);
 }
 
+// The failures after getMe, with the stand-in of `secret-tool` in place of the session keyring.
+class LegacyAdoptionStore : public SendStandIn {
+ protected:
+  LegacyAdoptionStore() {
+    answer_with([](std::size_t, const testing::HttpRequest&) { return get_me_ok(); });
+    testing::write_file(home.state_dir() / "agent-runtime" / "openclaw.json",
+                        json{{"channels", {{"telegram", {{"botToken", kLegacyToken}, {"allowFrom", {1}}}}}}}.dump());
+  }
+  std::vector<json> audit_lines() const {
+    std::vector<json> lines;
+    std::istringstream in(testing::read_file(home.state_dir() / "audit.log.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+  testing::FakeSecretTool keyring;
+};
+
+TEST_F(LegacyAdoptionStore, AKeyringFailureStopsBeforeTheConfiguration) {
+  keyring.fail("store", "no keyring daemon");
+  const LegacyAdoptionOutcome got = adopt_legacy_telegram_bot();
+  ASSERT_EQ(got.kind, Kind::Failed);
+  EXPECT_TRUE(got.message.starts_with("keychain write failed: ")) << got.message;
+  EXPECT_FALSE(stdfs::exists(home.state_dir() / "telegram" / "config.json"));
+  const auto audit = audit_lines();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["summary"], got.message);
+}
+
+// The token stays in the keyring: the next start, with a writable file, adopts the bot.
+TEST_F(LegacyAdoptionStore, AConfigurationWriteFailureKeepsTheStoredToken) {
+  testing::write_file(home.state_dir() / "telegram", "not a directory");
+  const LegacyAdoptionOutcome got = adopt_legacy_telegram_bot();
+  ASSERT_EQ(got.kind, Kind::Failed);
+  EXPECT_TRUE(got.message.starts_with("config write failed: ")) << got.message;
+  EXPECT_EQ(keyring.entry(telegram_token_service(kAdoptBot), kAdoptBot), kLegacyToken);
+  EXPECT_EQ(audit_lines().size(), 1u);
+}
+
 // ---- The start-up task ----
 
 struct Started {
@@ -315,6 +354,7 @@ TEST_F(StartupContainment, AContainedInstallationIsQuietAtTheNextStartAndThePoll
   EXPECT_FALSE(stdfs::exists(env_dir() / "gateway.env.1700000000"));
   EXPECT_EQ(mode_of(env_dir() / "gateway.env"), 0600u);
   EXPECT_EQ(mode_of(env_dir() / ".env"), 0600u);
+  EXPECT_FALSE(stdfs::exists(home.state_dir() / "weak-entropy-rotation-v1.json"));  // switched off here
 
   const auto audit = audit_lines();
   ASSERT_EQ(audit.size(), 1u);

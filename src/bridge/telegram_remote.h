@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
 #include "bridge/pairing_budget.h"
+#include "bridge/poll_pacing.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
 
 namespace orrivel::local_tool_host {
@@ -217,6 +219,35 @@ struct TelegramStatus {
 TelegramStatus telegram_status_of(const TelegramConfig& config);
 nlohmann::ordered_json telegram_status_json(const TelegramStatus& status);
 
+// ---- Connection and poll loop ----
+
+// The pasted token reduced to the bare "<id>:<hash>": a Bot API address or a "bot" prefix before
+// the numeric id is stripped. invalid when nothing is left or the result is not shaped like a
+// bot token.
+TelegramResult<std::string> normalize_telegram_bot_token(std::string_view pasted);
+
+// Checks the pasted token with getMe, stores it in the keyring under the bot's username, records
+// the bot (another bot than the stored one forgets the owner, the pairing and the offset), switches
+// the bridge on, starts the poller and answers the saved record's status. Nothing is stored when
+// the token or the bot is refused.
+TelegramResult<TelegramStatus> connect_telegram(std::string_view pasted_token);
+
+// Starts the poller on its own thread unless one runs already or the bridge is not connected and
+// switched on; clears an earlier self-disable first. Returns at once and never fails: problems are
+// written to standard error.
+void start();
+// Whether a poller of this process is running (the flag that start sets and the poller clears).
+bool telegram_poller_running();
+
+// The poller's body on the calling thread: one getUpdates long poll per cycle, each update handed
+// to the handler in order and recorded as handled. Ends only when the bridge is switched off or
+// disconnected, or the Bot API rejects the token; ending clears the poller flag and starts a new
+// poller when the bridge was switched on meanwhile.
+poll_pacing::PollRun telegram_poller(const poll_pacing::Pacing& pacing = {});
+
+// Called by an ending poller just before it clears the flag (none: nothing); tests hold it there.
+void set_telegram_poller_exit_hook_for_testing(std::function<void()> hook);
+
 // ---- Owner binding and replies ----
 
 using local_tool_broker::OwnerBinding;
@@ -363,12 +394,5 @@ std::optional<std::int64_t> legacy_pre_paired_chat(const std::vector<std::string
 LegacyAdoptionOutcome adopt_legacy_telegram_bot();
 // The outcome's standard-error line (with its line feed); none when nothing was attempted.
 std::optional<std::string> legacy_adoption_line(const LegacyAdoptionOutcome& outcome);
-
-// ---- Poller start (temporary stand-in until the long-poll loop lands) ----
-
-// Starts the poller once per process when a bot is connected and switched on.
-void start();
-// Whether this process has started the poller.
-bool telegram_poller_running();
 
 }  // namespace orrivel::telegram_remote

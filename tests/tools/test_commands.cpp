@@ -21,8 +21,8 @@
 #include "bridge/secure_random.h"
 #include "bridge/security_rotation.h"
 #include "bridge/teams_remote.h"
-#include "bridge/telegram_remote.h"
 #include "bridge/slack_remote.h"
+#include "bridge/telegram_remote.h"
 #include "bridge/uinput_calls.h"
 #include "lib/core/commands.h"
 
@@ -189,6 +189,13 @@ void register_test_commands(commands::CommandRegistry& registry) {
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
                   return commands::Answer(poll_pacing::run_json(
                       slack_remote::slack_poller(poll_pacing::recorded(args["cycles"].get<std::uint32_t>()))));
+                }});
+  // The Telegram poller's own body on this thread for at most `cycles` cycles, its pauses recorded
+  // instead of slept.
+  registry.add({"test_telegram_poll", {{"cycles", ArgType::u32}},
+                [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
+                  return commands::Answer(poll_pacing::run_json(
+                      telegram_remote::telegram_poller(poll_pacing::recorded(args["cycles"].get<std::uint32_t>()))));
                 }});
   // The start-up containment task on this thread; answers whether it left the Telegram poller
   // started.

@@ -18,10 +18,11 @@ namespace {
 constexpr std::uint64_t kTelegramConfigMaxBytes = 16ull << 20;
 constexpr std::string_view kTelegramTokenServicePrefix = "ai.orrivel.studio.telegram.bot.";
 
-// Serialises saves so that two writes never meet on config.tmp; loads take no lock.
+// Serialises saves so that two writes never meet on config.tmp; loads take no lock. Never
+// destroyed: a detached poller may still save when the process exits.
 std::mutex& telegram_config_lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex();
+  return *lock;
 }
 
 Result<TelegramConfig> read_telegram_config_record(const nlohmann::json& doc) {

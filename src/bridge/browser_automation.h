@@ -19,6 +19,7 @@
 #include "bridge/browser_proxy.h"
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
+#include "bridge/local_tool_broker/results.h"
 #include "bridge/local_tool_host.h"
 #include "bridge/process.h"
 #include "bridge/runtime.h"
@@ -95,6 +96,8 @@ inline constexpr std::string_view kPageListPath = "/json/list";
 inline constexpr std::size_t kPageListChunk = 8192;
 inline constexpr std::size_t kMaxPageListBytes = 4'194'304;
 inline constexpr std::chrono::seconds kDevToolsLimit{30};
+// How often the page list is read again while the page is between two documents.
+inline constexpr std::chrono::milliseconds kPageListRetry{50};
 // The largest WebSocket message read from the page (a snapshot of a large page stays well
 // below it).
 inline constexpr std::size_t kMaxCdpMessageBytes = 16u << 20;
@@ -251,5 +254,86 @@ auto run_browser_work(std::string_view label, F&& fn) {
   }
   return R(runtime::run_on_named_thread(label, "browser-" + std::string(label), std::forward<F>(fn), "launch_failed"));
 }
+
+// ---- Element actions ----
+
+using local_tool_broker::BrowserEffect;
+using local_tool_broker::browser_effect_name;
+
+inline constexpr std::size_t kMaxActionTextChars = 4000;
+inline constexpr std::string_view kNoSnapshotMessage =
+    "no snapshot has been taken on this page. Call browser.snapshot first \u2014 refs only mean something relative to "
+    "the most recent snapshot.";
+inline constexpr std::string_view kPasswordFieldMessage =
+    "that is a password field. The agent never types credentials \u2014 ask the user to fill it themselves.";
+
+struct SnapshotRef {
+  LastSnapshot snapshot{};
+  ElementDescriptor element{};
+};
+
+// A copy of the last snapshot with the element of that ref, or "invalid_args".
+Result<SnapshotRef> lookup_snapshot_ref(std::uint32_t ref);
+// One of routine, submit, download, cross_origin, unknown.
+BrowserEffect classify_click_effect(const ElementDescriptor& element, std::string_view page_origin);
+Status check_page_origin(std::string_view ws_url, const LastSnapshot& snapshot);
+Status refuse_flagged_page();
+Result<std::string> validate_action_text(std::string_view text);
+// `expected` is one of routine, submit, cross_origin, unknown.
+std::string element_action_script(std::string_view nonce, std::uint32_t ref, BrowserEffect expected);
+std::string fill_action_script(std::string_view nonce, std::uint32_t ref, std::string_view text);
+// The element's tag from a page script's reply, or the reply's refusal as an error.
+Result<std::string> page_action_reply(std::string_view reply);
+
+Result<std::string> browser_click(std::uint32_t ref);
+Result<std::string> browser_fill(std::uint32_t ref, std::string_view text);
+Result<nlohmann::json> browser_click_tool(const local_tool_host::HostPin& pin, std::uint32_t ref);
+Result<nlohmann::json> browser_fill_tool(const local_tool_host::HostPin& pin, std::uint32_t ref, std::string text);
+
+// ---- Approved material actions ----
+
+enum class TargetForm { submit, sensitive_fill };
+
+// What the owner reviews and what the approved call must find again on the live page.
+struct BrowserActionTarget {
+  TargetForm form = TargetForm::submit;
+  std::optional<std::uint64_t> fillChars{};  // sensitive fill only
+  std::string snapshotNonce{};
+  std::string pageUrl{};
+  std::string pageOrigin{};
+  std::uint32_t reference = 0;
+  std::string tag{};
+  std::string name{};
+  std::optional<std::string> type{};
+  BrowserEffect effect = BrowserEffect::submit;
+  std::optional<std::string> targetOrigin{};  // submit only
+};
+
+// None when the element is routine and needs no review. Reads the last snapshot only.
+Result<std::optional<BrowserActionTarget>> describe_submit_target(std::uint32_t ref);
+// None when the field is not sensitive; a password field is refused.
+Result<std::optional<BrowserActionTarget>> describe_sensitive_fill_target(std::uint32_t ref, std::string_view text);
+bool same_element_descriptor(const std::optional<BrowserActionTarget>& live, const BrowserActionTarget& approved);
+Result<nlohmann::json> browser_material_action(const BrowserActionTarget& approved, std::optional<std::string_view> text);
+Result<nlohmann::json> browser_material_action_tool(const local_tool_host::HostPin& pin,
+                                                    const BrowserActionTarget& approved,
+                                                    std::optional<std::string> text);
+
+// ---- Page text ----
+
+inline constexpr std::size_t kExtractTextUnits = 20000;
+
+struct ExtractRecord {
+  std::string url{};
+  std::string title{};
+  std::string text{};
+  std::uint64_t chars = 0;
+  bool truncated = false;
+  std::optional<ScanResult> safety{};
+};
+
+std::string extract_script();
+Result<ExtractRecord> browser_extract();
+Result<nlohmann::json> browser_extract_tool(const local_tool_host::HostPin& pin);
 
 }  // namespace orrivel::browser_automation

@@ -216,6 +216,9 @@ bool has_chat_scope(const StoredTokens& tokens);
 // GET the Graph base + path under a lease of its own; a status of 400 or above is `upstream`.
 Result<GraphResponse> graph_get(std::string_view path);
 Result<GraphResponse> graph_post_json(OutboundLease& lease, std::string_view path, std::string_view json_body);
+// PATCH the Graph base + path with a JSON body under a lease of its own; a status of 400 or above
+// is `upstream` "PATCH <path> status=<N>: <body>", any other answer is success.
+Status graph_patch_json(std::string_view path, std::string_view json_body);
 
 // ---- Sign-in ----
 

@@ -182,6 +182,9 @@ std::optional<std::string> choose_self_chat(const GraphChatList& chats, std::str
 // (&nbsp; &amp; &lt; &gt; &quot; &#39;, in that order, each over the whole text), every line's
 // White_Space runs made one space, empty lines dropped. Linear in the input.
 std::string html_to_plain_text(std::string_view html);
+// The last step of that reduction, for any text: every line's White_Space runs made one space,
+// lines left empty dropped, the whole trimmed.
+std::string collapse_text_lines(std::string_view text);
 
 // Trimmed, every trailing "Z" dropped, the fraction cut or padded with "0" to seven digits:
 // "2026-03-01T09:15:02.45Z" is "2026-03-01T09:15:02.4500000". Other offsets are not interpreted.

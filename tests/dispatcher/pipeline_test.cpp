@@ -257,7 +257,7 @@ TEST_F(DispatchTest, AFailingReadExecutorGivesAFailedReceiptAndItsOwnError) {
 }
 
 TEST_F(DispatchTest, AToolWithoutExecutorFailsAfterAdmission) {
-  auto call = prepare("browser.extract");
+  auto call = prepare("browser.open", {{"url", "https://example.com/"}});
   routing.reset();
   call.ctx.routing = nullptr;
   EXPECT_EQ(kind_of(DispatchProducer::run(call)), "executor_unavailable");

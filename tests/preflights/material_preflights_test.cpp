@@ -92,9 +92,14 @@ TEST_F(PreflightTest, GitRewriteCapturesTheRepositoryFacts) {
 }
 
 TEST_F(PreflightTest, ToolsWithoutACaptureHaveNoPreflight) {
-  for (const char* tool : {"runtime.restart", "tools.authored.approve", "browser.submit", "browser.fillSensitive",
-                           "channels.enableTeams", "files.read"})
+  for (const char* tool : {"runtime.restart", "tools.authored.approve", "channels.enableTeams", "files.read"})
     EXPECT_FALSE(capture_material_facts(ctx, envelope(tool, nlohmann::json::object()), 0)) << tool;
+  // The two approved browser tools describe their target from the last snapshot, here none.
+  for (const char* tool : {"browser.submit", "browser.fillSensitive"}) {
+    auto browser = capture_material_facts(ctx, envelope(tool, {{"ref", 0}, {"text", "x"}}), 0);
+    ASSERT_TRUE(browser && !*browser) << tool;
+    EXPECT_EQ(browser->error(), (ErrorRecord{"invalid_args", std::string(browser_automation::kNoSnapshotMessage)}));
+  }
   // An MCP call is captured through the registry, which knows no such server here.
   auto mcp = capture_material_facts(ctx, envelope("mcp.call", {{"server", "docs"}, {"tool", "search"}}), 0);
   ASSERT_TRUE(mcp && !*mcp);

@@ -80,7 +80,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
     unrouted.erase(name);
   }
   const std::set<std::string_view> not_in_this_build{
-      "browser.click", "browser.extract", "browser.fill", "browser.fillSensitive", "browser.open", "browser.submit"};
+      "browser.open"};
   EXPECT_EQ(unrouted, not_in_this_build);
 }
 
@@ -110,10 +110,10 @@ TEST_F(HostRoutingDispatch, AnExecutorErrorKeepsItsKindAndAToolWithoutExecutorSa
   EXPECT_EQ(kind_of(failed), "is_a_directory") << message_of(failed);
   EXPECT_EQ(rows(directory).back(), (Row{"failed", "host_dispatch_failed", "is_a_directory"}));
 
-  auto unrouted = host_call("browser.extract", json::object());
+  auto unrouted = host_call("browser.open", {{"url", "https://example.com/"}});
   auto refused = DispatchProducer::run(unrouted);
   EXPECT_EQ(kind_of(refused), "executor_unavailable");
-  EXPECT_EQ(message_of(refused), "browser.extract has no executor in this build");
+  EXPECT_EQ(message_of(refused), "browser.open has no executor in this build");
 }
 
 }  // namespace

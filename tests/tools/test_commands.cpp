@@ -20,6 +20,7 @@
 #include "bridge/librarian.h"
 #include "bridge/secure_random.h"
 #include "bridge/security_rotation.h"
+#include "bridge/email_remote.h"
 #include "bridge/teams_remote.h"
 #include "bridge/slack_remote.h"
 #include "bridge/telegram_remote.h"
@@ -182,6 +183,12 @@ void register_test_commands(commands::CommandRegistry& registry) {
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
                   return commands::Answer(
                       poll_pacing::run_json(TRY(teams_remote::run_teams_poll(args["cycles"].get<std::uint32_t>()))));
+                }});
+  // The e-mail-in loop on this thread for `cycles` cycles, its pauses recorded instead of slept.
+  registry.add({"test_email_in_poll", {{"cycles", ArgType::u32}},
+                [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
+                  return commands::Answer(poll_pacing::run_json(
+                      TRY(email_remote::run_email_in_poll(args["cycles"].get<std::uint32_t>()))));
                 }});
   // The Slack poller's own body on this thread for at most `cycles` cycles, its pauses recorded
   // instead of slept.

@@ -193,10 +193,12 @@ ErrorRecord lease_failure_error(LeaseCancelReason reason) {
   return ErrorRecord{"input_cancelled", "browser operation cancelled because its global execution lease expired"};
 }
 
-Result<std::string> devtools_list_pages(std::uint16_t port) {
-  auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
-  if (!lease) return std::unexpected(lease_failure_error(lease.error()));
-  Waiters waiters{nullptr, &*lease, std::nullopt};
+namespace {
+
+// One read of the page list. `navigating` is set when the only candidate is a page between two
+// documents: the browser lists it with an empty address while a navigation swaps its process.
+Result<std::string> list_pages_once(std::uint16_t port, OutboundLease& lease, bool& navigating) {
+  Waiters waiters{nullptr, &lease, std::nullopt};
   auto fd = browser_io::connect_stream(SocketAddress{IpAddress::v4(127, 0, 0, 1), port}, waiters);
   if (!fd) {
     if (fd.error().kind == IoEnd::lease_ended) return std::unexpected(torn_down(fd.error().reason));
@@ -254,12 +256,30 @@ Result<std::string> devtools_list_pages(std::uint16_t port) {
     if (type == entry.end() || !type->is_string() || *type != "page") continue;
     if (url == entry.end() || !url->is_string()) continue;
     const std::string& address = url->get_ref<const std::string&>();
+    if (address.empty()) navigating = true;
     if (!address.starts_with("http://") && !address.starts_with("https://") && address != "about:blank") continue;
     auto socket = entry.find("webSocketDebuggerUrl");
     if (socket != entry.end() && socket->is_string()) return socket->get<std::string>();
     return std::unexpected(no_page);
   }
   return std::unexpected(no_page);
+}
+
+}  // namespace
+
+Result<std::string> devtools_list_pages(std::uint16_t port) {
+  auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
+  if (!lease) return std::unexpected(lease_failure_error(lease.error()));
+  // A click that leaves for another site answers before the page has moved: the list is read
+  // again until the page has an address, so the caller never takes the swap for a closed page.
+  const auto give_up = runtime::Clock::now() + kDevToolsLimit;
+  for (;;) {
+    bool navigating = false;
+    auto page = list_pages_once(port, *lease, navigating);
+    if (page || !navigating || page.error().kind != "no_session" || runtime::Clock::now() >= give_up) return page;
+    if (auto reason = lease_cancelled_until(*lease, runtime::Clock::now() + kPageListRetry))
+      return std::unexpected(lease_failure_error(*reason));
+  }
 }
 
 Result<nlohmann::json> cdp_call(std::string_view ws_url, std::string_view method, const nlohmann::json& params) {

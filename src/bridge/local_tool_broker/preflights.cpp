@@ -74,6 +74,9 @@ std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& c
   if (tool == "git.rewrite") return git_rewrite_facts(ctx, e);
   if (tool == "mcp.call") return capture_mcp_call_facts(ctx, e);
   if (tool == "security.rotateDeviceIdentity") return device_rotation_facts(ctx, e, now_ms);
+  if (tool == "browser.submit") return classify_submit_ref(ctx.hostPin, read_ref(e.args));
+  if (tool == "browser.fillSensitive")
+    return classify_sensitive_ref(ctx.hostPin, read_ref(e.args), read_text_opt(e.args, "text").value_or(""));
   return std::nullopt;
 }
 
@@ -124,7 +127,63 @@ Result<security_rotation::DeviceRotationPreflight> device_rotation_preflight(std
   return facts;
 }
 
+Result<HostFacts> classify_submit_ref(const local_tool_host::HostPin& pin, std::uint32_t ref) {
+  TRY(local_tool_host::verify_host_pin(pin));
+  const auto target = TRY(browser_automation::describe_submit_target(ref));
+  if (!target)
+    return fail("invalid_args", "ref " + std::to_string(ref) + " is a routine control; use browser.click instead of browser.submit");
+  return host_facts_from(*target);
+}
+
+Result<HostFacts> classify_sensitive_ref(const local_tool_host::HostPin& pin, std::uint32_t ref, std::string_view text) {
+  TRY(local_tool_host::verify_host_pin(pin));
+  const auto target = TRY(browser_automation::describe_sensitive_fill_target(ref, text));
+  if (!target)
+    return fail("invalid_args",
+                "ref " + std::to_string(ref) + " is not a sensitive field; use browser.fill instead of browser.fillSensitive");
+  return host_facts_from(*target);
+}
+
 // ---- Reviewed facts and the executors' records ----
+
+HostFacts host_facts_from(const browser_automation::BrowserActionTarget& t) {
+  BrowserElementFacts f;
+  f.snapshotNonce = t.snapshotNonce;
+  f.pageUrl = t.pageUrl;
+  f.pageOrigin = t.pageOrigin;
+  f.reference = t.reference;
+  f.tag = t.tag;
+  f.type = t.type;
+  f.name = t.name;
+  f.effect = std::string(browser_effect_name(t.effect));
+  f.targetOrigin = t.targetOrigin;
+  f.fillChars = t.fillChars;
+  return f;
+}
+
+std::optional<browser_automation::BrowserActionTarget> action_target_from(const BrowserElementFacts& f) {
+  using browser_automation::BrowserEffect;
+  std::optional<BrowserEffect> effect;
+  for (auto candidate : {BrowserEffect::routine, BrowserEffect::submit, BrowserEffect::download,
+                         BrowserEffect::cross_origin, BrowserEffect::sensitive_fill, BrowserEffect::password_fill,
+                         BrowserEffect::unknown})
+    if (browser_effect_name(candidate) == f.effect) effect = candidate;
+  if (!effect) return std::nullopt;
+  browser_automation::BrowserActionTarget t;
+  t.form = *effect == BrowserEffect::sensitive_fill ? browser_automation::TargetForm::sensitive_fill
+                                                    : browser_automation::TargetForm::submit;
+  t.fillChars = f.fillChars;
+  t.snapshotNonce = f.snapshotNonce;
+  t.pageUrl = f.pageUrl;
+  t.pageOrigin = f.pageOrigin;
+  t.reference = f.reference;
+  t.tag = f.tag;
+  t.name = f.name;
+  t.type = f.type;
+  t.effect = *effect;
+  t.targetOrigin = f.targetOrigin;
+  return t;
+}
 
 HostFacts host_facts_from(const files::DeleteTargetFacts& f) {
   return PathTargetFacts{f.path, f.kind, f.recursive, f.entries, f.bytes, f.digest};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/audit.h"
+#include "bridge/browser_automation.h"
 #include "bridge/error.h"
 #include "bridge/files/tools.h"
 #include "bridge/git_tools/push.h"
@@ -50,9 +51,9 @@ namespace orrivel::local_tool_broker {
 //                                  that the host's own URL check cannot have produced
 
 // The facts of a material call captured now: files.deletePermanent, vault.get, git.rewrite,
-// mcp.call and security.rotateDeviceIdentity. None for every other tool, the dispatcher then
-// refusing the call as having no preflight; so are browser.submit, browser.fillSensitive and
-// channels.enableTeams, whose capturing operations this build does not have.
+// mcp.call, security.rotateDeviceIdentity, browser.submit and browser.fillSensitive. None for every
+// other tool, the dispatcher then refusing the call as having no preflight; so is
+// channels.enableTeams, whose capturing operation this build does not have.
 std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& ctx, const InvocationEnvelope& envelope,
                                                         std::uint64_t now_ms);
 
@@ -145,5 +146,15 @@ std::optional<git_tools::DestructiveGitPreflight> destructive_git_from(const Git
 
 HostFacts host_facts_from(const security_rotation::DeviceRotationPreflight& preflight);
 security_rotation::DeviceRotationPreflight device_rotation_from(const DeviceRotationFacts& facts);
+
+// The element target of browser.submit / browser.fillSensitive; the form follows from the effect.
+// None for facts whose effect names no effect.
+HostFacts host_facts_from(const browser_automation::BrowserActionTarget& target);
+std::optional<browser_automation::BrowserActionTarget> action_target_from(const BrowserElementFacts& facts);
+
+// The preflights of the two approved browser tools: host pin, then the element's target on the
+// last snapshot; a routine control or a plain field is refused and pointed at the routine tool.
+Result<HostFacts> classify_submit_ref(const local_tool_host::HostPin& pin, std::uint32_t ref);
+Result<HostFacts> classify_sensitive_ref(const local_tool_host::HostPin& pin, std::uint32_t ref, std::string_view text);
 
 }  // namespace orrivel::local_tool_broker

@@ -6,6 +6,7 @@
 #include "bridge/operator_authorization/signed_record.h"
 #include "bridge/secure_random.h"
 #include "bridge/slack_remote.h"
+#include "bridge/email_remote.h"
 #include "bridge/teams_remote.h"
 #include "bridge/telegram_remote.h"
 #include "bridge/text.h"
@@ -229,10 +230,11 @@ Result<std::optional<OwnerBinding>> teams_binding_record() { return teams_remote
 
 // Each paired ingress and the reader of its bridge's live binding; an ingress without one has no
 // binding.
-constexpr std::array<std::pair<RequestIngress, OwnerBindingReader>, 3> kOwnerBindingReaders{{
+constexpr std::array<std::pair<RequestIngress, OwnerBindingReader>, 4> kOwnerBindingReaders{{
     {RequestIngress::paired_telegram, telegram_binding_record},
     {RequestIngress::paired_slack, slack_remote::slack_owner_binding},
     {RequestIngress::paired_teams, teams_binding_record},
+    {RequestIngress::paired_email, email_remote::email_owner_binding},
 }};
 
 }  // namespace

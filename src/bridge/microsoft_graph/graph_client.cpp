@@ -231,4 +231,10 @@ Result<GraphResponse> graph_post_json(OutboundLease& lease, std::string_view pat
   return ms_graph_call(lease, "POST", path, json_body);
 }
 
+Status graph_patch_json(std::string_view path, std::string_view json_body) {
+  OutboundLease lease = TRY(acquire_outbound_lease());
+  TRY(ms_graph_call(lease, "PATCH", path, json_body));
+  return {};
+}
+
 }  // namespace orrivel::microsoft_graph

@@ -334,14 +334,17 @@ std::string html_to_plain_text(std::string_view html) {
   replace_every(out, "&gt;", ">");
   replace_every(out, "&quot;", "\"");
   replace_every(out, "&#39;", "'");
+  return collapse_text_lines(out);
+}
 
+std::string collapse_text_lines(std::string_view input) {
   std::string joined;
-  joined.reserve(out.size());
+  joined.reserve(input.size());
   std::size_t start = 0;
-  while (start <= out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::vector<std::string_view> words = text::split_white_space(std::string_view(out).substr(start, end - start));
+  while (start <= input.size()) {
+    std::size_t end = input.find('\n', start);
+    if (end == std::string_view::npos) end = input.size();
+    const std::vector<std::string_view> words = text::split_white_space(input.substr(start, end - start));
     if (!words.empty()) {
       if (!joined.empty()) joined += '\n';
       for (std::size_t w = 0; w < words.size(); ++w) {

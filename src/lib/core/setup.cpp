@@ -21,6 +21,7 @@
 #include "bridge/updater.h"
 #include "bridge/security_rotation.h"
 #include "bridge/self_check.h"
+#include "bridge/email_remote.h"
 #include "bridge/teams_remote.h"
 #include "bridge/slack_remote.h"
 #include "lib/core/temp_sweep.h"
@@ -170,6 +171,8 @@ const BackgroundTask kBackgroundTasks[] = {
     {"adaptation-miner", 5000ms, adaptation::run_adaptation_miner},
     // Once at start: the Teams loop, when the channel is on; it runs on a thread of its own.
     {"teams-remote", 0ms, teams_remote::start},
+    // Once at start: the e-mail-in inbox loop, when the channel is on; it runs on a thread of its own.
+    {"email-remote", 0ms, email_remote::start},
     // Once at start: the Slack poller of a connected, switched-on workspace (it runs on a thread
     // of its own).
     {"slack-remote", 0ms, slack_remote::start},

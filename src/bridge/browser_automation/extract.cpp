@@ -1,0 +1,59 @@
+// The readable text of the open page, bounded inside the page before it crosses the DevTools
+// connection, and scanned for prompt injection before the agent sees it.
+#include "bridge/browser_automation.h"
+#include "bridge/json_strict.h"
+#include "bridge/text.h"
+
+namespace orrivel::browser_automation {
+
+namespace {
+
+std::string extract_member(const nlohmann::json& reply, const char* key) {
+  if (reply.is_object())
+    if (auto it = reply.find(key); it != reply.end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+std::string extract_script() {
+  return "(() => JSON.stringify({\n"
+         "  url: location.href,\n"
+         "  title: (document.title || '').slice(0, 300),\n"
+         "  text: (document.body ? document.body.innerText : '').replace(/\\n{3,}/g, '\\n\\n').slice(0, " +
+         std::to_string(kExtractTextUnits) +
+         ")\n"
+         "}))()";
+}
+
+Result<ExtractRecord> browser_extract() {
+  TRY(effect_gate());
+  const auto port = TRY(require_browser_session());
+  const auto page = TRY(devtools_list_pages(port));
+  const std::string reply = TRY(cdp_runtime_evaluate(page, extract_script()));
+  auto parsed = json::parse_strict(reply);
+  if (!parsed) return fail("page_error", "snapshot was not JSON: " + parsed.error().message);
+  ExtractRecord out;
+  out.text = extract_member(*parsed, "text");
+  out.url = extract_member(*parsed, "url");
+  out.safety = TRY(withhold_injected_page(out.url, out.text, "browser.extract"));
+  out.title = extract_member(*parsed, "title");
+  out.chars = text::scalar_count(out.text);
+  out.truncated = out.chars >= kExtractTextUnits;
+  return out;
+}
+
+Result<nlohmann::json> browser_extract_tool(const local_tool_host::HostPin& pin) {
+  TRY(local_tool_host::verify_host_pin(pin));
+  auto record = run_browser_work("extract", [] { return browser_extract(); });
+  if (!record) return std::unexpected(error_of_kind(record.error().kind, record.error().message));
+  nlohmann::json out{{"url", record->url},
+                     {"title", record->title},
+                     {"text", record->text},
+                     {"chars", record->chars},
+                     {"truncated", record->truncated}};
+  if (record->safety) out["safety"] = nlohmann::json(scan_result_json(*record->safety));
+  return out;
+}
+
+}  // namespace orrivel::browser_automation

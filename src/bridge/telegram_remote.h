@@ -358,4 +358,41 @@ commands::CommandError telegram_command_error(const TelegramError& error);
 
 void register_telegram_remote_commands(commands::CommandRegistry& registry);
 
+// ---- Adoption of the legacy runtime's bot ----
+
+// A bot of the agent runtime's configuration from before the native bridge, taken over at start.
+struct LegacyAdoptionOutcome {
+  enum class Kind {
+    AlreadyConfigured,  // a bot is connected; the legacy file is not read
+    NothingToAdopt,     // no home directory, no readable file, no usable entry
+    Adopted,
+    Failed,
+  };
+  Kind kind = Kind::NothingToAdopt;
+  std::string username{};   // Adopted
+  bool pre_paired = false;  // Adopted: the owner chat was taken from "allowFrom"
+  std::string message{};    // Failed
+  bool operator==(const LegacyAdoptionOutcome&) const = default;
+};
+
+// The string and number elements of a JSON array as text (strings trimmed); empty for anything
+// that is not an array.
+std::vector<std::string> json_array_strings(const nlohmann::json& array);
+
+// An audit event of the Telegram surface, without a tenant; a failed append is ignored.
+void record_telegram_audit(std::string kind, std::string severity, std::string summary,
+                           nlohmann::json details = nullptr);
+
+// The owner chat named by an "allowFrom" of exactly one entry reading as a signed 64-bit decimal
+// (an optional "+" or "-", digits only); none otherwise.
+std::optional<std::int64_t> legacy_pre_paired_chat(const std::vector<std::string>& allow_from);
+
+// Takes the bot of `~/.orrivel-studio/agent-runtime/openclaw.json` over when none is connected:
+// getMe, the token into the keyring, the configuration (pre-paired when the legacy entry names one
+// chat) and the audit event. A token Telegram rejected as unauthorised is remembered by its digest
+// and not tried again.
+LegacyAdoptionOutcome adopt_legacy_telegram_bot();
+// The outcome's standard-error line (with its line feed); none when nothing was attempted.
+std::optional<std::string> legacy_adoption_line(const LegacyAdoptionOutcome& outcome);
+
 }  // namespace orrivel::telegram_remote

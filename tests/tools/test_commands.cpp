@@ -16,6 +16,7 @@
 #include "bridge/input_halt.h"
 #include "bridge/instruction_registry.h"
 #include "bridge/jobs/driver.h"
+#include "bridge/legacy_gateway.h"
 #include "bridge/librarian.h"
 #include "bridge/secure_random.h"
 #include "bridge/security_rotation.h"
@@ -202,6 +203,13 @@ void register_test_commands(commands::CommandRegistry& registry) {
                 [](const json& args, const commands::CommandContext&) -> Result<commands::Answer> {
                   return commands::Answer(poll_pacing::run_json(
                       telegram_remote::telegram_poller(poll_pacing::recorded(args["cycles"].get<std::uint32_t>()))));
+                }});
+  // The start-up containment task on this thread; answers whether it left the Telegram poller
+  // started.
+  registry.add({"test_startup_containment", {},
+                [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {
+                  legacy_gateway::run_startup_containment();
+                  return commands::Answer{{"pollerStarted", telegram_remote::telegram_poller_running()}};
                 }});
   // One adaptation pass now, with the line the set-up's task would write.
   registry.add({"test_adaptation_pass", {}, [](const json&, const commands::CommandContext&) -> Result<commands::Answer> {

@@ -217,11 +217,7 @@ std::optional<LegacyTelegramConfig> read_legacy_telegram_config(std::string_view
   LegacyTelegramConfig out;
   out.botToken = std::string(text::trim(token->get_ref<const std::string&>()));
   if (!telegram_token_shape(out.botToken)) return std::nullopt;
-  if (auto allow = entry.find("allowFrom"); allow != entry.end() && allow->is_array())
-    for (const nlohmann::json& item : *allow) {
-      if (item.is_string()) out.allowFrom.emplace_back(text::trim(item.get_ref<const std::string&>()));
-      else if (item.is_number()) out.allowFrom.push_back(item.dump());
-    }
+  if (auto allow = entry.find("allowFrom"); allow != entry.end()) out.allowFrom = json_array_strings(*allow);
   if (auto enabled = entry.find("enabled"); enabled != entry.end()) out.enabled = *enabled == true;
   return out;
 }

@@ -14,6 +14,7 @@
 #include "bridge/orchestrator.h"
 #include "bridge/files/rollback.h"
 #include "bridge/jobs/control.h"
+#include "bridge/legacy_gateway.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
 #include "bridge/scheduled_tasks/scheduler.h"
@@ -159,6 +160,9 @@ const BackgroundTask kBackgroundTasks[] = {
     // Ensures the nightly system task at once, then a scheduler pass 30 s after start and 60 s
     // after the end of each pass; it never returns.
     {"sleep-scheduler", 0ms, scheduled_tasks::sleep_scheduler_task},
+    // Once at start: the legacy runtime contained, its Telegram bot adopted, then the Telegram
+    // poller started (its only start at start-up, so it never reads beside the legacy reader).
+    {"startup-containment", 0ms, legacy_gateway::run_startup_containment},
     // Once at start: the self-check report on standard error, for whoever reads the log.
     {"self-check-log", 0ms, self_check::log_self_check_report},
     // Its first check 3 s after start, then hourly; it never returns.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "bridge/error.h"
 #include "bridge/local_tool_broker/request_grant_validation.h"
 #include "bridge/poll_pacing.h"
+
+namespace orrivel::commands {
+class CommandRegistry;
+}
 
 namespace orrivel::email_remote {
 
@@ -72,6 +77,29 @@ enum class UnreadableConfig {
 // nor call back into this module's load or save.
 Result<EmailInConfig> update_email_in_config(const EmailInConfigChange& change,
                                              UnreadableConfig unreadable = UnreadableConfig::refuse);
+
+// ---- Set-up and the app commands ----
+
+inline constexpr std::string_view kEmailInTokenAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
+inline constexpr std::size_t kEmailInTokenLength = 8;
+
+// Each byte modulo 31 indexes the alphabet, in order. High bytes are not rejected, so the first
+// eight letters come up slightly more often than the rest.
+std::string email_in_token_from_bytes(std::span<const std::uint8_t, kEmailInTokenLength> bytes);
+
+// Turns the channel on for the connected Microsoft account and answers the new subject token,
+// which the caller shows the person once. Refusals: invalid without Microsoft tokens, upstream
+// without an account e-mail, invalid once the channel holds an owner, a token or is switched on
+// (an unreadable file counts as unconfigured and is replaced). A failed save is answered as it is
+// and starts nothing; otherwise the poller is started.
+Result<std::string> connect_email_in();
+
+// Switch-off: deletes every channel history file whose session is an e-mail conversation (under
+// the history lock, problems silent), then clears the token and the binding generation and keeps
+// the owner address, so set-up stays refused. The save's error is the only failure.
+Status email_in_disable();
+
+void register_email_remote_commands(commands::CommandRegistry& registry);
 
 // ---- Status and binding ----
 

@@ -92,6 +92,9 @@ void register_microsoft_graph_commands(commands::CommandRegistry&);
 namespace orrivel::teams_remote {
 void register_teams_remote_commands(commands::CommandRegistry&);
 }
+namespace orrivel::email_remote {
+void register_email_remote_commands(commands::CommandRegistry&);
+}
 namespace orrivel::launcher {
 void register_launcher_commands(commands::CommandRegistry&);
 }
@@ -140,6 +143,7 @@ void register_all_commands(CommandRegistry& registry) {
   image::register_image_commands(registry);
   microsoft_graph::register_microsoft_graph_commands(registry);
   teams_remote::register_teams_remote_commands(registry);
+  email_remote::register_email_remote_commands(registry);
   launcher::register_launcher_commands(registry);
   voice::register_voice_commands(registry);
 }

@@ -56,16 +56,6 @@ nlohmann::json tg_sender_json(const std::optional<TgUser>& from) {
   return from ? nlohmann::json(from->id) : nlohmann::json(nullptr);
 }
 
-void tg_audit(std::string kind, std::string summary, nlohmann::json details) {
-  AuditEvent event;
-  event.kind = std::move(kind);
-  event.severity = "warning";
-  event.summary = std::move(summary);
-  event.surface = "telegram";
-  event.details = std::move(details);
-  (void)audit_log_append(std::move(event));
-}
-
 // A code's budget and the code itself end together.
 void tg_forget_code(TelegramConfig& config) {
   config.pairingCode.reset();
@@ -144,7 +134,7 @@ class TelegramUpdatePass {
     if (!chat_type.empty() && chat_type != "private") {
       diagnostic_line("[telegram] dropping non-private message (chat.type=" + chat_type + ", chat.id=" + chat_key_ +
               "); bot is owner-only by design");
-      tg_audit("telegram.dropped_non_private", "Dropped non-private Telegram message (" + chat_type + ")",
+      record_telegram_audit("telegram.dropped_non_private", "warning", "Dropped non-private Telegram message (" + chat_type + ")",
                {{"chat_type", chat_type}, {"chat_id", chat_id_}, {"from_user_id", tg_sender_json(message_.from)}});
       return {};
     }
@@ -152,7 +142,7 @@ class TelegramUpdatePass {
     if (chat_id_ != *config_.ownerChatId) {
       diagnostic_line("[telegram] dropping message from non-owner chat (chat.id=" + chat_key_ +
               ", expected=" + std::to_string(*config_.ownerChatId) + ")");
-      tg_audit("telegram.dropped_non_owner_chat", "Dropped Telegram message from non-owner chat",
+      record_telegram_audit("telegram.dropped_non_owner_chat", "warning", "Dropped Telegram message from non-owner chat",
                {{"chat_id", chat_id_},
                 {"owner_chat_id", *config_.ownerChatId},
                 {"from_user_id", tg_sender_json(message_.from)}});
@@ -161,7 +151,7 @@ class TelegramUpdatePass {
     if (config_.ownerUserId && message_.from && message_.from->id != *config_.ownerUserId) {
       diagnostic_line("[telegram] dropping message from non-owner user (from.id=" + std::to_string(message_.from->id) +
               ", expected=" + std::to_string(*config_.ownerUserId) + ")");
-      tg_audit("telegram.dropped_non_owner_user", "Dropped Telegram message from non-owner Telegram account",
+      record_telegram_audit("telegram.dropped_non_owner_user", "warning", "Dropped Telegram message from non-owner Telegram account",
                {{"chat_id", chat_id_}, {"from_user_id", message_.from->id}, {"owner_user_id", *config_.ownerUserId}});
       return {};
     }
@@ -176,7 +166,7 @@ class TelegramUpdatePass {
     const ScanResult scan = scan_prompt_injection(received, "telegram_inbound");
     if (scan.recommendation == ScanRecommendation::block) {
       (void)reply(received, "safety", std::string(kTgSafetyReply));
-      tg_audit("telegram.dropped_injection", "Dropped Telegram message flagged as prompt-injection",
+      record_telegram_audit("telegram.dropped_injection", "warning", "Dropped Telegram message flagged as prompt-injection",
                {{"chat_id_sha256", sha256_hex(chat_key_)},
                 {"from_user_id_sha256",
                  message_.from ? nlohmann::json(sha256_hex(std::to_string(message_.from->id))) : nlohmann::json(nullptr)},

@@ -52,21 +52,11 @@ void tg_poller_line(const std::string& line) { diagnostic_line("[telegram] " + l
 
 std::string tg_error_words(const TelegramError& error) { return error.kind + " " + error.message; }
 
-void tg_poller_audit(std::string kind, std::string summary, nlohmann::json details = nullptr) {
-  AuditEvent event;
-  event.kind = std::move(kind);
-  event.severity = "warning";
-  event.summary = std::move(summary);
-  event.surface = "telegram";
-  event.details = std::move(details);
-  (void)audit_log_append(std::move(event));
-}
-
 void tg_report_failed_update(std::int64_t update_id, const TelegramError& error) {
   const std::string id = std::to_string(update_id);
   tg_poller_line("inbound update " + id + " failed: " + tg_error_words(error));
   const bool unrecorded = error.kind == "delivered_unrecorded";
-  tg_poller_audit(unrecorded ? "telegram.inbound.reply_unrecorded" : "telegram.inbound.failed",
+  record_telegram_audit(unrecorded ? "telegram.inbound.reply_unrecorded" : "telegram.inbound.failed", "warning",
                   unrecorded ? "Telegram reply delivered but its receipt was not recorded"
                              : "Telegram inbound message was not answered",
                   {{"errorKind", error.kind},
@@ -103,7 +93,7 @@ void tg_report_competing_reader(const TelegramError& error) {
   }
   tg_poller_line("poller: " + std::to_string(kTgConflictThreshold) +
                  " consecutive conflicts; another process is reading this bot (" + error.message + "); still polling");
-  tg_poller_audit("telegram.competing_reader_detected", "Another process is long-polling the same Telegram bot",
+  record_telegram_audit("telegram.competing_reader_detected", "warning", "Another process is long-polling the same Telegram bot",
                   {{"consecutiveConflicts", kTgConflictThreshold},
                    {"telegramDescription", error.message},
                    {"pollerStillRunning", true}});
@@ -117,7 +107,7 @@ void tg_switch_off(const TelegramError& error) {
     config->disabledAt = now_secs();
     (void)save_telegram_config(*config);
   }
-  tg_poller_audit("telegram.poller_self_disabled", "Telegram poller switched itself off: " + error.message);
+  record_telegram_audit("telegram.poller_self_disabled", "warning", "Telegram poller switched itself off: " + error.message);
 }
 
 std::uint64_t tg_pause_after(const TelegramError& error) {

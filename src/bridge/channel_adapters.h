@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/error.h"
+#include "bridge/input_halt.h"
 #include "bridge/pairing_budget.h"
 
 namespace orrivel::channel_adapters {
@@ -198,5 +199,35 @@ ErrorRecord adapter_file_error(std::string_view id, const AdapterError& error);
 // Held by every read-modify-write of one adapter's state (the tools and its poll task), so two
 // of them never lose each other's change. One lock per id for the whole process.
 std::unique_lock<std::mutex> lock_adapter_state(std::string_view id);
+
+// ---- Delivery ----
+
+// One adapter request, outgoing or the poll's receive: filled URL, filled headers and, for the
+// sends, the filled body.
+struct AdapterRequest {
+  AdapterMethod method = AdapterMethod::GET;
+  std::string url{};
+  std::vector<HeaderPair> headers{};
+  std::optional<std::string> body{};
+};
+
+// approval_pending, lease_expired and halted pass unchanged; any other kind becomes upstream with
+// the same message.
+ErrorRecord adapter_upstream_error(ErrorRecord error);
+// One request through the pinned client under the adapters' fixed limits; the response body
+// decoded as lossy UTF-8.
+Result<std::string> adapter_http_request(const AdapterRequest& request, OutboundLease& lease);
+// Delivers one text to the adapter's bound owner conversation through its send block.
+Status send_via_adapter(std::string_view id, std::string_view text);
+
+// ---- Inbound polling ----
+
+// The member reached by following the dot-separated names of `path` from `value` ("" is the
+// value itself), or nullptr.
+const nlohmann::json* lookup_json_path(const nlohmann::json& value, std::string_view path);
+// The start-up task: one poll loop for every enabled adapter that has a receive block.
+void start_adapter_pollers();
+// The loop of one adapter; never returns.
+void adapter_inbound_loop(std::string id, std::uint64_t poll_seconds);
 
 }  // namespace orrivel::channel_adapters

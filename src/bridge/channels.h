@@ -115,6 +115,37 @@ std::optional<ChannelState> next_step_hint(std::string_view adapter_id);
 // The built-ins in table order, one after the other, then every loadable adapter ascending.
 std::vector<ChannelState> list_channel_states();
 
+// ---- Connection results ----
+
+// What channels.connect and the Teams enabling paths give back: the channel's state after the
+// call, a secret the agent must hand to the person now (only e-mail-in's new subject token), and
+// a sentence for the agent about what happened or comes next.
+struct ChannelConnectResult {
+  ChannelState state{};
+  std::optional<std::string> oneTimeSecret{};
+  std::optional<std::string> note{};
+  bool operator==(const ChannelConnectResult&) const = default;
+};
+
+// {state, oneTimeSecret, note}, the absent texts as null.
+nlohmann::json channel_connect_result_value(const ChannelConnectResult& result);
+
+// ---- Operations ----
+
+// The body of channels.connect.
+Result<ChannelConnectResult> connect_channel(std::string_view channel_id, std::optional<std::string_view> secret);
+// The body of channels.pair: {channelId, pairingCode, expiresInSecs, instruction}.
+Result<nlohmann::json> pair_channel(std::string_view channel_id);
+// The body of channels.send: {channelId, delivered, chars}.
+Result<nlohmann::json> send_to_channel(std::string_view channel_id, std::string_view text);
+
+// Teams enabling: the facts the owner reviews, the enable itself, and the enable that runs only
+// when the reviewed configuration has not drifted.
+using TeamsEnableFacts = local_tool_broker::TeamsChannelFacts;
+Result<TeamsEnableFacts> preflight_enable_teams();
+Result<ChannelConnectResult> enable_teams_channel();
+Result<ChannelConnectResult> enable_teams_if_unchanged(const TeamsEnableFacts& approved);
+
 // ---- Execution ----
 
 // The value a finished result map becomes. Every text here has already been made valid UTF-8
@@ -167,7 +198,9 @@ Result<nlohmann::json> channels_send_tool(const HostPin& pin, std::string_view c
 // `spec` is the argument's spec member, null when there is none.
 Result<nlohmann::json> channels_adapter_save_tool(const HostPin& pin, const nlohmann::json& spec);
 Result<nlohmann::json> channels_adapter_remove_tool(const HostPin& pin, std::string_view channel_id);
-// The direct path of channels.enableTeams, and the one from its approved preflight.
+// The preflight of channels.enableTeams (the facts themselves, unserialised), its direct path,
+// and the one from its approved preflight.
+Result<TeamsEnableFacts> enable_teams_preflight(const HostPin& pin);
 Result<nlohmann::json> channels_enable_teams_tool(const HostPin& pin);
 Result<nlohmann::json> enable_teams_from_preflight(const HostPin& pin,
                                                    const local_tool_broker::TeamsChannelFacts& facts);

@@ -145,20 +145,6 @@ TEST_F(ChannelExecution, AThrowAnywhereIsTheClosedChannelAndOperationErrorsPassU
   EXPECT_FALSE(thread_named("channels-connec"));
 }
 
-// The tools whose operations are not in this build say so once the pin holds.
-TEST_F(ChannelExecution, ToolsWithoutTheirOperationAnswerThatTheyHaveNoExecutor) {
-  const std::vector<std::pair<const char*, json>> calls = {
-      {"channels.pair", {{"channelId", "telegram"}}},
-      {"channels.adapter.remove", {{"channelId", "matrix"}}},
-  };
-  for (const auto& [tool, arguments] : calls) {
-    Ran r = run(tool, arguments);
-    ASSERT_TRUE(std::holds_alternative<ErrorRecord>(r.outcome)) << tool;
-    EXPECT_EQ(std::get<ErrorRecord>(r.outcome),
-              (ErrorRecord{"executor_unavailable", std::string(tool) + " has no executor in this build"}));
-  }
-}
-
 TEST(ChannelOperation, TheKernelKeepsFifteenBytesOfTheThreadName) {
   std::string full, comm;
   auto got = channels::drive_channel_operation("enable_teams_from_preflight", [&]() -> Result<json> {

@@ -1,0 +1,15 @@
+#include "bridge/channels.h"
+
+namespace orrivel::channels {
+
+Result<nlohmann::json> channels_adapter_save_tool(const HostPin& pin, const nlohmann::json&) {
+  TRY(local_tool_host::verify_host_pin(pin));
+  return fail(std::string(kExecutorUnavailable), "not built yet");
+}
+
+Result<nlohmann::json> channels_adapter_remove_tool(const HostPin& pin, std::string_view) {
+  TRY(local_tool_host::verify_host_pin(pin));
+  return fail(std::string(kExecutorUnavailable), "not built yet");
+}
+
+}  // namespace orrivel::channels

@@ -217,7 +217,16 @@ ErrorRecord adapter_upstream_error(ErrorRecord error);
 // One request through the pinned client under the adapters' fixed limits; the response body
 // decoded as lossy UTF-8.
 Result<std::string> adapter_http_request(const AdapterRequest& request, OutboundLease& lease);
-// Delivers one text to the adapter's bound owner conversation through its send block.
+// The send block filled for one text to `conversation` (empty cursor); the text goes in as given.
+// Fails only on a URL value the fill refuses.
+AdapterResult<AdapterRequest> adapter_send_request(const AdapterSpec& spec, std::string_view credential,
+                                                   std::string_view conversation, std::string_view text);
+// Delivers one text to the adapter's bound owner conversation through its send block, cleaned by
+// the channels' sender rule. Errors: the lease's (halted, lease_expired, approval_pending), the
+// spec's and state's load errors unchanged, not_paired "<displayName> has no owner conversation
+// bound yet", no_credential with the store's text, invalid_spec "POST/PUT adapter request
+// requires a body", upstream with the client's message or "adapter endpoint returned HTTP <n>".
+// A lease that ended after the request was sent is still reported.
 Status send_via_adapter(std::string_view id, std::string_view text);
 
 // ---- Inbound polling ----

@@ -136,7 +136,15 @@ nlohmann::json channel_connect_result_value(const ChannelConnectResult& result);
 Result<ChannelConnectResult> connect_channel(std::string_view channel_id, std::optional<std::string_view> secret);
 // The body of channels.pair: {channelId, pairingCode, expiresInSecs, instruction}.
 Result<nlohmann::json> pair_channel(std::string_view channel_id);
-// The body of channels.send: {channelId, delivered, chars}.
+// The body of channels.send: {channelId, delivered (always true), chars (the scalars of `text` as
+// given)}. The effect gate first; then an id that is not a built-in one byte for byte names an
+// authored adapter (send_via_adapter; a missing one is unknown_channel). A built-in channel
+// without an owner is not_paired "<displayName> has no owner bound yet. <nextStep>" before any
+// other check. Then Telegram's sender (its kind and message); Slack and Teams under a lease of
+// their own, refusing with invalid for an unpaired, switched-off or unconnected Slack and a
+// switched-off or self-chat-less Teams (an unreadable Teams file counts as empty); email-in is
+// send_not_supported "email-in is inbound only; use mail.send to send email". A lease that ended
+// while a text was out is still the answer, although the service may hold the text.
 Result<nlohmann::json> send_to_channel(std::string_view channel_id, std::string_view text);
 
 // Teams enabling: the facts the owner reviews, the enable itself, and the enable that runs only

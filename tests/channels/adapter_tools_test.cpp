@@ -16,6 +16,7 @@
 #include "bridge/keyring.h"
 #include "dispatcher/dispatcher_support.h"
 #include "support/fake_program.h"
+#include "support/fake_secret_tool.h"
 
 namespace orrivel::dispatch_testing {
 namespace {
@@ -176,6 +177,21 @@ TEST_F(AdapterTools, ASpecThatNoLongerLoadsIsReplacedWithoutItsOldOwnerOrCredent
   }
 }
 
+TEST_F(AdapterTools, ACredentialThatCannotBeDeletedKeepsTheOldSpecInPlace) {
+  // The new spec must never meet the old token: a store that cannot delete it stops the save.
+  testing::FakeSecretTool keyring;
+  keyring.set_entry(credential_service("at-stuck"), adapters::kAdapterCredentialAccount, "old-token");
+  keyring.fail("clear", "the keyring is locked");
+  testing::write_file(spec_file("at-stuck"), R"({"id":)");
+  auto out = channels::channels_adapter_save_tool(pin(), send_only_spec("at-stuck"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(),
+            (ErrorRecord{"io", "clear old adapter credential: System keyring rejected the request: the keyring is "
+                               "locked"}));
+  EXPECT_EQ(testing::read_file(spec_file("at-stuck")), R"({"id":)");
+  EXPECT_EQ(keyring.entry(credential_service("at-stuck"), adapters::kAdapterCredentialAccount), "old-token");
+}
+
 TEST_F(AdapterTools, SixteenListedNamesFillTheAdapterPlaces) {
   seed_listed(15);
   testing::write_file(state_file("listed-0"), R"({"enabled": false})");  // not a name of its own
@@ -234,7 +250,8 @@ TEST_F(AdapterTools, ASpecThatDoesNotReadIsInvalid) {
   };
   json without_body = send_only_spec("at-nobody");
   without_body["send"].erase("body");
-  const std::vector<Case> cases = {{nullptr, "null"}, {json::array(), "expected struct AdapterSpec"}, {without_body, "body"}};
+  const std::vector<Case> cases = {
+      {nullptr, "null"}, {json::array(), "expected struct AdapterSpec"}, {without_body, "body"}};
   for (const Case& c : cases) {
     auto out = channels::channels_adapter_save_tool(pin(), c.spec);
     ASSERT_FALSE(out) << c.spec;

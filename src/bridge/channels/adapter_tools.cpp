@@ -62,7 +62,8 @@ Status adapter_tool_clear_leftovers(std::string_view id) {
                 "clear old adapter state: " + std::error_code(errno, std::generic_category()).message());
   auto deleted = keyring_delete(adapter_tool_credential_service(id), adapters::kAdapterCredentialAccount);
   if (!deleted)
-    return fail(std::string(adapters::kIo), "clear old adapter credential: " + credential_store_error_text(deleted.error()));
+    return fail(std::string(adapters::kIo),
+                "clear old adapter credential: " + credential_store_error_text(deleted.error()));
   return {};
 }
 

@@ -199,6 +199,11 @@ ErrorRecord adapter_file_error(std::string_view id, const AdapterError& error);
 // Held by every read-modify-write of one adapter's state (the tools and its poll task), so two
 // of them never lose each other's change. One lock per id for the whole process.
 std::unique_lock<std::mutex> lock_adapter_state(std::string_view id);
+// Held by whatever creates or deletes an adapter's files (the save and the removal tools), from
+// the test of what is already there to the last write or deletion, so two overlapping saves
+// cannot both take the last free place or both create one id. One lock for the whole process;
+// taken before any adapter's state lock, never while holding one.
+std::unique_lock<std::mutex> lock_adapters();
 
 // ---- Delivery ----
 

@@ -203,8 +203,37 @@ Result<nlohmann::json> channels_connect_tool(const HostPin& pin, std::string_vie
                                              std::optional<std::string_view> secret);
 Result<nlohmann::json> channels_pair_tool(const HostPin& pin, std::string_view channel_id);
 Result<nlohmann::json> channels_send_tool(const HostPin& pin, std::string_view channel_id, std::string_view text);
-// `spec` is the argument's spec member, null when there is none.
+
+// channels.adapter.save only ever creates. `spec` is the argument's spec member, null when there
+// is none. In order, the first failure ending the call:
+//   the pin's error; the effect gate's refusal (approval_pending, input_halted);
+//   invalid_spec "adapter spec did not parse: <reader's message>";
+//   credential_replacement_requires_step_up "Replacing an authored adapter endpoint, credential,
+//     or owner binding requires exact-action approval." when a spec of that id loads, before the
+//     new spec is checked (identical or invalid alike);
+//   invalid_spec, the first rule the spec breaks;
+//   no_home, or io "create adapters dir: <system text>";
+//   too_many_adapters "at most 16 authored adapters; remove one first" when nothing is at the
+//     spec's path and 16 or more ids are listed (a spec file that no longer loads is already
+//     counted, so replacing it never meets the limit);
+//   io "clear old adapter state: <system text>" or "clear old adapter credential: <store's
+//     text>" when what a spec that no longer loads left behind cannot be deleted;
+//   io "write spec: <system text>";
+//   io "adapter saved but could not be read back".
+// On success {saved: true, channelId, state: its ChannelState}. The spec is written whole and
+// durably (0600, defaults included); replacing a spec that no longer loads first deletes that
+// id's state file and credential, so the new endpoint meets no earlier owner or token. No state
+// file is written and no poller started. A failure before the write leaves the disk as it was
+// apart from a created adapters directory. Holds lock_adapters from the existing-id test to the
+// read-back, so overlapping saves neither exceed the limit nor both create one id.
+inline constexpr std::size_t kMaxAuthoredAdapters = 16;
+inline constexpr std::string_view kCredentialReplacementRequiresStepUp = "credential_replacement_requires_step_up";
+inline constexpr std::string_view kTooManyAdapters = "too_many_adapters";
 Result<nlohmann::json> channels_adapter_save_tool(const HostPin& pin, const nlohmann::json& spec);
+// channels.adapter.remove: the pin's error, the gate's refusal, then the id rule (invalid_spec)
+// and no_home, all before anything is deleted. Then, under lock_adapters, the spec file (whether
+// it went is `removed`), the state file and the stored credential; failures of the last two are
+// not reported. {removed, channelId}. A running poll loop of the adapter is not stopped.
 Result<nlohmann::json> channels_adapter_remove_tool(const HostPin& pin, std::string_view channel_id);
 // The preflight of channels.enableTeams (the facts themselves, unserialised), its direct path,
 // and the one from its approved preflight.

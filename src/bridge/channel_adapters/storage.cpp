@@ -122,4 +122,9 @@ std::unique_lock<std::mutex> lock_adapter_state(std::string_view id) {
   return std::unique_lock(*lock);
 }
 
+std::unique_lock<std::mutex> lock_adapters() {
+  static std::mutex adapters_guard;
+  return std::unique_lock(adapters_guard);
+}
+
 }  // namespace orrivel::channel_adapters

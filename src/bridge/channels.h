@@ -133,15 +133,20 @@ nlohmann::json channel_connect_result_value(const ChannelConnectResult& result);
 // ---- Operations ----
 
 // The refusals of channels.connect and channels.pair, each with a sentence naming the next step:
-inline constexpr std::string_view kSecretRequired = "secret_required";        // a bot or adapter without one
-inline constexpr std::string_view kSecretNotAccepted = "secret_not_accepted"; // Teams or e-mail-in with one
-inline constexpr std::string_view kStepUpRequired = "step_up_required";       // Teams: channels.enableTeams
-inline constexpr std::string_view kCredentialReplacementRequiresStepUp =
-    "credential_replacement_requires_step_up";                                // a connected bot, a new token
-inline constexpr std::string_view kKeychainFailed = "keychain_failed";        // the credential store's text
-inline constexpr std::string_view kPairingNotApplicable = "pairing_not_applicable";  // no code to send there
-inline constexpr std::string_view kOwnerChangeRequiresStepUp =
-    "owner_change_requires_step_up";                                          // a built-in already paired
+//   secret_required                          a bot channel or an adapter given no secret
+//   secret_not_accepted                      Teams or e-mail-in given one
+//   step_up_required                         Teams, which channels.enableTeams sets up
+//   credential_replacement_requires_step_up  a connected bot given a new token
+//   keychain_failed                          the credential store's own text
+//   pairing_not_applicable                   Teams, e-mail-in, a send-only adapter: no code to send
+//   owner_change_requires_step_up            a built-in channel that is already paired
+inline constexpr std::string_view kSecretRequired = "secret_required";
+inline constexpr std::string_view kSecretNotAccepted = "secret_not_accepted";
+inline constexpr std::string_view kStepUpRequired = "step_up_required";
+inline constexpr std::string_view kCredentialReplacementRequiresStepUp = "credential_replacement_requires_step_up";
+inline constexpr std::string_view kKeychainFailed = "keychain_failed";
+inline constexpr std::string_view kPairingNotApplicable = "pairing_not_applicable";
+inline constexpr std::string_view kOwnerChangeRequiresStepUp = "owner_change_requires_step_up";
 
 // The body of channels.connect, checked strictly in this order: the effect gate (its refusal
 // unchanged, whatever the id); the built-in table, else an adapter; for a built-in, its secret

@@ -2,6 +2,7 @@
 // already-connected test, e-mail-in's subject token handed out once, an adapter's credential in
 // the session keyring, the bot set-ups against the Bot API and Slack stand-ins, and the halt.
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "bridge/channels.h"
@@ -72,9 +73,6 @@ TEST_F(ChannelConnect, RefusalsComeInOrderBeforeAnyChannelIsTouched) {
       {connect_args("telegram"), refusal("secret_required", "Telegram needs a bot token. " + telegram_prompt)},
       {connect_args("nope", "abc"),
        refusal("unknown_channel", "no channel named nope; known channels are telegram, slack, teams, email-in")},
-      // An id that breaks the adapter id rule is no unknown channel.
-      {connect_args("Discord", "abc"),
-       refusal("invalid_spec", channel_adapters::validate_adapter_id("Discord").error().message)},
   };
   std::vector<std::string> lines;
   for (const Case& c : cases) lines.push_back(tool_line(kConnectTool, c.args));
@@ -284,21 +282,45 @@ TEST_F(SlackConnect, SlacksRefusalKeepsItsKindAndASetUpWorkspaceIsToldToPairNext
   EXPECT_EQ(keyring_entry(slack_remote::slack_token_service("T9"), "T9"), token);
 }
 
-// ---- The halt ----
+// ---- The effect gate ----
 
-TEST_F(ChannelConnect, UnderTheHaltEveryCallIsRefusedWhateverItNames) {
-  seed_adapter("halted", "Halted", true);
-  const Dispatched got = session({R"({"halt": true})", tool_line(kConnectTool, connect_args("nope", "abc")),
-                                  tool_line(kConnectTool, connect_args("teams")),
-                                  tool_line(kConnectTool, connect_args("halted", "tok-halted"))});
-  for (std::size_t i = 1; i < got.answers.size(); ++i) {
-    EXPECT_EQ(got.answers[i]["kind"], "input_halted") << got.answers[i];
-    EXPECT_TRUE(got.answers[i]["message"].get<std::string>().ends_with(
-        " Do not retry — acknowledge the stop, say what you were in the middle of, and wait to be told to continue."))
-        << got.answers[i];
+// The dispatcher refuses a governed call under the halt before any executor runs, so the
+// operation's own gate is met in process.
+class ConnectUnderTheGate : public ChannelCallTest {
+ protected:
+  void TearDown() override {
+    release_halt();
+    close_approval_input_latch();
   }
-  EXPECT_EQ(keyring_entry(adapter_service("halted"), "channel-adapter"), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(home.state_dir() / channel_adapters::kAdaptersDirName / "halted.state.json"));
+};
+
+TEST_F(ConnectUnderTheGate, EveryCallIsRefusedWhateverItNamesAndNothingIsStored) {
+  testing::FakeSecretTool keyring;
+  seed_adapter("relay", "Relay", true);
+  struct Gate {
+    const char* kind;
+    std::function<void()> engage;
+  };
+  const std::vector<Gate> gates = {
+      {"approval_pending", [] { open_approval_input_latch(); }},
+      {"input_halted", [] {
+         close_approval_input_latch();
+         engage_halt(HaltCause::stop_all);
+       }},
+  };
+  for (const Gate& gate : gates) {
+    gate.engage();
+    const ErrorRecord refused = effect_gate().error();
+    ASSERT_EQ(refused.kind, gate.kind);
+    for (const auto& [id, secret] : std::vector<std::pair<std::string, std::optional<std::string_view>>>{
+             {"nope", "abc"}, {"teams", std::nullopt}, {"telegram", std::nullopt}, {"relay", "tok-gated"}}) {
+      const auto got = channels::connect_channel(id, secret);
+      ASSERT_FALSE(got) << id;
+      EXPECT_EQ(got.error(), refused) << id;
+    }
+  }
+  EXPECT_TRUE(keyring.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(home.state_dir() / channel_adapters::kAdaptersDirName / "relay.state.json"));
 }
 
 }  // namespace

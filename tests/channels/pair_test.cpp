@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "bridge/channels.h"
 #include "bridge/clock.h"
+#include "bridge/input_halt.h"
 #include "bridge/slack_remote.h"
 #include "bridge/telegram_remote.h"
 #include "channels/channel_calls.h"
@@ -29,14 +31,15 @@ std::string printed_pairing(const std::string& id, const std::string& code, cons
 }
 
 class ChannelPair : public ChannelCallTest {
- protected:
-  void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
-
+ public:
   static json bot_config(json extra) {
     json config = {{"enabled", true}, {"createdAt", 1797552000}, {"updatedAt", 1797552000}};
     config.update(extra);
     return config;
   }
+
+ protected:
+  void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
   std::string config_text(const std::string& bridge) const {
     return testing::read_file(home.state_dir() / bridge / "config.json");
   }
@@ -131,18 +134,26 @@ TEST_F(ChannelPair, AnAdapterGetsAFreshCodeAndAnEmptyBudgetAndKeepsEverythingEls
   }
 }
 
-TEST_F(ChannelPair, UnderTheHaltNoCodeIsMinted) {
-  seed("telegram/config.json", bot_config({{"botUsername", "orrivel_bot"}, {"botId", 42}}));
+// The dispatcher refuses a governed call under the halt before any executor runs, so the
+// operation's own gate is met in process.
+class PairUnderTheHalt : public ChannelCallTest {
+ protected:
+  void TearDown() override { release_halt(); }
+};
+
+TEST_F(PairUnderTheHalt, NoCodeIsMintedForAnyChannel) {
+  seed("telegram/config.json", ChannelPair::bot_config({{"botUsername", "orrivel_bot"}, {"botId", 42}}));
   seed_adapter("relay", "Relay", true);
-  const std::string telegram_before = config_text("telegram");
-  const Dispatched got = session({R"({"halt": true})", pair_line("relay"), pair_line("telegram"), pair_line("nope")});
-  for (std::size_t i = 1; i < got.answers.size(); ++i) {
-    EXPECT_EQ(got.answers[i]["kind"], "input_halted") << got.answers[i];
-    EXPECT_TRUE(got.answers[i]["message"].get<std::string>().ends_with(
-        " Do not retry — acknowledge the stop, say what you were in the middle of, and wait to be told to continue."))
-        << got.answers[i];
+  const std::string telegram_before = testing::read_file(home.state_dir() / "telegram" / "config.json");
+  engage_halt(HaltCause::stop_all);
+  const ErrorRecord refused = effect_gate().error();
+  ASSERT_EQ(refused.kind, "input_halted");
+  for (const char* id : {"relay", "telegram", "teams", "nope"}) {
+    const auto got = channels::pair_channel(id);
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error(), refused) << id;
   }
-  EXPECT_EQ(config_text("telegram"), telegram_before);
+  EXPECT_EQ(testing::read_file(home.state_dir() / "telegram" / "config.json"), telegram_before);
   EXPECT_FALSE(std::filesystem::exists(home.state_dir() / channel_adapters::kAdaptersDirName / "relay.state.json"));
 }
 

@@ -48,8 +48,8 @@ Result<nlohmann::json> pair_built_in(const ChannelCatalogEntry& entry, std::stri
   return pair_tool_record(channel_id, std::move(*code), pair_telegram_instruction());
 }
 
-// A code for an adapter that already has an owner is minted too: the owner is replaced only by
-// whoever sends it first.
+// An adapter that already has an owner gets a code too, although its poll loop pairs only while
+// no owner is bound, so such a code never binds anyone.
 Result<nlohmann::json> pair_adapter(std::string_view id) {
   auto spec = channel_adapters::load_adapter_spec(id);
   if (!spec) return fail(channel_adapters::adapter_file_error(id, spec.error()));

@@ -132,9 +132,37 @@ nlohmann::json channel_connect_result_value(const ChannelConnectResult& result);
 
 // ---- Operations ----
 
-// The body of channels.connect.
+// The refusals of channels.connect and channels.pair, each with a sentence naming the next step:
+//   secret_required                          a bot channel or an adapter given no secret
+//   secret_not_accepted                      Teams or e-mail-in given one
+//   step_up_required                         Teams, which channels.enableTeams sets up
+//   credential_replacement_requires_step_up  a connected bot given a new token
+//   keychain_failed                          the credential store's own text
+//   pairing_not_applicable                   Teams, e-mail-in, a send-only adapter: no code to send
+//   owner_change_requires_step_up            a built-in channel that is already paired
+inline constexpr std::string_view kSecretRequired = "secret_required";
+inline constexpr std::string_view kSecretNotAccepted = "secret_not_accepted";
+inline constexpr std::string_view kStepUpRequired = "step_up_required";
+inline constexpr std::string_view kCredentialReplacementRequiresStepUp = "credential_replacement_requires_step_up";
+inline constexpr std::string_view kKeychainFailed = "keychain_failed";
+inline constexpr std::string_view kPairingNotApplicable = "pairing_not_applicable";
+inline constexpr std::string_view kOwnerChangeRequiresStepUp = "owner_change_requires_step_up";
+
+// The body of channels.connect, checked strictly in this order: the effect gate (its refusal
+// unchanged, whatever the id); the built-in table, else an adapter; for a built-in, its secret
+// rule, then the Teams refusal, then the already-connected test (e-mail-in: switched on and
+// holding a subject token), then the bridge's set-up, whose error keeps its kind and message.
+// A set-up bot channel notes its pairing step; e-mail-in hands out its new subject token once, in
+// oneTimeSecret. An adapter: its spec (adapter_file_error), a secret, the credential stored over
+// any earlier one (keychain_failed), then its state switched on under its state lock; a failure
+// after the store leaves the credential stored.
 Result<ChannelConnectResult> connect_channel(std::string_view channel_id, std::optional<std::string_view> secret);
-// The body of channels.pair: {channelId, pairingCode, expiresInSecs, instruction}.
+// The body of channels.pair: {channelId, expiresInSecs (600), instruction, pairingCode}, a fresh
+// code with an empty attempt budget. After the effect gate: Teams and e-mail-in have no code
+// (pairing_not_applicable); a paired built-in is refused (owner_change_requires_step_up); the
+// Telegram and Slack bridges mint and store theirs (their errors unchanged). An adapter needs a
+// loadable spec with a receive block; its state gets the code and the time in milliseconds under
+// its state lock, owner, cursor and enabled flag untouched. A refusal changes nothing.
 Result<nlohmann::json> pair_channel(std::string_view channel_id);
 // The body of channels.send: {channelId, delivered (always true), chars (the scalars of `text` as
 // given)}. The effect gate first; then an id that is not a built-in one byte for byte names an

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -204,6 +205,14 @@ std::unique_lock<std::mutex> lock_adapter_state(std::string_view id);
 // cannot both take the last free place or both create one id. One lock for the whole process;
 // taken before any adapter's state lock, never while holding one.
 std::unique_lock<std::mutex> lock_adapters();
+
+// One read-modify-write of an adapter's state under its state lock: the state as stored (the
+// default when there is none) is handed to `change`, then saved. The spec file must still be
+// there, or nothing is written: a tool or a poll cycle that read the adapter before its removal
+// must not bring its state (an owner binding) back for a later adapter of the same id. Errors:
+// not_found "no adapter named <id>", the state's load and save errors.
+AdapterResult<AdapterState> update_adapter_state(std::string_view id,
+                                                 const std::function<void(AdapterState&)>& change);
 
 // ---- Delivery ----
 

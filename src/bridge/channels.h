@@ -255,13 +255,13 @@ Result<nlohmann::json> channels_send_tool(const HostPin& pin, std::string_view c
 // apart from a created adapters directory. Holds lock_adapters from the existing-id test to the
 // read-back, so overlapping saves neither exceed the limit nor both create one id.
 inline constexpr std::size_t kMaxAuthoredAdapters = 16;
-inline constexpr std::string_view kCredentialReplacementRequiresStepUp = "credential_replacement_requires_step_up";
 inline constexpr std::string_view kTooManyAdapters = "too_many_adapters";
 Result<nlohmann::json> channels_adapter_save_tool(const HostPin& pin, const nlohmann::json& spec);
 // channels.adapter.remove: the pin's error, the gate's refusal, then the id rule (invalid_spec)
 // and no_home, all before anything is deleted. Then, under lock_adapters, the spec file (whether
-// it went is `removed`), the state file and the stored credential; failures of the last two are
-// not reported. {removed, channelId}. A running poll loop of the adapter is not stopped.
+// it went is `removed`), the state file (under the adapter's state lock, so no writer that read
+// the adapter before brings it back) and the stored credential; failures of the last two are not
+// reported. {removed, channelId}. A running poll loop of the adapter is not stopped.
 Result<nlohmann::json> channels_adapter_remove_tool(const HostPin& pin, std::string_view channel_id);
 // The preflight of channels.enableTeams (the facts themselves, unserialised), its direct path,
 // and the one from its approved preflight.

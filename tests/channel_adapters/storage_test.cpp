@@ -192,5 +192,26 @@ TEST_F(Storage, ReadModifyWritesOfOneStateNeverLoseAChange) {
   other.join();
 }
 
+// A writer that read the adapter before it was removed finds the spec gone under the state
+// lock and writes nothing, so a later adapter of the same id meets no old owner.
+TEST_F(Storage, AStateUpdateAfterTheSpecIsGoneWritesNothing) {
+  seed_spec(home, "chat.json", write_adapter_spec(stored_spec("chat")));
+  auto bound = update_adapter_state("chat", [](AdapterState& state) { state.ownerSender = "ada"; });
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(load_adapter_state("chat")->ownerSender, "ada");
+
+  std::filesystem::remove(adapter_dir(home) / "chat.json");
+  std::filesystem::remove(adapter_dir(home) / "chat.state.json");
+  bool changed = false;
+  auto late = update_adapter_state("chat", [&](AdapterState& state) {
+    changed = true;
+    state.ownerSender = "ada";
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), (AdapterError{"not_found", "no adapter named chat"}));
+  EXPECT_FALSE(changed);
+  EXPECT_FALSE(std::filesystem::exists(adapter_dir(home) / "chat.state.json"));
+}
+
 }  // namespace
 }  // namespace orrivel::channel_adapters

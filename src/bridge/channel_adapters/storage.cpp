@@ -127,4 +127,16 @@ std::unique_lock<std::mutex> lock_adapters() {
   return std::unique_lock(adapters_guard);
 }
 
+AdapterResult<AdapterState> update_adapter_state(std::string_view id,
+                                                 const std::function<void(AdapterState&)>& change) {
+  const std::filesystem::path spec = TRY(adapter_spec_path(id));
+  const auto held = lock_adapter_state(id);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(spec, ec)) return adapter_failure(kNotFound, "no adapter named " + std::string(id));
+  AdapterState state = TRY(load_adapter_state(id));
+  change(state);
+  TRY(save_adapter_state(id, state));
+  return state;
+}
+
 }  // namespace orrivel::channel_adapters

@@ -115,7 +115,12 @@ Result<nlohmann::json> channels_adapter_remove_tool(const HostPin& pin, std::str
   const bool removed = ::unlink(spec_path.c_str()) == 0;
   const std::filesystem::path state_path =
       TRY(adapter_tool_result(adapters::adapter_state_path(channel_id)));
-  static_cast<void>(::unlink(state_path.c_str()));
+  {
+    // After the spec is gone no state writer gets past its lock, and one already inside has
+    // finished: what is deleted here stays deleted.
+    const auto state_held = adapters::lock_adapter_state(channel_id);
+    static_cast<void>(::unlink(state_path.c_str()));
+  }
   static_cast<void>(keyring_delete(adapter_tool_credential_service(channel_id), adapters::kAdapterCredentialAccount));
   return channel_tool_result({{"removed", removed}, {"channelId", std::string(channel_id)}});
 }

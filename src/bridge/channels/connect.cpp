@@ -90,14 +90,10 @@ Result<ChannelConnectResult> connect_adapter(std::string_view id, std::optional<
   const std::string service = std::string(channel_adapters::kAdapterCredentialServicePrefix) + std::string(id);
   if (auto stored = keyring_store(service, channel_adapters::kAdapterCredentialAccount, *secret); !stored)
     return fail(std::string(kKeychainFailed), credential_store_error_text(stored.error()));
-  {
-    const auto held = channel_adapters::lock_adapter_state(id);
-    auto state = channel_adapters::load_adapter_state(id);
-    if (!state) return fail(channel_adapters::adapter_file_error(id, state.error()));
-    state->enabled = true;
-    if (auto saved = channel_adapters::save_adapter_state(id, *state); !saved)
-      return fail(channel_adapters::adapter_file_error(id, saved.error()));
-  }
+  auto enabled = channel_adapters::update_adapter_state(id, [](channel_adapters::AdapterState& state) {
+    state.enabled = true;
+  });
+  if (!enabled) return fail(channel_adapters::adapter_file_error(id, enabled.error()));
   std::optional<ChannelState> state = next_step_hint(id);
   if (!state) return fail(unknown_channel_error(id));
   ChannelConnectResult result{.state = std::move(*state)};

@@ -57,17 +57,14 @@ Result<nlohmann::json> pair_adapter(std::string_view id) {
     return fail(std::string(kPairingNotApplicable),
                 spec->displayName + " is send-only, so it cannot receive a pairing code.");
   std::string code = pairing_budget::generate_pairing_code();
-  {
-    const auto held = channel_adapters::lock_adapter_state(id);
-    auto state = channel_adapters::load_adapter_state(id);
-    if (!state) return fail(channel_adapters::adapter_file_error(id, state.error()));
-    state->pairingCode = code;
-    state->pairingCodeIssuedAt = now_ms();
-    state->pairingAttempts.clear();
-    state->pairingFailedTotal = 0;
-    if (auto saved = channel_adapters::save_adapter_state(id, *state); !saved)
-      return fail(channel_adapters::adapter_file_error(id, saved.error()));
-  }
+  const std::uint64_t issued = now_ms();
+  auto minted = channel_adapters::update_adapter_state(id, [&](channel_adapters::AdapterState& state) {
+    state.pairingCode = code;
+    state.pairingCodeIssuedAt = issued;
+    state.pairingAttempts.clear();
+    state.pairingFailedTotal = 0;
+  });
+  if (!minted) return fail(channel_adapters::adapter_file_error(id, minted.error()));
   return pair_tool_record(id, std::move(code),
                         "Ask the user to send this code to the agent on " + spec->displayName +
                             ". The first sender with the right code becomes the owner.");

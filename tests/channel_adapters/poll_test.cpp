@@ -103,9 +103,9 @@ class AdapterPoll : public testing::TempHomeTest {
     return spec;
   }
   std::filesystem::path adapter_dir() const { return home.state_dir() / "channel-adapters"; }
-  std::filesystem::path state_file() const { return adapter_dir() / (std::string(kId) + ".state.Json"); }
+  std::filesystem::path state_file() const { return adapter_dir() / (std::string(kId) + ".state.json"); }
   void write_spec(const AdapterSpec& spec, std::string_view id = kId) const {
-    testing::write_file(adapter_dir() / (std::string(id) + ".Json"), write_adapter_spec(spec));
+    testing::write_file(adapter_dir() / (std::string(id) + ".json"), write_adapter_spec(spec));
   }
   static void seed(const AdapterState& state, std::string_view id = kId) { ASSERT_TRUE(save_adapter_state(id, state)); }
   static AdapterState stored() {
@@ -118,7 +118,7 @@ class AdapterPoll : public testing::TempHomeTest {
   void answer(Json body) { answer_text(body.dump()); }
   void answer_text(std::string body) {
     std::lock_guard lock(mutex_);
-    poll_ = testing::HttpResponse{.headers = {{"Content-Type", "application/Json"}}, .body = std::move(body)};
+    poll_ = testing::HttpResponse{.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
   }
   void answer_status(int status) {
     std::lock_guard lock(mutex_);
@@ -259,6 +259,7 @@ TEST_F(AdapterPoll, OnlyTheFirstTwentyWellFormedElementsAreMessages) {
         poll_message("g", "s", Json{{"t", "hi"}}), poll_message("h", "s", "hi")},
        {{"s", kNoCodeReply}},
        "h"},
+      {"a dropped last", {poll_message("k", "s", "hi"), poll_message("z", "s", 7)}, {{"s", kNoCodeReply}}, "k"},
   };
   std::size_t seen = 0;
   for (const Case& c : cases) {
@@ -455,7 +456,7 @@ TEST_F(AdapterPoll, AFailedCycleWritesItsLineAndNothingElse) {
   const std::vector<Case> cases = {
       {"status", [this] { answer_status(500); },
        "[adapters] pollbox poll failed: upstream adapter endpoint returned HTTP 500\n"},
-      {"not Json", [this] { answer_text("<html>"); },
+      {"not json", [this] { answer_text("<html>"); },
        "[adapters] pollbox poll failed: upstream response is not JSON: expected value at line 1 column 1\n"},
       {"no credential",
        [] { ASSERT_TRUE(keyring_delete(kService, kAdapterCredentialAccount)); },
@@ -476,7 +477,7 @@ TEST_F(AdapterPoll, AFailedCycleWritesItsLineAndNothingElse) {
 }
 
 TEST_F(AdapterPoll, EveryCycleOfARemovedAdapterWritesOneFailureLine) {
-  std::filesystem::remove(adapter_dir() / "pollbox.Json");
+  std::filesystem::remove(adapter_dir() / "pollbox.json");
   testing::StderrCapture err;
   EXPECT_EQ(cycle().error(), (ErrorRecord{"not_found", "no adapter named pollbox"}));
   EXPECT_EQ(cycle().error().kind, "not_found");
@@ -569,13 +570,13 @@ TEST_F(AdapterPoll, StartUpReportsTheAdaptersItSkips) {
     start_adapter_pollers();
     EXPECT_EQ(err.text(), "[adapters] could not list adapters: neither HOME nor USERPROFILE is set\n");
   }
-  std::filesystem::remove(adapter_dir() / "pollbox.Json");
+  std::filesystem::remove(adapter_dir() / "pollbox.json");
   AdapterSpec too_fast = spec();
   too_fast.id = "a-too-fast";
   too_fast.pollSeconds = 4;
   write_spec(too_fast, "a-too-fast");
   seed(awaiting_code(), "a-too-fast");
-  testing::write_file(adapter_dir() / "b-corrupt.Json", "{");
+  testing::write_file(adapter_dir() / "b-corrupt.json", "{");
   AdapterSpec send_only = spec();
   send_only.id = "c-send-only";
   send_only.receive.reset();
@@ -587,7 +588,7 @@ TEST_F(AdapterPoll, StartUpReportsTheAdaptersItSkips) {
   AdapterSpec bad_state = spec();
   bad_state.id = "e-bad-state";
   write_spec(bad_state, "e-bad-state");
-  testing::write_file(adapter_dir() / "e-bad-state.state.Json", "{\"enabled\":true");
+  testing::write_file(adapter_dir() / "e-bad-state.state.json", "{\"enabled\":true");
 
   testing::StderrCapture err;
   start_adapter_pollers();

@@ -280,8 +280,9 @@ Status poll_carry_out(PollCycle& cycle, const InboundAdapterMessage& message, co
 Status poll_cycle_steps(std::string_view id, const std::function<std::uint64_t()>& wall_clock_ms) {
   OutboundLease lease = TRY(poll_lease());
   const std::optional<std::vector<InboundAdapterMessage>> received = TRY(poll_receive(id));
+  if (!received) return {};
   TRY(poll_lease_check(lease));
-  if (!received || received->empty()) return {};
+  if (received->empty()) return {};
 
   AdapterState state = TRY(poll_load_state(id));
   PollCodeSeen seen = poll_code_seen(state);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,9 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/clock.h"
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
 #include "bridge/pairing_budget.h"
+#include "bridge/runtime.h"
 
 namespace orrivel::channel_adapters {
 
@@ -244,13 +247,59 @@ AdapterResult<AdapterRequest> adapter_send_request(const AdapterSpec& spec, std:
 Status send_via_adapter(std::string_view id, std::string_view text);
 
 // ---- Inbound polling ----
+//
+// An adapter with a receive block is polled by a loop of its own, started once at application
+// start for every adapter enabled at that moment. Its messages are used for pairing only: a
+// stranger meets the pairing dialogue, and a clean message from the bound owner is refused with
+// the audit warning "channel_adapter.owner_dispatch_denied" and no reply. Spec, state and
+// credential are read afresh every cycle. The state is read and written under
+// lock_adapter_state, which is never held across a request; a write re-reads the file, and when
+// its pairing code or issue time is no longer what the cycle read (channels.pair minted a code
+// meanwhile), the file's pairing fields (code, issue time, attempts, failed total) are kept and
+// only the cycle's cursor and binding are written over them.
 
 // The member reached by following the dot-separated names of `path` from `value` ("" is the
-// value itself), or nullptr.
+// value itself), or nullptr. No array indexing: a step through anything but an object finds
+// nothing.
 const nlohmann::json* lookup_json_path(const nlohmann::json& value, std::string_view path);
-// The start-up task: one poll loop for every enabled adapter that has a receive block.
+
+// The start-up task, on the calling thread: lists the adapters and starts the loop of every one
+// that has a receive block and an enabled state, each on a named thread "adapter-poll-<id>" of
+// its own that runs until the process ends. Writes "[adapters] could not list adapters:
+// <message>" when listing fails, and "[adapters] skipping <id>: <kind> <message>" for a spec that
+// does not load (one that breaks a rule, pollSeconds out of 5..3600 included); a send-only
+// adapter, a disabled one and one whose state does not read are passed over silently. Returns
+// without waiting for the loops.
 void start_adapter_pollers();
-// The loop of one adapter; never returns.
+
+// When the ticks of a poll loop are due, on the monotonic clock: tick k at start + k × period,
+// the first at once. The ticks that fell due while a cycle overran are due in the past, so they
+// are taken back to back; the times never drift with the cycles' lengths.
+class AdapterPollTimer {
+ public:
+  AdapterPollTimer(runtime::Clock::time_point start, std::chrono::seconds period) : start_(start), period_(period) {}
+  // The due time of the next tick, which counts as taken.
+  runtime::Clock::time_point next_tick() { return start_ + period_ * taken_++; }
+
+ private:
+  runtime::Clock::time_point start_;
+  std::chrono::seconds period_;
+  std::uint64_t taken_ = 0;
+};
+
+// The loop of one adapter: waits for each tick of an AdapterPollTimer started now and runs one
+// poll_adapter_cycle, so cycles never overlap. Never returns.
 void adapter_inbound_loop(std::string id, std::uint64_t poll_seconds);
+
+// One poll cycle, as the loop runs it: the receive request, the first 20 messages of the answer,
+// each message's outcome carried out (pairing replies to the sender, the "Paired." confirmation
+// to the newly bound conversation, audit events), and the state written with the new cursor.
+// Success for such a cycle and for a quiet one (no receive block any more, no message), which
+// writes nothing. Otherwise the error that ended it, also written to standard error as
+// "[adapters] <id> poll failed: <kind> <message>"; the cycle's cursor, counted tries and cleared
+// codes are then not written (a pairing already stored stays). A failed delivery of a reply
+// ends the cycle only when the halt, the approval latch or an expired lease caused it.
+// `wall_clock_ms` is read once, after the receive: every expiry test of the cycle uses it.
+Status poll_adapter_cycle(std::string_view id, const std::function<std::uint64_t()>& wall_clock_ms = now_ms);
 
 }  // namespace orrivel::channel_adapters

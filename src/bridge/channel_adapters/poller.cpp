@@ -1,9 +1,363 @@
+#include <algorithm>
+#include <thread>
+
+#include "bridge/audit.h"
 #include "bridge/channel_adapters.h"
+#include "bridge/json_strict.h"
+#include "bridge/safety.h"
+#include "bridge/secure_random.h"
+#include "bridge/text.h"
 
 namespace orrivel::channel_adapters {
+namespace {
 
-const nlohmann::json* lookup_json_path(const nlohmann::json&, std::string_view) { return nullptr; }
-void start_adapter_pollers() {}
-void adapter_inbound_loop(std::string, std::uint64_t) {}
+namespace pb = pairing_budget;
+
+// A hostile or runaway service cannot make one cycle look at more than this, nor hash more.
+constexpr std::size_t kPollMessagesPerCycle = 20;
+constexpr std::size_t kPollTextScalars = 4000;
+// Adapters keep the issue time in milliseconds; exactly this old is still valid.
+constexpr std::uint64_t kPollCodeValidityMs = pb::kPairingCodeValiditySecs * 1000;
+constexpr std::string_view kPollScanSource = "adapter_inbound";
+
+constexpr std::string_view kPollReplyExpired = "That code has expired. Ask me for a new one.";
+constexpr std::string_view kPollReplyNoCode = "Send me the pairing code to link this conversation.";
+constexpr std::string_view kPollReplyLastTry =
+    "That is too many wrong codes. I am going to stop answering this conversation.";
+constexpr std::string_view kPollReplyRetired =
+    "Too many wrong attempts across this channel. This code is dead; ask me for a new one.";
+constexpr std::string_view kPollPaired = "Paired. You can talk to me here now.";
+
+struct InboundAdapterMessage {
+  std::string id{};
+  std::string sender{};
+  std::string text{};  // at most kPollTextScalars characters, untrimmed
+};
+
+struct AdapterMessageOutcome {
+  enum class Kind { skip, paired, reply, dispatch_refused, injection_dropped };
+  Kind kind = Kind::skip;
+  std::string reply{};
+};
+
+// The pairing code and its issue time as a cycle last read or wrote them: a file that no
+// longer holds these was given a new code by channels.pair meanwhile.
+struct PollCodeSeen {
+  std::optional<std::string> code{};
+  std::optional<std::uint64_t> issued_at{};
+  bool operator==(const PollCodeSeen&) const = default;
+};
+
+PollCodeSeen poll_code_seen(const AdapterState& state) { return {state.pairingCode, state.pairingCodeIssuedAt}; }
+
+Status poll_lease_check(const OutboundLease& lease) {
+  auto checked = check_outbound_lease(lease);
+  if (!checked) return fail(adapter_upstream_error(checked.error()));
+  return {};
+}
+
+Result<OutboundLease> poll_lease() {
+  auto lease = acquire_outbound_lease();
+  if (!lease) return fail(adapter_upstream_error(lease.error()));
+  return std::move(*lease);
+}
+
+// The failures that mean the person stopped outbound work: they end the cycle wherever met.
+bool poll_lease_ended(const ErrorRecord& error) {
+  return error.kind == "approval_pending" || error.kind == "lease_expired" || error.kind == "halted";
+}
+
+Result<AdapterState> poll_load_state(std::string_view id) {
+  auto lock = lock_adapter_state(id);
+  auto state = load_adapter_state(id);
+  if (!state) return fail(to_error_record(std::move(state.error())));
+  return std::move(*state);
+}
+
+// Writes the cycle's state unless channels.pair minted a code since the cycle saw the file: then
+// the file's pairing fields stay and the cycle contributes its cursor and binding. Either way
+// `state` and `seen` become what the file now holds.
+Status poll_write_state(std::string_view id, AdapterState& state, PollCodeSeen& seen) {
+  auto lock = lock_adapter_state(id);
+  auto on_disk = load_adapter_state(id);
+  if (!on_disk) return fail(to_error_record(std::move(on_disk.error())));
+  if (poll_code_seen(*on_disk) != seen) {
+    state.pairingCode = std::move(on_disk->pairingCode);
+    state.pairingCodeIssuedAt = on_disk->pairingCodeIssuedAt;
+    state.pairingAttempts = std::move(on_disk->pairingAttempts);
+    state.pairingFailedTotal = on_disk->pairingFailedTotal;
+  }
+  auto saved = save_adapter_state(id, state);
+  if (!saved) return fail(to_error_record(std::move(saved.error())));
+  seen = poll_code_seen(state);
+  return {};
+}
+
+// An id or a sender: a string's text, or a number's JSON text (a service may number them).
+std::optional<std::string> poll_identifier(const nlohmann::json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number()) return json::dump_compact(*value);
+  return std::nullopt;
+}
+
+std::optional<InboundAdapterMessage> poll_message(const nlohmann::json& element, const ReceiveSpec& receive) {
+  std::optional<std::string> id = poll_identifier(lookup_json_path(element, receive.idPath));
+  std::optional<std::string> sender = poll_identifier(lookup_json_path(element, receive.senderPath));
+  const nlohmann::json* text = lookup_json_path(element, receive.textPath);
+  if (!id || id->empty() || !sender || sender->empty() || !text || !text->is_string()) return std::nullopt;
+  const auto& full = text->get_ref<const std::string&>();
+  if (text::trim(full).empty()) return std::nullopt;
+  return InboundAdapterMessage{std::move(*id), std::move(*sender), std::string(text::cut_scalars(full, kPollTextScalars))};
+}
+
+std::vector<InboundAdapterMessage> poll_extract_messages(const nlohmann::json& answer, const ReceiveSpec& receive) {
+  std::vector<InboundAdapterMessage> messages;
+  const nlohmann::json* list = lookup_json_path(answer, receive.messagesPath);
+  if (!list || !list->is_array()) return messages;
+  const std::size_t looked_at = std::min(list->size(), kPollMessagesPerCycle);
+  for (std::size_t i = 0; i < looked_at; ++i)
+    if (auto message = poll_message((*list)[i], receive)) messages.push_back(std::move(*message));
+  return messages;
+}
+
+Result<AdapterRequest> poll_receive_request(const ReceiveSpec& receive, std::string_view credential,
+                                            const AdapterState& state) {
+  const std::string conversation = state.ownerConversation.value_or("");
+  const std::string cursor = state.cursor.value_or("");
+  AdapterRequest request{.method = AdapterMethod::GET};
+  auto url = fill_adapter_url(receive.url, credential, conversation, cursor);
+  if (!url) return fail(to_error_record(std::move(url.error())));
+  request.url = std::move(*url);
+  for (const auto& [name, value] : receive.headers)
+    request.headers.emplace_back(name, fill_adapter_template(value, credential, conversation, cursor));
+  return request;
+}
+
+// The receive half of a cycle under its own lease: none when the adapter no longer has a
+// receive block, else the messages of the answer (possibly none).
+Result<std::optional<std::vector<InboundAdapterMessage>>> poll_receive(std::string_view id) {
+  OutboundLease lease = TRY(poll_lease());
+  auto spec = load_adapter_spec(id);
+  if (!spec) return fail(to_error_record(std::move(spec.error())));
+  if (!spec->receive) return std::nullopt;
+  const AdapterState state = TRY(poll_load_state(id));
+  TRY(poll_lease_check(lease));
+  auto credential = adapter_credential(id);
+  if (!credential) return fail("no_credential", std::move(credential.error()));
+  TRY(poll_lease_check(lease));
+  const AdapterRequest request = TRY(poll_receive_request(*spec->receive, *credential, state));
+  const std::string body = TRY(adapter_http_request(request, lease));
+  TRY(poll_lease_check(lease));
+  // The service's JSON, not one of our records: a repeated key is its business, the last wins.
+  auto answer = json::parse_strict(body, {.refuse_duplicate_keys = false});
+  if (!answer) return fail("upstream", "response is not JSON: " + answer.error().message);
+  std::vector<InboundAdapterMessage> messages = poll_extract_messages(*answer, *spec->receive);
+  TRY(poll_lease_check(lease));
+  return messages;
+}
+
+AdapterMessageOutcome poll_reply(std::string text) {
+  return {AdapterMessageOutcome::Kind::reply, std::move(text)};
+}
+
+AdapterMessageOutcome poll_wrong_code(AdapterState& state, const InboundAdapterMessage& message, std::uint32_t wrong) {
+  const pb::PairingBudgetOutcome budget =
+      pb::record_pairing_failure(state.pairingAttempts, state.pairingFailedTotal, message.sender, wrong);
+  switch (budget.kind) {
+    case pb::PairingBudgetOutcome::Kind::TriesLeft:
+      return poll_reply("That code is not right. " + std::to_string(budget.tries_left) + " attempts left.");
+    case pb::PairingBudgetOutcome::Kind::LastTry:
+      return poll_reply(std::string(kPollReplyLastTry));
+    case pb::PairingBudgetOutcome::Kind::SenderLocked:
+      return {};
+    case pb::PairingBudgetOutcome::Kind::CodeRetired:
+      // The tries stay counted until the next code is minted.
+      state.pairingCode.reset();
+      state.pairingCodeIssuedAt.reset();
+      return poll_reply(std::string(kPollReplyRetired));
+  }
+  return {};
+}
+
+// Decided against the cycle's state in memory, so earlier messages of the cycle count.
+AdapterMessageOutcome poll_decide(AdapterState& state, const InboundAdapterMessage& message, std::uint64_t now) {
+  using Kind = AdapterMessageOutcome::Kind;
+  if (state.ownerSender) {
+    if (message.sender != *state.ownerSender) return {};
+    const ScanResult scan = scan_prompt_injection(message.text, kPollScanSource);
+    return {scan.recommendation == ScanRecommendation::block ? Kind::injection_dropped : Kind::dispatch_refused, {}};
+  }
+  if (!state.pairingCode) return {};
+  if (state.pairingCodeIssuedAt) {
+    const std::uint64_t elapsed = now > *state.pairingCodeIssuedAt ? now - *state.pairingCodeIssuedAt : 0;
+    if (elapsed > kPollCodeValidityMs) {
+      state.pairingCode.reset();
+      state.pairingCodeIssuedAt.reset();
+      return poll_reply(std::string(kPollReplyExpired));
+    }
+  }
+  const pb::PairingMatch match = pb::match_pairing_code(message.text, *state.pairingCode);
+  switch (match.kind) {
+    case pb::PairingMatch::Kind::Matched:
+      state.ownerSender = message.sender;
+      state.pairingCode.reset();
+      state.pairingCodeIssuedAt.reset();
+      state.pairingAttempts.clear();
+      state.pairingFailedTotal = 0;
+      return {Kind::paired, {}};
+    case pb::PairingMatch::Kind::NoCode:
+      return poll_reply(std::string(kPollReplyNoCode));
+    case pb::PairingMatch::Kind::WrongCode:
+      return poll_wrong_code(state, message, match.wrong);
+  }
+  return {};
+}
+
+// A pairing reply goes to whoever wrote, who has no bound conversation yet, and as written: the
+// texts are ours, so the sender rule's cleaning has nothing to do.
+Status poll_send_reply(std::string_view id, std::string_view sender, std::string_view text) {
+  OutboundLease lease = TRY(poll_lease());
+  auto spec = load_adapter_spec(id);
+  if (!spec) return fail(to_error_record(std::move(spec.error())));
+  TRY(poll_lease_check(lease));
+  auto credential = adapter_credential(id);
+  if (!credential) return fail("no_credential", std::move(credential.error()));
+  TRY(poll_lease_check(lease));
+  auto request = adapter_send_request(*spec, *credential, sender, text);
+  if (!request) return fail(to_error_record(std::move(request.error())));
+  TRY(adapter_http_request(*request, lease));
+  TRY(poll_lease_check(lease));
+  return {};
+}
+
+// Only a stop of outbound work ends the cycle; an endpoint that refuses or cannot be reached
+// must not hold back the other messages or the cursor.
+Status poll_delivered(Status delivery) {
+  if (!delivery && poll_lease_ended(delivery.error())) return delivery;
+  return {};
+}
+
+void poll_audit(std::string_view id, std::string kind, std::string summary, nlohmann::json details) {
+  (void)audit_log_append(AuditEvent{.kind = std::move(kind),
+                                    .severity = "warning",
+                                    .summary = std::move(summary),
+                                    .surface = "adapter:" + std::string(id),
+                                    .details = std::move(details)});
+}
+
+struct PollCycle {
+  std::string_view id;
+  OutboundLease& lease;
+  AdapterState& state;
+  PollCodeSeen& seen;
+};
+
+Status poll_carry_out(PollCycle& cycle, const InboundAdapterMessage& message, const AdapterMessageOutcome& outcome) {
+  using Kind = AdapterMessageOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::skip:
+      return {};
+    case Kind::reply:
+      return poll_delivered(poll_send_reply(cycle.id, message.sender, outcome.reply));
+    case Kind::paired:
+      if (!cycle.state.ownerConversation) cycle.state.ownerConversation = message.sender;
+      TRY(poll_write_state(cycle.id, cycle.state, cycle.seen));
+      return poll_delivered(send_via_adapter(cycle.id, kPollPaired));
+    case Kind::dispatch_refused:
+      poll_audit(cycle.id, "channel_adapter.owner_dispatch_denied",
+                 "Denied an authored-adapter inbound dispatch without typed owner binding",
+                 {{"adapter", std::string(cycle.id)}, {"messageSha256", sha256_hex(message.text)}});
+      return poll_lease_check(cycle.lease);
+    case Kind::injection_dropped:
+      poll_audit(cycle.id, "channel_adapter.dropped_injection", "Dropped adapter message flagged as prompt-injection",
+                 {{"adapter", std::string(cycle.id)}});
+      return poll_lease_check(cycle.lease);
+  }
+  return {};
+}
+
+Status poll_cycle_steps(std::string_view id, const std::function<std::uint64_t()>& wall_clock_ms) {
+  OutboundLease lease = TRY(poll_lease());
+  const std::optional<std::vector<InboundAdapterMessage>> received = TRY(poll_receive(id));
+  if (!received) return {};
+  TRY(poll_lease_check(lease));
+  if (received->empty()) return {};
+
+  AdapterState state = TRY(poll_load_state(id));
+  PollCodeSeen seen = poll_code_seen(state);
+  const std::uint64_t now = wall_clock_ms();
+  const std::string cursor = received->back().id;
+  PollCycle cycle{id, lease, state, seen};
+  for (const InboundAdapterMessage& message : *received) {
+    TRY(poll_lease_check(lease));
+    const AdapterMessageOutcome outcome = poll_decide(state, message, now);
+    TRY(poll_carry_out(cycle, message, outcome));
+  }
+  state.cursor = cursor;
+  TRY(poll_lease_check(lease));
+  TRY(poll_write_state(id, state, seen));
+  TRY(poll_lease_check(lease));
+  return {};
+}
+
+}  // namespace
+
+const nlohmann::json* lookup_json_path(const nlohmann::json& value, std::string_view path) {
+  const nlohmann::json* current = &value;
+  if (path.empty()) return current;
+  for (;;) {
+    const std::size_t dot = path.find('.');
+    const std::string_view name = path.substr(0, dot);
+    if (!current->is_object()) return nullptr;
+    auto member = current->find(name);
+    if (member == current->end()) return nullptr;
+    current = &*member;
+    if (dot == std::string_view::npos) return current;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+Status poll_adapter_cycle(std::string_view id, const std::function<std::uint64_t()>& wall_clock_ms) {
+  Status cycle = poll_cycle_steps(id, wall_clock_ms);
+  if (!cycle)
+    diagnostic_line("[adapters] " + std::string(id) + " poll failed: " + cycle.error().kind + " " +
+                    cycle.error().message);
+  return cycle;
+}
+
+void adapter_inbound_loop(std::string id, std::uint64_t poll_seconds) {
+  AdapterPollTimer timer(runtime::Clock::now(), std::chrono::seconds(poll_seconds));
+  for (;;) {
+    std::this_thread::sleep_until(timer.next_tick());
+    (void)poll_adapter_cycle(id);
+  }
+}
+
+void start_adapter_pollers() {
+  auto ids = list_adapter_ids();
+  if (!ids) {
+    diagnostic_line("[adapters] could not list adapters: " + ids.error().message);
+    return;
+  }
+  for (const std::string& id : *ids) {
+    auto spec = load_adapter_spec(id);
+    if (!spec) {
+      diagnostic_line("[adapters] skipping " + id + ": " + spec.error().code + " " + spec.error().message);
+      continue;
+    }
+    if (!spec->receive) continue;
+    auto state = poll_load_state(id);
+    if (!state || !state->enabled) continue;
+    // A loop never ends, so it has a thread of its own rather than a pool worker's place.
+    auto thread = runtime::spawn_named("adapter-poll-" + id,
+                                       [id, seconds = spec->pollSeconds] { adapter_inbound_loop(id, seconds); });
+    if (!thread) {
+      diagnostic_line("[adapters] " + id + " poll loop did not start: " + thread.error().message);
+      continue;
+    }
+    (void)thread->detach();
+  }
+}
 
 }  // namespace orrivel::channel_adapters

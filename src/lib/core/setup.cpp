@@ -8,6 +8,7 @@
 
 #include "bridge/adaptation.h"
 #include "bridge/agent/runtime_config.h"
+#include "bridge/channel_adapters.h"
 #include "bridge/chats.h"
 #include "bridge/config_diagnostics.h"
 #include "bridge/local_ipc.h"
@@ -176,6 +177,9 @@ const BackgroundTask kBackgroundTasks[] = {
     // Once at start: the Slack poller of a connected, switched-on workspace (it runs on a thread
     // of its own).
     {"slack-remote", 0ms, slack_remote::start},
+    // Once at start: one poll loop per enabled adapter with a receive block, each on a thread of
+    // its own.
+    {"adapter-pollers", 0ms, channel_adapters::start_adapter_pollers},
     // Last: drives background jobs and posts their notices, 15 s after start and then at every
     // tick interval; it never returns.
     {"orchestrator", 0ms, orchestrator::run_orchestrator_task},

@@ -492,6 +492,21 @@ TEST_F(AdapterPoll, EveryCycleOfARemovedAdapterWritesOneFailureLine) {
   EXPECT_TRUE(polls().empty());
 }
 
+// Removed while a reply is on its way: the cycle's write finds no spec and brings no state back,
+// so an adapter saved later under the same id starts without this one's cursor or tries.
+TEST_F(AdapterPoll, AnAdapterRemovedDuringTheCycleKeepsNoState) {
+  answer(poll_answer({poll_message("m1", "s1", "111111")}));
+  on_send([this] {
+    std::filesystem::remove(adapter_dir() / "pollbox.json");
+    std::filesystem::remove(state_file());
+  });
+  testing::StderrCapture err;
+  EXPECT_EQ(cycle().error(), (ErrorRecord{"not_found", "no adapter named pollbox"}));
+  EXPECT_EQ(replies().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(state_file()));
+  EXPECT_EQ(err.text(), "[adapters] pollbox poll failed: not_found no adapter named pollbox\n");
+}
+
 TEST_F(AdapterPoll, ACodeMintedDuringTheCycleSurvivesIt) {
   // As channels.pair mints one: under the lock, a new code issued now, its budget emptied.
   const auto mint = [] {

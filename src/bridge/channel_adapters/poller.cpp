@@ -76,19 +76,21 @@ Result<AdapterState> poll_load_state(std::string_view id) {
 
 // Writes the cycle's state unless channels.pair minted a code since the cycle saw the file: then
 // the file's pairing fields stay and the cycle contributes its cursor and binding. Either way
-// `state` and `seen` become what the file now holds.
+// `state` and `seen` become what the file now holds. An adapter removed since the cycle read it
+// keeps no state.
 Status poll_write_state(std::string_view id, AdapterState& state, PollCodeSeen& seen) {
-  auto lock = lock_adapter_state(id);
-  auto on_disk = load_adapter_state(id);
-  if (!on_disk) return fail(to_error_record(std::move(on_disk.error())));
-  if (poll_code_seen(*on_disk) != seen) {
-    state.pairingCode = std::move(on_disk->pairingCode);
-    state.pairingCodeIssuedAt = on_disk->pairingCodeIssuedAt;
-    state.pairingAttempts = std::move(on_disk->pairingAttempts);
-    state.pairingFailedTotal = on_disk->pairingFailedTotal;
-  }
-  auto saved = save_adapter_state(id, state);
-  if (!saved) return fail(to_error_record(std::move(saved.error())));
+  auto written = update_adapter_state(id, [&](AdapterState& on_disk) {
+    AdapterState merged = state;
+    if (poll_code_seen(on_disk) != seen) {
+      merged.pairingCode = std::move(on_disk.pairingCode);
+      merged.pairingCodeIssuedAt = on_disk.pairingCodeIssuedAt;
+      merged.pairingAttempts = std::move(on_disk.pairingAttempts);
+      merged.pairingFailedTotal = on_disk.pairingFailedTotal;
+    }
+    on_disk = std::move(merged);
+  });
+  if (!written) return fail(to_error_record(std::move(written.error())));
+  state = std::move(*written);
   seen = poll_code_seen(state);
   return {};
 }

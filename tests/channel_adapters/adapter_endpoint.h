@@ -1,8 +1,8 @@
 // What the delivery tests of authored adapters share: a loopback HTTPS endpoint for
 // adapter.example under a test CA, answering what the test sets and recording each request with
 // the moment it arrived, the test network that reaches it (in process, or as a --net file for a
-// `dispatch` process), and one way to set an adapter up: its spec, its state and its credential
-// in the session keyring, as the save and connect tools leave them.
+// `dispatch` process), and one way to set an adapter up: saved and connected by the agent's tools,
+// then bound to an owner conversation as pairing leaves it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "bridge/endpoint_validation.h"
 #include "bridge/input_halt.h"
 #include "bridge/keyring.h"
+#include "support/fake_program.h"
 #include "support/keyring.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
@@ -47,8 +48,9 @@ class AdapterEndpoint : public testing::TempHomeTest {
   ~AdapterEndpoint() override {
     server_.stop();
     set_test_network(std::nullopt);
-    for (const std::string& id : seeded_)
-      static_cast<void>(keyring_delete(std::string(kAdapterCredentialServicePrefix) + id, kAdapterCredentialAccount));
+    for (const Seeded& seeded : seeded_)
+      static_cast<void>(
+          keyring_delete(std::string(kAdapterCredentialServicePrefix) + seeded.id, kAdapterCredentialAccount));
     release_halt();
   }
   void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
@@ -72,26 +74,36 @@ class AdapterEndpoint : public testing::TempHomeTest {
     return spec;
   }
 
-  // The adapter as channels.adapter.save and channels.connect leave it, bound by pairing to
-  // `owner` when there is one: the spec file, the state file (switched on) and, unless none, the
-  // credential in the session keyring. Seeding again replaces all three.
+  // The adapter saved and connected by the agent's own tools (one `dispatch` session: the
+  // removal first when the id was seeded with another spec, then channels.adapter.save and, with
+  // a credential, channels.connect), then bound by pairing to `owner` when there is one. Without a
+  // credential the stored one is deleted and the state switched on by hand, as a connect whose
+  // credential was later lost leaves it.
   void seed_adapter(const AdapterSpec& spec, std::optional<std::string> owner,
                     std::optional<std::string> credential = kAdapterCredential) {
-    const auto dir = adapters_dir();
-    ASSERT_TRUE(dir);
-    AdapterState state;
-    state.enabled = true;
-    state.ownerConversation = owner;
-    state.ownerSender = owner ? std::optional<std::string>("owner-sender") : std::nullopt;
-    testing::write_file(*dir / (spec.id + ".json"), write_adapter_spec(spec));
-    testing::write_file(*dir / (spec.id + ".state.json"), write_adapter_state(state));
     const std::string service = std::string(kAdapterCredentialServicePrefix) + spec.id;
-    if (std::find(seeded_.begin(), seeded_.end(), spec.id) == seeded_.end()) seeded_.push_back(spec.id);
-    if (credential) {
-      ASSERT_TRUE(keyring_store(service, kAdapterCredentialAccount, *credential));
-    } else {
+    auto known = std::find_if(seeded_.begin(), seeded_.end(), [&](const auto& s) { return s.id == spec.id; });
+    if (known == seeded_.end() || known->credential != credential || !(known->spec == spec)) {
+      std::string calls;
+      if (known != seeded_.end())
+        calls += "channels.adapter.remove " + nlohmann::json{{"channelId", spec.id}}.dump() + "\n";
+      calls += "channels.adapter.save " + nlohmann::json{{"spec", adapter_spec_value(spec)}}.dump() + "\n";
+      if (credential)
+        calls += "channels.connect " + nlohmann::json{{"channelId", spec.id}, {"secret", *credential}}.dump() + "\n";
+      const auto ran = testing::run_program({ORRIVEL_DISPATCH_PATH, "--session"}, calls, std::chrono::seconds(60));
+      ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+      if (known == seeded_.end()) known = seeded_.insert(seeded_.end(), Seeded{spec.id, spec, credential});
+      *known = Seeded{spec.id, spec, credential};
+    }
+    if (!credential) {
       ASSERT_TRUE(keyring_delete(service, kAdapterCredentialAccount));
     }
+    auto bound = update_adapter_state(spec.id, [&](AdapterState& state) {
+      state.enabled = true;
+      state.ownerConversation = owner;
+      state.ownerSender = owner ? std::optional<std::string>("owner-sender") : std::nullopt;
+    });
+    ASSERT_TRUE(bound) << bound.error().message;
   }
 
   // Every request from now on gets this answer.
@@ -134,7 +146,12 @@ class AdapterEndpoint : public testing::TempHomeTest {
   mutable std::mutex mutex_;
   testing::HttpResponse response_{.status = 200, .body = R"({"ok":true})"};
   std::vector<Clock::time_point> arrivals_;
-  std::vector<std::string> seeded_;
+  struct Seeded {
+    std::string id;
+    AdapterSpec spec;
+    std::optional<std::string> credential;
+  };
+  std::vector<Seeded> seeded_;
   testing::LoopbackServer server_;
   // The adapter tests of every process share the one throwaway keyring.
   testing::KeyringItemsLock keyring_lock_{"channel-adapter-delivery"};

@@ -14,6 +14,7 @@
 
 #include "bridge/channel_adapters.h"
 #include "bridge/json_strict.h"
+#include "channels/channels_support.h"
 #include "support/fake_program.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
@@ -93,20 +94,7 @@ class ChannelCallTest : public testing::TempHomeTest {
   // when one is given.
   void seed_adapter(const std::string& id, const std::string& name, bool receives,
                     std::optional<nlohmann::json> state = std::nullopt) const {
-    channel_adapters::AdapterSpec spec;
-    spec.id = id;
-    spec.displayName = name;
-    spec.send = {.method = channel_adapters::AdapterMethod::POST,
-                 .url = "https://chat.example.org/send/{conversation}",
-                 .headers = {{"Authorization", "Bearer {credential}"}},
-                 .body = R"({"text":{text}})"};
-    if (receives)
-      spec.receive = channel_adapters::ReceiveSpec{.url = "https://chat.example.org/poll?after={cursor}",
-                                                   .headers = {{"Authorization", "Bearer {credential}"}},
-                                                   .messagesPath = "messages",
-                                                   .textPath = "text",
-                                                   .senderPath = "from.id",
-                                                   .idPath = "id"};
+    const channel_adapters::AdapterSpec spec = channel_testing::sample_adapter_spec(id, name, receives);
     const auto dir = home.state_dir() / channel_adapters::kAdaptersDirName;
     testing::write_file(dir / (id + ".json"), channel_adapters::write_adapter_spec(spec));
     if (state) testing::write_file(dir / (id + ".state.json"), state->dump(2));

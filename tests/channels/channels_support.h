@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/channel_adapters.h"
 #include "bridge/local_tool_host.h"
 #include "support/temp_home.h"
 
@@ -39,6 +40,26 @@ inline local_tool_host::HostPin spoiled_pin(const std::filesystem::path& dir) {
   EXPECT_TRUE(pin) << pin.error().message;
   testing::write_file(exe, "changed");
   return pin ? *pin : local_tool_host::HostPin{};
+}
+
+// An adapter on chat.example.org that sends with a bearer credential and, when `receives`, polls
+// with the cursor.
+inline channel_adapters::AdapterSpec sample_adapter_spec(std::string id, std::string name, bool receives) {
+  channel_adapters::AdapterSpec spec;
+  spec.id = std::move(id);
+  spec.displayName = std::move(name);
+  spec.send = {.method = channel_adapters::AdapterMethod::POST,
+               .url = "https://chat.example.org/send/{conversation}",
+               .headers = {{"Authorization", "Bearer {credential}"}},
+               .body = R"({"text":{text}})"};
+  if (receives)
+    spec.receive = channel_adapters::ReceiveSpec{.url = "https://chat.example.org/poll?after={cursor}",
+                                                 .headers = {{"Authorization", "Bearer {credential}"}},
+                                                 .messagesPath = "messages",
+                                                 .textPath = "text",
+                                                 .senderPath = "from.id",
+                                                 .idPath = "id"};
+  return spec;
 }
 
 }  // namespace orrivel::channel_testing

@@ -5,6 +5,7 @@
 #include "bridge/channels.h"
 #include "bridge/keyring.h"
 #include "bridge/microsoft_graph.h"
+#include "channels/channels_support.h"
 #include "dispatcher/dispatcher_support.h"
 #include "support/fake_program.h"
 #include "support/fake_secret_tool.h"
@@ -170,14 +171,17 @@ class ChannelListKeyring : public ChannelList {
     ASSERT_TRUE(keyring_store(service, account, secret));
     stored_.emplace_back(service, account);
   }
+  // Held until the entries are deleted again, after the test's own scope.
+  void hold(const std::string& slot) { slot_.emplace(slot); }
   void TearDown() override {
     for (const auto& [service, account] : stored_) static_cast<void>(keyring_delete(service, account));
   }
   std::vector<std::pair<std::string, std::string>> stored_;
+  std::optional<testing::KeyringItemsLock> slot_;
 };
 
 TEST_F(ChannelListKeyring, EmailInFollowsItsConfigurationOnceMicrosoftIsConnected) {
-  testing::KeyringItemsLock slot("microsoft-tokens");
+  hold("microsoft-tokens");
   store(microsoft_graph::kTokensService, microsoft_graph::kTokensAccount,
         microsoft_graph::encode_stored_tokens(fresh_tokens()));
   struct Case {
@@ -214,32 +218,14 @@ TEST_F(ChannelListKeyring, EmailInFollowsItsConfigurationOnceMicrosoftIsConnecte
   }
 }
 
-channel_adapters::AdapterSpec listed_spec(std::string id, std::string name, bool receives) {
-  channel_adapters::AdapterSpec spec;
-  spec.id = std::move(id);
-  spec.displayName = std::move(name);
-  spec.send = {.method = channel_adapters::AdapterMethod::POST,
-               .url = "https://chat.example.org/send/{conversation}",
-               .headers = {{"Authorization", "Bearer {credential}"}},
-               .body = R"({"text":{text}})"};
-  if (receives)
-    spec.receive = channel_adapters::ReceiveSpec{.url = "https://chat.example.org/poll?after={cursor}",
-                                                 .headers = {{"Authorization", "Bearer {credential}"}},
-                                                 .messagesPath = "messages",
-                                                 .textPath = "text",
-                                                 .senderPath = "from.id",
-                                                 .idPath = "id"};
-  return spec;
-}
-
 TEST_F(ChannelListKeyring, AdaptersFollowTheBuiltInsInIdOrderWhenTheirSpecsLoad) {
-  testing::KeyringItemsLock slot("channel-adapter-list");
+  hold("channel-adapter-list");
   const std::string service = std::string(channel_adapters::kAdapterCredentialServicePrefix);
-  seed_adapter(listed_spec("zulip", "Zulip", true));
-  seed_adapter(listed_spec("mattermost", "Mattermost", false));
-  seed_adapter(listed_spec("rocket", "Rocket", true));
-  seed_adapter(listed_spec("gotify", "Gotify", true));
-  auto inner = listed_spec("inner", "Inner", true);
+  seed_adapter(channel_testing::sample_adapter_spec("zulip", "Zulip", true));
+  seed_adapter(channel_testing::sample_adapter_spec("mattermost", "Mattermost", false));
+  seed_adapter(channel_testing::sample_adapter_spec("rocket", "Rocket", true));
+  seed_adapter(channel_testing::sample_adapter_spec("gotify", "Gotify", true));
+  auto inner = channel_testing::sample_adapter_spec("inner", "Inner", true);
   inner.send.url = "https://10.1.2.3/send";
   seed_adapter(inner);
   testing::write_file(home.state_dir() / "channel-adapters" / "broken.json", "{\"id\":");

@@ -13,12 +13,13 @@ namespace {
 constexpr std::string_view kTeamsEnableDigestLabel = "orrivel-teams-enable-preflight1";
 static_assert(kTeamsEnableDigestLabel.size() == 31);
 
-constexpr std::string_view kTeamsConfiguredText =
+constexpr std::string_view kTeamsEnableConfiguredText =
     "Teams is already configured; account, scope, or owner replacement is a settings action, not an agent action.";
-constexpr std::string_view kTeamsNoMicrosoftText =
+constexpr std::string_view kTeamsEnableNoMicrosoftText =
     "Teams rides on the Microsoft account connection. Ask the user to connect Microsoft in Settings \u2192 Microsoft "
     "account first; nothing to approve yet.";
-constexpr std::string_view kTeamsDriftedText = "The Teams configuration changed after review; ask again for approval.";
+constexpr std::string_view kTeamsEnableDriftedText =
+    "The Teams configuration changed after review; ask again for approval.";
 
 // A configuration that does not load is one never set up; why it did not load is no concern of
 // the agent's.
@@ -45,9 +46,9 @@ std::string teams_enable_config_digest(const teams_remote::TeamsConfig& config) 
 // Any lease or token failure means the same to the agent: there is no connection to approve on.
 Result<microsoft_graph::StoredTokens> teams_enable_tokens() {
   auto lease = acquire_outbound_lease();
-  if (!lease) return fail(std::string(kMicrosoftNotConnected), std::string(kTeamsNoMicrosoftText));
+  if (!lease) return fail(std::string(kMicrosoftNotConnected), std::string(kTeamsEnableNoMicrosoftText));
   auto tokens = microsoft_graph::microsoft_access_token(*lease);
-  if (!tokens) return fail(std::string(kMicrosoftNotConnected), std::string(kTeamsNoMicrosoftText));
+  if (!tokens) return fail(std::string(kMicrosoftNotConnected), std::string(kTeamsEnableNoMicrosoftText));
   return tokens;
 }
 
@@ -61,7 +62,7 @@ Result<nlohmann::json> teams_enable_result_value(Result<ChannelConnectResult> re
 Result<TeamsEnableFacts> preflight_enable_teams() {
   const teams_remote::TeamsConfig config = teams_enable_config();
   if (teams_enable_configured(config))
-    return fail(std::string(kTeamsOwnerChangeRequiresStepUp), std::string(kTeamsConfiguredText));
+    return fail(std::string(kTeamsOwnerChangeRequiresStepUp), std::string(kTeamsEnableConfiguredText));
   const microsoft_graph::StoredTokens tokens = TRY(teams_enable_tokens());
   return TeamsEnableFacts{.microsoftConnected = true,
                           .scopeAlreadyGranted = microsoft_graph::has_chat_scope(tokens),
@@ -85,7 +86,7 @@ Result<ChannelConnectResult> enable_teams_if_unchanged(const TeamsEnableFacts& a
   // Only what the owner agreed to matters: the configuration bound and the scope added. Whether
   // the grant already held the scope may change by itself and changes nothing approved.
   if (fresh.configSha256 != approved.configSha256 || fresh.requestedScope != approved.requestedScope)
-    return fail(std::string(kTeamsConfigurationDrifted), std::string(kTeamsDriftedText));
+    return fail(std::string(kTeamsConfigurationDrifted), std::string(kTeamsEnableDriftedText));
   return enable_teams_channel();
 }
 

@@ -13,8 +13,6 @@
 //   "spawn runtime: <system text>"                  the thread could not be started
 //   "join runtime: receiving on a closed channel"   the operation threw, in place or on its
 //                                                   thread, or its thread ended without a result
-// An operation whose module is not in this build answers "executor_unavailable" with
-// "<tool> has no executor in this build", after the pin check.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +36,6 @@ namespace orrivel::channels {
 using local_tool_host::HostPin;
 
 inline constexpr std::string_view kRuntimeFailed = "runtime_failed";
-inline constexpr std::string_view kExecutorUnavailable = "executor_unavailable";
 inline constexpr std::string_view kUnknownChannel = "unknown_channel";
 inline constexpr std::string_view kChannelThreadPrefix = "channels-";
 inline constexpr std::string_view kJoinRuntimePrefix = "join runtime: ";
@@ -176,10 +173,44 @@ Result<nlohmann::json> pair_channel(std::string_view channel_id);
 Result<nlohmann::json> send_to_channel(std::string_view channel_id, std::string_view text);
 
 // Teams enabling: the facts the owner reviews, the enable itself, and the enable that runs only
-// when the reviewed configuration has not drifted.
+// when the reviewed configuration has not drifted. Enabling widens the Microsoft grant by
+// "Chat.ReadWrite" and binds the owner's self-chat, so the agent reaches it only through an
+// exact-action approval of the facts.
+//
+// The Teams configuration is read for enabled, selfChatId, ownerUserId and bindingGeneration only;
+// one that does not load counts as the default. It is configured when enabled, or holding a
+// self-chat or an owner (a binding generation alone is not). Its digest (configSha256) is the
+// lower-case hexadecimal SHA-256 of the 31-byte label "orrivel-teams-enable-preflight1" and a zero
+// byte, one byte for enabled (1 or 0), then the three identifiers each as UTF-8 (absent = empty)
+// followed by a zero byte.
+//
+// Errors of their own (the effect gate's and the Teams set-up's pass unchanged):
+//   "owner_change_requires_step_up"  "Teams is already configured; account, scope, or owner
+//                                     replacement is a settings action, not an agent action."
+//   "microsoft_not_connected"        "Teams rides on the Microsoft account connection. Ask the user
+//                                     to connect Microsoft in Settings → Microsoft account first;
+//                                     nothing to approve yet."
+//   "teams_configuration_drifted"    "The Teams configuration changed after review; ask again for
+//                                     approval."
 using TeamsEnableFacts = local_tool_broker::TeamsChannelFacts;
+
+inline constexpr std::string_view kTeamsOwnerChangeRequiresStepUp = "owner_change_requires_step_up";
+inline constexpr std::string_view kMicrosoftNotConnected = "microsoft_not_connected";
+inline constexpr std::string_view kTeamsConfigurationDrifted = "teams_configuration_drifted";
+inline constexpr std::string_view kTeamsRequestedScope = "Chat.ReadWrite";
+
+// The configuration as it is now: refused while configured (before any Microsoft check), then
+// under an outbound lease a valid Microsoft token (which may refresh and store the tokens); a
+// refused lease or any token failure is microsoft_not_connected, its cause dropped. Changes
+// nothing else.
 Result<TeamsEnableFacts> preflight_enable_teams();
+// The effect gate (approval_pending, input_halted), then the Teams set-up (its error as it is:
+// kind invalid with teams_remote::kTeamsAlreadyConfiguredText on a configured channel); on
+// success the Teams channel state, without a secret or a note.
 Result<ChannelConnectResult> enable_teams_channel();
+// A fresh preflight (its error as it is), then configSha256 and requestedScope compared byte for
+// byte with the approved facts (nothing else): equal runs enable_teams_channel, else
+// teams_configuration_drifted and nothing is enabled.
 Result<ChannelConnectResult> enable_teams_if_unchanged(const TeamsEnableFacts& approved);
 
 // ---- Execution ----
@@ -191,15 +222,16 @@ Result<nlohmann::json> channel_tool_result(nlohmann::json map);
 // The body of an operation's own thread: runs it and gives what it gave; a throw is left to end
 // the thread, which its waiter reports as the closed channel.
 template <class Op>
-Result<nlohmann::json> run_channel_operation(std::string_view operation, Op& op) {
+std::invoke_result_t<Op&> run_channel_operation(std::string_view operation, Op& op) {
   static_cast<void>(operation);
   return op();
 }
 
-// Runs `op` (callable as Result<json>()) for the operation named `operation` in place or on its
-// own thread, as described above.
+// Runs `op` (callable as Result<T>(), a JSON value for every tool but the Teams preflight, which
+// hands its facts back unserialised) for the operation named `operation` in place or on its own
+// thread, as described above.
 template <class Op>
-Result<nlohmann::json> drive_channel_operation(std::string_view operation, Op op) {
+std::invoke_result_t<Op&> drive_channel_operation(std::string_view operation, Op op) {
   if (runtime::on_pool_worker()) {
     runtime::BlockingScope long_running;
     try {
@@ -217,7 +249,8 @@ Result<nlohmann::json> drive_channel_operation(std::string_view operation, Op op
 // A threaded channel executor: verifies the pin, then calls `make_op` (which copies the
 // arguments into the operation it returns) and drives that operation.
 template <class MakeOp>
-Result<nlohmann::json> run_channel_tool(const HostPin& pin, std::string_view operation, MakeOp&& make_op) {
+auto run_channel_tool(const HostPin& pin, std::string_view operation, MakeOp&& make_op)
+    -> std::invoke_result_t<std::invoke_result_t<MakeOp>&> {
   TRY(local_tool_host::verify_host_pin(pin));
   return drive_channel_operation(operation, std::forward<MakeOp>(make_op)());
 }

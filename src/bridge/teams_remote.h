@@ -229,6 +229,11 @@ void run_teams_job(std::string chat_id, std::string job_id, TeamsJobIteration it
 
 // ---- Set-up ----
 
+// The set-up's refusal of a channel already configured (kind "invalid"), its first check and so
+// before any effect.
+inline constexpr std::string_view kTeamsAlreadyConfiguredText =
+    "Teams is already configured; account, scope, or owner replacement requires exact-action settings approval.";
+
 // Turns the channel on for the signed-in person: refused while configured; the chat permission
 // consented to in the browser when the tokens lack it; the self-chat found; the binding saved
 // with the watermark at now; the loop started. Answers the status afterwards.

@@ -4,6 +4,7 @@
 #include "security_rotation/rotation_fixture.h"
 
 #include "bridge/clock.h"
+#include "bridge/teams_remote.h"
 #include "bridge/text.h"
 #include "bridge/vault.h"
 
@@ -92,8 +93,16 @@ TEST_F(PreflightTest, GitRewriteCapturesTheRepositoryFacts) {
 }
 
 TEST_F(PreflightTest, ToolsWithoutACaptureHaveNoPreflight) {
-  for (const char* tool : {"runtime.restart", "tools.authored.approve", "channels.enableTeams", "files.read"})
+  for (const char* tool : {"runtime.restart", "tools.authored.approve", "files.read"})
     EXPECT_FALSE(capture_material_facts(ctx, envelope(tool, nlohmann::json::object()), 0)) << tool;
+  // Teams enabling is captured by its own preflight, whose refusal is the call's: here a channel
+  // already bound, refused before the Microsoft account is looked at.
+  teams_remote::TeamsConfig bound;
+  bound.enabled = true;
+  ASSERT_TRUE(teams_remote::save_teams_config(bound));
+  auto teams = capture_material_facts(ctx, envelope("channels.enableTeams", nlohmann::json::object()), 0);
+  ASSERT_TRUE(teams && !*teams);
+  EXPECT_EQ(teams->error().kind, "owner_change_requires_step_up");
   // The two approved browser tools describe their target from the last snapshot, here none.
   for (const char* tool : {"browser.submit", "browser.fillSensitive"}) {
     auto browser = capture_material_facts(ctx, envelope(tool, {{"ref", 0}, {"text", "x"}}), 0);

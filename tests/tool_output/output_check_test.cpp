@@ -56,6 +56,9 @@ TEST(OutputShapeTest, FamiliesAcceptTheirShapeAndRefuseEachKindOfDeparture) {
   const json vault_get = {{"consented", true}, {"secretDisplayed", false}, {"secretHeldHostSideOnly", true},
                           {"retrieved", {{"password", true}, {"totp", false}, {"notes", false}}}, {"name", "bank"}};
   const json launch = {{"app", "Files"}, {"launched", true}};
+  const json connected = {{"state", {{"channelId", "teams"}, {"connected", true}, {"paired", true}}},
+                          {"oneTimeSecret", nullptr},
+                          {"note", nullptr}};
 
   const ShapeCase cases[] = {
       // Unsigned integers: any integer >= 0, however stored; 3.0 and -1 are not.
@@ -117,6 +120,15 @@ TEST(OutputShapeTest, FamiliesAcceptTheirShapeAndRefuseEachKindOfDeparture) {
       {"browser.open", {{"opened", true}, {"url", "HTTPS://a.test"}}, true},
       {"browser.open", {{"opened", true}, {"url", "ftp://a.test"}}, false},
       {"channels.send", {{"delivered", false}, {"channelId", "c"}, {"chars", 1}}, false},
+      // A connection result names its channel inside its state; the secret and the note are texts
+      // or null.
+      {"channels.enableTeams", connected, true},
+      {"channels.connect", with(connected, {{"oneTimeSecret", "abcd2345"}, {"note", "Send the token."}}), true},
+      {"channels.connect", with(connected, {{"note", 3}}), false},
+      {"channels.connect", with(connected, {{"oneTimeSecret", false}}), false},
+      {"channels.enableTeams", with(connected, {{"state", {{"connected", nullptr}}}}), false},
+      {"channels.enableTeams",
+       {{"state", json::object()}, {"channelId", "teams"}, {"connected", true}, {"oneTimeSecret", nullptr}}, false},
       // A tool without a known shape never matches.
       {"files.nonexistent", json::object(), false},
   };

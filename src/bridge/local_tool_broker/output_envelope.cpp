@@ -279,8 +279,17 @@ const std::map<std::string, ShapeCheck, std::less<>>& shape_table() {
              o.uint({"local_hour", "local_minute", "epoch_seconds"});
     });
     add({"channels.catalog", "channels.list"}, [](const Obj& o) { return o.arr("channels"); });
-    add({"channels.connect", "channels.enableTeams"},
-        [](const Obj& o) { return o.object("state") && o.str({"channelId"}) && o.boolean({"connected"}); });
+    // The channel's identity and connection are the state's; the secret and the note are texts
+    // only when there is something to say.
+    add({"channels.connect", "channels.enableTeams"}, [](const Obj& o) {
+      const json* state = o.get("state");
+      const auto text_or_null = [&o](const char* k) {
+        const json* v = o.get(k);
+        return v == nullptr || v->is_null() || v->is_string();
+      };
+      return state != nullptr && state->is_object() && Obj{*state}.str({"channelId"}) &&
+             Obj{*state}.boolean({"connected"}) && text_or_null("oneTimeSecret") && text_or_null("note");
+    });
     add({"channels.pair"}, [](const Obj& o) {
       return o.test("pairingCode", is_nonempty_string) && o.str({"instruction"}) && o.uint({"expiresInSecs"});
     });

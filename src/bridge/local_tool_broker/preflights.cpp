@@ -3,6 +3,7 @@
 #include "bridge/local_tool_broker/preflights.h"
 #include "bridge/local_tool_broker/routing.h"
 
+#include "bridge/channels.h"
 #include "bridge/codec.h"
 #include "bridge/local_tool_broker/core_tools.h"
 #include "bridge/librarian.h"
@@ -62,6 +63,11 @@ Result<HostFacts> device_rotation_facts(const DispatchContext& ctx, const Invoca
   return host_facts_from(preflight);
 }
 
+// The facts the owner reviews before Teams is enabled; the preflight pins the host itself.
+Result<HostFacts> teams_enable_facts(const DispatchContext& ctx) {
+  return HostFacts(TRY(channels::enable_teams_preflight(ctx.hostPin)));
+}
+
 }  // namespace
 
 std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& ctx, const InvocationEnvelope& e,
@@ -74,6 +80,7 @@ std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& c
   if (tool == "git.rewrite") return git_rewrite_facts(ctx, e);
   if (tool == "mcp.call") return capture_mcp_call_facts(ctx, e);
   if (tool == "security.rotateDeviceIdentity") return device_rotation_facts(ctx, e, now_ms);
+  if (tool == "channels.enableTeams") return teams_enable_facts(ctx);
   if (tool == "browser.submit") return classify_submit_ref(ctx.hostPin, read_ref(e.args));
   if (tool == "browser.fillSensitive")
     return classify_sensitive_ref(ctx.hostPin, read_ref(e.args), read_text_opt(e.args, "text").value_or(""));

@@ -51,9 +51,9 @@ namespace orrivel::local_tool_broker {
 //                                  that the host's own URL check cannot have produced
 
 // The facts of a material call captured now: files.deletePermanent, vault.get, git.rewrite,
-// mcp.call, security.rotateDeviceIdentity, browser.submit and browser.fillSensitive. None for every
-// other tool, the dispatcher then refusing the call as having no preflight; so is
-// channels.enableTeams, whose capturing operation this build does not have.
+// mcp.call, security.rotateDeviceIdentity, browser.submit, browser.fillSensitive and
+// channels.enableTeams. None for every other tool, the dispatcher then refusing the call as having
+// no preflight.
 std::optional<Result<HostFacts>> capture_material_facts(const DispatchContext& ctx, const InvocationEnvelope& envelope,
                                                         std::uint64_t now_ms);
 

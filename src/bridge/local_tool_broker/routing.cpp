@@ -36,6 +36,7 @@
 #include "bridge/self_check.h"
 #include "bridge/self_healing/tools.h"
 #include "bridge/shell/runner.h"
+#include "bridge/teams_remote.h"
 #include "bridge/telegram_remote.h"
 #include "bridge/tools/host_queries.h"
 #include "bridge/vault.h"
@@ -693,6 +694,17 @@ bool browser_refused_before_effect(const ErrorRecord& error) {
   return false;
 }
 
+// Every Teams refusal up to the set-up (the gate, the fresh preflight, the drift check) leaves the
+// configuration as it was; of the set-up's own failures only its first check, a channel already
+// configured, is known to come before the consent flow and the save.
+bool teams_enable_refused_before_effect(const ErrorRecord& error) {
+  const std::string_view kind = error.kind;
+  if (kind == "approval_pending" || kind == "input_halted" || kind == channels::kMicrosoftNotConnected ||
+      kind == channels::kTeamsOwnerChangeRequiresStepUp || kind == channels::kTeamsConfigurationDrifted)
+    return true;
+  return kind == "invalid" && error.message == teams_remote::kTeamsAlreadyConfiguredText;
+}
+
 }  // namespace
 
 // The refusals by which a material executor proves that nothing ran: the reviewed facts drifted,
@@ -728,6 +740,7 @@ bool refused_before_effect(const ExecutorCall& call, const ErrorRecord& error) {
   // A credential read changes nothing; each of its refusals comes before the secret is opened.
   if (tool == "vault.get") return kind != "material_preflight_unavailable";
   if (tool == "browser.submit" || tool == "browser.fillSensitive") return browser_refused_before_effect(error);
+  if (tool == "channels.enableTeams") return teams_enable_refused_before_effect(error);
   return false;
 }
 

@@ -13,8 +13,7 @@ namespace orrivel::teams_remote {
 Result<TeamsStatus> setup_teams_channel() {
   const TeamsConfig current = load_config().value_or(TeamsConfig{});
   if (current.enabled || current.selfChatId || current.ownerUserId)
-    return fail(invalid_error(
-        "Teams is already configured; account, scope, or owner replacement requires exact-action settings approval."));
+    return fail(invalid_error(std::string(kTeamsAlreadyConfiguredText)));
 
   OutboundLease lease = TRY(acquire_outbound_lease());
   auto tokens = microsoft_graph::microsoft_access_token(lease);

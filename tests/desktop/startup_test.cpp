@@ -223,7 +223,13 @@ TEST_F(StartupTest, TheOrchestratorPostsNoticesAndDrivesReadyJobs) {
   const auto line = err.find(failure);
   ASSERT_NE(line, std::string::npos) << err;
   EXPECT_NE(err.find(" (upstream)\n", line), std::string::npos) << err;
+  // The notice is posted before the pass writes the job's queue back.
   auto queued = jobs::load_job(*store, done.id);
+  const auto written_by = std::chrono::steady_clock::now() + 10s;
+  while (queued && queued->handoffQueue.empty() && std::chrono::steady_clock::now() < written_by) {
+    std::this_thread::sleep_for(50ms);
+    queued = jobs::load_job(*store, done.id);
+  }
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->handoffQueue.size(), 1u);
   EXPECT_TRUE(queued->handoffQueue[0].delivered);

@@ -13,6 +13,7 @@
 #include "bridge/slack_remote.h"
 #include "bridge/telegram_remote.h"
 #include "channels/channel_calls.h"
+#include "microsoft_graph/email_in_fixture.h"
 #include "support/fake_secret_tool.h"
 #include "support/keyring.h"
 #include "telegram_remote/send_fixture.h"
@@ -117,13 +118,7 @@ class EmailInConnect : public ChannelConnect {
                               microsoft_graph::encode_stored_tokens(
                                   {"at-fresh", "rt-1", 4'000'000'000, "ada@example.org", "Ada", 10, 20,
                                    std::vector<std::string>{"User.Read", "Mail.ReadWrite"}})));
-    microsoft_graph::StoredAccountMetadata account;
-    account.accountEmail = kOwner;
-    account.accountName = "Ada";
-    account.expiresAt = 4'000'000'000;
-    account.createdAt = account.updatedAt = 10;
-    testing::write_file(microsoft_graph::account_metadata_path().value(),
-                        microsoft_graph::encode_account_metadata(account));
+    email_remote::email_testing::write_microsoft_account(kOwner);
   }
   void TearDown() override {
     if (slot_) static_cast<void>(keyring_delete(microsoft_graph::kTokensService, microsoft_graph::kTokensAccount));

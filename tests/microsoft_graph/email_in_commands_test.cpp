@@ -55,7 +55,7 @@ bool is_token(const std::string& text) {
 
 class EmailInCommands : public EmailStandIn {
  protected:
-  EmailInCommands() { write_account(kAccountOwner); }
+  EmailInCommands() { write_microsoft_account(kAccountOwner); }
 
   MailInvoked invoke(std::string_view name) {
     const testing::ProgramResult run =
@@ -68,16 +68,6 @@ class EmailInCommands : public EmailStandIn {
     const MailInvoked got = invoke(name);
     EXPECT_EQ(got.exit_code, 1);
     EXPECT_EQ(got.answer, (nlohmann::ordered_json{{"kind", kind}, {"message", message}})) << got.answer.dump();
-  }
-  // account.json as the sign-in leaves it; no address writes an account without one.
-  static void write_account(std::optional<std::string> email) {
-    microsoft_graph::StoredAccountMetadata metadata;
-    metadata.accountEmail = std::move(email);
-    metadata.accountName = "Ada";
-    metadata.expiresAt = 4'000'000'000;
-    metadata.createdAt = metadata.updatedAt = 10;
-    testing::write_file(microsoft_graph::account_metadata_path().value(),
-                        microsoft_graph::encode_account_metadata(metadata));
   }
   void clear_tokens() const {
     const testing::ProgramResult cleared =
@@ -94,7 +84,7 @@ TEST_F(EmailInCommands, EnableRefusesWithoutAUsableMicrosoftAccount) {
   EXPECT_FALSE(std::filesystem::exists(mail_config_file()));
 
   store_tokens(fresh_tokens());
-  write_account(std::nullopt);
+  write_microsoft_account(std::nullopt);
   expect_refused("email_in_enable", "upstream", kNoEmailText);
   // An unreadable account.json counts as an account without an address.
   testing::write_file(microsoft_graph::account_metadata_path().value(), "{ broken");

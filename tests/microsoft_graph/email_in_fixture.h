@@ -22,6 +22,17 @@ inline const std::string kMailToken = "abcdefgh";
 inline const std::string kMailOwner = "Owner@Example.test";
 inline const std::string kMailGeneration(32, 'e');
 
+// account.json as the Microsoft sign-in leaves it; no address writes an account without one.
+inline void write_microsoft_account(std::optional<std::string> email) {
+  microsoft_graph::StoredAccountMetadata metadata;
+  metadata.accountEmail = std::move(email);
+  metadata.accountName = "Ada";
+  metadata.expiresAt = 4'000'000'000;
+  metadata.createdAt = metadata.updatedAt = 10;
+  testing::write_file(microsoft_graph::account_metadata_path().value(),
+                      microsoft_graph::encode_account_metadata(metadata));
+}
+
 // One inbox message as Graph lists it. An empty `from` writes `"from": null`.
 struct InboxMail {
   std::string id{};

@@ -95,21 +95,12 @@ void BM_ExecutorsAlone(benchmark::State& state) {
 
 void BM_DispatchedPair(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  std::unique_ptr<bench_support::ProducerHome> home;
-  int in_home = kPairsPerHome;
+  bench_support::RenewedProducerHome homes("orrivel-bench-adapter-tools", kPairsPerHome,
+                                           [count] { return seed_adapters(count); });
   double total = 0;
   for (auto _ : state) {
-    if (in_home == kPairsPerHome) {
-      state.PauseTiming();
-      home.reset();
-      home = std::make_unique<bench_support::ProducerHome>("orrivel-bench-adapter-tools");
-      const bool seeded = home->producer && seed_adapters(count);
-      in_home = 0;
-      state.ResumeTiming();
-      if (!home->producer) return state.SkipWithError(home->problem.c_str());
-      if (!seeded) return state.SkipWithError("seeding the adapters failed");
-    }
-    ++in_home;
+    bench_support::ProducerHome* home = homes.next(state);
+    if (!home) return;
     const auto saved =
         bench_support::timed_dispatch(state, *home->producer, "channels.adapter.save", kSaveArgs, "the save failed");
     if (!saved) return;

@@ -64,19 +64,11 @@ void BM_CatalogExecutorAlone(benchmark::State& state) {
 }
 
 void BM_CatalogDispatched(benchmark::State& state) {
-  std::unique_ptr<bench_support::ProducerHome> home;
+  bench_support::RenewedProducerHome homes("orrivel-bench-channels", kBatch);
   std::vector<double> samples;
-  int in_batch = kBatch;
   for (auto _ : state) {
-    if (in_batch == kBatch) {
-      state.PauseTiming();
-      home.reset();
-      home = std::make_unique<bench_support::ProducerHome>("orrivel-bench-channels");
-      in_batch = 0;
-      state.ResumeTiming();
-      if (!home->producer) return state.SkipWithError(home->problem.c_str());
-    }
-    ++in_batch;
+    bench_support::ProducerHome* home = homes.next(state);
+    if (!home) return;
     const auto t0 = std::chrono::steady_clock::now();
     // Making the envelope stands for the producer's work.
     auto call = home->producer->prepare("channels.catalog", nlohmann::json::object());

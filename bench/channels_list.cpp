@@ -95,22 +95,14 @@ void BM_BareAdapterWork(benchmark::State& state) {
 
 void BM_ListDispatched(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  std::unique_ptr<bench_support::ProducerHome> home;
-  int in_batch = kBatch;
+  bench_support::RenewedProducerHome homes("orrivel-bench-channels-list", kBatch, [count] {
+    clear_credentials(count);
+    return seed_adapters(count);
+  });
   double total = 0;
   for (auto _ : state) {
-    if (in_batch == kBatch) {
-      state.PauseTiming();
-      clear_credentials(count);
-      home.reset();
-      home = std::make_unique<bench_support::ProducerHome>("orrivel-bench-channels-list");
-      const bool seeded = home->producer && seed_adapters(count);
-      in_batch = 0;
-      state.ResumeTiming();
-      if (!home->producer) return state.SkipWithError(home->problem.c_str());
-      if (!seeded) return state.SkipWithError("seeding the adapters failed");
-    }
-    ++in_batch;
+    bench_support::ProducerHome* home = homes.next(state);
+    if (!home) return;
     const auto seconds = bench_support::timed_dispatch(state, *home->producer, "channels.list",
                                                        nlohmann::json::object(), "channels.list failed");
     if (!seconds) return;

@@ -103,21 +103,11 @@ void BM_CurlSamePost(benchmark::State& state) {
 }
 
 void BM_ChannelsSendDispatch(benchmark::State& state) {
-  std::unique_ptr<bench_support::ProducerHome> home;
-  int in_batch = kBatch;
+  bench_support::RenewedProducerHome homes("orrivel-bench-channels-send", kBatch, seed_adapter);
   double total = 0;
   for (auto _ : state) {
-    if (in_batch == kBatch) {
-      state.PauseTiming();
-      home.reset();
-      home = std::make_unique<bench_support::ProducerHome>("orrivel-bench-channels-send");
-      const bool seeded = home->producer && seed_adapter();
-      in_batch = 0;
-      state.ResumeTiming();
-      if (!home->producer) return state.SkipWithError(home->problem.c_str());
-      if (!seeded) return state.SkipWithError("seeding the adapter failed");
-    }
-    ++in_batch;
+    bench_support::ProducerHome* home = homes.next(state);
+    if (!home) return;
     const auto seconds = bench_support::timed_dispatch(state, *home->producer, "channels.send",
                                                        {{"channelId", kId}, {"text", kText}}, "channels.send failed");
     if (!seconds) return;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,6 +54,42 @@ struct ProducerHome {
   std::filesystem::path home;
   std::string saved, problem;
   std::unique_ptr<orrivel::testing::DispatchProducer> producer;
+};
+
+// A ProducerHome made afresh, untimed, before every `uses` calls (the tools' rate limits count
+// per HOME), then prepared by `seed` when there is one. `next` gives the home for the next call,
+// or null once it has marked the benchmark skipped.
+class RenewedProducerHome {
+ public:
+  RenewedProducerHome(std::string prefix, int uses, std::function<bool()> seed = {})
+      : prefix_(std::move(prefix)), uses_(uses), used_(uses), seed_(std::move(seed)) {}
+
+  ProducerHome* next(benchmark::State& state) {
+    if (used_ == uses_) {
+      state.PauseTiming();
+      home_.reset();
+      home_ = std::make_unique<ProducerHome>(prefix_);
+      const bool seeded = !home_->producer || !seed_ || seed_();
+      used_ = 0;
+      state.ResumeTiming();
+      if (!home_->producer) {
+        state.SkipWithError(home_->problem.c_str());
+        return nullptr;
+      }
+      if (!seeded) {
+        state.SkipWithError("seeding the scratch HOME failed");
+        return nullptr;
+      }
+    }
+    ++used_;
+    return home_.get();
+  }
+
+ private:
+  std::string prefix_;
+  int uses_, used_;
+  std::function<bool()> seed_;
+  std::unique_ptr<ProducerHome> home_;
 };
 
 // One call of `tool` through the dispatcher, its preparation untimed: the seconds the dispatch

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,16 @@ std::string write_adapter_state(const AdapterState& state);
 template <class T>
 using AdapterResult = std::expected<T, AdapterError>;
 
+// An adapter outcome where an ErrorRecord is expected: the code becomes the kind.
+template <class T>
+Result<T> adapter_result(AdapterResult<T> outcome) {
+  if (!outcome) return std::unexpected(to_error_record(std::move(outcome).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*outcome);
+}
+
 // ---- Validation and templates ----
 //
 // An agent writes the spec, so every rule below is checked before it is stored and again at
@@ -187,6 +198,9 @@ AdapterResult<std::filesystem::path> adapter_state_path(std::string_view id);
 AdapterResult<AdapterSpec> load_adapter_spec(std::string_view id);
 // A missing or unreadable file is the default state; corrupt "parse state: <message>".
 AdapterResult<AdapterState> load_adapter_state(std::string_view id);
+// The adapters directory made, owner-only like the data directory above it: no_home, or io
+// "create adapters dir: <system text>".
+AdapterResult<void> ensure_adapters_dir();
 // io "create adapters dir: <system text>" or "write state: <system text>".
 AdapterResult<void> save_adapter_state(std::string_view id, const AdapterState& state);
 // Every entry named <stem>.json but not *.state.json (the name lossily decoded, at least five
@@ -228,9 +242,13 @@ struct AdapterRequest {
   std::optional<std::string> body{};
 };
 
-// approval_pending, lease_expired and halted pass unchanged; any other kind becomes upstream with
-// the same message.
+// Whether an error says that outbound work was stopped: approval_pending, lease_expired, halted.
+bool is_outbound_stop(const ErrorRecord& error);
+// Those three pass unchanged; any other kind becomes upstream with the same message.
 ErrorRecord adapter_upstream_error(ErrorRecord error);
+// An outbound lease for adapter work, and its check, both failing through adapter_upstream_error.
+Result<OutboundLease> acquire_adapter_lease();
+Status check_adapter_lease(const OutboundLease& lease);
 // One request through the pinned client under the adapters' fixed limits; the response body
 // decoded as lossy UTF-8.
 Result<std::string> adapter_http_request(const AdapterRequest& request, OutboundLease& lease);
@@ -245,6 +263,10 @@ AdapterResult<AdapterRequest> adapter_send_request(const AdapterSpec& spec, std:
 // requires a body", upstream with the client's message or "adapter endpoint returned HTTP <n>".
 // A lease that ended after the request was sent is still reported.
 Status send_via_adapter(std::string_view id, std::string_view text);
+// A text of the system's own, as written, to `conversation` through the send block (a pairing
+// reply to whoever wrote, who has no bound conversation yet); the state is not read. The errors
+// of send_via_adapter but not_paired.
+Status send_adapter_reply(std::string_view id, std::string_view conversation, std::string_view text);
 
 // ---- Inbound polling ----
 //

@@ -194,7 +194,6 @@ Result<nlohmann::json> send_to_channel(std::string_view channel_id, std::string_
 //                                     approval."
 using TeamsEnableFacts = local_tool_broker::TeamsChannelFacts;
 
-inline constexpr std::string_view kTeamsOwnerChangeRequiresStepUp = "owner_change_requires_step_up";
 inline constexpr std::string_view kMicrosoftNotConnected = "microsoft_not_connected";
 inline constexpr std::string_view kTeamsConfigurationDrifted = "teams_configuration_drifted";
 inline constexpr std::string_view kTeamsRequestedScope = "Chat.ReadWrite";

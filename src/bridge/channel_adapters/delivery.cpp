@@ -24,25 +24,49 @@ const OutboundLimits& adapter_request_limits() {
   return limits;
 }
 
-Status delivery_lease_check(const OutboundLease& lease) {
+HeaderList delivery_header_list(const std::vector<HeaderPair>& headers) {
+  return HeaderList(headers.begin(), headers.end());
+}
+
+// The steps every delivery shares once its spec is read and its conversation known: the
+// credential between two lease checks, the filled send block, the request, and the lease once
+// more, since the service may already hold the text when a halt comes.
+Status delivery_send(std::string_view id, const AdapterSpec& spec, OutboundLease& lease,
+                     std::string_view conversation, std::string_view text) {
+  TRY(check_adapter_lease(lease));
+  auto credential = adapter_credential(id);
+  if (!credential) return fail("no_credential", std::move(credential.error()));
+  TRY(check_adapter_lease(lease));
+  const AdapterRequest request = TRY(adapter_result(adapter_send_request(spec, *credential, conversation, text)));
+  TRY(adapter_http_request(request, lease));
+  return check_adapter_lease(lease);
+}
+
+}  // namespace
+
+bool is_outbound_stop(const ErrorRecord& error) {
+  return error.kind == "approval_pending" || error.kind == "lease_expired" || error.kind == "halted";
+}
+
+ErrorRecord adapter_upstream_error(ErrorRecord error) {
+  if (is_outbound_stop(error)) return error;
+  return {"upstream", std::move(error.message)};
+}
+
+Result<OutboundLease> acquire_adapter_lease() {
+  auto lease = acquire_outbound_lease();
+  if (!lease) return fail(adapter_upstream_error(lease.error()));
+  return std::move(*lease);
+}
+
+Status check_adapter_lease(const OutboundLease& lease) {
   auto checked = check_outbound_lease(lease);
   if (!checked) return fail(adapter_upstream_error(checked.error()));
   return {};
 }
 
-HeaderList delivery_header_list(const std::vector<HeaderPair>& headers) {
-  return HeaderList(headers.begin(), headers.end());
-}
-
-}  // namespace
-
-ErrorRecord adapter_upstream_error(ErrorRecord error) {
-  if (error.kind == "approval_pending" || error.kind == "lease_expired" || error.kind == "halted") return error;
-  return {"upstream", std::move(error.message)};
-}
-
 Result<std::string> adapter_http_request(const AdapterRequest& request, OutboundLease& lease) {
-  TRY(delivery_lease_check(lease));
+  TRY(check_adapter_lease(lease));
   OutboundRequest outgoing;
   if (request.method == AdapterMethod::GET) {
     // A GET send block's body template is filled like any other, but a GET carries no body.
@@ -56,11 +80,11 @@ Result<std::string> adapter_http_request(const AdapterRequest& request, Outbound
   // The client watches its own copy of the lease, so a halt reaches the exchange itself.
   auto response = send_with_total_deadline(std::move(outgoing), adapter_request_limits(), lease);
   if (!response) return fail(adapter_upstream_error(response.error()));
-  TRY(delivery_lease_check(lease));
+  TRY(check_adapter_lease(lease));
   if (response->status < 200 || response->status > 299)
     return fail("upstream", "adapter endpoint returned HTTP " + std::to_string(response->status));
   std::string body = text::lossy_utf8(response->body);
-  TRY(delivery_lease_check(lease));
+  TRY(check_adapter_lease(lease));
   return body;
 }
 
@@ -75,25 +99,17 @@ AdapterResult<AdapterRequest> adapter_send_request(const AdapterSpec& spec, std:
 }
 
 Status send_via_adapter(std::string_view id, std::string_view text) {
-  auto lease = acquire_outbound_lease();
-  if (!lease) return fail(adapter_upstream_error(lease.error()));
-  auto spec = load_adapter_spec(id);
-  if (!spec) return fail(to_error_record(std::move(spec.error())));
-  auto state = load_adapter_state(id);
-  if (!state) return fail(to_error_record(std::move(state.error())));
-  if (!state->ownerConversation) return fail("not_paired", spec->displayName + " has no owner conversation bound yet");
-  TRY(delivery_lease_check(*lease));
-  auto credential = adapter_credential(id);
-  if (!credential) return fail("no_credential", std::move(credential.error()));
-  TRY(delivery_lease_check(*lease));
+  OutboundLease lease = TRY(acquire_adapter_lease());
+  const AdapterSpec spec = TRY(adapter_result(load_adapter_spec(id)));
+  const AdapterState state = TRY(adapter_result(load_adapter_state(id)));
+  if (!state.ownerConversation) return fail("not_paired", spec.displayName + " has no owner conversation bound yet");
+  return delivery_send(id, spec, lease, *state.ownerConversation, channel_routing::outgoing_channel_text(text));
+}
 
-  const std::string cleaned = channel_routing::outgoing_channel_text(text);
-  auto request = adapter_send_request(*spec, *credential, *state->ownerConversation, cleaned);
-  if (!request) return fail(to_error_record(std::move(request.error())));
-  TRY(adapter_http_request(*request, *lease));
-  // The service may already hold the text; a halt that came meanwhile is still the answer.
-  TRY(delivery_lease_check(*lease));
-  return {};
+Status send_adapter_reply(std::string_view id, std::string_view conversation, std::string_view text) {
+  OutboundLease lease = TRY(acquire_adapter_lease());
+  const AdapterSpec spec = TRY(adapter_result(load_adapter_spec(id)));
+  return delivery_send(id, spec, lease, conversation, text);
 }
 
 }  // namespace orrivel::channel_adapters

@@ -50,28 +50,9 @@ struct PollCodeSeen {
 
 PollCodeSeen poll_code_seen(const AdapterState& state) { return {state.pairingCode, state.pairingCodeIssuedAt}; }
 
-Status poll_lease_check(const OutboundLease& lease) {
-  auto checked = check_outbound_lease(lease);
-  if (!checked) return fail(adapter_upstream_error(checked.error()));
-  return {};
-}
-
-Result<OutboundLease> poll_lease() {
-  auto lease = acquire_outbound_lease();
-  if (!lease) return fail(adapter_upstream_error(lease.error()));
-  return std::move(*lease);
-}
-
-// The failures that mean the person stopped outbound work: they end the cycle wherever met.
-bool poll_lease_ended(const ErrorRecord& error) {
-  return error.kind == "approval_pending" || error.kind == "lease_expired" || error.kind == "halted";
-}
-
 Result<AdapterState> poll_load_state(std::string_view id) {
   auto lock = lock_adapter_state(id);
-  auto state = load_adapter_state(id);
-  if (!state) return fail(to_error_record(std::move(state.error())));
-  return std::move(*state);
+  return adapter_result(load_adapter_state(id));
 }
 
 // Writes the cycle's state unless channels.pair minted a code since the cycle saw the file: then
@@ -89,8 +70,7 @@ Status poll_write_state(std::string_view id, AdapterState& state, PollCodeSeen& 
     }
     on_disk = std::move(merged);
   });
-  if (!written) return fail(to_error_record(std::move(written.error())));
-  state = std::move(*written);
+  state = TRY(adapter_result(std::move(written)));
   seen = poll_code_seen(state);
   return {};
 }
@@ -128,9 +108,7 @@ Result<AdapterRequest> poll_receive_request(const ReceiveSpec& receive, std::str
   const std::string conversation = state.ownerConversation.value_or("");
   const std::string cursor = state.cursor.value_or("");
   AdapterRequest request{.method = AdapterMethod::GET};
-  auto url = fill_adapter_url(receive.url, credential, conversation, cursor);
-  if (!url) return fail(to_error_record(std::move(url.error())));
-  request.url = std::move(*url);
+  request.url = TRY(adapter_result(fill_adapter_url(receive.url, credential, conversation, cursor)));
   for (const auto& [name, value] : receive.headers)
     request.headers.emplace_back(name, fill_adapter_template(value, credential, conversation, cursor));
   return request;
@@ -139,23 +117,22 @@ Result<AdapterRequest> poll_receive_request(const ReceiveSpec& receive, std::str
 // The receive half of a cycle under its own lease: none when the adapter no longer has a
 // receive block, else the messages of the answer (possibly none).
 Result<std::optional<std::vector<InboundAdapterMessage>>> poll_receive(std::string_view id) {
-  OutboundLease lease = TRY(poll_lease());
-  auto spec = load_adapter_spec(id);
-  if (!spec) return fail(to_error_record(std::move(spec.error())));
-  if (!spec->receive) return std::nullopt;
+  OutboundLease lease = TRY(acquire_adapter_lease());
+  const AdapterSpec spec = TRY(adapter_result(load_adapter_spec(id)));
+  if (!spec.receive) return std::nullopt;
   const AdapterState state = TRY(poll_load_state(id));
-  TRY(poll_lease_check(lease));
+  TRY(check_adapter_lease(lease));
   auto credential = adapter_credential(id);
   if (!credential) return fail("no_credential", std::move(credential.error()));
-  TRY(poll_lease_check(lease));
-  const AdapterRequest request = TRY(poll_receive_request(*spec->receive, *credential, state));
+  TRY(check_adapter_lease(lease));
+  const AdapterRequest request = TRY(poll_receive_request(*spec.receive, *credential, state));
   const std::string body = TRY(adapter_http_request(request, lease));
-  TRY(poll_lease_check(lease));
+  TRY(check_adapter_lease(lease));
   // The service's JSON, not one of our records: a repeated key is its business, the last wins.
   auto answer = json::parse_strict(body, {.refuse_duplicate_keys = false});
   if (!answer) return fail("upstream", "response is not JSON: " + answer.error().message);
-  std::vector<InboundAdapterMessage> messages = poll_extract_messages(*answer, *spec->receive);
-  TRY(poll_lease_check(lease));
+  std::vector<InboundAdapterMessage> messages = poll_extract_messages(*answer, *spec.receive);
+  TRY(check_adapter_lease(lease));
   return messages;
 }
 
@@ -216,27 +193,10 @@ AdapterMessageOutcome poll_decide(AdapterState& state, const InboundAdapterMessa
   return {};
 }
 
-// A pairing reply goes to whoever wrote, who has no bound conversation yet, and as written: the
-// texts are ours, so the sender rule's cleaning has nothing to do.
-Status poll_send_reply(std::string_view id, std::string_view sender, std::string_view text) {
-  OutboundLease lease = TRY(poll_lease());
-  auto spec = load_adapter_spec(id);
-  if (!spec) return fail(to_error_record(std::move(spec.error())));
-  TRY(poll_lease_check(lease));
-  auto credential = adapter_credential(id);
-  if (!credential) return fail("no_credential", std::move(credential.error()));
-  TRY(poll_lease_check(lease));
-  auto request = adapter_send_request(*spec, *credential, sender, text);
-  if (!request) return fail(to_error_record(std::move(request.error())));
-  TRY(adapter_http_request(*request, lease));
-  TRY(poll_lease_check(lease));
-  return {};
-}
-
 // Only a stop of outbound work ends the cycle; an endpoint that refuses or cannot be reached
 // must not hold back the other messages or the cursor.
 Status poll_delivered(Status delivery) {
-  if (!delivery && poll_lease_ended(delivery.error())) return delivery;
+  if (!delivery && is_outbound_stop(delivery.error())) return delivery;
   return {};
 }
 
@@ -261,7 +221,7 @@ Status poll_carry_out(PollCycle& cycle, const InboundAdapterMessage& message, co
     case Kind::skip:
       return {};
     case Kind::reply:
-      return poll_delivered(poll_send_reply(cycle.id, message.sender, outcome.reply));
+      return poll_delivered(send_adapter_reply(cycle.id, message.sender, outcome.reply));
     case Kind::paired:
       if (!cycle.state.ownerConversation) cycle.state.ownerConversation = message.sender;
       TRY(poll_write_state(cycle.id, cycle.state, cycle.seen));
@@ -270,20 +230,20 @@ Status poll_carry_out(PollCycle& cycle, const InboundAdapterMessage& message, co
       poll_audit(cycle.id, "channel_adapter.owner_dispatch_denied",
                  "Denied an authored-adapter inbound dispatch without typed owner binding",
                  {{"adapter", std::string(cycle.id)}, {"messageSha256", sha256_hex(message.text)}});
-      return poll_lease_check(cycle.lease);
+      return check_adapter_lease(cycle.lease);
     case Kind::injection_dropped:
       poll_audit(cycle.id, "channel_adapter.dropped_injection", "Dropped adapter message flagged as prompt-injection",
                  {{"adapter", std::string(cycle.id)}});
-      return poll_lease_check(cycle.lease);
+      return check_adapter_lease(cycle.lease);
   }
   return {};
 }
 
 Status poll_cycle_steps(std::string_view id, const std::function<std::uint64_t()>& wall_clock_ms) {
-  OutboundLease lease = TRY(poll_lease());
+  OutboundLease lease = TRY(acquire_adapter_lease());
   const std::optional<std::vector<InboundAdapterMessage>> received = TRY(poll_receive(id));
   if (!received) return {};
-  TRY(poll_lease_check(lease));
+  TRY(check_adapter_lease(lease));
   if (received->empty()) return {};
 
   AdapterState state = TRY(poll_load_state(id));
@@ -292,14 +252,14 @@ Status poll_cycle_steps(std::string_view id, const std::function<std::uint64_t()
   const std::string cursor = received->back().id;
   PollCycle cycle{id, lease, state, seen};
   for (const InboundAdapterMessage& message : *received) {
-    TRY(poll_lease_check(lease));
+    TRY(check_adapter_lease(lease));
     const AdapterMessageOutcome outcome = poll_decide(state, message, now);
     TRY(poll_carry_out(cycle, message, outcome));
   }
   state.cursor = cursor;
-  TRY(poll_lease_check(lease));
+  TRY(check_adapter_lease(lease));
   TRY(poll_write_state(id, state, seen));
-  TRY(poll_lease_check(lease));
+  TRY(check_adapter_lease(lease));
   return {};
 }
 

@@ -65,13 +65,18 @@ AdapterResult<AdapterState> load_adapter_state(std::string_view id) {
   return std::move(*state);
 }
 
-AdapterResult<void> save_adapter_state(std::string_view id, const AdapterState& state) {
+AdapterResult<void> ensure_adapters_dir() {
   const std::filesystem::path dir = TRY(adapters_dir());
   // The data directory is made owner-only by its own helper; the adapters' directory below it
   // holds owner bindings and pairing codes, so it is owner-only too.
   std::error_code made = make_dir_all(dir.parent_path());
   if (!made) made = fs::ensure_private_dir(dir);
   if (made) return adapter_failure(kIo, "create adapters dir: " + made.message());
+  return {};
+}
+
+AdapterResult<void> save_adapter_state(std::string_view id, const AdapterState& state) {
+  TRY(ensure_adapters_dir());
   const std::string text = write_adapter_state(state);
   const std::filesystem::path path = TRY(adapter_state_path(id));
   auto written =

@@ -103,15 +103,6 @@ Result<ChannelConnectResult> connect_adapter(std::string_view id, std::optional<
 
 }  // namespace
 
-nlohmann::json channel_connect_result_value(const ChannelConnectResult& result) {
-  const auto text_or_null = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-  };
-  return {{"state", channel_state_value(result.state)},
-          {"oneTimeSecret", text_or_null(result.oneTimeSecret)},
-          {"note", text_or_null(result.note)}};
-}
-
 Result<ChannelConnectResult> connect_channel(std::string_view channel_id, std::optional<std::string_view> secret) {
   TRY(effect_gate());
   if (const ChannelCatalogEntry* entry = find_built_in_channel(channel_id)) return connect_built_in(*entry, secret);

@@ -9,7 +9,6 @@
 namespace orrivel::channels {
 namespace {
 
-constexpr std::uint64_t kPairToolCodeLifetimeSecs = 600;
 constexpr std::string_view kPairSlackInstruction =
     "Ask the user to send this code to the app in a Slack direct message, then call channels.list to confirm "
     "pairing.";
@@ -17,7 +16,7 @@ constexpr std::string_view kPairSlackInstruction =
 nlohmann::json pair_tool_record(std::string_view channel_id, std::string code, std::string instruction) {
   return {{"channelId", std::string(channel_id)},
           {"pairingCode", std::move(code)},
-          {"expiresInSecs", kPairToolCodeLifetimeSecs},
+          {"expiresInSecs", pairing_budget::kPairingCodeValiditySecs},
           {"instruction", std::move(instruction)}};
 }
 

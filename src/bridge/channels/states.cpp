@@ -44,6 +44,11 @@ constexpr std::string_view kAdapterPair = "Call channels.pair and have the user 
 
 std::optional<std::string> next_step_text(std::string_view text) { return std::string(text); }
 
+// The results' optional texts: written, as null, when absent.
+nlohmann::json state_text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 void telegram_channel_state(ChannelState& state) {
   // A configuration that does not load is one never set up.
   const telegram_remote::TelegramConfig config =
@@ -108,17 +113,20 @@ void email_in_channel_state(ChannelState& state) {
 }  // namespace
 
 nlohmann::json channel_state_value(const ChannelState& state) {
-  const auto text_or_null = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-  };
   return {{"channelId", state.channelId},
           {"displayName", state.displayName},
           {"connected", state.connected},
           {"paired", state.paired},
           {"enabled", state.enabled},
           {"awaitingPairing", state.awaitingPairing},
-          {"account", text_or_null(state.account)},
-          {"nextStep", text_or_null(state.nextStep)}};
+          {"account", state_text_or_null(state.account)},
+          {"nextStep", state_text_or_null(state.nextStep)}};
+}
+
+nlohmann::json channel_connect_result_value(const ChannelConnectResult& result) {
+  return {{"state", channel_state_value(result.state)},
+          {"oneTimeSecret", state_text_or_null(result.oneTimeSecret)},
+          {"note", state_text_or_null(result.note)}};
 }
 
 ChannelState channel_state(const ChannelCatalogEntry& entry) {

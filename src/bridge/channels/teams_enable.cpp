@@ -62,7 +62,7 @@ Result<nlohmann::json> teams_enable_result_value(Result<ChannelConnectResult> re
 Result<TeamsEnableFacts> preflight_enable_teams() {
   const teams_remote::TeamsConfig config = teams_enable_config();
   if (teams_enable_configured(config))
-    return fail(std::string(kTeamsOwnerChangeRequiresStepUp), std::string(kTeamsEnableConfiguredText));
+    return fail(std::string(kOwnerChangeRequiresStepUp), std::string(kTeamsEnableConfiguredText));
   const microsoft_graph::StoredTokens tokens = TRY(teams_enable_tokens());
   return TeamsEnableFacts{.microsoftConnected = true,
                           .scopeAlreadyGranted = microsoft_graph::has_chat_scope(tokens),

@@ -700,7 +700,7 @@ bool browser_refused_before_effect(const ErrorRecord& error) {
 bool teams_enable_refused_before_effect(const ErrorRecord& error) {
   const std::string_view kind = error.kind;
   if (kind == "approval_pending" || kind == "input_halted" || kind == channels::kMicrosoftNotConnected ||
-      kind == channels::kTeamsOwnerChangeRequiresStepUp || kind == channels::kTeamsConfigurationDrifted)
+      kind == channels::kOwnerChangeRequiresStepUp || kind == channels::kTeamsConfigurationDrifted)
     return true;
   return kind == "invalid" && error.message == teams_remote::kTeamsAlreadyConfiguredText;
 }

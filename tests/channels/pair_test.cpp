@@ -1,7 +1,8 @@
 // channels.pair as the agent calls it through `dispatch`: where there is no code to send, the
 // codes the Telegram and Slack bridges mint and store, an adapter's fresh code and empty budget,
-// and the halt.
+// and the effect gate.
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "bridge/channels.h"
@@ -136,22 +137,38 @@ TEST_F(ChannelPair, AnAdapterGetsAFreshCodeAndAnEmptyBudgetAndKeepsEverythingEls
 
 // The dispatcher refuses a governed call under the halt before any executor runs, so the
 // operation's own gate is met in process.
-class PairUnderTheHalt : public ChannelCallTest {
+class PairUnderTheGate : public ChannelCallTest {
  protected:
-  void TearDown() override { release_halt(); }
+  void TearDown() override {
+    close_approval_input_latch();
+    release_halt();
+  }
 };
 
-TEST_F(PairUnderTheHalt, NoCodeIsMintedForAnyChannel) {
+TEST_F(PairUnderTheGate, NoCodeIsMintedForAnyChannel) {
   seed("telegram/config.json", ChannelPair::bot_config({{"botUsername", "orrivel_bot"}, {"botId", 42}}));
   seed_adapter("relay", "Relay", true);
   const std::string telegram_before = testing::read_file(home.state_dir() / "telegram" / "config.json");
-  engage_halt(HaltCause::stop_all);
-  const ErrorRecord refused = effect_gate().error();
-  ASSERT_EQ(refused.kind, "input_halted");
-  for (const char* id : {"relay", "telegram", "teams", "nope"}) {
-    const auto got = channels::pair_channel(id);
-    ASSERT_FALSE(got) << id;
-    EXPECT_EQ(got.error(), refused) << id;
+  struct Gate {
+    const char* kind;
+    std::function<void()> engage;
+  };
+  const std::vector<Gate> gates = {
+      {"approval_pending", [] { open_approval_input_latch(); }},
+      {"input_halted", [] {
+         close_approval_input_latch();
+         engage_halt(HaltCause::stop_all);
+       }},
+  };
+  for (const Gate& gate : gates) {
+    gate.engage();
+    const ErrorRecord refused = effect_gate().error();
+    ASSERT_EQ(refused.kind, gate.kind);
+    for (const char* id : {"relay", "telegram", "teams", "nope"}) {
+      const auto got = channels::pair_channel(id);
+      ASSERT_FALSE(got) << id;
+      EXPECT_EQ(got.error(), refused) << id;
+    }
   }
   EXPECT_EQ(testing::read_file(home.state_dir() / "telegram" / "config.json"), telegram_before);
   EXPECT_FALSE(std::filesystem::exists(home.state_dir() / channel_adapters::kAdaptersDirName / "relay.state.json"));

@@ -344,6 +344,11 @@ TEST_F(TeamsEnable, TheDirectPathGatesThenAnswersTheSetUp) {
   store_tokens(tokens(std::vector<std::string>{"Chat.ReadWrite"}));
   const local_tool_host::HostPin pin = prepare("channels.enableTeams").ctx.hostPin;
 
+  open_approval_input_latch();
+  auto reviewing = channels::channels_enable_teams_tool(pin);
+  close_approval_input_latch();
+  ASSERT_FALSE(reviewing);
+  EXPECT_EQ(reviewing.error().kind, "approval_pending");
   engage_halt(HaltCause::stop_all);
   auto halted = channels::channels_enable_teams_tool(pin);
   release_halt();

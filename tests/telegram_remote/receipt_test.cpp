@@ -65,7 +65,7 @@ class ReceiptedReply : public SendStandIn {
       EXPECT_TRUE(tools::audit_record_verifies(*r, key.span()));
       // Nothing of the owner, the request or the reply in clear.
       const std::string text = tools::write_audit_record(*r);
-      for (std::string_view secret : {"telegram:7", "1001", "what is on today", "hello owner", kGeneration.c_str()})
+      for (std::string_view secret : {"telegram:7", "7300142918", "what is on today", "hello owner", kGeneration.c_str()})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
   }
@@ -140,7 +140,7 @@ TEST_F(ReceiptedReply, AHaltDuringTheSendEndsItAtOnceWithAFailedReceipt) {
 
 TEST_F(ReceiptedReply, ALeaseEndedBeforeTheSendSendsNothing) {
   use_tenant_credential();
-  const local_tool_broker::ChannelReplyEffect effect{"telegram:7", kGeneration, "1001", "quick", "hello owner",
+  const local_tool_broker::ChannelReplyEffect effect{"telegram:7", kGeneration, "7300142918", "quick", "hello owner",
                                                      "what is on today?"};
   auto prepared = local_tool_broker::prepare_channel_reply(effect, RequestIngress::paired_telegram,
                                                            channel_bridge::bridge_credential_sources().reply);

@@ -93,7 +93,8 @@ class SendStandIn : public testing::TempHomeTest {
   static TelegramReply reply_of(std::string text) {
     TelegramReply reply;
     reply.botToken = kSendToken;
-    reply.requestId = "1001";
+    // Long enough that no hexadecimal digest of a record holds it by chance.
+    reply.requestId = "7300142918";
     reply.sourceText = "what is on today?";
     reply.kind = "quick";
     reply.text = std::move(text);

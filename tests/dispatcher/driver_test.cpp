@@ -448,26 +448,46 @@ TEST_F(DispatchDriver, ADriverStartingBesideALiveProducerDoesNotReconcile) {
 }
 
 // The halt is timed from the approved execution: it lands before the deletion (refused, nothing
-// removed) or during it (the outcome is unknown), never after a completed one.
+// removed), during the effect (the outcome is unknown, however much went) or after a completed
+// one (which stays a success).
+// A fast machine can finish the deletion inside a delay, so the delay shrinks until the halt
+// lands inside the execution; every attempt must hold to one of the three.
 TEST_F(DispatchDriver, HaltAfterUnderApproveLandsInTheApprovedExecution) {
   const auto tree = home.path() / "tree";
-  for (int d = 0; d < 40; ++d)
-    for (int f = 0; f < 250; ++f) testing::write_file(tree / fmt::format("d{}", d) / fmt::format("f{}.txt", f), "x");
-  auto halted = dispatch({"--halt-after", "300", "--approve", "files.deletePermanent",
-                          nlohmann::json{{"path", "~/tree"}, {"recursive", true}}.dump()});
-  EXPECT_EQ(halted.exit_code, 1) << halted.out;
-  // The proposal was made whole: only the approved execution carries the approval.
-  EXPECT_GT(count_of(ledger_file(home), "SELECT COUNT(*) FROM audit_events"
-                                        " WHERE json_extract(record_json, '$.approvalSha256') IS NOT NULL"),
-            0);
-  const std::string kind = halted.out.value("kind", "");
-  std::error_code ec;
-  const auto left = std::distance(std::filesystem::recursive_directory_iterator(tree, ec), {});
-  if (left == 40 * 251) {
-    EXPECT_TRUE(kind == "input_halted" || kind == "material_outcome_unknown") << halted.out;
-  } else {
-    EXPECT_EQ(kind, "effect_outcome_indeterminate") << halted.out << " with " << left << " entries left";
+  bool landed = false;
+  for (const int delay_ms : {300, 100, 30, 10, 0}) {
+    SCOPED_TRACE(fmt::format("halt after {} ms", delay_ms));
+    std::filesystem::remove_all(tree);
+    for (int d = 0; d < 40; ++d)
+      for (int f = 0; f < 250; ++f) testing::write_file(tree / fmt::format("d{}", d) / fmt::format("f{}.txt", f), "x");
+    auto halted = dispatch({"--halt-after", std::to_string(delay_ms), "--approve", "files.deletePermanent",
+                            nlohmann::json{{"path", "~/tree"}, {"recursive", true}}.dump()});
+    // The proposal was made whole: only the approved execution carries the approval.
+    EXPECT_GT(count_of(ledger_file(home), "SELECT COUNT(*) FROM audit_events"
+                                          " WHERE json_extract(record_json, '$.approvalSha256') IS NOT NULL"),
+              0);
+    const std::string kind = halted.out.value("kind", "");
+    std::error_code ec;
+    const auto left = std::filesystem::exists(tree)
+                          ? std::distance(std::filesystem::recursive_directory_iterator(tree, ec), {}) + 1
+                          : 0;
+    if (halted.exit_code == 0) {
+      EXPECT_EQ(left, 0) << halted.out;
+      continue;
+    }
+    EXPECT_EQ(halted.exit_code, 1) << halted.out;
+    if (left == 1 + 40 * 251) {
+      EXPECT_TRUE(kind == "input_halted" || kind == "material_outcome_unknown" ||
+                  kind == "effect_outcome_indeterminate")
+          << halted.out;
+    } else {
+      // Some or all of it went: only an unknown outcome may say so.
+      EXPECT_EQ(kind, "effect_outcome_indeterminate") << halted.out << " with " << left << " entries left";
+    }
+    landed = true;
+    break;
   }
+  EXPECT_TRUE(landed) << "every deletion finished before its halt";
 }
 
 }  // namespace

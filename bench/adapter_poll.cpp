@@ -31,7 +31,7 @@ namespace ot = orrivel::testing;
 
 constexpr std::string_view kAdapter = "bench-poll";
 constexpr int kMessages = 20;
-const std::string kCredentialService = std::string(ca::kAdapterCredentialServicePrefix) + std::string(kAdapter);
+const std::string kCredentialService = ca::adapter_credential_service(kAdapter);
 
 std::string stranger_answer() {
   nlohmann::json messages = nlohmann::json::array();

@@ -54,7 +54,7 @@ bool seed_adapters(int count) {
     if (!dir) return false;
     std::filesystem::create_directories(*dir);
     std::ofstream(*dir / (spec.id + ".json")) << channel_adapters::write_adapter_spec(spec);
-    const std::string service = std::string(channel_adapters::kAdapterCredentialServicePrefix) + spec.id;
+    const std::string service = channel_adapters::adapter_credential_service(spec.id);
     if (!keyring_store(service, channel_adapters::kAdapterCredentialAccount, "bench-token")) return false;
   }
   return true;
@@ -62,7 +62,7 @@ bool seed_adapters(int count) {
 
 void clear_credentials(int count) {
   for (int i = 0; i < count; ++i)
-    static_cast<void>(keyring_delete(std::string(channel_adapters::kAdapterCredentialServicePrefix) + adapter_id(i),
+    static_cast<void>(keyring_delete(channel_adapters::adapter_credential_service(adapter_id(i)),
                                      channel_adapters::kAdapterCredentialAccount));
 }
 
@@ -77,7 +77,7 @@ void BM_BareAdapterWork(benchmark::State& state) {
         for (int i = 0; i < count; ++i) {
           process::RunOptions lookup;
           lookup.argv = {"secret-tool", "lookup",
-                         "service",     std::string(channel_adapters::kAdapterCredentialServicePrefix) + adapter_id(i),
+                         "service",     channel_adapters::adapter_credential_service(adapter_id(i)),
                          "account",     std::string(channel_adapters::kAdapterCredentialAccount)};
           lookup.inherit_env = true;  // the session bus of the keyring
           lookup.stdout_capture.head = 4096;

@@ -62,7 +62,6 @@ Endpoint& endpoint() {
   return e;
 }
 
-std::string credential_service() { return std::string(channel_adapters::kAdapterCredentialServicePrefix) + kId; }
 
 // The adapter under the current HOME, bound to room-1, its credential in the throwaway keyring.
 bool seed_adapter() {
@@ -82,7 +81,9 @@ bool seed_adapter() {
   std::filesystem::create_directories(*dir);
   std::ofstream(*dir / (kId + ".json")) << channel_adapters::write_adapter_spec(spec);
   std::ofstream(*dir / (kId + ".state.json")) << channel_adapters::write_adapter_state(state);
-  return keyring_store(credential_service(), channel_adapters::kAdapterCredentialAccount, kCredential).has_value();
+  return keyring_store(channel_adapters::adapter_credential_service(kId), channel_adapters::kAdapterCredentialAccount,
+                       kCredential)
+      .has_value();
 }
 
 double curl_seconds = 0;  // per POST by curl: the baseline
@@ -115,7 +116,8 @@ void BM_ChannelsSendDispatch(benchmark::State& state) {
     total += *seconds;
   }
   if (bench_support::throwaway_keyring())
-    static_cast<void>(keyring_delete(credential_service(), channel_adapters::kAdapterCredentialAccount));
+    static_cast<void>(
+        keyring_delete(channel_adapters::adapter_credential_service(kId), channel_adapters::kAdapterCredentialAccount));
   const double mean = total / static_cast<double>(state.iterations());
   state.counters["mean_ms"] = mean * 1e3;
   if (curl_seconds > 0) state.counters["ratio_to_curl"] = mean / curl_seconds;

@@ -187,6 +187,10 @@ std::string fill_adapter_body(std::string_view text_template, std::string_view t
 inline constexpr std::string_view kAdaptersDirName = "channel-adapters";
 inline constexpr std::string_view kAdapterCredentialServicePrefix = "ai.orrivel.studio.channel-adapter.";
 inline constexpr std::string_view kAdapterCredentialAccount = "channel-adapter";
+// The credential store's service name of an adapter's credential (the account is the one above).
+inline std::string adapter_credential_service(std::string_view id) {
+  return std::string(kAdapterCredentialServicePrefix) + std::string(id);
+}
 
 // The directory (not created here), or no_home "neither HOME nor USERPROFILE is set".
 AdapterResult<std::filesystem::path> adapters_dir();
@@ -256,6 +260,13 @@ Result<std::string> adapter_http_request(const AdapterRequest& request, Outbound
 // Fails only on a URL value the fill refuses.
 AdapterResult<AdapterRequest> adapter_send_request(const AdapterSpec& spec, std::string_view credential,
                                                    std::string_view conversation, std::string_view text);
+// The receive block filled with the owner conversation and cursor of `state` (empty when unset):
+// a GET, without a body. Fails only on a URL value the fill refuses.
+AdapterResult<AdapterRequest> adapter_receive_request(const ReceiveSpec& receive, std::string_view credential,
+                                                      const AdapterState& state);
+// The adapter's stored credential, read between two checks of `lease`: the lease's errors, or
+// no_credential with the store's text.
+Result<std::string> leased_adapter_credential(std::string_view id, const OutboundLease& lease);
 // Delivers one text to the adapter's bound owner conversation through its send block, cleaned by
 // the channels' sender rule. Errors: the lease's (halted, lease_expired, approval_pending), the
 // spec's and state's load errors unchanged, not_paired "<displayName> has no owner conversation

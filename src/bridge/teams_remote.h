@@ -229,6 +229,12 @@ void run_teams_job(std::string chat_id, std::string job_id, TeamsJobIteration it
 
 // ---- Set-up ----
 
+// Whether the channel is configured: switched on, or holding a self-chat or an owner (a binding
+// generation alone is not). A configured channel is never set up again by the agent.
+inline bool teams_configured(const TeamsConfig& config) {
+  return config.enabled || config.selfChatId.has_value() || config.ownerUserId.has_value();
+}
+
 // The set-up's refusal of a channel already configured (kind "invalid"), its first check and so
 // before any effect.
 inline constexpr std::string_view kTeamsAlreadyConfiguredText =

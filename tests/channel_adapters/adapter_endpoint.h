@@ -50,7 +50,7 @@ class AdapterEndpoint : public testing::TempHomeTest {
     set_test_network(std::nullopt);
     for (const Seeded& seeded : seeded_)
       static_cast<void>(
-          keyring_delete(std::string(kAdapterCredentialServicePrefix) + seeded.id, kAdapterCredentialAccount));
+          keyring_delete(adapter_credential_service(seeded.id), kAdapterCredentialAccount));
     release_halt();
   }
   void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
@@ -81,7 +81,7 @@ class AdapterEndpoint : public testing::TempHomeTest {
   // credential was later lost leaves it.
   void seed_adapter(const AdapterSpec& spec, std::optional<std::string> owner,
                     std::optional<std::string> credential = kAdapterCredential) {
-    const std::string service = std::string(kAdapterCredentialServicePrefix) + spec.id;
+    const std::string service = adapter_credential_service(spec.id);
     auto known = std::find_if(seeded_.begin(), seeded_.end(), [&](const auto& s) { return s.id == spec.id; });
     if (known == seeded_.end() || known->credential != credential || !(known->spec == spec)) {
       std::string calls;

@@ -31,7 +31,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kId = "pollbox";
 constexpr std::string_view kCredential = "tok-poll";
-const std::string kService = std::string(kAdapterCredentialServicePrefix) + std::string(kId);
+const std::string kService = adapter_credential_service(kId);
 // The cycle's wall clock in every test that does not say otherwise.
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 

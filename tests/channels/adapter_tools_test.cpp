@@ -39,15 +39,11 @@ json send_only_spec(const std::string& id, const std::string& name = "Basic") {
 
 json error(const char* kind, const std::string& message) { return {{"kind", kind}, {"message", message}}; }
 
-std::string credential_service(const std::string& id) {
-  return std::string(adapters::kAdapterCredentialServicePrefix) + id;
-}
-
 class AdapterTools : public DispatchTest {
  protected:
   void TearDown() override {
     for (const std::string& id : stored_)
-      static_cast<void>(keyring_delete(credential_service(id), adapters::kAdapterCredentialAccount));
+      static_cast<void>(keyring_delete(adapters::adapter_credential_service(id), adapters::kAdapterCredentialAccount));
     close_approval_input_latch();
     DispatchTest::TearDown();
   }
@@ -67,11 +63,11 @@ class AdapterTools : public DispatchTest {
   std::filesystem::path state_file(const std::string& id) const { return dir() / (id + ".state.json"); }
 
   void store_credential(const std::string& id, std::string_view secret) {
-    ASSERT_TRUE(keyring_store(credential_service(id), adapters::kAdapterCredentialAccount, secret));
+    ASSERT_TRUE(keyring_store(adapters::adapter_credential_service(id), adapters::kAdapterCredentialAccount, secret));
     stored_.push_back(id);
   }
   bool credential_stored(const std::string& id) {
-    auto found = keyring_lookup(credential_service(id), adapters::kAdapterCredentialAccount);
+    auto found = keyring_lookup(adapters::adapter_credential_service(id), adapters::kAdapterCredentialAccount);
     EXPECT_TRUE(found) << id;
     return found && found->found;
   }
@@ -180,7 +176,7 @@ TEST_F(AdapterTools, ASpecThatNoLongerLoadsIsReplacedWithoutItsOldOwnerOrCredent
 TEST_F(AdapterTools, ACredentialThatCannotBeDeletedKeepsTheOldSpecInPlace) {
   // The new spec must never meet the old token: a store that cannot delete it stops the save.
   testing::FakeSecretTool keyring;
-  keyring.set_entry(credential_service("at-stuck"), adapters::kAdapterCredentialAccount, "old-token");
+  keyring.set_entry(adapters::adapter_credential_service("at-stuck"), adapters::kAdapterCredentialAccount, "old-token");
   keyring.fail("clear", "the keyring is locked");
   testing::write_file(spec_file("at-stuck"), R"({"id":)");
   auto out = channels::channels_adapter_save_tool(pin(), send_only_spec("at-stuck"));
@@ -189,7 +185,8 @@ TEST_F(AdapterTools, ACredentialThatCannotBeDeletedKeepsTheOldSpecInPlace) {
             (ErrorRecord{"io", "clear old adapter credential: System keyring rejected the request: the keyring is "
                                "locked"}));
   EXPECT_EQ(testing::read_file(spec_file("at-stuck")), R"({"id":)");
-  EXPECT_EQ(keyring.entry(credential_service("at-stuck"), adapters::kAdapterCredentialAccount), "old-token");
+  EXPECT_EQ(keyring.entry(adapters::adapter_credential_service("at-stuck"), adapters::kAdapterCredentialAccount),
+            "old-token");
 }
 
 TEST_F(AdapterTools, SixteenListedNamesFillTheAdapterPlaces) {

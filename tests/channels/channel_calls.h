@@ -68,10 +68,6 @@ inline std::optional<std::string> keyring_entry(const std::string& service, cons
   return secret;
 }
 
-inline std::string adapter_service(const std::string& id) {
-  return std::string(channel_adapters::kAdapterCredentialServicePrefix) + id;
-}
-
 // A temporary HOME whose calls reach no host: a bridge that sets itself up (the e-mail-in poller)
 // stays inside the test.
 class ChannelCallTest : public testing::TempHomeTest {

@@ -1,14 +1,16 @@
-// What the channel tool tests share: the kernel's names of this process's threads, and a host pin
-// that no longer holds.
+// What the channel tool tests share: the kernel's names of this process's threads, a host pin
+// that no longer holds, the effect gate's two refusals and a sample adapter.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bridge/channel_adapters.h"
+#include "bridge/input_halt.h"
 #include "bridge/local_tool_host.h"
 #include "support/temp_home.h"
 
@@ -40,6 +42,20 @@ inline local_tool_host::HostPin spoiled_pin(const std::filesystem::path& dir) {
   EXPECT_TRUE(pin) << pin.error().message;
   testing::write_file(exe, "changed");
   return pin ? *pin : local_tool_host::HostPin{};
+}
+
+// The effect gate's two refusals, each with what brings it about: the approval latch open, then
+// the halt engaged with the latch closed again. The caller releases the halt afterwards.
+struct EffectGateCase {
+  const char* kind;
+  std::function<void()> engage;
+};
+inline std::vector<EffectGateCase> effect_gate_cases() {
+  return {{"approval_pending", [] { open_approval_input_latch(); }},
+          {"input_halted", [] {
+             close_approval_input_latch();
+             engage_halt(HaltCause::stop_all);
+           }}};
 }
 
 // An adapter on chat.example.org that sends with a bearer credential and, when `receives`, polls

@@ -2,7 +2,6 @@
 // already-connected test, e-mail-in's subject token handed out once, an adapter's credential in
 // the session keyring, the bot set-ups against the Bot API and Slack stand-ins, and the halt.
 #include <filesystem>
-#include <functional>
 #include <regex>
 
 #include "bridge/channels.h"
@@ -173,7 +172,8 @@ TEST_F(EmailInConnect, TheSubjectTokenIsHandedOutOnceAndOnlyInTheResult) {
 class AdapterConnect : public ChannelConnect {
  protected:
   void TearDown() override {
-    for (const char* id : {"relay", "owned"}) static_cast<void>(keyring_delete(adapter_service(id), "channel-adapter"));
+    for (const char* id : {"relay", "owned"})
+      static_cast<void>(keyring_delete(channel_adapters::adapter_credential_service(id), "channel-adapter"));
   }
   testing::KeyringItemsLock slot_{"channel-connect-adapters"};
 };
@@ -182,7 +182,7 @@ TEST_F(AdapterConnect, TheCredentialIsStoredOverAnyEarlierOneAndTheAdapterSwitch
   seed_adapter("relay", "Relay", true);
   seed_adapter("owned", "Owned", true,
                json{{"enabled", false}, {"ownerSender", "u-7"}, {"ownerConversation", "c-7"}, {"cursor", "41"}});
-  ASSERT_TRUE(keyring_store(adapter_service("owned"), "channel-adapter", "tok-old"));
+  ASSERT_TRUE(keyring_store(channel_adapters::adapter_credential_service("owned"), "channel-adapter", "tok-old"));
 
   const Dispatched got = session({tool_line(kConnectTool, connect_args("relay")),
                                   tool_line(kConnectTool, connect_args("relay", "tok-relay")),
@@ -197,8 +197,8 @@ TEST_F(AdapterConnect, TheCredentialIsStoredOverAnyEarlierOneAndTheAdapterSwitch
   EXPECT_EQ(got.answers[2], (json{{"state", connected_state("owned", "Owned", true, true, "u-7", nullptr)},
                                   {"oneTimeSecret", nullptr},
                                   {"note", nullptr}}));
-  EXPECT_EQ(keyring_entry(adapter_service("relay"), "channel-adapter"), "tok-relay");
-  EXPECT_EQ(keyring_entry(adapter_service("owned"), "channel-adapter"), "tok-new");
+  EXPECT_EQ(keyring_entry(channel_adapters::adapter_credential_service("relay"), "channel-adapter"), "tok-relay");
+  EXPECT_EQ(keyring_entry(channel_adapters::adapter_credential_service("owned"), "channel-adapter"), "tok-new");
   EXPECT_EQ(adapter_state_file("relay")["enabled"], true);
   const json owned = adapter_state_file("owned");
   EXPECT_EQ(owned["ownerSender"], "u-7");
@@ -292,18 +292,7 @@ class ConnectUnderTheGate : public ChannelCallTest {
 TEST_F(ConnectUnderTheGate, EveryCallIsRefusedWhateverItNamesAndNothingIsStored) {
   testing::FakeSecretTool keyring;
   seed_adapter("relay", "Relay", true);
-  struct Gate {
-    const char* kind;
-    std::function<void()> engage;
-  };
-  const std::vector<Gate> gates = {
-      {"approval_pending", [] { open_approval_input_latch(); }},
-      {"input_halted", [] {
-         close_approval_input_latch();
-         engage_halt(HaltCause::stop_all);
-       }},
-  };
-  for (const Gate& gate : gates) {
+  for (const channel_testing::EffectGateCase& gate : channel_testing::effect_gate_cases()) {
     gate.engage();
     const ErrorRecord refused = effect_gate().error();
     ASSERT_EQ(refused.kind, gate.kind);

@@ -2,7 +2,6 @@
 // codes the Telegram and Slack bridges mint and store, an adapter's fresh code and empty budget,
 // and the effect gate.
 #include <filesystem>
-#include <functional>
 #include <regex>
 
 #include "bridge/channels.h"
@@ -149,18 +148,7 @@ TEST_F(PairUnderTheGate, NoCodeIsMintedForAnyChannel) {
   seed("telegram/config.json", ChannelPair::bot_config({{"botUsername", "orrivel_bot"}, {"botId", 42}}));
   seed_adapter("relay", "Relay", true);
   const std::string telegram_before = testing::read_file(home.state_dir() / "telegram" / "config.json");
-  struct Gate {
-    const char* kind;
-    std::function<void()> engage;
-  };
-  const std::vector<Gate> gates = {
-      {"approval_pending", [] { open_approval_input_latch(); }},
-      {"input_halted", [] {
-         close_approval_input_latch();
-         engage_halt(HaltCause::stop_all);
-       }},
-  };
-  for (const Gate& gate : gates) {
+  for (const channel_testing::EffectGateCase& gate : channel_testing::effect_gate_cases()) {
     gate.engage();
     const ErrorRecord refused = effect_gate().error();
     ASSERT_EQ(refused.kind, gate.kind);

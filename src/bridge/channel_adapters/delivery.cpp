@@ -28,16 +28,25 @@ HeaderList delivery_header_list(const std::vector<HeaderPair>& headers) {
   return HeaderList(headers.begin(), headers.end());
 }
 
+// A request block's URL and header values filled; the send's body is the caller's.
+AdapterResult<AdapterRequest> filled_adapter_request(AdapterMethod method, std::string_view url,
+                                                     const std::vector<HeaderPair>& headers,
+                                                     std::string_view credential, std::string_view conversation,
+                                                     std::string_view cursor) {
+  AdapterRequest request{.method = method};
+  request.url = TRY(fill_adapter_url(url, credential, conversation, cursor));
+  for (const auto& [name, value] : headers)
+    request.headers.emplace_back(name, fill_adapter_template(value, credential, conversation, cursor));
+  return request;
+}
+
 // The steps every delivery shares once its spec is read and its conversation known: the
 // credential between two lease checks, the filled send block, the request, and the lease once
 // more, since the service may already hold the text when a halt comes.
 Status delivery_send(std::string_view id, const AdapterSpec& spec, OutboundLease& lease,
                      std::string_view conversation, std::string_view text) {
-  TRY(check_adapter_lease(lease));
-  auto credential = adapter_credential(id);
-  if (!credential) return fail("no_credential", std::move(credential.error()));
-  TRY(check_adapter_lease(lease));
-  const AdapterRequest request = TRY(adapter_result(adapter_send_request(spec, *credential, conversation, text)));
+  const std::string credential = TRY(leased_adapter_credential(id, lease));
+  const AdapterRequest request = TRY(adapter_result(adapter_send_request(spec, credential, conversation, text)));
   TRY(adapter_http_request(request, lease));
   return check_adapter_lease(lease);
 }
@@ -90,12 +99,24 @@ Result<std::string> adapter_http_request(const AdapterRequest& request, Outbound
 
 AdapterResult<AdapterRequest> adapter_send_request(const AdapterSpec& spec, std::string_view credential,
                                                    std::string_view conversation, std::string_view text) {
-  AdapterRequest request{.method = spec.send.method};
-  request.url = TRY(fill_adapter_url(spec.send.url, credential, conversation, ""));
-  for (const auto& [name, value] : spec.send.headers)
-    request.headers.emplace_back(name, fill_adapter_template(value, credential, conversation, ""));
+  AdapterRequest request =
+      TRY(filled_adapter_request(spec.send.method, spec.send.url, spec.send.headers, credential, conversation, ""));
   request.body = fill_adapter_body(spec.send.body, text, conversation);
   return request;
+}
+
+AdapterResult<AdapterRequest> adapter_receive_request(const ReceiveSpec& receive, std::string_view credential,
+                                                      const AdapterState& state) {
+  return filled_adapter_request(AdapterMethod::GET, receive.url, receive.headers, credential,
+                                state.ownerConversation.value_or(""), state.cursor.value_or(""));
+}
+
+Result<std::string> leased_adapter_credential(std::string_view id, const OutboundLease& lease) {
+  TRY(check_adapter_lease(lease));
+  auto credential = adapter_credential(id);
+  if (!credential) return fail("no_credential", std::move(credential.error()));
+  TRY(check_adapter_lease(lease));
+  return std::move(*credential);
 }
 
 Status send_via_adapter(std::string_view id, std::string_view text) {

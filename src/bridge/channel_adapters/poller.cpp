@@ -103,17 +103,6 @@ std::vector<InboundAdapterMessage> poll_extract_messages(const nlohmann::json& a
   return messages;
 }
 
-Result<AdapterRequest> poll_receive_request(const ReceiveSpec& receive, std::string_view credential,
-                                            const AdapterState& state) {
-  const std::string conversation = state.ownerConversation.value_or("");
-  const std::string cursor = state.cursor.value_or("");
-  AdapterRequest request{.method = AdapterMethod::GET};
-  request.url = TRY(adapter_result(fill_adapter_url(receive.url, credential, conversation, cursor)));
-  for (const auto& [name, value] : receive.headers)
-    request.headers.emplace_back(name, fill_adapter_template(value, credential, conversation, cursor));
-  return request;
-}
-
 // The receive half of a cycle under its own lease: none when the adapter no longer has a
 // receive block, else the messages of the answer (possibly none).
 Result<std::optional<std::vector<InboundAdapterMessage>>> poll_receive(std::string_view id) {
@@ -121,11 +110,8 @@ Result<std::optional<std::vector<InboundAdapterMessage>>> poll_receive(std::stri
   const AdapterSpec spec = TRY(adapter_result(load_adapter_spec(id)));
   if (!spec.receive) return std::nullopt;
   const AdapterState state = TRY(poll_load_state(id));
-  TRY(check_adapter_lease(lease));
-  auto credential = adapter_credential(id);
-  if (!credential) return fail("no_credential", std::move(credential.error()));
-  TRY(check_adapter_lease(lease));
-  const AdapterRequest request = TRY(poll_receive_request(*spec.receive, *credential, state));
+  const std::string credential = TRY(leased_adapter_credential(id, lease));
+  const AdapterRequest request = TRY(adapter_result(adapter_receive_request(*spec.receive, credential, state)));
   const std::string body = TRY(adapter_http_request(request, lease));
   TRY(check_adapter_lease(lease));
   // The service's JSON, not one of our records: a repeated key is its business, the last wins.

@@ -102,7 +102,7 @@ AdapterResult<std::vector<std::string>> list_adapter_ids() {
 }
 
 std::expected<std::string, std::string> adapter_credential(std::string_view id) {
-  const std::string service = std::string(kAdapterCredentialServicePrefix) + std::string(id);
+  const std::string service = adapter_credential_service(id);
   auto found = keyring_lookup(service, kAdapterCredentialAccount);
   if (!found) return std::unexpected(credential_store_error_text(found.error()));
   if (!found->found) return std::unexpected("no stored credential for adapter " + std::string(id));

@@ -14,10 +14,6 @@ namespace {
 
 namespace adapters = channel_adapters;
 
-std::string adapter_tool_credential_service(std::string_view id) {
-  return std::string(adapters::kAdapterCredentialServicePrefix) + std::string(id);
-}
-
 bool adapter_tool_regular_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
@@ -43,7 +39,7 @@ Status adapter_tool_delete_leftovers(std::string_view id) {
       outcome = fail(std::string(adapters::kIo),
                      "clear old adapter state: " + std::error_code(errno, std::generic_category()).message());
   }
-  auto deleted = keyring_delete(adapter_tool_credential_service(id), adapters::kAdapterCredentialAccount);
+  auto deleted = keyring_delete(adapters::adapter_credential_service(id), adapters::kAdapterCredentialAccount);
   if (!deleted && outcome)
     outcome = fail(std::string(adapters::kIo),
                    "clear old adapter credential: " + credential_store_error_text(deleted.error()));

@@ -87,7 +87,7 @@ Result<ChannelConnectResult> connect_adapter(std::string_view id, std::optional<
   if (!secret)
     return fail(std::string(kSecretRequired),
                 spec->displayName + " needs the API token for its service. Ask the user for it.");
-  const std::string service = std::string(channel_adapters::kAdapterCredentialServicePrefix) + std::string(id);
+  const std::string service = channel_adapters::adapter_credential_service(id);
   if (auto stored = keyring_store(service, channel_adapters::kAdapterCredentialAccount, *secret); !stored)
     return fail(std::string(kKeychainFailed), credential_store_error_text(stored.error()));
   auto enabled = channel_adapters::update_adapter_state(id, [](channel_adapters::AdapterState& state) {

@@ -27,10 +27,6 @@ teams_remote::TeamsConfig teams_enable_config() {
   return teams_remote::load_config().value_or(teams_remote::TeamsConfig{});
 }
 
-bool teams_enable_configured(const teams_remote::TeamsConfig& config) {
-  return config.enabled || config.selfChatId.has_value() || config.ownerUserId.has_value();
-}
-
 // Each identifier ends in a zero byte, so no two different sets of identifiers share a text.
 std::string teams_enable_config_digest(const teams_remote::TeamsConfig& config) {
   std::string text(kTeamsEnableDigestLabel);
@@ -61,7 +57,7 @@ Result<nlohmann::json> teams_enable_result_value(Result<ChannelConnectResult> re
 
 Result<TeamsEnableFacts> preflight_enable_teams() {
   const teams_remote::TeamsConfig config = teams_enable_config();
-  if (teams_enable_configured(config))
+  if (teams_remote::teams_configured(config))
     return fail(std::string(kOwnerChangeRequiresStepUp), std::string(kTeamsEnableConfiguredText));
   const microsoft_graph::StoredTokens tokens = TRY(teams_enable_tokens());
   return TeamsEnableFacts{.microsoftConnected = true,

@@ -12,7 +12,7 @@ namespace orrivel::teams_remote {
 
 Result<TeamsStatus> setup_teams_channel() {
   const TeamsConfig current = load_config().value_or(TeamsConfig{});
-  if (current.enabled || current.selfChatId || current.ownerUserId)
+  if (teams_configured(current))
     return fail(invalid_error(std::string(kTeamsAlreadyConfiguredText)));
 
   OutboundLease lease = TRY(acquire_outbound_lease());

@@ -1,0 +1,23 @@
+// The argument vector of another process, as /proc shows it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace orrivel::proc {
+
+// A command line longer than this is cut here: no caller needs more than the program and its
+// first words, and a hostile process can make its own as long as the kernel allows.
+inline constexpr std::size_t kCmdlineReadLimit = 64 * 1024;
+
+// Reads /proc/<pid>/cmdline (at most `limit` bytes) and splits it at the NULs; argv[0] is the
+// first element. A final unterminated word (a cut, or a process that rewrote its arguments) is
+// kept as it is. The error is the errno of the open or the read; a process that has exited or is a
+// zombie reads as an empty vector.
+std::expected<std::vector<std::string>, int> read_cmdline(pid_t pid, std::size_t limit = kCmdlineReadLimit);
+
+}  // namespace orrivel::proc

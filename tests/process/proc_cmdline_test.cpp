@@ -1,0 +1,61 @@
+#include "bridge/proc_cmdline.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace orrivel::proc {
+namespace {
+
+// A child that runs `sleep` with the given words, ended and reaped at scope exit.
+struct Sleeper {
+  pid_t pid = -1;
+  explicit Sleeper(std::vector<std::string> words) {
+    pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv("/bin/sleep", argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+std::vector<std::string> wait_for_exec(pid_t pid, std::size_t limit = kCmdlineReadLimit) {
+  for (int i = 0; i < 200; ++i) {
+    auto argv = read_cmdline(pid, limit);
+    if (argv && !argv->empty() && (*argv)[0] == "sleeper") return *argv;
+    ::usleep(10'000);
+  }
+  return {};
+}
+
+TEST(ProcCmdline, SplitsAtNulsKeepsEmptyWordsAndStopsAtTheLimit) {
+  Sleeper child({"sleeper", "30", "", "-x y"});
+  EXPECT_EQ(wait_for_exec(child.pid), (std::vector<std::string>{"sleeper", "30", "", "-x y"}));
+  // Cut inside the second word: the cut word is kept as far as it was read.
+  auto cut = read_cmdline(child.pid, 9);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, (std::vector<std::string>{"sleeper", "3"}));
+}
+
+TEST(ProcCmdline, AGoneProcessIsAnError) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  auto argv = read_cmdline(pid);
+  ASSERT_FALSE(argv);
+  EXPECT_EQ(argv.error(), ENOENT);
+}
+
+}  // namespace
+}  // namespace orrivel::proc

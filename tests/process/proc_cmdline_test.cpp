@@ -11,7 +11,8 @@
 namespace orrivel::proc {
 namespace {
 
-// A child that runs `sleep` with the given words, ended and reaped at scope exit.
+// A shell named by the first word that sleeps, given the other words as arguments; ended and
+// reaped at scope exit.
 struct Sleeper {
   pid_t pid = -1;
   explicit Sleeper(std::vector<std::string> words) {
@@ -20,7 +21,7 @@ struct Sleeper {
       std::vector<char*> argv;
       for (auto& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
-      ::execv("/bin/sleep", argv.data());
+      ::execv("/bin/sh", argv.data());
       ::_exit(127);
     }
   }
@@ -40,12 +41,12 @@ std::vector<std::string> wait_for_exec(pid_t pid, std::size_t limit = kCmdlineRe
 }
 
 TEST(ProcCmdline, SplitsAtNulsKeepsEmptyWordsAndStopsAtTheLimit) {
-  Sleeper child({"sleeper", "30", "", "-x y"});
-  EXPECT_EQ(wait_for_exec(child.pid), (std::vector<std::string>{"sleeper", "30", "", "-x y"}));
-  // Cut inside the second word: the cut word is kept as far as it was read.
-  auto cut = read_cmdline(child.pid, 9);
+  Sleeper child({"sleeper", "-c", "sleep 30; :", "", "-x y"});
+  EXPECT_EQ(wait_for_exec(child.pid), (std::vector<std::string>{"sleeper", "-c", "sleep 30; :", "", "-x y"}));
+  // Cut inside the third word: the cut word is kept as far as it was read.
+  auto cut = read_cmdline(child.pid, 13);
   ASSERT_TRUE(cut);
-  EXPECT_EQ(*cut, (std::vector<std::string>{"sleeper", "3"}));
+  EXPECT_EQ(*cut, (std::vector<std::string>{"sleeper", "-c", "sl"}));
 }
 
 TEST(ProcCmdline, AGoneProcessIsAnError) {

@@ -123,7 +123,10 @@ TEST_F(JobRuns, ReflectionsWithoutAStepSpendTheIterationBudget) {
   when_empty_.body = nlohmann::json{{"output_text", R"({"goal_achieved":false,"notes":"Keep going."})"}}.dump();
   for (const PlanStepStatus left : {PlanStepStatus::failed, PlanStepStatus::running}) {
     SCOPED_TRACE(static_cast<int>(left));
-    const Job job = *create_job_dir(store_, new_job("Compare trains", JobClass::multi_step_job, JobOrigin::user_chat));
+    Job job = *create_job_dir(store_, new_job("Compare trains", JobClass::multi_step_job, JobOrigin::user_chat));
+    // A small budget, so the run's bound of 200 is far beyond it.
+    job.budget.iterationsRemaining = 6;
+    ASSERT_TRUE(save_job_state(store_, job));
     Plan plan{"Trains", GoalKind::produce_artifact, {}, 1};
     plan.steps.push_back({"s1", "Title", "Detail", {"search_web"}, left, 400});
     ASSERT_TRUE(save_plan(store_, job.id, plan));

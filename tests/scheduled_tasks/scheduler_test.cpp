@@ -150,7 +150,7 @@ TEST_F(Scheduler, CountersStopAtTheirLimitAndAnUnreadableExpressionIsMovedToNeve
   rewrite(full);
   put_task("st_bbbbbbbbbbbb", "b", "every fortnight", 100);
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(tick_scheduled_tasks(), 1u);
+    EXPECT_EQ(tick_scheduled_tasks(), (pass == 0 ? 1u : 0u));
     EXPECT_EQ(stored_task("st_aaaaaaaaaaaa").runCount, 4294967295u);
     EXPECT_TRUE(stored_task("st_aaaaaaaaaaaa").enabled);
     EXPECT_EQ(stored_task("st_bbbbbbbbbbbb").nextRunAt, kNever);

@@ -4,8 +4,9 @@
 //
 // BM_TailOverALongLine/N: the tail of 5 over a file whose end is one unfinished line of N MiB,
 // beside a file with the same N MiB in plain 4 KiB lines that hold no event (so both tails read
-// every byte), each with its peak resident size in a forked child of its own. Past the store's
-// 64 MiB limit on one line the ratios of time and of peak resident size stay flat as N grows.
+// every byte), each with the peak resident size of one tail in a forked child (the parent's pages
+// included, alike for both). Past the store's 64 MiB limit on one line the peak resident size
+// stays flat as N grows, and the time grows no faster than the plain lines' does.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,12 @@ void BM_TailOverALongLine(benchmark::State& state) {
   state.counters["plain_peak_rss_mib"] = plain_rss;
   state.counters["rss_ratio_to_plain"] = long_rss / plain_rss;
 }
-BENCHMARK(BM_TailOverALongLine)->Arg(16)->Arg(64)->Arg(256)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TailOverALongLine)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -296,9 +296,9 @@ TEST_F(JobCommands, CancelEndsAJobOnceAndReturnsAnEndedJobAsItIs) {
 TEST_F(JobCommands, ASparseGibibyteTranscriptIsReadWithinTheStoreLimit) {
   Job job = make(JobStatus::waiting_user);
   const stdfs::path path = store.root / job.id / "transcript.jsonl";
-  const std::string lines = "\n" + write_transcript_event({event::ApprovalRequested{"s1", "delete_files"}, 1765000100, 1}) +
-                            "\n" + write_transcript_event({event::Action{"s0", "search_web", "q", 1, 2, 0, "seen", std::nullopt}, 1765000200, 2}) +
-                            "\n";
+  const TranscriptEvent asked{event::ApprovalRequested{"s1", "delete_files"}, 1765000100, 1};
+  const TranscriptEvent acted{event::Action{"s0", "search_web", "q", 1, 2, 0, "seen", std::nullopt}, 1765000200, 2};
+  const std::string lines = "\n" + write_transcript_event(asked) + "\n" + write_transcript_event(acted) + "\n";
   {
     fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());

@@ -53,7 +53,8 @@ TEST_F(Scheduler, AMissingOrUnreadableSystemTaskIsCreatedForTheNextThreeOClock) 
   ScheduledTask other = new_scheduled_task("another task", "daily at 04:00");
   other.id = "st_cccccccccccc";
   // Nothing, a cut record, and a whole record whose id names another file.
-  for (const std::string& content : {std::string(), std::string("{\"id\":"), orrivel::json::dump_pretty(scheduled_task_json(other))}) {
+  const std::string contents[] = {"", "{\"id\":", orrivel::json::dump_pretty(scheduled_task_json(other))};
+  for (const std::string& content : contents) {
     if (!content.empty()) write_file(system_file(), content);
     const int64_t before = static_cast<int64_t>(now_secs());
     EXPECT_EQ(stderr_of(ensure_system_task_logged), "[sleep-scheduler] system task: Created (next fire: 3am local)\n");

@@ -269,7 +269,8 @@ class BackwardLines {
   // as long as that line, so a very long line costs its length a few times, not its square; no
   // read takes the window past the limit.
   int read_before() {
-    const std::uint64_t want = std::min(std::max<std::uint64_t>(kPiece, window_end_), detail::kStoreFileLimit - window_end_);
+    const std::uint64_t want =
+        std::min(std::max<std::uint64_t>(kPiece, window_end_), detail::kStoreFileLimit - window_end_);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, start_));
     std::string piece;
     piece.reserve(n + window_end_);

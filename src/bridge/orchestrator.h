@@ -79,9 +79,9 @@ struct TickOptions {
   WorkerBody worker{};
 };
 
-// The worker pass: the window, eligibility (pending, planning or running; every dependency a
-// listed done job; heartbeat at least 30 s old, a future one counting 0; not in flight), the plan
-// check (unreadable or without steps: left alone), then the spawns, all under the set's lock.
+// The worker pass: eligibility (pending, planning or running; every dependency a listed done job;
+// heartbeat at least 30 s old, a future one counting 0; not in flight; a plan that reads and has
+// steps), the window counting only eligible jobs, then the spawns, all under the set's lock.
 void worker_pass(const TickOptions& options = {});
 // The handoff pass (see above); events go to `app` after the last job, and none at all when a
 // job's save fails.
@@ -91,7 +91,8 @@ void run_tick(shell::AppShell& app, const TickOptions& options = {});
 
 // The notice of a kind for a job: the kind's sentence around the job's display label, then the
 // detail (the first present of `waitingReason`, `summary`, `progress`, trimmed; " " + it when not
-// empty). `update` has no notice and gives an empty text.
+// empty; for `failed`, " Reason: " + the trimmed `failureReason` instead when it is not blank).
+// `update` has no notice and gives an empty text.
 std::string notice_text(jobs::HandoffKind kind, const jobs::Job& job);
 // The kind a job's status asks for: failed, done, or for waiting_user needs_approval when the
 // ASCII-lowered reason holds an approval word, else needs_input; none for any other status.

@@ -118,7 +118,7 @@ bool cron_field_matches(const CronField& field, uint32_t value);
 
 // The first firing moment at or after `after` (whole seconds since the epoch), or kNever. The
 // interval forms add to `after` itself; the calendar forms scan whole minutes in local time,
-// 32 days for the named forms and 366 days for a cron line.
+// 62 days for the named forms and 366 days for a cron line.
 int64_t next_run_after(const Schedule& schedule, uint64_t after);
 
 // Local time after re-reading TZ; nullopt when the moment is beyond what the C library converts.
@@ -160,7 +160,8 @@ nlohmann::ordered_json scheduled_task_json(const ScheduledTask& task);
 // The error's message is the reader's, for callers to wrap.
 Result<ScheduledTask> parse_scheduled_task(std::string_view bytes);
 
-// Errors: not_found "task <id>", io "read: <error>", parse "parse: <reader's message>".
+// Errors: not_found "task <id>", io "read: <error>", parse "parse: <reader's message>", parse
+// "parse: id <record's id> does not match the file name".
 Result<ScheduledTask> load_scheduled_task(const std::filesystem::path& dir, std::string_view id);
 // Sets task.updatedAt to now, then writes the file named by task.id (durably, 0600). Errors:
 // not_found "task <id>" for an id that names no task, parse "serialize: ", io "write tmp: ",

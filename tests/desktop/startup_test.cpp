@@ -173,7 +173,8 @@ TEST_F(StartupTest, RemovesTheStaleTemporariesOfItsOwnWritersAtStart) {
 
 // The orchestrator, the start-up's last background task: its first tick 15 s after start posts a
 // done job's notice into the job's chat and starts a worker for a pending job with a planned step,
-// which fails at the account's credential on this platform.
+// which fails at the account's credential on this platform. Four newer pending jobs without a
+// plan, listed first, take no place in the window of four.
 TEST_F(StartupTest, TheOrchestratorPostsNoticesAndDrivesReadyJobs) {
   TempHome temp_home;
   // Taken before the heartbeat is written: waiting for another application test here would age
@@ -203,6 +204,11 @@ TEST_F(StartupTest, TheOrchestratorPostsNoticesAndDrivesReadyJobs) {
   jobs::Plan plan;
   plan.steps.push_back(jobs::PlanStep{.id = "s1", .title = "Draft", .detail = "Draft it", .toolAffinity = {}});
   ASSERT_TRUE(jobs::save_plan(*store, pending.id, plan));
+  for (int i = 0; i < 4; ++i) {
+    jobs::Job unplanned = make("Unplanned " + std::to_string(i));
+    unplanned.updatedAt = unplanned.lastHeartbeat = pending.updatedAt + 1 + static_cast<std::uint64_t>(i);
+    write_file(store->root / unplanned.id / "state.json", jobs::write_job(unplanned));
+  }
 
   RunningApp app({}, {"ORRIVEL_DEMO=1", "LUMIVANE_ORCHESTRATOR_TICK_SECS=1"});
   ASSERT_GT(app.pid(), 0);

@@ -1,7 +1,12 @@
 // The job app commands through the `invoke` driver, on HOMEs the store wrote: each answer and
 // what it left in the job's files.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
 #include "bridge/jobs/store.h"
 #include "samples.h"
@@ -283,6 +288,43 @@ TEST_F(JobCommands, CancelEndsAJobOnceAndReturnsAnEndedJobAsItIs) {
     EXPECT_EQ(first.err, "");
   }
   expect_error(invoke("jobs_cancel", id_args("job_123456789abc")), "not_found", "no job dir: job_123456789abc");
+}
+
+// A transcript of 1 GiB, nearly all of it one line of zeros (a hole), with a request and an
+// action at its end: the commands that read its tail find them, holding no more of the file than
+// the store's limit. ru_maxrss of the children is the largest of this test's invoke runs.
+TEST_F(JobCommands, ASparseGibibyteTranscriptIsReadWithinTheStoreLimit) {
+  Job job = make(JobStatus::waiting_user);
+  const stdfs::path path = store.root / job.id / "transcript.jsonl";
+  const TranscriptEvent asked{event::ApprovalRequested{"s1", "delete_files"}, 1765000100, 1};
+  const TranscriptEvent acted{event::Action{"s0", "search_web", "q", 1, 2, 0, "seen", std::nullopt}, 1765000200, 2};
+  const std::string lines = "\n" + write_transcript_event(asked) + "\n" + write_transcript_event(acted) + "\n";
+  {
+    fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::pwrite(fd.get(), lines.data(), lines.size(), 1ll << 30), static_cast<ssize_t>(lines.size()));
+  }
+  const auto peak_mib = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss / 1024;
+  };
+
+  Answer tail = invoke("jobs_tail_transcript", {{"args", {{"job_id", job.id}, {"limit", 5}}}});
+  ASSERT_EQ(tail.exit_code, 0) << tail.raw << tail.err;
+  ASSERT_GE(tail.value.size(), 2u) << tail.raw;
+  EXPECT_EQ(tail.value[tail.value.size() - 2]["kind"], "approval_requested");
+  EXPECT_EQ(tail.value.back()["kind"], "action");
+  EXPECT_LT(peak_mib(), 200);
+
+  Answer pending = invoke("jobs_pending_approval", id_args(job.id));
+  EXPECT_EQ(pending.raw, R"({"step_id":"s1","action_name":"delete_files","requested_at":1765000100,"job_waiting_user":true})");
+  EXPECT_LT(peak_mib(), 200);
+
+  Answer cancelled = invoke("jobs_cancel", id_args(job.id));
+  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.raw << cancelled.err;
+  EXPECT_EQ(cancelled.value["status"], "cancelled");
+  EXPECT_LT(peak_mib(), 200);
 }
 
 }  // namespace

@@ -123,8 +123,11 @@ TEST_F(Driver, OneIterationOverEachEdgeCase) {
   auto empty_reply = [](std::optional<std::string> error) {
     return [error](const Job&, const PlanStep& s) -> Result<StepResult> { return step_reply(s, "", false, error, 0); };
   };
-  auto booked_nothing = [](const Job& before, const Job& after, const Plan&, const std::vector<TranscriptEvent>&) {
-    EXPECT_EQ(after.budget, before.budget);
+  // A reflection without a booked step still takes one iteration, and nothing else.
+  auto booked_one_iteration = [](const Job& before, const Job& after, const Plan&, const std::vector<TranscriptEvent>&) {
+    JobBudget want = before.budget;
+    --want.iterationsRemaining;
+    EXPECT_EQ(after.budget, want);
   };
   const std::vector<IterationCase> cases = {
       {.name = "done", .status = JobStatus::done, .after = JobStatus::done, .reason = "already_terminal",
@@ -149,7 +152,7 @@ TEST_F(Driver, OneIterationOverEachEdgeCase) {
       {.name = "no pending step",
        .steps = {driver_step("s1", PlanStepStatus::done), driver_step("s2", PlanStepStatus::skipped),
                  driver_step("s3", PlanStepStatus::failed), driver_step("s4", PlanStepStatus::running)},
-       .after = JobStatus::pending, .reflected = true, .new_events = {"reflection"}, .check = booked_nothing},
+       .after = JobStatus::pending, .reflected = true, .new_events = {"reflection"}, .check = booked_one_iteration},
       {.name = "in both lists", .steps = {driver_step("s1", PlanStepStatus::pending, {"delete_files"}), driver_step("s2")},
        .setup = [](Job& j) { j.safetyEnvelope = {{"delete_files"}, {"delete_files"}}; }, .new_events = {"action"}},
       {.name = "always ask", .steps = {driver_step("s1", PlanStepStatus::pending, {"delete_files"})},
@@ -189,7 +192,7 @@ TEST_F(Driver, OneIterationOverEachEdgeCase) {
            [&](const Job& b, const Job& a, const Plan& p, const auto& ev) {
              EXPECT_EQ(std::get<event::Failed>(ev.at(0).payload).reason, "executor: Timeout (slow)");
              EXPECT_EQ(p.steps[0].status, PlanStepStatus::failed);
-             booked_nothing(b, a, p, ev);
+             booked_one_iteration(b, a, p, ev);
            }},
       {.name = "white space output", .setup = [](Job& j) { j.answer = "old"; j.progress = "old line"; },
        .answer = [](const Job&, const PlanStep& s) -> Result<StepResult> { return step_reply(s, " \r\n\t "); },

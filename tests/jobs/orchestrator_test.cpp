@@ -3,6 +3,7 @@
 // set of jobs in flight can be read), and a clock handed in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -202,6 +203,20 @@ TEST_F(OrchestratorTick, OnlyRunnableStatusesWithAPlannedStepGetAWorker) {
   EXPECT_EQ(stored(store, empty_plan.id).status, JobStatus::pending);
 }
 
+// Jobs without a plan never start, so they must not fill the window ahead of one that can: the
+// planned job's worker is the real driver, which stops at the account credential here.
+TEST_F(OrchestratorTick, UnplannedJobsTakeNoPlaceInTheWindow) {
+  const Job planned = ready_job(kNow - 70);
+  for (int i = 0; i < 4; ++i) put_job(store, JobStatus::pending, kNow - 60 + i);  // newer, listed first
+  ScopedEnv window("LUMIVANE_WORKER_WINDOW", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  worker_pass(TickOptions{.now = [] { return std::optional<std::uint64_t>(kNow); }, .worker = {}});
+  EXPECT_TRUE(runtime::wait_detached_tasks(std::chrono::seconds(20)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[orchestrator] worker " + planned.id + " failed: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST_F(OrchestratorTick, WorkerLogsItsFailureAndLeavesTheSet) {
   {
     InFlightJobs& set = in_flight_jobs();
@@ -337,8 +352,17 @@ TEST_F(Handoffs, DetailIsTheFirstPresentFieldTrimmedWithoutFallBack) {
   rewrite(done);
   Job failed = chat_job(JobStatus::failed, kNow - 1, "c3");
   failed.progress = "step 2 of 3";
+  failed.failureReason = " \t";
   rewrite(failed);
+  // A failed job's reason comes before every other field.
+  put_chat("c4");
+  Job exhausted = chat_job(JobStatus::failed, kNow - 2, "c4", "Waiting for nothing");
+  exhausted.failureReason = " budget_exhausted\n";
+  exhausted.progress = "Compared two of the three trains";
+  rewrite(exhausted);
   handoff_pass(app);
+  EXPECT_EQ(messages(home.state_dir() / "chats" / "c4.json").back().text,
+            "\u26a0 Background task \u201cTidy the downloads folder\u201d couldn't be completed. Reason: budget_exhausted");
   EXPECT_EQ(messages(home.state_dir() / "chats" / "c1.json").back().text,
             "\u23f8 Background task \u201cTidy the downloads folder\u201d needs your input to continue.");
   EXPECT_EQ(messages(home.state_dir() / "chats" / "c2.json").back().text,
@@ -346,7 +370,7 @@ TEST_F(Handoffs, DetailIsTheFirstPresentFieldTrimmedWithoutFallBack) {
   EXPECT_EQ(messages(home.state_dir() / "chats" / "c3.json").back().text,
             "\u26a0 Background task \u201cTidy the downloads folder\u201d couldn't be completed. step 2 of 3");
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{
-                          {blank.id, "needsinput"}, {done.id, "done"}, {failed.id, "failed"}}));
+                          {blank.id, "needsinput"}, {done.id, "done"}, {failed.id, "failed"}, {exhausted.id, "failed"}}));
 }
 
 TEST_F(Handoffs, OneEntryPerKindEver) {

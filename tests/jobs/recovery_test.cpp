@@ -55,8 +55,12 @@ TEST_F(JobRecovery, ActiveJobsWithAHeartbeatOlderThanAMinuteArePausedWithTheirAg
       continue;
     }
     EXPECT_EQ(after.status, JobStatus::paused) << i;
-    EXPECT_EQ(after.waitingReason, "Lumivane restarted while this job was running (" +
-                                       std::to_string(kNow - cases[i].heartbeat) + "s ago).");
+    // A pending job had not started: it was queued, not interrupted.
+    const std::string age = std::to_string(kNow - cases[i].heartbeat);
+    EXPECT_EQ(after.waitingReason, cases[i].status == JobStatus::pending
+                                       ? "Lumivane restarted before this job started (queued " + age + "s ago)."
+                                       : "Lumivane restarted while this job was running (" + age + "s ago).")
+        << i;
     const auto events = transcript(store, jobs[i].id);
     ASSERT_EQ(events.size(), 2u) << i;
     EXPECT_EQ(events[1].payload, TranscriptPayload(event::Pause{"app_restart"}));

@@ -117,5 +117,33 @@ TEST_F(JobRuns, StepsThatAnswerAndAReplyThatReachesTheGoalEndTheJobDone) {
   for (const PlanStep& s : plan.steps) EXPECT_EQ(s.status, PlanStepStatus::done) << s.id;
 }
 
+// With nothing left to run every iteration reflects; the budget bounds those model calls too.
+TEST_F(JobRuns, ReflectionsWithoutAStepSpendTheIterationBudget) {
+  when_empty_ = {};
+  when_empty_.body = nlohmann::json{{"output_text", R"({"goal_achieved":false,"notes":"Keep going."})"}}.dump();
+  for (const PlanStepStatus left : {PlanStepStatus::failed, PlanStepStatus::running}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    Job job = *create_job_dir(store_, new_job("Compare trains", JobClass::multi_step_job, JobOrigin::user_chat));
+    // A small budget, so the run's bound of 200 is far beyond it.
+    job.budget.iterationsRemaining = 6;
+    ASSERT_TRUE(save_job_state(store_, job));
+    Plan plan{"Trains", GoalKind::produce_artifact, {}, 1};
+    plan.steps.push_back({"s1", "Title", "Detail", {"search_web"}, left, 400});
+    ASSERT_TRUE(save_plan(store_, job.id, plan));
+    const std::size_t before = server_->requests().size();
+    for (int run = 0; run < 2; ++run) {
+      nlohmann::json args = run_args(job.id);
+      args["args"]["max_turns"] = 200;
+      const Answer a = invoke("test_jobs_run", args);
+      ASSERT_EQ(a.exit_code, 0) << a.raw << a.err;
+    }
+    EXPECT_EQ(server_->requests().size() - before, job.budget.iterationsRemaining);
+    const Job after = stored(store_, job.id);
+    EXPECT_EQ(after.status, JobStatus::failed);
+    EXPECT_EQ(after.failureReason, "budget_exhausted");
+    EXPECT_EQ(after.budget.iterationsRemaining, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace orrivel::jobs

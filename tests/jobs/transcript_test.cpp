@@ -205,6 +205,20 @@ TEST_F(TranscriptFile, TailAgreesWithReadingFromTheStartAcrossLongLinesAndPieces
   }
 }
 
+// A line past the store's limit is dropped, whatever it holds, and nothing else is: a line just
+// within it is read as before.
+TEST_F(TranscriptFile, ALinePastTheStoreLimitLosesOnlyItself) {
+  const std::string within = write_transcript_event(pause_event(std::string((63u << 20) - 100, 'w'), 1));
+  std::string text = write_transcript_event(pause_event("before", 0)) + "\n" + within + "\n" +
+                     std::string(65u << 20, 'g') + "\n" + write_transcript_event(pause_event("after", 2)) + "\n";
+  write_file(transcript(), text);
+  std::string().swap(text);
+  EXPECT_EQ(seqs(tail(5)), (std::vector<std::uint64_t>{0, 1, 2}));
+  // The same line unfinished at the end of the file.
+  write_file(transcript(), write_transcript_event(pause_event("only", 7)) + "\n" + std::string(65u << 20, 'g'));
+  EXPECT_EQ(seqs(tail(5)), (std::vector<std::uint64_t>{7}));
+}
+
 TEST_F(TranscriptFile, MissingFilesAndIdsThatNameNoJobGiveNoEvents) {
   EXPECT_TRUE(tail(5).empty()) << "no transcript yet";
   write_file(root_.parent_path() / "transcript.jsonl", write_transcript_event(pause_event("outside", 0)) + "\n");

@@ -159,6 +159,11 @@ TEST(ScheduleNextRun, FromFixedMomentsInThreeZones) {
   constexpr Moments jan31_0000_30{1801353630, 1801350030, 1801371630};
   constexpr Moments feb02_0000{1801526400, 1801522800, 1801544400};
   constexpr Moments mar01_0000{1803859200, 1803855600, 1803877200};
+  constexpr Moments mar29_0900{1806310800, 1806303600, 1806325200};
+  constexpr Moments mar30_0900{1806397200, 1806390000, 1806411600};
+  constexpr Moments mar31_0900{1806483600, 1806476400, 1806498000};
+  constexpr Moments may31_1200{1811764800, 1811757600, 1811779200};
+  constexpr Moments jul31_0900{1817024400, 1817017200, 1817038800};
   constexpr Moments aug01_0000{1817078400, 1817071200, 1817092800};
   constexpr Moments fri_aug13_0900{1818147600, 1818140400, 1818162000};
   constexpr Moments aug14_0000{1818201600, 1818194400, 1818216000};
@@ -172,9 +177,11 @@ TEST(ScheduleNextRun, FromFixedMomentsInThreeZones) {
       {"daily at 09:00", jan12_0900_01, jan13_0900},
       {"weekdays at 08:00", fri_dec18_1000, mon_dec21_0800},
       {"monthly on day 31 at 09:00", jan15_0000, jan31_0900},
-      {"monthly on day 31 at 09:00", jan31_1200, kNone},  // next 31st is 31 March, past 32 days
-      {"monthly on day 30 at 09:00", jan30_1000, kNone},  // February 2027 has 28 days
-      {"monthly on day 29 at 09:00", jan30_1000, kNone},
+      // February 2027 has 28 days: the next of each is in March, 59 days on at the most.
+      {"monthly on day 31 at 09:00", jan31_1200, mar31_0900},
+      {"monthly on day 30 at 09:00", jan30_1000, mar30_0900},
+      {"monthly on day 29 at 09:00", jan30_1000, mar29_0900},
+      {"monthly on day 31 at 09:00", may31_1200, jul31_0900},  // the longest gap, 61 days
       {"0 9 13 * 5", aug01_0000, fri_aug13_0900},
       {"0 9 13 * 5", aug14_0000, kNone},  // the next Friday the 13th is in October 2028
       {"0 0 */2 * *", jan31_0000_30, feb02_0000},

@@ -50,8 +50,12 @@ TEST(SystemTaskGoal, IsTheFixedTextByteForByte) {
 }
 
 TEST_F(Scheduler, AMissingOrUnreadableSystemTaskIsCreatedForTheNextThreeOClock) {
-  for (const char* content : {"", "{\"id\":"}) {
-    if (*content) write_file(system_file(), content);
+  ScheduledTask other = new_scheduled_task("another task", "daily at 04:00");
+  other.id = "st_cccccccccccc";
+  // Nothing, a cut record, and a whole record whose id names another file.
+  const std::string contents[] = {"", "{\"id\":", orrivel::json::dump_pretty(scheduled_task_json(other))};
+  for (const std::string& content : contents) {
+    if (!content.empty()) write_file(system_file(), content);
     const int64_t before = static_cast<int64_t>(now_secs());
     EXPECT_EQ(stderr_of(ensure_system_task_logged), "[sleep-scheduler] system task: Created (next fire: 3am local)\n");
     const ScheduledTask t = stored_task(kSystemFile);
@@ -141,19 +145,69 @@ TEST_F(Scheduler, TheLoopsPassSaysHowManyJobsItStartedAndNothingForNone) {
   EXPECT_TRUE(err.ends_with("\n") && std::count(err.begin(), err.end(), '\n') == 1) << err;
 }
 
-TEST_F(Scheduler, CountersStopAtTheirLimitAndAnUnreadableExpressionKeepsItsNextRun) {
+TEST_F(Scheduler, CountersStopAtTheirLimitAndAnUnreadableExpressionIsMovedToNever) {
   ScheduledTask full = put_task("st_aaaaaaaaaaaa", "a", "every 5 minutes");
   full.runCount = 4294967295u;
   rewrite(full);
   put_task("st_bbbbbbbbbbbb", "b", "every fortnight", 100);
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(tick_scheduled_tasks(), (pass == 0 ? 2u : 1u));
+    EXPECT_EQ(tick_scheduled_tasks(), (pass == 0 ? 1u : 0u));
     EXPECT_EQ(stored_task("st_aaaaaaaaaaaa").runCount, 4294967295u);
     EXPECT_TRUE(stored_task("st_aaaaaaaaaaaa").enabled);
-    // Due at every pass, as its next run never moves.
-    EXPECT_EQ(stored_task("st_bbbbbbbbbbbb").nextRunAt, 100);
-    EXPECT_EQ(stored_task("st_bbbbbbbbbbbb").runCount, static_cast<uint32_t>(pass + 1));
+    EXPECT_EQ(stored_task("st_bbbbbbbbbbbb").nextRunAt, kNever);
+    EXPECT_EQ(stored_task("st_bbbbbbbbbbbb").runCount, 0u);
   }
+  // A new expression revives it.
+  const auto updated = commands::registry().invoke(
+      "scheduled_tasks_update", {{"args", {{"task_id", "st_bbbbbbbbbbbb"}, {"schedule_expr", "every 5 minutes"}}}});
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_LT(*stored_task("st_bbbbbbbbbbbb").nextRunAt, kNever);
+}
+
+// Moments of 2027 in Europe/Berlin, the fixture's zone.
+constexpr uint64_t kJan31_0850 = 1801381800, kJan31_0900 = 1801382400;
+constexpr int64_t kMar31_0900 = 1806476400;
+
+TEST_F(Scheduler, AMonthlyThirtyFirstRunsOnPastFebruary) {
+  put_task("st_aaaaaaaaaaaa", "month end", "monthly on day 31 at 09:00", static_cast<int64_t>(kJan31_0900));
+  EXPECT_EQ(tick_scheduled_tasks(kJan31_0900 + 1), 1u);
+  const ScheduledTask t = stored_task("st_aaaaaaaaaaaa");
+  EXPECT_EQ(t.runCount, 1u);
+  EXPECT_TRUE(t.enabled);
+  EXPECT_EQ(t.nextRunAt, kMar31_0900);
+}
+
+// A stored never, as a shorter search window left it, is looked up again; a paused task or one
+// without runs left is not touched.
+TEST_F(Scheduler, AMonthlyTaskStoredAtNeverGetsItsNextRun) {
+  struct Case {
+    const char* id;
+    const char* expr;
+    bool enabled;
+    std::optional<uint32_t> max_runs;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"st_000000000001", "monthly on day 31 at 09:00", true, std::nullopt, static_cast<int64_t>(kJan31_0900)},
+      {"st_000000000002", "monthly on day 31 at 09:00", true, 3, static_cast<int64_t>(kJan31_0900)},
+      {"st_000000000003", "monthly on day 31 at 09:00", false, std::nullopt, kNever},
+      {"st_000000000004", "monthly on day 31 at 09:00", true, 0, kNever},
+  };
+  for (const Case& c : cases) {
+    ScheduledTask t = put_task(c.id, "g", c.expr, kNever);
+    t.enabled = c.enabled;
+    t.maxRuns = c.max_runs;
+    rewrite(t);
+  }
+  const std::string left_alone = read_file(scheduled_task_path(tasks_dir(), "st_000000000003"));
+  EXPECT_EQ(tick_scheduled_tasks(kJan31_0850), 0u);
+  for (const Case& c : cases) {
+    const ScheduledTask t = stored_task(c.id);
+    EXPECT_EQ(t.nextRunAt, c.want) << c.id;
+    EXPECT_EQ(t.runCount, 0u) << c.id;
+  }
+  EXPECT_EQ(read_file(scheduled_task_path(tasks_dir(), "st_000000000003")), left_alone);
+  EXPECT_EQ(job_count(), 0u);
 }
 
 TEST_F(Scheduler, TwoPassesAtOnceStartOneJobPerDueTask) {

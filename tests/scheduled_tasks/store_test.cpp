@@ -222,14 +222,16 @@ TEST_F(TaskStore, SortedByCreationKeepingDirectoryOrderForTies) {
   EXPECT_EQ(ids_of(*list_scheduled_tasks(d)), want);
 }
 
-TEST_F(TaskStore, ListedIdIsTheOneInTheFile) {
+// Saves go where the record's id points, so a record under another name is refused: listed, it
+// would stay due in its own file for ever.
+TEST_F(TaskStore, AFileHoldingAnotherIdIsRefusedButCanBeRemoved) {
   const auto d = *scheduled_tasks_dir();
   write_file(d / "a.json", record("b", 10));
-  auto listed = *list_scheduled_tasks(d);
-  ASSERT_EQ(ids_of(listed), std::vector<std::string>{"b"});
-  ASSERT_TRUE(save_scheduled_task(d, listed[0]).has_value());
-  EXPECT_TRUE(stdfs::exists(d / "b.json"));
-  EXPECT_EQ(read_file(d / "a.json"), record("b", 10));
+  EXPECT_TRUE(list_scheduled_tasks(d)->empty());
+  EXPECT_EQ(load_scheduled_task(d, "a").error(), (ErrorRecord{"parse", "parse: id b does not match the file name"}));
+  EXPECT_EQ(load_scheduled_task(d, "b").error(), (ErrorRecord{"not_found", "task b"}));
+  EXPECT_EQ(remove_scheduled_task(d, "a"), true);
+  EXPECT_FALSE(stdfs::exists(d / "a.json"));
 }
 
 TEST_F(TaskStore, RemoveTwice) {

@@ -122,5 +122,30 @@ TEST_F(TickCommand, AJobStoreThatRefusesTheJobIsLoggedAndTheRunStillCounts) {
   EXPECT_EQ(stored_task("st_bbbbbbbbbbbb").runCount, 0u);
 }
 
+// Neither starts a job at every pass: an expression that no longer reads is moved to never with
+// one line, and a file holding another task's id is not listed, so not run and not saved.
+TEST_F(TickCommand, AnUnreadableExpressionAndAMisnamedFileStartNoJob) {
+  put_task("st_cccccccccccc", "c", "daily at 9:00 pm", 1);
+  ScheduledTask misnamed = put_task("st_aaaaaaaaaaaa", "a", "every 5 minutes", 1);
+  misnamed.id = "st_bbbbbbbbbbbb";
+  orrivel::testing::write_file(scheduled_task_path(tasks_dir(), "st_aaaaaaaaaaaa"),
+                               orrivel::json::dump_pretty(scheduled_task_json(misnamed)));
+  std::string err;
+  for (int pass = 0; pass < 3; ++pass) {
+    const Answer a = tick();
+    EXPECT_EQ(a.raw, "0") << pass;
+    err += a.err;
+  }
+  EXPECT_EQ(err, "[scheduled-tasks] skipped st_cccccccccccc: unreadable schedule expression: bad minute in `9:00 pm`\n");
+  EXPECT_EQ(jobs().size(), 0u);
+  const ScheduledTask c = stored_task("st_cccccccccccc");
+  EXPECT_EQ(c.nextRunAt, kNever);
+  EXPECT_EQ(c.runCount, 0u);
+  EXPECT_FALSE(stdfs::exists(scheduled_task_path(tasks_dir(), "st_bbbbbbbbbbbb")));
+  const Answer listed = invoke("scheduled_tasks_list");
+  ASSERT_EQ(listed.value.size(), 1u) << listed.raw;
+  EXPECT_EQ(listed.value[0]["id"], "st_cccccccccccc");
+}
+
 }  // namespace
 }  // namespace orrivel::scheduled_tasks

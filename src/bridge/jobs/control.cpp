@@ -96,8 +96,11 @@ void mark_crashed_jobs_paused_at(std::uint64_t now) {
       if (!is_active_job_status(j.status)) return JobChange{};
       const std::uint64_t age = now > j.lastHeartbeat ? now - j.lastHeartbeat : 0;
       if (age <= kInterruptedAfterSecs) return JobChange{};
+      // A pending job was never driven: it was queued, not interrupted.
+      j.waitingReason = j.status == JobStatus::pending
+                            ? fmt::format("Lumivane restarted before this job started (queued {}s ago).", age)
+                            : fmt::format("Lumivane restarted while this job was running ({}s ago).", age);
       j.status = JobStatus::paused;
-      j.waitingReason = fmt::format("Lumivane restarted while this job was running ({}s ago).", age);
       paused = true;
       return JobChange{.event = event::Pause{"app_restart"}, .ignore_event_failure = true, .save = true};
     });

@@ -40,7 +40,8 @@ Result<Job> cancel_job(std::string_view job_id);
 
 // The start-up recovery: every pending, planning or running job whose heartbeat is more than 60
 // seconds older than `now` (a heartbeat in the future counts as age 0) becomes paused with the
-// waiting reason "Lumivane restarted while this job was running (<age>s ago)." and a pause event
+// waiting reason "Lumivane restarted while this job was running (<age>s ago)." ("Lumivane
+// restarted before this job started (queued <age>s ago)." for a pending one) and a pause event
 // "app_restart" (a failed event is passed over). Writes to standard error, one line each:
 //   "[jobs] open_default failed at boot: <kind> <message>"
 //   "[jobs] mark_crashed_jobs_paused failed: <kind> <message>"   (listing, or the first failed

@@ -88,7 +88,9 @@ bool is_transient_step_error(std::string_view kind);
 // Advances the job by one iteration: reload; a final job answers "already_terminal" untouched; an
 // engaged global halt pauses it ("global_halt"); a waiting or paused job answers "not_running"; a
 // budget at 0 fails it; then the first pending step runs (or, with none, reflection does), held at
-// the approval gate when its action needs the person, and what it used is booked.
+// the approval gate when its action needs the person, and what it used is booked. A reflection
+// reached without a booked step (no pending step, a step that failed with a lasting error) books
+// one iteration, saved before the evaluator runs.
 //
 // The step is marked by its position in the loaded plan, so a plan that repeats an id still moves
 // on. One iteration of a job runs at a time in this process: a second caller for the same job waits

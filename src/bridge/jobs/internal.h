@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -18,6 +19,10 @@
 namespace orrivel::jobs::detail {
 
 using Json = nlohmann::ordered_json;
+
+// The most of one store file (a record, a plan) or of one transcript line held in memory. A job
+// record is a few kilobytes; this only keeps a runaway file from filling memory.
+inline constexpr std::uint64_t kStoreFileLimit = 64ull << 20;
 
 // Texts in declaration order; the position of a text is the enumerator's value.
 inline constexpr std::string_view kJobStatusTexts[] = {

@@ -129,7 +129,7 @@ class Iteration {
 
     plan_ = TRY(load_plan(store_, job_.id));
     auto pending = std::ranges::find_if(plan_.steps, [](const PlanStep& s) { return s.status == PlanStepStatus::pending; });
-    if (pending == plan_.steps.end()) return reflect_on_job(store_, job_, plan_, evaluator_, launch_);
+    if (pending == plan_.steps.end()) return book_and_reflect();
     at_ = static_cast<std::size_t>(pending - plan_.steps.begin());
 
     const std::string action = step_action_name(step());
@@ -199,6 +199,15 @@ class Iteration {
       return changed_job_outcome(job_);
     step().status = PlanStepStatus::failed;
     TRY(save_plan(store_, job_.id, plan_));
+    return book_and_reflect();
+  }
+
+  // A reflection without a booked step still costs a model call, so it takes one iteration from
+  // the budget, saved before the evaluator runs so that a reflection that fails counts too;
+  // otherwise a plan with nothing left to run would call the evaluator without end.
+  Result<IterationOutcome> book_and_reflect() {
+    job_.budget.iterationsRemaining = static_cast<std::uint32_t>(minus_at_zero(job_.budget.iterationsRemaining, 1));
+    if (!TRY(save_seen())) return changed_job_outcome(job_);
     return reflect_on_job(store_, job_, plan_, evaluator_, launch_);
   }
 

@@ -11,6 +11,7 @@
 
 #include "bridge/clock.h"
 #include "bridge/fsutil.h"
+#include "bridge/jobs/internal.h"
 #include "bridge/json_strict.h"
 #include "bridge/paths.h"
 #include "bridge/text.h"
@@ -20,8 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A job record is a few kilobytes; this only keeps a runaway file from filling memory.
-constexpr std::uint64_t kStoreFileLimit = 64ull << 20;
+using detail::kStoreFileLimit;
 
 std::mutex& store_lock() {
   static std::mutex lock;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "bridge/fsutil.h"
 #include "bridge/jobs.h"
@@ -215,6 +216,9 @@ std::string_view line_at(std::string_view text, std::size_t start, std::size_t e
 // not depend on its neighbours, so the tail keeps exactly the events a walk from the start would
 // keep last. The size is taken once: lines appended meanwhile are not seen, and a line still being
 // written at the end is read as far as it got (and then fails to parse, like any cut line).
+//
+// No line longer than the store's file limit is held: such a line could be no event anyway, and
+// a sparse or runaway file would otherwise be read whole into memory. It is handed out empty.
 class BackwardLines {
  public:
   BackwardLines(int fd, std::uint64_t size) : fd_(fd), start_(size) {}
@@ -235,33 +239,65 @@ class BackwardLines {
         done_ = true;
         return std::string_view(window_.data(), window_end_);
       }
-      if (int err = read_before(); err != 0) return std::unexpected(err);
+      const int err = window_end_ < detail::kStoreFileLimit ? read_before() : skip_line();
+      if (err != 0) return std::unexpected(err);
     }
   }
 
  private:
-  // Puts the bytes before the window in front of its unfinished first line. Each read is at least
-  // as long as that line, so a very long line costs its length a few times, not its square.
-  int read_before() {
-    const std::uint64_t want = std::max<std::uint64_t>(kPiece, window_end_);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, start_));
-    std::string piece(n, '\0');
+  // Up to `n` bytes ending at the window's start into `out`; fewer when the file shrank, which
+  // then ends at what was read.
+  int read_piece(std::size_t n, std::string& out) {
+    out.resize(n);
     std::size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd_, piece.data() + got, n - got, static_cast<off_t>(start_ - n + got));
+      ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(start_ - n + got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return errno;
       if (r == 0) {
-        piece.resize(got);  // the file shrank: what is left of it is all there is
+        out.resize(got);  // the file shrank: what is left of it is all there is
         start_ = n;
         break;
       }
       got += static_cast<std::size_t>(r);
     }
+    start_ -= std::min<std::uint64_t>(start_, n);
+    return 0;
+  }
+
+  // Puts the bytes before the window in front of its unfinished first line. Each read is at least
+  // as long as that line, so a very long line costs its length a few times, not its square; no
+  // read takes the window past the limit.
+  int read_before() {
+    const std::uint64_t want =
+        std::min(std::max<std::uint64_t>(kPiece, window_end_), detail::kStoreFileLimit - window_end_);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, start_));
+    std::string piece;
+    piece.reserve(n + window_end_);
+    if (int err = read_piece(n, piece); err != 0) return err;
     piece.append(window_, 0, window_end_);
     window_ = std::move(piece);
     window_end_ = window_.size();
-    start_ -= std::min<std::uint64_t>(start_, n);
+    return 0;
+  }
+
+  // The window's unfinished line has reached the limit: it is dropped, and the rest of it read
+  // back in fixed pieces, none kept, to the LF before it. The window then ends with that LF, so
+  // the dropped line comes out empty.
+  int skip_line() {
+    window_ = std::string();
+    window_end_ = 0;
+    std::string piece;
+    while (start_ > 0) {
+      if (int err = read_piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, start_)), piece); err != 0)
+        return err;
+      if (const void* lf = ::memrchr(piece.data(), '\n', piece.size())) {
+        piece.resize(static_cast<std::size_t>(static_cast<const char*>(lf) - piece.data()) + 1);
+        window_ = std::move(piece);
+        window_end_ = window_.size();
+        return 0;
+      }
+    }
     return 0;
   }
 

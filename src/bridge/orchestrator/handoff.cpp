@@ -159,6 +159,11 @@ std::string notice_text(jobs::HandoffKind kind, const jobs::Job& job) {
     case jobs::HandoffKind::failed: sentence = "\u26a0 Background task " + label + " couldn't be completed."; break;
     case jobs::HandoffKind::update: return {};
   }
+  // A failed job's notice says why it failed, not what it was last doing.
+  if (kind == jobs::HandoffKind::failed && job.failureReason) {
+    const std::string_view reason = text::trim(*job.failureReason);
+    if (!reason.empty()) return sentence + " Reason: " + std::string(reason);
+  }
   return sentence + notice_detail(job);
 }
 

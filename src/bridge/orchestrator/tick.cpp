@@ -41,9 +41,17 @@ bool heartbeat_quiet(const jobs::Job& job, std::uint64_t now) {
   return age >= kHeartbeatQuietSecs;
 }
 
-// The jobs the walk picks, in list order, with the window tested before each pick.
-std::vector<const jobs::Job*> pick_jobs(const std::vector<jobs::Job>& listed, const std::set<std::string>& in_flight,
-                                        std::uint64_t window, std::uint64_t now) {
+bool has_runnable_plan(const jobs::JobStore& store, const std::string& job_id) {
+  auto plan = jobs::load_plan(store, job_id);
+  return plan && !plan->steps.empty();
+}
+
+// The jobs the walk picks, in list order, with the window tested before each pick. Only a job
+// with a plan to run takes a place: one without could never start, and newer ones of that kind
+// would otherwise fill the window for good.
+std::vector<const jobs::Job*> pick_jobs(const jobs::JobStore& store, const std::vector<jobs::Job>& listed,
+                                        const std::set<std::string>& in_flight, std::uint64_t window,
+                                        std::uint64_t now) {
   std::unordered_set<std::string> done_ids;
   for (const jobs::Job& job : listed)
     if (job.status == jobs::JobStatus::done) done_ids.insert(job.id);
@@ -54,14 +62,10 @@ std::vector<const jobs::Job*> pick_jobs(const std::vector<jobs::Job>& listed, co
     if (!dependencies_done(job, done_ids)) continue;
     if (!heartbeat_quiet(job, now)) continue;
     if (in_flight.contains(job.id)) continue;
+    if (!has_runnable_plan(store, job.id)) continue;
     picks.push_back(&job);
   }
   return picks;
-}
-
-bool has_runnable_plan(const jobs::JobStore& store, const std::string& job_id) {
-  auto plan = jobs::load_plan(store, job_id);
-  return plan && !plan->steps.empty();
 }
 
 }  // namespace
@@ -132,8 +136,7 @@ void worker_pass(const TickOptions& options) {
   // does not make room the window did not count.
   std::lock_guard hold(set.mutex);
   if (!now) return;
-  for (const jobs::Job* job : pick_jobs(*listed, set.ids, window, *now)) {
-    if (!has_runnable_plan(*store, job->id)) continue;
+  for (const jobs::Job* job : pick_jobs(*store, *listed, set.ids, window, *now)) {
     set.ids.insert(job->id);
     runtime::spawn_detached([id = job->id, body = options.worker] { run_background_worker(id, body); });
   }

@@ -12,7 +12,9 @@ namespace orrivel::scheduled_tasks {
 
 namespace {
 
-constexpr int64_t kCalendarWindow = 2764800;  // 32 days
+// The longest gap between two firings of a named form is 61 days (a monthly day 31 from 31 May
+// to 31 July); one more day covers a daylight-saving hour.
+constexpr int64_t kCalendarWindow = 5356800;  // 62 days
 constexpr int64_t kCronWindow = 31622400;     // 366 days
 
 // One optional "+" and ASCII digits that fit 32 bits; nothing else (strtoul would also take

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
@@ -136,6 +137,20 @@ bool is_due(const ScheduledTask& task, uint64_t now) {
   return !task.nextRunAt || *task.nextRunAt <= static_cast<int64_t>(now);
 }
 
+// A monthly task left at never (written when the search window was shorter, or when its local
+// time fell in a skipped daylight-saving hour) would never fire again; it is looked up afresh at
+// each pass until a next run turns up. True when the task gained one and is to be saved.
+bool repair_monthly_never(ScheduledTask& task, uint64_t now) {
+  if (!task.enabled || task.nextRunAt != kNever) return false;
+  if (task.maxRuns && task.runCount >= *task.maxRuns) return false;
+  const auto schedule = parse_schedule_expr(task.scheduleExpr);
+  if (!schedule || !std::holds_alternative<Schedule::Monthly>(schedule->form)) return false;
+  const int64_t next = next_run_after(*schedule, now + 1);
+  if (next == kNever) return false;
+  task.nextRunAt = next;
+  return true;
+}
+
 void count_run(ScheduledTask& task, uint64_t now) {
   task.lastRunAt = static_cast<int64_t>(now);
   if (task.runCount < kMostRuns) ++task.runCount;
@@ -196,20 +211,34 @@ Status run_scheduled_task_job(const ScheduledTask& task) {
   return {};
 }
 
-Result<uint32_t> tick_scheduled_tasks() {
+Result<uint32_t> tick_scheduled_tasks() { return tick_scheduled_tasks(now_secs()); }
+
+Result<uint32_t> tick_scheduled_tasks(uint64_t now) {
   const auto lock = hold_scheduler_lock();
   const auto dir = TRY(scheduled_tasks_dir());
-  const uint64_t now = now_secs();
   std::vector<ScheduledTask> tasks = TRY(list_scheduled_tasks(dir));
   uint32_t handled = 0;
   for (ScheduledTask& task : tasks) {
+    if (repair_monthly_never(task, now)) {
+      (void)save_scheduled_task(dir, task);
+      continue;
+    }
     if (!is_due(task, now)) continue;
+    auto schedule = parse_schedule_expr(task.scheduleExpr);
+    if (!schedule) {
+      // Moved out of the way until a new expression is given; otherwise it would be due, and
+      // start a job, at every pass.
+      diagnostic_line("[scheduled-tasks] skipped " + task.id + ": unreadable schedule expression: " + schedule.error());
+      task.nextRunAt = kNever;
+      (void)save_scheduled_task(dir, task);
+      continue;
+    }
     if (auto job = run_scheduled_task_job(task); !job)
       diagnostic_line("[scheduled-tasks] spawn job failed for " + task.id + ": " + kind_and_message(job.error()));
     // Counted even without a job, so a failing job store does not make the task fire at every pass.
     count_run(task, now);
     if (task.maxRuns && task.runCount >= *task.maxRuns) task.enabled = false;
-    if (auto schedule = parse_schedule_expr(task.scheduleExpr)) task.nextRunAt = next_run_after(*schedule, now + 1);
+    task.nextRunAt = next_run_after(*schedule, now + 1);
     // Left as it was on disk, the task is due again at the next pass.
     (void)save_scheduled_task(dir, task);
     ++handled;

@@ -46,9 +46,15 @@ void ensure_system_task_logged();
 // One pass: every task that is enabled, has runs left and whose next run is absent or not after
 // now gets a job, its last run now, one more run (disabled on reaching its cap) and its next run
 // from now + 1 s. Gives the number of due tasks handled, including those whose job failed
-// (logged "[scheduled-tasks] spawn job failed for <id>: <kind> <message>"). Fails only when the
-// directory or its listing cannot be had; a failed save is passed over.
+// (logged "[scheduled-tasks] spawn job failed for <id>: <kind> <message>"). A due task whose
+// expression does not read gets no job and is not counted: its next run becomes never, with the
+// line "[scheduled-tasks] skipped <id>: unreadable schedule expression: <parser's message>". An
+// enabled monthly task with runs left whose next run is never gets one from now + 1 s, saved
+// only when there is one. Fails only when the directory or its listing cannot be had; a failed
+// save is passed over.
 Result<uint32_t> tick_scheduled_tasks();
+// The same pass at the given moment (seconds since the epoch).
+Result<uint32_t> tick_scheduled_tasks(uint64_t now);
 // One pass of the loop with its line: "[scheduled-tasks] tick fired N job(s)" above zero,
 // "[scheduled-tasks] tick error: <kind> <message>" on a failure, nothing otherwise.
 void scheduler_pass_logged();

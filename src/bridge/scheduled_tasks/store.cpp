@@ -135,6 +135,9 @@ Result<ScheduledTask> load_scheduled_task(const stdfs::path& dir, std::string_vi
   if (!bytes) return fail(io_error("read: " + bytes.error().message()));
   auto task = parse_scheduled_task(*bytes);
   if (!task) return fail(parse_error("parse: " + task.error().message));
+  // Saves go to the file the record's id names; a record under another name would stay due in
+  // its own file for ever while its runs were counted in the other.
+  if (task->id != id) return fail(parse_error("parse: id " + task->id + " does not match the file name"));
   return task;
 }
 

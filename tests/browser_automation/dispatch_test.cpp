@@ -295,12 +295,33 @@ TEST_F(BrowserDispatch, AFloodOfIdleProxyConnectionsLeavesTheSessionAndItsPage) 
   driver.finish();
 }
 
-TEST_F(BrowserDispatch, RefusedAddressesTogetherAndAHaltDuringTheLoad) {
+TEST_F(BrowserDispatch, TwoNavigationsAtOnceEachAnswerTheirOwnPage) {
   testing::LoopbackServer server({.handler = [](const testing::HttpRequest& r) {
-    if (r.target == "/endless") return endless_page();
     auto page = html(page_of(r.target.substr(1)));
     if (r.target == "/one") page.delay_before_headers = 800ms;
     return page;
+  }});
+  const std::string site = "http://site.test:" + std::to_string(server.port());
+  SessionDriver driver(network({{"site.test", {"203.0.113.7"}}}));
+  // The first slow to answer: each answers its own page. The first two share one launch.
+  for (int round = 0; round < 5; ++round) {
+    auto together = driver.call(json{{"together",
+                                      {{{"tool", "browser.navigate"}, {"args", {{"url", site + "/one"}}}},
+                                       {{"tool", "browser.navigate"}, {"args", {{"url", site + "/two"}}}}}}});
+    ASSERT_TRUE(together.is_array() && together.size() == 2) << together.dump();
+    EXPECT_EQ(together[0].value("url", ""), site + "/one") << round << " " << together.dump();
+    EXPECT_EQ(together[0].value("title", ""), "one") << round << " " << together.dump();
+    EXPECT_EQ(together[1].value("url", ""), site + "/two") << round << " " << together.dump();
+    EXPECT_EQ(together[1].value("title", ""), "two") << round << " " << together.dump();
+  }
+  EXPECT_EQ(audit_events(home.state_dir(), "browser.session_started").size(), 1u);
+  driver.finish();
+}
+
+TEST_F(BrowserDispatch, RefusedAddressesAndAHaltDuringTheLoad) {
+  testing::LoopbackServer server({.handler = [](const testing::HttpRequest& r) {
+    if (r.target == "/endless") return endless_page();
+    return html(page_of(r.target.substr(1)));
   }});
   testing::LoopbackServer server6({.handler = [](const testing::HttpRequest& r) { return html(page_of(r.target.substr(1))); },
                                    .ipv6 = true});
@@ -326,19 +347,6 @@ TEST_F(BrowserDispatch, RefusedAddressesTogetherAndAHaltDuringTheLoad) {
   EXPECT_FALSE(fs::exists(home.state_dir() / "browser-automation"));
   EXPECT_TRUE(browser_processes(profile()).empty());
 
-  // Two navigations at once, the first slow to answer: each answers its own page. The first two
-  // share one launch.
-  for (int round = 0; round < 5; ++round) {
-    auto together = driver.call(json{{"together",
-                                      {{{"tool", "browser.navigate"}, {"args", {{"url", site + "/one"}}}},
-                                       {{"tool", "browser.navigate"}, {"args", {{"url", site + "/two"}}}}}}});
-    ASSERT_TRUE(together.is_array() && together.size() == 2) << together.dump();
-    EXPECT_EQ(together[0].value("url", ""), site + "/one") << round << " " << together.dump();
-    EXPECT_EQ(together[0].value("title", ""), "one") << round << " " << together.dump();
-    EXPECT_EQ(together[1].value("url", ""), site + "/two") << round << " " << together.dump();
-    EXPECT_EQ(together[1].value("title", ""), "two") << round << " " << together.dump();
-  }
-  EXPECT_EQ(audit_events(home.state_dir(), "browser.session_started").size(), 1u);
 
   // Public addresses outside the private ranges load.
   auto near = driver.call("browser.navigate", {{"url", "http://172.32.0.1:" + port + "/near"}});

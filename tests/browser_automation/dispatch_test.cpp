@@ -623,13 +623,14 @@ TEST_F(BrowserDispatch, ExtractBoundsTheTextAndScansItButNotTheTitle) {
   EXPECT_EQ(extract_of("/long-title")["title"], std::string(300, 't'));
   // The page's cuts undone, the host's hold: in UTF-16 units, never inside a character, and the
   // cut text is what is counted.
+  // (Compared whole, reported by size: a failure would print a megabyte.)
   const auto sliced = driver.call("browser.navigate", {{"url", s.site + "/slice"}});
-  EXPECT_EQ(sliced.value("title", ""), std::string(299, 't')) << sliced.dump().substr(0, 400);
+  EXPECT_TRUE(sliced.value("title", "") == std::string(299, 't')) << sliced.value("title", "").size() << " bytes";
   auto slice = driver.call("browser.extract", json::object());
-  EXPECT_EQ(slice.value("title", ""), std::string(299, 't'));
-  EXPECT_EQ(slice.value("text", ""), std::string(19999, 'x'));
-  EXPECT_EQ(slice["chars"], 19999);
-  EXPECT_EQ(slice["truncated"], true);
+  EXPECT_TRUE(slice.value("title", "") == std::string(299, 't')) << slice.value("title", "").size() << " bytes";
+  EXPECT_TRUE(slice.value("text", "") == std::string(19999, 'x')) << slice.value("text", "").size() << " bytes";
+  EXPECT_EQ(slice.value("chars", 0), 19999);
+  EXPECT_EQ(slice.value("truncated", false), true);
   auto titled = extract_of("/titled");
   EXPECT_EQ(titled.value("text", ""), "calm");
   EXPECT_FALSE(titled.contains("safety")) << titled.dump();

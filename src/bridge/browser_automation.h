@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -221,9 +222,22 @@ std::optional<LastSnapshot> last_snapshot();
 nlohmann::json page_snapshot_json(const PageSnapshot& snapshot);
 
 // Runs the script in the page, checks the page's address, stores the LastSnapshot, then scans.
+// The title is cut again on the host: the page's own cut runs page code, which the page may
+// have replaced.
 Result<PageSnapshot> page_snapshot_script(std::string_view ws_url);
-// The effect gate, the live session, its page, the snapshot.
+// The effect gate, the page lock, the live session, its page, the snapshot.
 Result<PageSnapshot> browser_snapshot();
+
+// The longest prefix of at most `units` UTF-16 code units (the page's measure of text), never
+// ending inside a character.
+std::string_view cut_utf16_units(std::string_view utf8, std::size_t units);
+
+// The one page of the session is read and moved by one call at a time: a navigation holds the
+// page lock from clearing the page's slots to its snapshot, a snapshot for its whole read, so
+// neither answers with the page another call asked for. A call that had to wait passes the
+// effect gate again, as a halt or an approval may have come in the meantime.
+using PageLock = std::unique_lock<std::mutex>;
+Result<PageLock> lock_page();
 
 // ---- Navigate and close ----
 

@@ -1,11 +1,12 @@
 // The managed browser's loopback filtering proxy: it serves CONNECT tunnels and absolute http://
 // requests, resolves every destination itself, admits only public addresses, dials the very
 // address it vetted and relays bytes both ways. It runs on a thread owned by its handle and ends
-// with the handle, the stop signal, its lease (the global halt) or an accept error, cutting every
-// connection it serves.
+// with the handle, the stop signal, its lease (the global halt) or an accept error other than a
+// shortage of descriptors or memory, cutting every connection it serves.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,14 @@
 namespace orrivel::browser_proxy {
 
 inline constexpr std::size_t kMaxProxyHead = 32'768;
+// Connections served at once; further ones wait in the listener's backlog until one ends, so a
+// flood of idle connections cannot use up the process's descriptors.
+inline constexpr std::size_t kMaxProxyConnections = 256;
+// A connection whose first request head is not complete this long after its acceptance is closed;
+// after its head it is relayed without a limit of its own.
+inline constexpr std::chrono::seconds kProxyFirstHeadLimit{10};
+// The rest the accept loop takes when an accept fails for want of descriptors, buffers or memory.
+inline constexpr std::chrono::milliseconds kProxyAcceptPause{100};
 inline constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kNonPublicDestination =
     "destination resolves to localhost, private, link-local, multicast, or metadata space";
@@ -62,16 +71,24 @@ std::string build_forward_head(std::string_view head, std::string_view method, s
                                std::string_view version);
 
 // Reads one request head from a non-blocking socket, one byte per read so that nothing after it
-// is consumed; `stop` ends the wait.
-std::expected<std::string, std::string> read_proxy_head(int fd, const runtime::CancelToken* stop = nullptr);
+// is consumed; `stop` and the deadline end the wait.
+std::expected<std::string, std::string> read_proxy_head(
+    int fd, const runtime::CancelToken* stop = nullptr,
+    std::optional<runtime::Clock::time_point> deadline = std::nullopt);
 
 // Resolves the host under a lease of its own and the 3-second look-up limit, and gives the first
 // answer when every answer is public. `stop` (the end of the proxy) abandons the look-up.
 std::expected<SocketAddress, std::string> resolve_proxy_destination(const std::string& host, std::uint16_t port,
                                                                     const runtime::CancelToken* stop = nullptr);
 
-// Serves one accepted browser connection to its end; the outcome text (empty on success).
-std::string proxy_connection(int browser_fd, const runtime::CancelToken& loop_end);
+// Serves one accepted browser connection to its end; the outcome text (empty on success). The
+// head must be complete by `head_deadline`.
+std::string proxy_connection(int browser_fd, const runtime::CancelToken& loop_end,
+                             runtime::Clock::time_point head_deadline);
+
+// Test seam: the first-head limit of connections accepted from now on; none restores
+// kProxyFirstHeadLimit.
+void set_proxy_first_head_limit(std::optional<std::chrono::milliseconds> limit);
 
 struct ProxyLoopState;
 

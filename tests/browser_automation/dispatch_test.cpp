@@ -2,6 +2,7 @@
 // X server, its pages served by loopback servers behind test names. Each line is answered before
 // the next is written, so the test can look at the browser between calls.
 #include <poll.h>
+#include <sys/resource.h>
 #include <map>
 #include <mutex>
 #include <spawn.h>
@@ -24,7 +25,7 @@ using nlohmann::json;
 // One `dispatch --session` process, fed a line at a time.
 class SessionDriver {
  public:
-  explicit SessionDriver(const fs::path& net) {
+  explicit SessionDriver(const fs::path& net, const std::vector<std::string>& options = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
@@ -34,6 +35,7 @@ class SessionDriver {
     posix_spawnattr_t attr;
     testing::shell_like_spawn_attributes(attr, true);
     std::vector<std::string> argv{ORRIVEL_DISPATCH_PATH, "--session", "--net", net.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -77,6 +79,8 @@ class SessionDriver {
   json call(std::string_view tool, const json& args, std::chrono::seconds limit = 90s) {
     return call(json{{"tool", tool}, {"args", args}}, limit);
   }
+
+  pid_t pid() const { return pid_; }
 
   // End of input, then the driver's exit status.
   int finish() {
@@ -232,7 +236,89 @@ TEST_F(BrowserDispatch, SessionIsReusedClosedRelaunchedAndEndedByTheHalt) {
   EXPECT_TRUE(eventually([&] { return browser_processes(profile()).empty(); }, 3s));
 }
 
-TEST_F(BrowserDispatch, RefusedAddressesTogetherAndAHaltDuringTheLoad) {
+// Threads the driver's proxy serves connections on ("browser-proxy-conn" cut to 15 bytes).
+std::size_t proxy_connection_threads(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (testing::read_file(task.path() / "comm") == "browser-proxy-c\n") ++n;
+  return n;
+}
+
+TEST_F(BrowserDispatch, AFloodOfIdleProxyConnectionsLeavesTheSessionAndItsPage) {
+  testing::LoopbackServer server({.handler = [](const testing::HttpRequest& r) { return html(page_of(r.target.substr(1))); }});
+  const std::string site = "http://site.test:" + std::to_string(server.port());
+  // The driver under a desktop session's usual descriptor limit; this process keeps room for its
+  // clients.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(saved.rlim_max, 4096u);
+  rlimit capped = saved;
+  capped.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &capped), 0);
+  std::optional<SessionDriver> started;
+  try {
+    started.emplace(network({{"site.test", {"203.0.113.7"}}}), std::vector<std::string>{"--proxy-head-limit", "1500"});
+  } catch (...) {
+  }
+  rlimit roomy = saved;
+  roomy.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &roomy), 0);
+  ASSERT_TRUE(started.has_value());
+  SessionDriver& driver = *started;
+
+  const auto page = driver.call("browser.navigate", {{"url", site + "/page"}});
+  ASSERT_EQ(page.value("title", ""), "page") << page.dump();
+  const auto proxy = proxy_port_of(main_browser_process(profile()));
+  ASSERT_TRUE(proxy.has_value());
+  std::vector<std::unique_ptr<browser_proxy_testing::Client>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<browser_proxy_testing::Client>(*proxy));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return proxy_connection_threads(driver.pid()) == 256; }, 5s));
+  EXPECT_EQ(driver.call("browser.snapshot", json::object()), page);
+  EXPECT_LE(proxy_connection_threads(driver.pid()), 256u);
+
+  // The idle ones are closed at the first-head limit, a bound's worth at a time.
+  std::vector<pollfd> open;
+  for (const auto& client : idle) open.push_back(pollfd{client->fd(), POLLIN, 0});
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (!open.empty() && std::chrono::steady_clock::now() < until) {
+    EXPECT_LE(proxy_connection_threads(driver.pid()), 256u);
+    ::poll(open.data(), open.size(), 200);
+    std::erase_if(open, [](const pollfd& p) { return p.revents != 0; });
+  }
+  EXPECT_TRUE(open.empty()) << open.size() << " idle connections left open";
+  EXPECT_EQ(driver.call("browser.navigate", {{"url", site + "/after"}}).value("title", ""), "after");
+  EXPECT_EQ(audit_events(home.state_dir(), "browser.session_started").size(), 1u);
+  driver.finish();
+}
+
+TEST_F(BrowserDispatch, TwoNavigationsAtOnceEachAnswerTheirOwnPage) {
+  testing::LoopbackServer server({.handler = [](const testing::HttpRequest& r) {
+    auto page = html(page_of(r.target.substr(1)));
+    if (r.target == "/one") page.delay_before_headers = 800ms;
+    return page;
+  }});
+  const std::string site = "http://site.test:" + std::to_string(server.port());
+  SessionDriver driver(network({{"site.test", {"203.0.113.7"}}}));
+  // The first slow to answer: each answers its own page. The first two share one launch.
+  for (int round = 0; round < 5; ++round) {
+    auto together = driver.call(json{{"together",
+                                      {{{"tool", "browser.navigate"}, {"args", {{"url", site + "/one"}}}},
+                                       {{"tool", "browser.navigate"}, {"args", {{"url", site + "/two"}}}}}}});
+    ASSERT_TRUE(together.is_array() && together.size() == 2) << together.dump();
+    EXPECT_EQ(together[0].value("url", ""), site + "/one") << round << " " << together.dump();
+    EXPECT_EQ(together[0].value("title", ""), "one") << round << " " << together.dump();
+    EXPECT_EQ(together[1].value("url", ""), site + "/two") << round << " " << together.dump();
+    EXPECT_EQ(together[1].value("title", ""), "two") << round << " " << together.dump();
+  }
+  EXPECT_EQ(audit_events(home.state_dir(), "browser.session_started").size(), 1u);
+  driver.finish();
+}
+
+TEST_F(BrowserDispatch, RefusedAddressesAndAHaltDuringTheLoad) {
   testing::LoopbackServer server({.handler = [](const testing::HttpRequest& r) {
     if (r.target == "/endless") return endless_page();
     return html(page_of(r.target.substr(1)));
@@ -261,18 +347,6 @@ TEST_F(BrowserDispatch, RefusedAddressesTogetherAndAHaltDuringTheLoad) {
   EXPECT_FALSE(fs::exists(home.state_dir() / "browser-automation"));
   EXPECT_TRUE(browser_processes(profile()).empty());
 
-  // Two first navigations at once share one launch.
-  auto together = driver.call(json{{"together",
-                                    {{{"tool", "browser.navigate"}, {"args", {{"url", site + "/one"}}}},
-                                     {{"tool", "browser.navigate"}, {"args", {{"url", site + "/two"}}}}}}});
-  ASSERT_TRUE(together.is_array() && together.size() == 2) << together.dump();
-  // Both drive the one page: each answers the snapshot of whichever page was loaded last.
-  for (const auto& answer : together) {
-    const std::string url = answer.value("url", "");
-    EXPECT_TRUE(url == site + "/one" || url == site + "/two") << together.dump();
-    EXPECT_EQ(answer.value("elementCount", 0), 1) << together.dump();
-  }
-  EXPECT_EQ(audit_events(home.state_dir(), "browser.session_started").size(), 1u);
 
   // Public addresses outside the private ranges load.
   auto near = driver.call("browser.navigate", {{"url", "http://172.32.0.1:" + port + "/near"}});
@@ -359,6 +433,13 @@ struct ActionSite {
     for (int i = 0; i < 10500; ++i) astral += "\xF0\x9F\x98\x80";
     pages["/astral"] = "<!doctype html><meta charset=utf-8><title>Astral</title><pre>" + astral + "</pre>";
     pages["/long-title"] = "<!doctype html><title>" + std::string(400, 't') + "</title><p>t</p>";
+    // A page that turns the scripts' own cuts into no-ops; the astral character lies across each
+    // bound, two UTF-16 units of which only one would fit.
+    std::string title = std::string(299, 't') + "\xF0\x9F\x98\x80";
+    for (int i = 0; i < 2000; ++i) title += "T";
+    pages["/slice"] = "<!doctype html><meta charset=utf-8><script>String.prototype.slice = function () { return "
+                      "String(this); };</script><title>" + title + "</title><pre>" + std::string(19999, 'x') +
+                      "\xF0\x9F\x98\x80" + std::string(1'000'000, 'y') + "</pre>";
   }
   std::vector<std::string> posted() {
     std::lock_guard lock(mutex);
@@ -540,6 +621,16 @@ TEST_F(BrowserDispatch, ExtractBoundsTheTextAndScansItButNotTheTitle) {
   EXPECT_EQ(astral["chars"], 10000);
   EXPECT_EQ(astral["truncated"], false);
   EXPECT_EQ(extract_of("/long-title")["title"], std::string(300, 't'));
+  // The page's cuts undone, the host's hold: in UTF-16 units, never inside a character, and the
+  // cut text is what is counted.
+  // (Compared whole, reported by size: a failure would print a megabyte.)
+  const auto sliced = driver.call("browser.navigate", {{"url", s.site + "/slice"}});
+  EXPECT_TRUE(sliced.value("title", "") == std::string(299, 't')) << sliced.value("title", "").size() << " bytes";
+  auto slice = driver.call("browser.extract", json::object());
+  EXPECT_TRUE(slice.value("title", "") == std::string(299, 't')) << slice.value("title", "").size() << " bytes";
+  EXPECT_TRUE(slice.value("text", "") == std::string(19999, 'x')) << slice.value("text", "").size() << " bytes";
+  EXPECT_EQ(slice.value("chars", 0), 19999);
+  EXPECT_EQ(slice.value("truncated", false), true);
   auto titled = extract_of("/titled");
   EXPECT_EQ(titled.value("text", ""), "calm");
   EXPECT_FALSE(titled.contains("safety")) << titled.dump();

@@ -190,6 +190,22 @@ TEST_F(BrowserPages, SnapshotsOfFixturePagesInOneBrowser) {
   EXPECT_TRUE(eventually([&] { return browser_processes(profile).empty(); }, 10s));
 }
 
+// The page lock without a browser: a snapshot waits for the holder, and one that waited meets the
+// halt that came in the meantime, not the session the halt has ended.
+TEST_F(BrowserPages, ACallThatWaitedForThePagePassesTheEffectGateAgain) {
+  auto held = ba::lock_page();
+  ASSERT_TRUE(held.has_value());
+  auto waiter = std::async(std::launch::async, [] { return ba::browser_snapshot(); });
+  EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+  engage_halt("test stop", false);
+  held->unlock();
+  auto answer = waiter.get();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, "input_halted");
+  release_halt();
+  EXPECT_EQ(ba::browser_snapshot().error().kind, "no_session");
+}
+
 }  // namespace
 }  // namespace orrivel::browser_automation_testing
 

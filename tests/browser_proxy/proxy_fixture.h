@@ -36,7 +36,8 @@ inline TestNetwork proxy_test_network(std::string ca_pem = {}) {
   net.hosts["literals"] = {{ip("127.0.0.1"), ip("::1"), ip("::ffff:10.0.0.1"), ip("100.64.0.1"), ip("198.19.0.1"),
                             ip("64:ff9b::a00:1"), ip("2002:c0a8:1::1"), ip("::c0a8:1"), ip("fec0::5"),
                             ip("172.32.0.1"), ip("2001:db8::1"), ip("64:ff9b::c000:201"), ip("10.0.0.1"),
-                            ip("192.168.1.10"), ip("10.0.0.2")}};
+                            ip("192.168.1.10"), ip("10.0.0.2"), ip("::ffff:0:7f00:1"), ip("64:ff9b:1::7f00:1"),
+                            ip("::ffff:0:808:808")}};
   net.ca_pem = std::move(ca_pem);
   return net;
 }

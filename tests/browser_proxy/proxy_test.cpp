@@ -1,6 +1,8 @@
 // The filtering proxy as the browser meets it: raw sockets and curl as clients, destinations
 // reached through the test network's connector, and the parser and address tables behind it.
 #include "bridge/browser_proxy.h"
+#include <sys/resource.h>
+
 #include "bridge/process.h"
 #include "browser_proxy/proxy_fixture.h"
 #include "support/loopback_server.h"
@@ -18,6 +20,7 @@ class ProxyTest : public testing::TempHomeTest {
   void TearDown() override {
     release_halt();
     set_test_network(std::nullopt);
+    browser_proxy::set_proxy_first_head_limit(std::nullopt);
   }
 
   BrowserProxyHandle start() {
@@ -121,6 +124,10 @@ TEST_F(ProxyTest, RefusedDestinationsAreClosedWithoutAByteAndReachNoServer) {
       "CONNECT [2002:c0a8:1::1]:" + p + " HTTP/1.1\r\n\r\n",
       "CONNECT [::c0a8:1]:" + p + " HTTP/1.1\r\n\r\n",
       "CONNECT [fec0::5]:" + p + " HTTP/1.1\r\n\r\n",
+      "CONNECT [::ffff:0:7f00:1]:" + p + " HTTP/1.1\r\n\r\n",
+      "GET http://[::ffff:0:7f00:1]:" + p + "/ HTTP/1.1\r\n\r\n",
+      "CONNECT [64:ff9b:1::7f00:1]:" + p + " HTTP/1.1\r\n\r\n",
+      "GET http://[64:ff9b:1::7f00:1]:" + p + "/ HTTP/1.1\r\n\r\n",
       std::string("GET http://site.test:") + p + "/ HTTP/1.1\r\nX: \xff\r\n\r\n",
   };
   for (const auto& request : requests) {
@@ -139,14 +146,14 @@ TEST_F(ProxyTest, PublicDestinationsAreReached) {
   auto proxy = start();
   const std::string p = port_text(server.port());
   for (const std::string& target : {"172.32.0.1:" + p, "[2001:db8::1]:" + p, "[64:ff9b::c000:201]:" + p,
-                                    "site.test:000" + p, "rebind.test:" + p}) {
+                                    "[::ffff:0:808:808]:" + p, "site.test:000" + p, "rebind.test:" + p}) {
     Client client(proxy.address().port);
     ASSERT_TRUE(client.send("CONNECT " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.read_exact(kConnectReply.size()), kConnectReply) << target;
     bool closed = false;
     EXPECT_TRUE(client.read_to_close(closed).ends_with("ok")) << target;
   }
-  EXPECT_EQ(server.connections(), 5u);
+  EXPECT_EQ(server.connections(), 6u);
   // The rebinding name was looked up once, and its second answer is private.
   EXPECT_EQ(browser_proxy::resolve_proxy_destination("rebind.test", 80).error(), browser_proxy::kNonPublicDestination);
 }
@@ -205,6 +212,99 @@ TEST_F(ProxyTest, DroppingTheHandleCutsItsTunnels) {
   EXPECT_EQ(tunnel.read_to_close(closed, 5s), "");
   EXPECT_TRUE(closed);
   EXPECT_FALSE(Client(port).connected());
+}
+
+// Threads the proxy serves connections on, by their kernel name ("browser-proxy-conn" cut to 15
+// bytes).
+std::size_t connection_threads(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    if (testing::read_file(task.path() / "comm") == "browser-proxy-c\n") ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(ProxyTest, AConnectionWithoutAHeadIsClosedAtTheFirstHeadLimitAndATunnelIsNot) {
+  browser_proxy::set_proxy_first_head_limit(400ms);
+  CaptureServer holding(true);
+  auto proxy = start();
+  Client silent(proxy.address().port);
+  Client partial(proxy.address().port);
+  ASSERT_TRUE(partial.send("CONNECT site.test:" + port_text(holding.port()) + " HTTP/1.1\r\n"));
+  Client tunnel(proxy.address().port);
+  ASSERT_TRUE(tunnel.send("CONNECT site.test:" + port_text(holding.port()) + " HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(tunnel.read_exact(kConnectReply.size()), kConnectReply);
+  for (Client* idle : {&silent, &partial}) {
+    bool closed = false;
+    EXPECT_EQ(idle->read_to_close(closed, 5s), "");
+    EXPECT_TRUE(closed);
+  }
+  // Past the limit the tunnel still carries bytes.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(tunnel.send("GET /late HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(holding.wait_for_heads(1));
+  EXPECT_EQ(holding.heads()[0], "GET /late HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(readable_within(tunnel.fd(), 0ms));
+}
+
+TEST_F(ProxyTest, ConnectionsBeyondTheBoundWaitForAServedOneToEnd) {
+  CaptureServer server;
+  auto proxy = start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < browser_proxy::kMaxProxyConnections + 20; ++i)
+    idle.push_back(std::make_unique<Client>(proxy.address().port));
+  ASSERT_TRUE(eventually([&] { return connection_threads(::getpid()) == browser_proxy::kMaxProxyConnections; }, 5s));
+  Client late(proxy.address().port);
+  ASSERT_TRUE(late.send("CONNECT site.test:" + port_text(server.port()) + " HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(readable_within(late.fd(), 300ms));
+  EXPECT_EQ(connection_threads(::getpid()), browser_proxy::kMaxProxyConnections);
+  // Each idle client that leaves lets one waiting connection in; the late one is served last.
+  idle.clear();
+  EXPECT_EQ(late.read_exact(kConnectReply.size()), kConnectReply);
+  EXPECT_FALSE(proxy.finished());
+}
+
+TEST_F(ProxyTest, AShortageOfDescriptorsPausesTheLoopInsteadOfEndingIt) {
+  CaptureServer server;
+  auto proxy = start();
+  {
+    // The loop is running with every descriptor it keeps open before the shortage begins.
+    Client first(proxy.address().port);
+    ASSERT_TRUE(first.send("GET /origin-form HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(first.read_to_close(closed), "");
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor below the limit taken, the client's last: the proxy's accept finds none.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto client = std::make_unique<Client>(proxy.address().port);
+  const bool connected = client->connected() && client->send("CONNECT site.test:" + port_text(server.port()) +
+                                                              " HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(500ms);
+  const bool finished_while_short = proxy.finished();
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(finished_while_short);
+  EXPECT_EQ(client->read_exact(kConnectReply.size()), kConnectReply);
 }
 
 // ---- Tables ----
@@ -315,11 +415,13 @@ TEST(ProxyAddressRule, Table) {
                            "198.18.0.1",   "198.19.0.1",    "224.0.0.1",      "255.255.255.255", "::",
                            "::1",          "fc00::1",       "fd12::1",        "fe80::1",         "febf::1",
                            "fec0::5",      "ff02::1",       "::ffff:10.0.0.1", "::ffff:127.0.0.1", "::c0a8:1",
-                           "::7f00:1",     "64:ff9b::a00:1", "64:ff9b::7f00:1", "2002:c0a8:1::1",  "2002:a00:1::"};
+                           "::7f00:1",     "64:ff9b::a00:1", "64:ff9b::7f00:1", "2002:c0a8:1::1",  "2002:a00:1::",
+                           "::ffff:0:7f00:1", "::ffff:0:a00:1", "64:ff9b:1::7f00:1", "64:ff9b:1::808:808",
+                           "64:ff9b:1:ffff::1"};
   const char* public_[] = {"1.1.1.1",          "100.128.0.1", "172.32.0.1",        "192.0.2.1",
                            "198.20.0.1",       "198.51.100.7", "203.0.113.9",      "2001:db8::1",
                            "2606:4700::1111",  "::ffff:8.8.8.8", "64:ff9b::c000:201", "2002:808:808::1",
-                           "::808:808",        "64:ff9b:1::a00:1"};
+                           "::808:808",        "::ffff:0:808:808", "64:ff9b:2::808:808"};
   for (const char* text : refused) EXPECT_FALSE(browser_proxy::is_public_address(ip(text))) << text;
   for (const char* text : public_) EXPECT_TRUE(browser_proxy::is_public_address(ip(text))) << text;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "bridge/browser_proxy.h"
 #include "bridge/json_strict.h"
 #include "bridge/uinput_calls.h"
 #include "support/temp_home.h"
@@ -52,8 +53,9 @@ std::string driver_usage(Driver driver) {
   if (driver == Driver::invoke)
     return "usage: invoke [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] NAME ['JSON arguments']\n";
   return "usage: dispatch [--halt-after MS] [--approve] [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
-         "TOOL 'ARGS-JSON' | -\n"
-         "       dispatch --session [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] < CALLS\n";
+         "[--proxy-head-limit MS] TOOL 'ARGS-JSON' | -\n"
+         "       dispatch --session [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
+         "[--proxy-head-limit MS] < CALLS\n";
 }
 
 std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, int argc, char** argv) {
@@ -82,6 +84,11 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
     } else if (dispatch && word == "--session") {
       TRY(once(o.session));
       o.session = true;
+    } else if (dispatch && word == "--proxy-head-limit") {
+      TRY(once(o.proxy_head_limit_ms.has_value()));
+      auto ms = value().and_then(whole_number);
+      if (!ms || *ms == 0) return std::unexpected("--proxy-head-limit takes a positive number of milliseconds");
+      o.proxy_head_limit_ms = *ms;
     } else if (word == "--net") {
       TRY(once(o.net.has_value()));
       auto file = value();
@@ -148,6 +155,9 @@ Status apply_test_seams(const DriverOptions& options) {
     }
     uinput::set_test_seam(std::move(seam));
   }
+  if (options.proxy_head_limit_ms)
+    browser_proxy::set_proxy_first_head_limit(
+        std::chrono::milliseconds(static_cast<std::int64_t>(*options.proxy_head_limit_ms)));
   return {};
 }
 

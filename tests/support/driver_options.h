@@ -30,6 +30,7 @@ struct DriverOptions {
   std::optional<std::filesystem::path> net;               // --net FILE
   std::optional<std::filesystem::path> uinput_log;        // --uinput-log FILE
   std::optional<UinputFailure> uinput_fail;               // --uinput-fail N:ERRNO
+  std::optional<std::uint64_t> proxy_head_limit_ms;       // --proxy-head-limit MS (dispatch)
   std::vector<std::string> operands;                      // what follows the options
 };
 
@@ -43,7 +44,8 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
 // (every look-up) or {"answers": [list, ...]} (one list per look-up, the last repeated).
 Result<TestNetwork> load_test_network(const std::filesystem::path& file);
 
-// Sets the application's test seams the options name: the test network and the uinput stand-in.
+// Sets the application's test seams the options name: the test network, the uinput stand-in and
+// the browser proxy's first-head limit.
 Status apply_test_seams(const DriverOptions& options);
 
 // The usage lines of the driver, for stderr.

@@ -1,5 +1,6 @@
 // The readable text of the open page, bounded inside the page before it crosses the DevTools
-// connection, and scanned for prompt injection before the agent sees it.
+// connection and again on the host (the page's cut runs page code, which the page may have
+// replaced), and scanned for prompt injection before the agent sees it.
 #include "bridge/browser_automation.h"
 #include "bridge/json_strict.h"
 #include "bridge/text.h"
@@ -34,12 +35,14 @@ Result<ExtractRecord> browser_extract() {
   auto parsed = json::parse_strict(reply);
   if (!parsed) return fail("page_error", "snapshot was not JSON: " + parsed.error().message);
   ExtractRecord out;
-  out.text = extract_member(*parsed, "text");
+  const std::string text = extract_member(*parsed, "text");
+  out.text = std::string(cut_utf16_units(text, kExtractTextUnits));
+  const bool cut_here = out.text.size() < text.size();
   out.url = extract_member(*parsed, "url");
   out.safety = TRY(withhold_injected_page(out.url, out.text, "browser.extract"));
-  out.title = extract_member(*parsed, "title");
+  out.title = std::string(cut_utf16_units(extract_member(*parsed, "title"), kSnapshotTitleChars));
   out.chars = text::scalar_count(out.text);
-  out.truncated = out.chars >= kExtractTextUnits;
+  out.truncated = out.chars >= kExtractTextUnits || cut_here;
   return out;
 }
 

@@ -32,6 +32,7 @@ Result<PageSnapshot> browser_navigate(std::string_view url) {
   auto validated = validate_browser_url(url);
   if (!validated) return std::unexpected(browser_invalid_args(std::move(validated.error().message)));
   TRY(resolve_browser_host(*validated));
+  const auto page_lock = TRY(lock_page());
   clear_flagged_page();
   clear_last_snapshot();
   std::uint16_t port = 0;

@@ -110,6 +110,29 @@ constexpr std::string_view kSnapshotScriptBody = R"js(;
 
 }  // namespace
 
+std::string_view cut_utf16_units(std::string_view utf8, std::size_t units) {
+  std::size_t used = 0;
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    std::size_t next = pos;
+    const char32_t c = text::decode_next(utf8, next);
+    const std::size_t width = c > 0xFFFF ? 2 : 1;
+    if (used + width > units) break;
+    used += width;
+    pos = next;
+  }
+  return utf8.substr(0, pos);
+}
+
+Result<PageLock> lock_page() {
+  static auto* page_mutex = new std::mutex();
+  PageLock lock(*page_mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  lock.lock();
+  TRY(effect_gate());
+  return lock;
+}
+
 std::string snapshot_script(std::string_view nonce) {
   std::string script(kSnapshotScriptHead);
   script += std::to_string(kSnapshotNameChars);
@@ -202,7 +225,7 @@ Result<PageSnapshot> page_snapshot_script(std::string_view ws_url) {
 
   PageSnapshot out;
   out.url = last.url;
-  out.title = text_member(*parsed, "title");
+  out.title = std::string(cut_utf16_units(text_member(*parsed, "title"), kSnapshotTitleChars));
   for (const auto& d : last.elements)
     out.elements.push_back(SnapshotElement{.ref = d.ref, .tag = d.tag, .type = d.type, .name = d.name, .secret = d.secret});
   out.elementCount = out.elements.size();
@@ -218,6 +241,7 @@ Result<PageSnapshot> page_snapshot_script(std::string_view ws_url) {
 
 Result<PageSnapshot> browser_snapshot() {
   TRY(effect_gate());
+  const auto page_lock = TRY(lock_page());
   const auto port = TRY(require_browser_session());
   const auto page = TRY(devtools_list_pages(port));
   return page_snapshot_script(page);

@@ -78,10 +78,15 @@ bool is_public_address(const IpAddress& address) {
       if (b[i] != 0) return false;
     return true;
   };
-  // Forms that carry an IPv4 address reach that address: mapped, compatible, NAT64, 6to4.
+  // Forms that carry an IPv4 address reach that address: mapped, translated (::ffff:0:0/96),
+  // compatible, NAT64, 6to4.
   if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return v4_is_public(b[12], b[13], b[14]);
+  if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return v4_is_public(b[12], b[13], b[14]);
   if (zero(0, 12)) return v4_is_public(b[12], b[13], b[14]);
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return v4_is_public(b[12], b[13], b[14]);
+  // Local-use NAT64 (64:ff9b:1::/48) places its IPv4 address where the operator's prefix length
+  // says, so no position can be judged: the whole range is refused.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0x00 && b[5] == 0x01) return false;
   if (b[0] == 0x20 && b[1] == 0x02) return v4_is_public(b[2], b[3], b[4]);
   if ((b[0] & 0xfe) == 0xfc) return false;                // unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
@@ -172,9 +177,10 @@ std::string build_forward_head(std::string_view head, std::string_view method, s
   return out;
 }
 
-std::expected<std::string, std::string> read_proxy_head(int fd, const runtime::CancelToken* stop) {
+std::expected<std::string, std::string> read_proxy_head(int fd, const runtime::CancelToken* stop,
+                                                        std::optional<runtime::Clock::time_point> deadline) {
   std::string head;
-  const Waiters waiters{stop, nullptr, std::nullopt};
+  const Waiters waiters{stop, nullptr, deadline};
   for (;;) {
     if (head.size() >= kMaxProxyHead) return std::unexpected("browser proxy header exceeded 32 KiB");
     char byte = 0;
@@ -227,10 +233,11 @@ std::expected<SocketAddress, std::string> resolve_proxy_destination(const std::s
   return first;
 }
 
-std::string proxy_connection(int browser_fd, const runtime::CancelToken& loop_end) {
+std::string proxy_connection(int browser_fd, const runtime::CancelToken& loop_end,
+                             runtime::Clock::time_point head_deadline) {
   const Waiters waiters{&loop_end, nullptr, std::nullopt};
   if (is_halted()) return "browser proxy stopped by global halt";
-  auto head = read_proxy_head(browser_fd, &loop_end);
+  auto head = read_proxy_head(browser_fd, &loop_end, head_deadline);
   if (!head) return head.error();
   if (is_halted()) return "browser proxy stopped by global halt";
   auto request = parse_proxy_request(*head);
@@ -274,6 +281,18 @@ struct ProxyLoopState {
 
 namespace {
 
+std::atomic<std::int64_t> first_head_limit_ms{0};  // 0: kProxyFirstHeadLimit
+
+runtime::Clock::duration first_head_limit() {
+  const auto ms = first_head_limit_ms.load();
+  if (ms > 0) return std::chrono::milliseconds(ms);
+  return kProxyFirstHeadLimit;
+}
+
+// The accept failures that a flood of connections or a short-lived shortage of memory causes: the
+// listener is still good, so the loop rests and accepts again.
+bool accept_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 struct ProxyConnectionTask {
   runtime::NamedThread thread;
   std::shared_ptr<std::atomic<bool>> done;
@@ -287,7 +306,7 @@ void proxy_accept_loop(int listener_fd, OutboundLease lease, runtime::CancelToke
   runtime::CancelSource loop_end;
   const runtime::CancelToken end_token = loop_end.token();
   std::list<ProxyConnectionTask> connections;
-  const Waiters waiters{&stop, &lease, std::nullopt};
+  std::optional<runtime::Clock::time_point> paused_until;
   for (;;) {
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->done->load()) {
@@ -297,23 +316,51 @@ void proxy_accept_loop(int listener_fd, OutboundLease lease, runtime::CancelToke
         ++it;
       }
     }
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {finished_fd.get(), POLLIN, 0}};
-    auto woke = browser_io::wait_fds(fds, finished_fd.valid() ? 2 : 1, waiters);
-    if (!woke) break;  // stop signal, lease end or a failed wait
-    if (finished_fd.valid() && (fds[1].revents & POLLIN)) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(finished_fd.get(), &count, sizeof count);
+    if (paused_until && runtime::Clock::now() >= *paused_until) paused_until.reset();
+    // At the bound the listener is not watched: new connections wait in its backlog.
+    const bool accepting = !paused_until && connections.size() < kMaxProxyConnections;
+    pollfd fds[2]{};
+    std::size_t count = 0;
+    pollfd* finished_poll = nullptr;
+    pollfd* listener_poll = nullptr;
+    if (finished_fd.valid()) {
+      fds[count] = pollfd{finished_fd.get(), POLLIN, 0};
+      finished_poll = &fds[count++];
     }
-    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    if (accepting) {
+      fds[count] = pollfd{listener.get(), POLLIN, 0};
+      listener_poll = &fds[count++];
+    }
+    Waiters waiters{&stop, &lease, std::nullopt};
+    if (paused_until)
+      waiters.deadline = *paused_until;
+    else if (!accepting && !finished_fd.valid())
+      waiters.deadline = runtime::Clock::now() + kProxyAcceptPause;  // no announcement wakes the wait
+    auto woke = browser_io::wait_fds(fds, count, waiters);
+    if (!woke) {
+      if (woke.error().kind == IoEnd::deadline) continue;
+      break;  // stop signal, lease end or a failed wait
+    }
+    if (finished_poll && (finished_poll->revents & POLLIN)) {
+      std::uint64_t ended = 0;
+      [[maybe_unused]] auto n = ::read(finished_fd.get(), &ended, sizeof ended);
+    }
+    if (!listener_poll || !(listener_poll->revents & (POLLIN | POLLERR | POLLHUP))) continue;
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      if (accept_shortage(err)) {
+        paused_until = runtime::Clock::now() + kProxyAcceptPause;
+        continue;
+      }
       break;
     }
+    const auto head_deadline = runtime::Clock::now() + first_head_limit();
     auto done = std::make_shared<std::atomic<bool>>(false);
     const int announce = finished_fd.get();
-    auto thread = runtime::spawn_named("browser-proxy-conn", [fd, done, announce, end_token] {
-      (void)proxy_connection(fd, end_token);
+    auto thread = runtime::spawn_named("browser-proxy-conn", [fd, done, announce, end_token, head_deadline] {
+      (void)proxy_connection(fd, end_token, head_deadline);
       ::close(fd);
       done->store(true);
       if (announce >= 0) {
@@ -334,6 +381,10 @@ void proxy_accept_loop(int listener_fd, OutboundLease lease, runtime::CancelToke
 }
 
 }  // namespace
+
+void set_proxy_first_head_limit(std::optional<std::chrono::milliseconds> limit) {
+  first_head_limit_ms.store(limit && limit->count() > 0 ? limit->count() : 0);
+}
 
 BrowserProxyHandle::~BrowserProxyHandle() { stop(); }
 

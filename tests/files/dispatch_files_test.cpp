@@ -539,7 +539,7 @@ TEST_F(FilesDriver, AContractWhoseFolderBecameALinkIntoAProtectedPlaceIsSetAside
   EXPECT_EQ(set_aside[0]["details"]["reference"], first["rollbackReference"]);
   EXPECT_EQ(set_aside[0]["details"]["errorKind"], "path_changed");
   // Later starts skip it as set aside.
-  EXPECT_EQ(dispatch("files.read", R"({"path":"~/next.txt"})")["content"], "y");
+  EXPECT_EQ(dispatch("files.read", R"({"path":"~/next.txt"})")["content"], "y\n");
   EXPECT_EQ(read_file(keys), "ssh-ed25519 AAAA owner\n");
 }
 

@@ -398,6 +398,7 @@ TEST_F(LegacyContainment, ALinkedServiceEnvironmentFolderIsLeftAloneWithALine) {
   stdfs::create_directories(env_dir().parent_path());
   stdfs::create_symlink(project, env_dir());
 
+  const orrivel::testing::ScopedEnv commands("ORRIVEL_INVOKE_TEST_COMMANDS", "1");
   const orrivel::testing::ProgramResult run = orrivel::testing::run_program(
       {ORRIVEL_INVOKE_PATH, "test_startup_containment", "{}"}, {}, std::chrono::seconds(60));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -447,7 +447,7 @@ TEST_F(LegacyContainment, ALinkedConfigurationFileIsWrittenThroughOnlyToAFileOfT
     stdfs::remove(home.state_dir() / "audit.log.jsonl");
 
     const std::string err = contain();
-    EXPECT_TRUE(stdfs::is_symlink(legacy_file()));
+    ASSERT_TRUE(stdfs::is_symlink(legacy_file()));
     EXPECT_EQ(stdfs::read_symlink(legacy_file()), c.target);
     const auto after = tree(dotfiles);
     const std::string line = "[legacy-gateway] " + legacy_file().string() + ": ";

@@ -1,5 +1,8 @@
 #include "bridge/authored_tools.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -100,11 +103,24 @@ Result<AuthoredToolFile> find_authored_tool(const fsys::path& data_dir, std::str
       name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos || name.front() == '.' ||
       name.find('\0') != std::string_view::npos)
     return fail("invalid_argument", std::string(name) + " is not a plain tool file name");
-  AuthoredToolFile file{data_dir / "tools" / std::string(name), {}};
-  auto bytes = fs::read_file_bounded(file.path, kMaxToolBytes);
-  if (!bytes)
+  AuthoredToolFile file{data_dir / "tools" / std::string(name), {}, {}};
+  const auto missing = [&] {
     return fail("invalid_argument",
                 "no authored tool named " + std::string(name) + " (list them with tools.authored.list)");
+  };
+  const auto not_regular = [&] {
+    return fail("invalid_argument", std::string(name) + " is not a regular file in the tools folder");
+  };
+  // Never through a link: the run would execute, and change the mode of, whatever it leads to.
+  // Non-blocking, so a FIFO planted at the name is refused instead of waited on.
+  file.fd = fs::UniqueFd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd.valid()) return errno == ELOOP ? not_regular() : missing();
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return missing();
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  // Read through the descriptor's own entry, so the bytes are those of the file checked.
+  auto bytes = fs::read_file_bounded("/proc/self/fd/" + std::to_string(file.fd.get()), kMaxToolBytes);
+  if (!bytes) return missing();
   file.bytes = std::move(*bytes);
   return file;
 }

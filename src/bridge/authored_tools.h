@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/error.h"
+#include "bridge/fsutil.h"
 
 namespace orrivel::authored_tools {
 
@@ -41,12 +42,15 @@ struct ApprovalLedger {
 struct AuthoredToolFile {
   std::filesystem::path path;
   std::string bytes;
+  fs::UniqueFd fd;  // the file read, open read-only: a change of its mode goes through it
 };
 
-// The file `tools/<name>` of the data directory, links followed, read whole. Errors:
-// invalid_argument "<name> is not a plain tool file name" (1..128 bytes, no "/", "\", ".." or
-// NUL, not starting with "."), invalid_argument "no authored tool named <name> (list them with
-// tools.authored.list)" for any failure to read it.
+// The file `tools/<name>` of the data directory, read whole. A link at that name is never
+// followed. Errors: invalid_argument "<name> is not a plain tool file name" (1..128 bytes, no
+// "/", "\", ".." or NUL, not starting with "."), invalid_argument "<name> is not a regular file
+// in the tools folder" for a link, a folder or any other kind of file there, invalid_argument "no
+// authored tool named <name> (list them with tools.authored.list)" for any other failure to read
+// it.
 Result<AuthoredToolFile> find_authored_tool(const std::filesystem::path& data_dir, std::string_view name);
 
 std::filesystem::path approval_ledger_path(const std::filesystem::path& data_dir);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "bridge/agent/runtime_config.h"
 #include "bridge/clock.h"
 #include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
@@ -117,6 +118,12 @@ void cull_rewrite(const stdfs::path& file, PluginCullOutcome& outcome) {
       if (config["env"].contains(key)) pins.emplace_back(key);
   if (removed_paths.empty() && !entry && pins.empty()) return;
 
+  // Before the backup, so that a link refused leaves nothing new beside it.
+  auto target = containment_write_target(file);
+  if (!target) {
+    cull_log("[legacy-plugin] " + cull_text(file) + ": " + target.error());
+    return cull_note_error(outcome, file, target.error());
+  }
   auto backup = write_containment_backup(file, "pre-context-plugin-cull", text->bytes);
   if (!backup) return cull_note_error(outcome, file, "backup: " + backup.error());
   outcome.backups.push_back(cull_text(*backup));
@@ -124,9 +131,9 @@ void cull_rewrite(const stdfs::path& file, PluginCullOutcome& outcome) {
   if (entry) config.at(entries_at).erase(std::string(kRetiredPluginId));
   for (const std::string& key : pins) config["env"].erase(key);
   const std::string bytes = json::dump_pretty(config);
-  stdfs::path temp = file;
+  stdfs::path temp = *target;
   temp.replace_extension("json.cull-tmp");
-  if (auto wrote = write_containment_file(file, bytes, temp); !wrote) {
+  if (auto wrote = write_containment_file(*target, bytes, temp); !wrote) {
     const bool temp_step = wrote.error().step == ContainmentWriteError::Step::write_temp;
     return cull_note_error(outcome, file,
                            (temp_step ? "write temp config: " : "replace openclaw.json: ") + wrote.error().message);
@@ -177,6 +184,12 @@ bool collect_legacy_plugin_path(const nlohmann::json& element, std::vector<std::
   if (last_path_component(text) != kRetiredPluginId) return true;
   removed.push_back(text);
   return false;
+}
+
+std::expected<std::filesystem::path, std::string> containment_write_target(const std::filesystem::path& file) {
+  auto target = agent::live_config_target(file);
+  if (!target) return std::unexpected(target.error().message);
+  return std::move(*target);
 }
 
 std::expected<void, ContainmentWriteError> write_containment_file(const std::filesystem::path& target,

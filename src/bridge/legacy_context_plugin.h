@@ -52,6 +52,12 @@ bool collect_legacy_plugin_path(const nlohmann::json& element, std::vector<std::
 // standard error ("[legacy-plugin] ...").
 PluginCullOutcome cull_retired_context_plugin(const std::filesystem::path& home);
 
+// The file a rewrite of `file` replaces: `file` itself, or, for a link to a regular file of this
+// user (a dotfiles setup), that file, so the link stays and keeps reaching the legacy runtime
+// (the backup still goes beside the link). Any other link: the one-line reason ("... is a link
+// to ..., which is not a regular file owned by this user"), and the file is left as it is.
+std::expected<std::filesystem::path, std::string> containment_write_target(const std::filesystem::path& file);
+
 // A rewritten configuration file or its backup: written through `temp` (removed again when the
 // write fails), 0600, flushed. Shared by the start-up containment's rewrites; the error is the
 // step's own words, left to the caller to prefix.

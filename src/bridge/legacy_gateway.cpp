@@ -1,5 +1,6 @@
 #include "bridge/legacy_gateway.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,11 +100,14 @@ std::expected<bool, std::string> exclusive_reader_file(const stdfs::path& file, 
   const bool file_gmail = config.contains(hook) && !config.at(hook).is_null();
 
   if (switch_off_reader(config, username, section_flag)) {
+    // Before the backup, so that a link refused leaves nothing new beside it.
+    auto target = legacy_context_plugin::containment_write_target(file);
+    if (!target) return std::unexpected(target.error());
     auto backup = legacy_context_plugin::write_containment_backup(file, "pre-reader-exclusivity", text->bytes);
     if (!backup) return std::unexpected("backup: " + backup.error());
-    stdfs::path temp = file;
+    stdfs::path temp = *target;
     temp.replace_extension("json.containment-tmp");
-    if (auto wrote = legacy_context_plugin::write_containment_file(file, json::dump_pretty(config), temp); !wrote) {
+    if (auto wrote = legacy_context_plugin::write_containment_file(*target, json::dump_pretty(config), temp); !wrote) {
       const bool temp_step = wrote.error().step == legacy_context_plugin::ContainmentWriteError::Step::write_temp;
       return std::unexpected((temp_step ? "write temp: " : "replace: ") + wrote.error().message);
     }
@@ -127,10 +131,10 @@ void exclusive_readers(const stdfs::path& home, GatewayContainmentOutcome& outco
   }
 }
 
-// Narrows a service file to its owner bits. The file is opened without following a link, and a
+// Narrows a service file to its owner bits. The entry is opened without following a link, and a
 // link is left alone: narrowing through it would change a file that may lie anywhere.
-bool narrow_service_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+bool narrow_service_file(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   fs::UniqueFd owned(fd);
   struct stat st {};
@@ -141,25 +145,42 @@ bool narrow_service_file(const stdfs::path& path) {
   return ::chmod(self.c_str(), st.st_mode & 0700) == 0;
 }
 
+// The folder itself is opened without following a link, and every entry is then reached through
+// that descriptor: a link at the folder's name leads somewhere else (a project folder, say),
+// whose files are not this system's to delete or narrow.
 void contain_service_env(const stdfs::path& home, GatewayContainmentOutcome& outcome) {
-  std::error_code ec;
-  stdfs::directory_iterator it(service_env_dir(home), ec);
-  if (ec) return;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const stdfs::path path = it->path();
-    const std::string name = path.filename().native();
+  const stdfs::path dir = service_env_dir(home);
+  const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !text::is_valid_utf8(name)) continue;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      gateway_log("[legacy-gateway] " + gateway_text(dir) + ": a link, left alone");
+    return;
+  }
+  fs::UniqueFd dir_fd(raw);
+  const int listed = ::dup(dir_fd.get());
+  if (listed < 0) return;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const stdfs::path path = dir / name;
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, 0) != 0 || !text::is_valid_utf8(name)) continue;
     if (name.find(".env") == std::string::npos) continue;
     if (name.find(".env.") != std::string::npos) {
       // A link goes alone; its target is not this system's to delete.
-      if (::unlink(path.c_str()) != 0) gateway_log("[legacy-gateway] " + name + ": " + errno_text(errno));
+      if (::unlinkat(dir_fd.get(), name.c_str(), 0) != 0) gateway_log("[legacy-gateway] " + name + ": " + errno_text(errno));
       else outcome.secrets_deleted.push_back(gateway_text(path));
       continue;
     }
-    if (narrow_service_file(path)) outcome.permissions_tightened.push_back(gateway_text(path));
+    if (narrow_service_file(dir_fd.get(), name.c_str())) outcome.permissions_tightened.push_back(gateway_text(path));
   }
+  ::closedir(listing);
 }
 
 nlohmann::json text_array(const std::vector<std::string>& items) {

@@ -244,20 +244,37 @@ SelfCheck self_check_fail(std::string_view id, std::string_view label, std::stri
   return {id, label, SelfCheckStatus::fail, std::string(detail), remedy};
 }
 
+namespace {
+
+// Removes whatever is at the probe's name as it is (a link as the link). Gone already counts as
+// removed: another check running at the same moment may have taken it.
+int remove_probe(const stdfs::path& probe) { return ::unlink(probe.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
+
+}  // namespace
+
 std::expected<void, std::string> probe_dir_writable(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return std::unexpected(errno_text(ec.value()));
   const stdfs::path probe = dir / kProbeFileName;
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  // The probe is only ever created new: a leftover, or a link planted at the name, is removed
+  // first and never written through, so the check changes no file but its own.
+  if (int err = remove_probe(probe)) return std::unexpected(errno_text(err));
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    // Another check made its probe between the removal and the open: once more, then give up.
+    if (errno != EEXIST || attempt == 1) return std::unexpected(errno_text(errno));
+    if (int err = remove_probe(probe)) return std::unexpected(errno_text(err));
+  }
   const ssize_t written = ::write(fd, "ok", 2);
   const int write_errno = errno;
   const int closed = ::close(fd);
   const int close_errno = errno;
   if (written != 2) return std::unexpected(written < 0 ? errno_text(write_errno) : errno_text(EIO));
   if (closed != 0) return std::unexpected(errno_text(close_errno));
-  if (::unlink(probe.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (int err = remove_probe(probe)) return std::unexpected(errno_text(err));
   return {};
 }
 

@@ -67,8 +67,9 @@ inline constexpr std::string_view kMemoryFiles[] = {"profile.md", "user-profile.
                                                     "notes.md",   "long-term.md",    "persona.md",
                                                     "anima.md",   "shadow.md",       "self.md"};
 
-// Makes `dir` and its parents, writes "ok" into `dir`/.self-check-probe and removes it; the text
-// of the first I/O error otherwise.
+// Makes `dir` and its parents, writes "ok" into a new `dir`/.self-check-probe and removes it; the
+// text of the first I/O error otherwise. Whatever already is at that name (a leftover, a link) is
+// removed first, never written through; a probe another check removed meanwhile counts as written.
 std::expected<void, std::string> probe_dir_writable(const std::filesystem::path& dir);
 
 // The labels of the checks with `status`, in list order.

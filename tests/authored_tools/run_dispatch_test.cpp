@@ -2,6 +2,7 @@
 // HOME per test (the tool's rolling rate is 20 a minute), with real scripts and real interpreters,
 // or with a login shell that reports a PATH of stand-ins printing the argv they were given.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -245,6 +246,33 @@ TEST_F(AuthoredToolRun, TheNameTheFileAndTheSwitchAreCheckedInThatOrder) {
   auto never = run("fresh.sh");
   ASSERT_EQ(never.exit_code, 0) << never.out;
   EXPECT_EQ(never.out["stdout"], "new\n");
+}
+
+// What the run executes and makes 0700 is the file in the tools folder itself: a link there (to a
+// script elsewhere, or dangling), a folder or a FIFO is refused with nothing run or changed.
+TEST_F(AuthoredToolRun, OnlyARegularFileInTheToolsFolderRunsAndIsMadeExecutable) {
+  const fsys::path victim = home.path() / "victim";
+  const fsys::path ran = home.path() / "ran";
+  const std::string script = "#!/bin/sh\ntouch '" + ran.string() + "'\n";
+  put_mode(victim, script, 0640);
+  fsys::create_directories(tools());
+  fsys::create_symlink(victim, tools() / "x.sh");
+  fsys::create_symlink(home.path() / "nowhere.sh", tools() / "dangling.sh");
+  fsys::create_directory(tools() / "folder.sh");
+  ASSERT_EQ(::mkfifo((tools() / "fifo.sh").c_str(), 0600), 0);
+  for (const std::string name : {"x.sh", "dangling.sh", "folder.sh", "fifo.sh"}) {
+    expect_refused(run(name), "invalid_argument", name + " is not a regular file in the tools folder", name);
+  }
+  EXPECT_EQ(read_file(victim), script);
+  EXPECT_EQ(mode_of(victim), 0640u);
+  EXPECT_TRUE(fsys::is_symlink(tools() / "x.sh"));
+  EXPECT_FALSE(fsys::exists(ran));
+
+  put_mode(tools() / "plain.sh", script, 0644);
+  auto plain = run("plain.sh");
+  ASSERT_EQ(plain.exit_code, 0) << plain.out;
+  EXPECT_TRUE(fsys::exists(ran));
+  EXPECT_EQ(mode_of(tools() / "plain.sh"), 0700u);
 }
 
 }  // namespace

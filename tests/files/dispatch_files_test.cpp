@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <sstream>
 
 #include "bridge/attachments.h"
 #include "bridge/codec.h"
@@ -510,6 +511,36 @@ TEST_F(FilesDriver, WriteFromStandardInputThenEditAndReadAWindow) {
   json window = dispatch("files.read", R"({"path":"~/long.txt","offset":1,"limit":2})");
   EXPECT_EQ(window["content"], "first line\n" + std::string(63, 'y') + "\n");
   EXPECT_EQ(window["totalLines"], 3001);
+}
+
+// An earlier write's folder became a link into a protected place: the next call's start-up
+// reconciliation sets that contract aside rather than halting, and touches nothing there.
+TEST_F(FilesDriver, AContractWhoseFolderBecameALinkIntoAProtectedPlaceIsSetAside) {
+  const stdfs::path ssh = home.path() / ".ssh";
+  const stdfs::path keys = ssh / "authorized_keys";
+  write_file(keys, "ssh-ed25519 AAAA owner\n");
+  ::chmod(ssh.c_str(), 0700);
+  ::chmod(keys.c_str(), 0600);
+  stdfs::create_directories(home.path() / "d");
+  const json first = dispatch("files.write", R"({"path":"~/d/authorized_keys","content":"agent\n"})");
+  ASSERT_TRUE(first.contains("rollbackReference")) << first;
+  stdfs::rename(home.path() / "d", home.path() / "d.before");
+  stdfs::create_symlink(ssh, home.path() / "d");
+
+  EXPECT_EQ(dispatch("files.write", R"({"path":"~/next.txt","content":"y"})")["bytes"], 1);
+  EXPECT_EQ(read_file(keys), "ssh-ed25519 AAAA owner\n");
+  EXPECT_EQ(mode_of(keys), 0600u);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(ssh), stdfs::directory_iterator()), 1);
+  std::vector<json> set_aside;
+  std::istringstream audit(read_file(home.state_dir() / "audit.log.jsonl"));
+  for (std::string line; std::getline(audit, line);)
+    if (json event = json::parse(line); event["kind"] == "rollback.startup_recovery_set_aside") set_aside.push_back(event);
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_EQ(set_aside[0]["details"]["reference"], first["rollbackReference"]);
+  EXPECT_EQ(set_aside[0]["details"]["errorKind"], "path_changed");
+  // Later starts skip it as set aside.
+  EXPECT_EQ(dispatch("files.read", R"({"path":"~/next.txt"})")["content"], "y\n");
+  EXPECT_EQ(read_file(keys), "ssh-ed25519 AAAA owner\n");
 }
 
 }  // namespace

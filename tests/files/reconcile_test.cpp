@@ -329,6 +329,29 @@ TEST_F(ReconcileTest, AContractWhoseFileChangedInKindOrModeIsSetAsideToo) {
   }
 }
 
+// An interrupted write whose folder now leads into a protected place: undoing it would write
+// there, so it is set aside like a changed file and nothing there is touched.
+TEST_F(ReconcileTest, AnInterruptedWriteWhoseFolderBecameALinkIntoAProtectedPlaceIsSetAside) {
+  write_file(h() / ".ssh" / "authorized_keys", "owner key\n");
+  write_file(h() / "d" / "authorized_keys", "old");
+  const RollbackContract c = prepared_write("~/d/authorized_keys", "agent");
+  stdfs::rename(h() / "d", h() / "d.before");
+  stdfs::create_symlink(h() / ".ssh", h() / "d");
+
+  auto report = reconcile_rollback_store();
+  ASSERT_TRUE(report) << verdict(report);
+  EXPECT_EQ(report->recovered, 0u);
+  EXPECT_EQ(report->setAsideReferences, std::vector<std::string>{c.reference});
+  EXPECT_EQ(read_file(h() / ".ssh" / "authorized_keys"), "owner key\n");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(h() / ".ssh"), stdfs::directory_iterator()), 1);
+  auto events = audit_lines("rollback.startup_recovery_set_aside");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["details"]["errorKind"], "path_changed");
+  auto again = reconcile_rollback_store();
+  ASSERT_TRUE(again) << verdict(again);
+  EXPECT_EQ(again->setAside, 1u);
+}
+
 TEST_F(ReconcileTest, AnEvidenceLogThatCannotBeWrittenFailsTheReconciliation) {
   stdfs::create_directories(home.state_dir() / "audit.log.jsonl");  // a directory where the log goes
   auto report = reconcile_rollback_store();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "bridge/legacy_context_plugin.h"
 #include "bridge/legacy_gateway.h"
 #include "bridge/telegram_remote.h"
+#include "support/fake_program.h"
 #include "support/temp_home.h"
 
 namespace orrivel::legacy_gateway::containment_testing {
@@ -384,6 +386,97 @@ TEST_F(LegacyContainment, SuffixedCopiesAreDeletedAndTheOthersNarrowedWithoutFol
   // A second start finds nothing left to do.
   EXPECT_EQ(contain(), "");
   EXPECT_EQ(audit_lines().size(), 1u);
+}
+
+// A service environment folder that is a link leads somewhere else (a project folder): nothing
+// there is deleted or narrowed, at the start as the start-up task runs it.
+TEST_F(LegacyContainment, ALinkedServiceEnvironmentFolderIsLeftAloneWithALine) {
+  const stdfs::path project = home.path() / "project";
+  orrivel::testing::write_file(project / ".env.production", "DB=prod");
+  orrivel::testing::write_file(project / "app.env", "KEY=1");
+  ::chmod((project / "app.env").c_str(), 0644);
+  stdfs::create_directories(env_dir().parent_path());
+  stdfs::create_symlink(project, env_dir());
+
+  const orrivel::testing::ScopedEnv commands("ORRIVEL_INVOKE_TEST_COMMANDS", "1");
+  const orrivel::testing::ProgramResult run = orrivel::testing::run_program(
+      {ORRIVEL_INVOKE_PATH, "test_startup_containment", "{}"}, {}, std::chrono::seconds(60));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("[legacy-gateway] " + env_dir().string() + ": a link, left alone\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(orrivel::testing::read_file(project / ".env.production"), "DB=prod");
+  EXPECT_EQ(mode_of(project / "app.env"), 0644u);
+  EXPECT_TRUE(stdfs::is_symlink(env_dir()));
+  EXPECT_FALSE(stdfs::exists(home.state_dir() / "audit.log.jsonl"));
+}
+
+// A legacy configuration file kept in a dotfiles folder and linked into place stays linked: its
+// target is rewritten beside itself, the backups go beside the link. A link to anything else is
+// that file's error, with nothing written; a dangling one is no file at all.
+TEST_F(LegacyContainment, ALinkedConfigurationFileIsWrittenThroughOnlyToAFileOfTheUser) {
+  const json config = {
+      {"plugins", {{"entries", {{"brenic-context", json::object()}, {"other", json::object()}}}}},
+      {"channels", {{"telegram", {{"enabled", true}, {"accounts", {{"a", {{"name", "house_bot"}, {"enabled", true}}}}}}}}}};
+  const stdfs::path dotfiles = home.path() / "dotfiles";
+  struct Case {
+    const char* name;
+    stdfs::path target;
+    bool rewritten;
+    bool reported;  // one line and the cull's configError for the file
+  };
+  const std::vector<Case> cases = {
+      {"a file of the user", dotfiles / "openclaw.json", true, false},
+      {"a folder", dotfiles / "folder", false, true},
+      {"another user's file", dotfiles / "theirs.json", false, true},
+      {"nothing", dotfiles / "missing.json", false, false},
+  };
+  studio_bot("house_bot");
+  stdfs::create_directories(dotfiles / "folder");
+  stdfs::create_directories(legacy_file().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool foreign = c.target.filename() == "theirs.json";
+    if (foreign && ::geteuid() != 0) continue;  // giving a file away needs root
+    if (c.target.extension() == ".json" && c.target.filename() != "missing.json") write(c.target, config);
+    if (foreign) {
+      ASSERT_EQ(::chown(c.target.c_str(), 65534, 65534), 0);
+    }
+    stdfs::remove(legacy_file());
+    stdfs::create_symlink(c.target, legacy_file());
+    const auto before = tree(dotfiles);
+    stdfs::remove(home.state_dir() / "audit.log.jsonl");
+
+    const std::string err = contain();
+    ASSERT_TRUE(stdfs::is_symlink(legacy_file()));
+    EXPECT_EQ(stdfs::read_symlink(legacy_file()), c.target);
+    const auto after = tree(dotfiles);
+    const std::string line = "[legacy-gateway] " + legacy_file().string() + ": ";
+    std::size_t lines = 0;
+    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+    if (c.rewritten) {
+      json want = config;
+      want["plugins"]["entries"].erase("brenic-context");
+      want["channels"]["telegram"] = {{"enabled", false}, {"accounts", {{"a", {{"name", "house_bot"}, {"enabled", false}}}}}};
+      EXPECT_EQ(read(c.target), want);
+      EXPECT_EQ(after.size(), before.size());  // no temporary or backup left beside the target
+      EXPECT_EQ(backups_beside(legacy_file(), "pre-context-plugin-cull").size(), 1u);
+      EXPECT_EQ(backups_beside(legacy_file(), "pre-reader-exclusivity").size(), 1u);
+      EXPECT_EQ(lines, 0u) << err;
+      for (const char* label : {"pre-context-plugin-cull", "pre-reader-exclusivity"})
+        for (const auto& copy : backups_beside(legacy_file(), label)) stdfs::remove(copy);
+      continue;
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(backups_beside(legacy_file(), "pre-context-plugin-cull").empty());
+    EXPECT_TRUE(backups_beside(legacy_file(), "pre-reader-exclusivity").empty());
+    EXPECT_EQ(lines, c.reported ? 1u : 0u) << err;
+    if (!c.reported) continue;
+    // The cull records the same words in the containment's event.
+    const std::size_t at = err.find(line);
+    const std::string words = err.substr(at + line.size(), err.find('\n', at) - at - line.size());
+    const PluginCullOutcome culled = cull();
+    EXPECT_EQ(culled.config_error, legacy_file().string() + ": " + words);
+  }
 }
 
 TEST_F(LegacyContainment, AConfigErrorAloneIsSilent) {

@@ -92,6 +92,30 @@ TEST_F(SelfCheckDriven, TheAgentToolOnAFreshInstall) {
   EXPECT_TRUE(fsys::is_directory(home.state_dir() / "runtime-backend-pins"));
 }
 
+// Each probe is made new: a link planted at its name is removed as a link, and the file it led
+// to keeps its bytes and mode, as does a leftover probe's name once the check ends.
+TEST_F(SelfCheckDriven, AProbeNameHoldingALinkWritesNothingThroughIt) {
+  const fsys::path precious = home.path() / "precious";
+  testing::write_file(precious, "thesis");
+  ::chmod(precious.c_str(), 0640);
+  const fsys::path pins = home.state_dir() / "runtime-backend-pins";
+  fsys::create_directories(pins);
+  fsys::create_symlink(precious, home.state_dir() / ".self-check-probe");
+  testing::write_file(pins / ".self-check-probe", "leftover of a killed check");
+
+  auto r = testing::run_program({ORRIVEL_DISPATCH_PATH, "runtime.selfcheck", "{}"}, {}, std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json out = Json::parse(r.out);
+  EXPECT_EQ(check_of(out, "state_dir")["status"], "ok") << check_of(out, "state_dir");
+  EXPECT_EQ(check_of(out, "evidence_store")["status"], "ok") << check_of(out, "evidence_store");
+  EXPECT_EQ(testing::read_file(precious), "thesis");
+  struct stat st {};
+  ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(home.state_dir() / ".self-check-probe")));
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(pins / ".self-check-probe")));
+}
+
 TEST_F(SelfCheckDriven, TheCommandWithoutIdentityHomeOrWritableState) {
   const std::string raw = testing::run_program({ORRIVEL_INVOKE_PATH, "self_check_run", "{}"}).out;
   EXPECT_TRUE(raw.starts_with(R"({"appVersion":"0.2.76","status":"fail","ok":)")) << raw;

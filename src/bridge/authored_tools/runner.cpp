@@ -115,9 +115,10 @@ Result<AuthoredToolRunOutcome> run_authored_tool(std::string_view name, const st
                                     std::string(name) + " has no extension to pick an interpreter from"));
   const ChosenProgram chosen = TRY(choose_authored_program(file, *extension));
 
-  // The save gave the file 0700 already; a file put there another way gets it now. Nothing
-  // depends on it where an interpreter reads the script, so a failure is not one of the run.
-  (void)::chmod(file.path.c_str(), 0700);
+  // The save gave the file 0700 already; a file put there another way gets it now, through the
+  // descriptor of the file read, never a path a link could be swapped into. Nothing depends on it
+  // where an interpreter reads the script, so a failure is not one of the run.
+  (void)::fchmod(file.fd.get(), 0700);
 
   ShellRunRequest request;
   request.command = chosen.program.string();

@@ -39,6 +39,9 @@ struct Entry {
   std::optional<RollbackManifest> manifest;
   bool set_aside = false;
   bool removed = false;
+  // Why a contract is to be set aside before anything else is decided about it: a target that
+  // now resolves into a protected place (its folder became a link there) is never acted on.
+  std::optional<ErrorRecord> moved{};
 };
 
 bool is_valid_reference(std::string_view name) {
@@ -62,6 +65,17 @@ bool holds_only_mint_leftovers(const stdfs::path& dir) {
     if (!(snapshot || manifest_temp) || !is_regular_file_at(it->path())) return false;
   }
   return !ec;
+}
+
+// The mint vetted every target, so a target that is a protected place now was reached through a
+// folder that changed since (a link put in its place). Restoring there would write into that
+// place, and refusing would halt every start.
+std::optional<ErrorRecord> moved_into_protected_place(const RollbackManifest& manifest) {
+  for (const RollbackSnapshot& s : manifest.targets)
+    if (auto checked = check_protected_path(s.target); !checked)
+      return ErrorRecord{"path_changed", s.target + " now resolves into a protected place (" +
+                                             checked.error().message + ")"};
+  return std::nullopt;
 }
 
 // Every check an entry passes before anything is decided about it, in discovery's order.
@@ -94,7 +108,8 @@ Result<Entry> check_entry(const stdfs::path& store, const stdfs::path& path) {
   auto manifest = parse_rollback_manifest(bytes);
   if (!manifest) return fail(corrupt("parse rollback manifest: " + manifest.error().message));
   TRY(verify_rollback_scope_envelope(manifest->scope, manifest->scopeSha256));
-  TRY(validate_rollback_manifest(*manifest));
+  TRY(validate_rollback_manifest_shape(*manifest));
+  entry.moved = moved_into_protected_place(*manifest);
   if (manifest->reference.size() < kRollbackReferencePrefix.size() ||
       !manifest->reference.starts_with(kRollbackReferencePrefix))
     return fail(corrupt("rollback reference prefix is invalid"));
@@ -106,7 +121,7 @@ Result<Entry> check_entry(const stdfs::path& store, const stdfs::path& path) {
   entry.set_aside = is_regular_file_at(path / kSetAsideMarker);
   // Only an interrupted contract needs its targets later; thousands of finished entries are held
   // by their header facts alone.
-  if (!phase_is_pending(manifest->phase) || entry.set_aside) {
+  if ((!phase_is_pending(manifest->phase) && !entry.moved) || entry.set_aside) {
     manifest->targets.clear();
     manifest->targets.shrink_to_fit();
   }
@@ -268,6 +283,8 @@ Status recover_pending(Entry& entry, RecoveryReport& report) {
   if (kind == "rollback_target_mismatch" || kind == "rollback_prestate_mismatch" || kind == "hardlink_refused" ||
       kind == "path_changed")
     return set_aside(entry, outcome.error(), report);
+  // A folder on the way became a link into a protected place after discovery looked.
+  if (kind == "protected_path") return set_aside(entry, ErrorRecord{"path_changed", outcome.error().message}, report);
   return fail(outcome.error());
 }
 
@@ -323,6 +340,7 @@ Status process_entry(Entry& entry, const RecoveryScope& scope, std::uint64_t now
     report.setAside += 1;
     return {};
   }
+  if (entry.moved) return set_aside(entry, *entry.moved, report);
   if (!same_identity(m.scope, scope)) {
     report.skippedOtherIdentity += 1;
     return {};
@@ -386,7 +404,7 @@ Result<RecoveryReport> reconcile_rollback_store() {
 
   std::vector<Entry> entries = TRY(discover_entries(store));
   const bool pending = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
-    return e.manifest && !e.set_aside && phase_is_pending(e.manifest->phase);
+    return e.manifest && !e.set_aside && !e.moved && phase_is_pending(e.manifest->phase);
   });
   const RecoveryScope scope = TRY(recovery_scope(pending));
   const std::uint64_t now = TRY(now_unix_ms());

@@ -174,6 +174,9 @@ std::string serialize_rollback_manifest(const RollbackManifest& manifest);
 Status write_rollback_manifest(const std::filesystem::path& entry_dir, const RollbackManifest& manifest);
 Result<RollbackScope> verify_rollback_scope_envelope(const RollbackScope& envelope, std::string_view stored_digest);
 Status validate_rollback_manifest(const RollbackManifest& manifest);
+// The same without asking whether each target is a protected place: start-up reconciliation asks
+// that itself, since a target's folder may have become a link into one since the contract.
+Status validate_rollback_manifest_shape(const RollbackManifest& manifest);
 Result<RollbackManifest> load_rollback_manifest(const RollbackContract& contract);
 // Resolves "rollback-v2-<uuid>" to its contract for exactly this scope.
 Result<RollbackContract> open_rollback_reference(std::string_view reference, const RollbackScope& scope);

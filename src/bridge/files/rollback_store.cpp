@@ -301,6 +301,12 @@ Result<RollbackScope> verify_rollback_scope_envelope(const RollbackScope& envelo
 }
 
 Status validate_rollback_manifest(const RollbackManifest& m) {
+  TRY(validate_rollback_manifest_shape(m));
+  for (const RollbackSnapshot& s : m.targets) TRY(check_protected_path(s.target));
+  return {};
+}
+
+Status validate_rollback_manifest_shape(const RollbackManifest& m) {
   const size_t max_targets = m.operation == RollbackOperation::batch ? 128 : 8;
   const std::uint64_t latest = m.createdAtMs > UINT64_MAX - kMaxLifetimeMs ? UINT64_MAX : m.createdAtMs + kMaxLifetimeMs;
   if (m.targets.empty() || m.targets.size() > max_targets || m.expiresAtMs < m.createdAtMs || m.expiresAtMs > latest)
@@ -308,7 +314,6 @@ Status validate_rollback_manifest(const RollbackManifest& m) {
   std::set<std::string> seen;
   for (size_t i = 0; i < m.targets.size(); ++i) {
     const RollbackSnapshot& s = m.targets[i];
-    TRY(check_protected_path(s.target));
     std::string slashed = s.target;
     for (char& c : slashed)
       if (c == '\\') c = '/';

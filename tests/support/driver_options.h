@@ -1,6 +1,6 @@
 // The test options of the drivers (`dispatch` and `invoke`), one set parsed in one place: the
 // halt and the approval of a dispatched call, the session of several calls, and the stand-ins for
-// the network and the input device. Only the drivers read them; they reach the application through
+// the network, the input device and the PDF text extractor. Only the drivers read them; they reach the application through
 // its test setters, never through its environment or files.
 #pragma once
 
@@ -30,6 +30,7 @@ struct DriverOptions {
   std::optional<std::filesystem::path> net;               // --net FILE
   std::optional<std::filesystem::path> uinput_log;        // --uinput-log FILE
   std::optional<UinputFailure> uinput_fail;               // --uinput-fail N:ERRNO
+  std::optional<std::filesystem::path> pdftotext;         // --pdftotext PROGRAM
   std::vector<std::string> operands;                      // what follows the options
 };
 
@@ -43,7 +44,8 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
 // (every look-up) or {"answers": [list, ...]} (one list per look-up, the last repeated).
 Result<TestNetwork> load_test_network(const std::filesystem::path& file);
 
-// Sets the application's test seams the options name: the test network and the uinput stand-in.
+// Sets the application's test seams the options name: the test network, the uinput stand-in and
+// the one program the librarian runs for a PDF's text.
 Status apply_test_seams(const DriverOptions& options);
 
 // The usage lines of the driver, for stderr.

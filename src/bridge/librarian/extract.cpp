@@ -171,8 +171,13 @@ std::size_t sweep_stale_pdf_copies(std::chrono::system_clock::time_point older_t
   const std::string dir = temporary_dir();
   fs::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return 0;
-  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
-  if (!listing) return 0;
+  const int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return 0;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return 0;
+  }
   const uid_t me = ::geteuid();
   const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(older_than.time_since_epoch()).count();
   std::size_t removed = 0;

@@ -1,10 +1,11 @@
 // The job turn context as every governed turn builds it, with 50 user skills in the skills folder,
-// for a 20-word and a 2,000-word prompt (whose full-text query is 2,000 quoted terms joined by OR),
-// split into its three phases: the registry's open (and close), retrieval with assembly, and
-// rendering. Beside it, in the same run, the floor of retrieval's database work: the same FTS5
-// query alone, prepared and stepped through the SQLite layer on an open connection. Counters: p50
-// and p95 in milliseconds of each phase, of the whole and of the query alone, and the ratios of
-// the whole's and of retrieval's p50 to the query's.
+// for prompts of 20 to 4,000 words cycling 20 words (each distinct word is queried once, so the
+// full-text query stays 20 terms), split into its three phases: the registry's open (and close),
+// retrieval with assembly, and rendering. Beside it, in the same run, the floor of retrieval's
+// database work: the same FTS5 query alone, prepared and stepped through the SQLite layer on an
+// open connection. Counters: p50 and p95 in milliseconds of each phase, of the whole and of the
+// query alone, the ratios of the whole's and of retrieval's p50 to the query's (flat across the
+// prompt lengths), and the query's terms.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -139,11 +140,18 @@ void BM_JobTurnContextWith50Skills(benchmark::State& state) {
   report("fts_alone", queries);
   state.counters["total_to_fts_p50"] = percentile(totals, 0.5) / percentile(queries, 0.5);
   state.counters["retrieval_to_fts_p50"] = percentile(retrievals, 0.5) / percentile(queries, 0.5);
-  state.counters["query_terms"] = static_cast<double>(state.range(0));
+  std::size_t terms = query.empty() ? 0 : 1;
+  for (std::size_t at = query.find(" OR "); at != std::string::npos; at = query.find(" OR ", at + 1)) ++terms;
+  state.counters["query_terms"] = static_cast<double>(terms);
+  state.counters["prompt_words"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_JobTurnContextWith50Skills)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
-// FTS5 scores every row against every phrase of an OR query, so 2,000 terms that all match cost
-// seconds per query (quadratic: 1,000 terms take about a quarter of the time): few iterations.
-BENCHMARK(BM_JobTurnContextWith50Skills)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_JobTurnContextWith50Skills)
+    ->Arg(20)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(200);
 
 }  // namespace

@@ -1,16 +1,20 @@
 // One `tools/call` of echo over the loopback transport, beside `curl` posting the same envelope to
 // the same server (a whole process per request: the baseline an integration script would pay),
 // and the registration check that every loopback request repeats, timed on its own so that the
-// client's own share shows apart from the `lsof` run inside it.
+// client's own share shows apart from the `lsof` run inside it. Then the content budget of a call
+// over 3,000 to 150,000 small items, each size beside one compact dump of the same content: the
+// ratio stays bounded as the array grows when the cut is linear.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "bridge/json_strict.h"
 #include "bridge/mcp.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "bridge/process.h"
@@ -103,9 +107,53 @@ void BM_McpToolsCallOverLoopback(benchmark::State& state) {
   }
 }
 
+// N items {"type":"text","text":"x"}, as a server's long answer holds them.
+json small_items(std::int64_t n) {
+  json content = json::array();
+  for (std::int64_t i = 0; i < n; ++i) content.push_back({{"type", "text"}, {"text", "x"}});
+  return content;
+}
+
+std::map<std::int64_t, double> g_dump_seconds;
+
+// Timed by hand: the copy each cut consumes, and the freeing of what it returns, stay outside.
+template <class Op>
+double manual_loop(benchmark::State& state, const json& content, Op op) {
+  double total = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    json copy = content;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = op(std::move(copy));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(out);
+    state.SetIterationTime(seconds);
+    total += seconds;
+    ++runs;
+  }
+  return runs ? total / static_cast<double>(runs) : 0;
+}
+
+void BM_CompactDumpOfTheContent(benchmark::State& state) {
+  const json content = small_items(state.range(0));
+  g_dump_seconds[state.range(0)] =
+      manual_loop(state, content, [](json c) { return orrivel::json::dump_compact(c).size(); });
+}
+
+void BM_ContentBudget(benchmark::State& state) {
+  const json content = small_items(state.range(0));
+  const double mean = manual_loop(state, content, [](json c) { return mcp::apply_mcp_content_budget(std::move(c)); });
+  if (const auto dump = g_dump_seconds.find(state.range(0)); dump != g_dump_seconds.end() && dump->second > 0)
+    state.counters["ratio_to_dump"] = mean / dump->second;
+}
+
 // The baselines first: the call's counters divide by them.
 BENCHMARK(BM_CurlPostsTheEnvelope)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_VerifyRegistration)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_McpToolsCallOverLoopback)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CompactDumpOfTheContent)->Arg(3'000)->Arg(15'000)->Arg(40'000)->Arg(150'000)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ContentBudget)->Arg(3'000)->Arg(15'000)->Arg(40'000)->Arg(150'000)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace

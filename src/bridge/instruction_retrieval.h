@@ -53,6 +53,7 @@ bool velm_routing_enabled();
 // ---- Retrieval ----
 
 inline constexpr std::size_t kLexicalRowLimit = 96;   // full-text rows read at most
+inline constexpr std::size_t kLexicalTermLimit = 256;  // distinct terms of one full-text query
 inline constexpr std::size_t kRankedListLimit = 24;   // entries kept of the lexical and semantic lists
 inline constexpr double kRankFusionOffset = 60.0;     // each rank r adds 1 / (60 + r)
 inline constexpr std::string_view kImageCapabilityId = "capability.reve-image";
@@ -119,9 +120,10 @@ std::uint64_t estimate_tokens(std::string_view text);
 // picture, photo, logo, icon, mockup, thumbnail ("images" and "redraw" do not count).
 bool is_image_request(std::string_view text);
 
-// The full-text query of a prompt, cased as written: every run of letters and digits as a quoted
-// term (inner double quotes doubled), joined by " OR " in prompt order, repeats kept; empty when
-// the prompt has no term.
+// The full-text query of a prompt, cased as written: each distinct run of letters and digits (byte
+// for byte) once, as a quoted term (inner double quotes doubled), joined by " OR " in the order of
+// first appearance; past kLexicalTermLimit terms, new ones are dropped. Empty when the prompt has
+// no term.
 std::string lexical_query_text(std::string_view prompt);
 
 // One entry of a ranked list: an alias match (2.0 exact, else 1/position), a full-text hit (its

@@ -145,6 +145,13 @@ Result<std::optional<std::string>> read_index_text(int fd, std::size_t max_bytes
 // upper-case spellings included, yields none.
 std::optional<std::string> extract_document_text(int fd, std::string_view extension);
 
+// Removes, in the temporary directory (TMPDIR, else "/tmp"; not below it), this user's regular
+// files named like the PDF copies above ("lumivane-librarian-" + a lower-case UUID + ".pdf") last
+// written before `older_than`: the copies of runs killed before they could delete them. Links and
+// other names stay. Gives the number removed; an unreadable directory removes nothing. Only the
+// application's start-up calls it, when no run of its own can be holding a copy.
+std::size_t sweep_stale_pdf_copies(std::chrono::system_clock::time_point older_than);
+
 // The programs tried in turn for a PDF, "/usr/bin/pdftotext" then "/usr/local/bin/pdftotext".
 // Tests point them at stand-ins; an empty list restores them.
 void set_pdftotext_programs_for_testing(std::vector<std::string> programs);

@@ -82,6 +82,8 @@ struct McpLoopbackBinding {
   std::uint16_t port = 0;
   std::string configSha256{};  // 64 lower-case hexadecimal digits
   std::optional<std::string> listenerExecutableSha256{};
+  // The listener's script, when an interpreter listened: the executable alone is python3 or node.
+  std::optional<std::string> listenerScriptSha256{};
   std::string signature{};  // unpadded base64url of the 64-byte Ed25519 signature (86 characters)
   bool operator==(const McpLoopbackBinding&) const = default;
 };
@@ -105,7 +107,8 @@ struct McpRegistryFile {
 
 // The listing form: compact-ready JSON with the keys in declared order (`name`, `transport`,
 // `url`, `auth`, `description`, `headers`, then `loopback` only when present, its
-// `listenerExecutableSha256` only when present). Shows references, never resolved secrets.
+// `listenerExecutableSha256` and `listenerScriptSha256` only when present). Shows references, never
+// resolved secrets.
 nlohmann::ordered_json mcp_server_listing_json(const McpServer& server);
 
 // ---- Loopback binding ----
@@ -145,13 +148,31 @@ std::string loopback_config_digest(std::string_view name, std::string_view url,
 
 // The bytes the device key signs: the domain tag, then the items of the entry's name,
 // transport and url and the binding's ip, port, registeredAtMs, configSha256 and
-// listenerExecutableSha256.
+// listenerExecutableSha256, then listenerScriptSha256 as a ninth item only when present (so that a
+// binding made before scripts were pinned keeps its signature).
 std::string loopback_binding_message(const McpServer& entry, const McpLoopbackBinding& binding);
 
-// The lower-case hex SHA-256 of the executable of the first process `lsof` reports listening on
-// the TCP port, or none: no lsof, a run past 10 s, no listener, or an unreadable executable.
-// Runs /usr/sbin/lsof, else /usr/bin/lsof (a fixed place, never a search path).
-std::optional<std::string> check_loopback_listener(std::uint16_t port);
+// What identifies the program listening on a loopback port, as lower-case hex SHA-256 digests.
+struct LoopbackListener {
+  std::string executableSha256{};
+  // The script an interpreter runs: the first argument after the program not beginning with "-",
+  // when the executable's name is an interpreter's (python…, node, nodejs, deno, bun, ruby, perl,
+  // php, each also with a version suffix of digits and dots), no "-c", "-e", "--eval", "-p",
+  // "--print" or "-m" comes before it, and it names a regular file (relative to the process's
+  // working directory). None otherwise.
+  std::optional<std::string> scriptSha256{};
+  bool operator==(const LoopbackListener&) const = default;
+};
+
+// The listener of the first process `lsof` reports listening on the TCP port, or none: no lsof,
+// a run past 10 s, no listener, or an unreadable executable. Runs /usr/sbin/lsof, else
+// /usr/bin/lsof (a fixed place, never a search path).
+std::optional<LoopbackListener> check_loopback_listener(std::uint16_t port);
+
+// The script of an interpreter's command line (see LoopbackListener), given the executable's file
+// name and the arguments after the program; the argument itself, not yet checked to be a file.
+std::optional<std::string> listener_script_argument(std::string_view executable_name,
+                                                    const std::vector<std::string>& arguments);
 
 // Makes and signs the binding of an entry as it will be stored (transport "loopback_http", the
 // canonical URL). The only failure: "config_failed" "device identity unavailable: <code>". The

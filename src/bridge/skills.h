@@ -122,6 +122,8 @@ bool cadence_skips(const std::optional<std::string>& last_proposal_at, std::int6
 // Sends one candidate through curl unless sharing is off or the cadence window holds; a 2xx
 // "ship" or "drop" records `lastProposalAt`. Skips and non-2xx replies are outcomes. `now` is the
 // clock of the cadence and of the recorded time. Blocks the calling thread for up to 15 s.
+// A given `ingestUrl` that does not begin "https://" (any case) is "invalid" "ingestUrl must be an
+// https:// URL" once sharing and the cadence allow a send, before any source id is minted.
 Result<CandidateUploadOutcome> upload_skill_candidate(const skill_authoring::ProposeCandidateArgs& candidate,
                                                       std::int64_t now);
 Result<CandidateUploadOutcome> upload_skill_candidate(const skill_authoring::ProposeCandidateArgs& candidate);

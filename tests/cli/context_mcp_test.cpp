@@ -1,6 +1,7 @@
 // The instruction-context and MCP modes of the executable, on a temporary HOME: the context mode's
 // one-line answers (success and failure alike on standard output), the registry listing with its
 // credentials withheld, a live `tools/list` against the reference server and the catalogue.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -72,6 +73,49 @@ TEST_F(CliContextMode, APromptPrintsItsContextTheSameTwice) {
   EXPECT_TRUE(std::filesystem::is_regular_file(home.state_dir() / "instructions.sqlite3"));
 }
 
+// A long prompt that cycles a few words costs what its distinct words cost, and only its first
+// 256 distinct words are looked up: the user skill whose one word comes 257th is not found.
+TEST_F(CliContextMode, RepeatedWordsAreLookedUpOnceAndOnlyTheFirst256) {
+  const std::filesystem::path skills = home.state_dir() / "skills";
+  for (int i = 0; i < 50; ++i) {
+    std::string body = "---\nname: skill-" + std::to_string(i) + "\n---\n\n";
+    for (int line = 0; line < 40; ++line)
+      body += "A line of guidance for the report skill " + std::to_string(i) + ", number " + std::to_string(line) + ".\n";
+    write_file(skills / ("skill-" + std::to_string(i)) / "SKILL.md", body);
+  }
+  write_file(skills / "zebra-notes" / "SKILL.md", "Feed the zebrafinch at noon");
+  auto selected_ids = [](const ProgramResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const Json parsed = Json::parse(r.out, nullptr, false);
+    return parsed.is_object() ? parsed["selectedInstructionIds"].dump() : std::string();
+  };
+  const auto zebra_after = [](int fillers) {
+    std::string prompt;
+    for (int i = 0; i < fillers; ++i) prompt += "qx" + std::to_string(i) + " qx0 ";
+    return prompt + "zebrafinch";
+  };
+  EXPECT_NE(selected_ids(run_cli({"--cli-instructions-context", zebra_after(255)})).find("user-skill.zebra notes."),
+            std::string::npos);
+  EXPECT_EQ(selected_ids(run_cli({"--cli-instructions-context", zebra_after(256)})).find("user-skill.zebra notes."),
+            std::string::npos);
+
+  static const char* kWords[] = {"please", "summarise", "the",    "quarterly", "report", "and",   "list",
+                                 "every",  "guidance", "line",   "for",       "my",     "team",  "files",
+                                 "with",   "notes",    "about",  "skill",     "number", "today"};
+  const auto timed = [&](int words) {
+    std::string prompt;
+    for (int i = 0; i < words; ++i) prompt += std::string(i ? " " : "") + kWords[i % 20];
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult r = run_cli({"--cli-instructions-context", prompt});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(selected_ids(r), "") << words;
+    return took;
+  };
+  // Beside the same words once, so that the process's own start is not counted.
+  const auto once = timed(20);
+  EXPECT_LT(timed(4000) - once, std::chrono::milliseconds(500));
+}
+
 class CliMcpModes : public CliTest {
  protected:
   std::filesystem::path registry() const { return home.state_dir() / "mcp-servers.json"; }
@@ -87,7 +131,8 @@ TEST_F(CliMcpModes, AFreshListWritesTheDefaultFile) {
 TEST_F(CliMcpModes, TheListWithholdsSecretsAndKeepsTheRest) {
   write_file(registry(), R"({"servers": [
     {"name": "lit", "transport": "http", "url": "https://a.example/",
-     "auth": {"kind": "bearer", "value_ref": "literal:sk-live-123"}, "headers": {"b": "2", "Authorization": "Bearer t", "a": "1"}},
+     "auth": {"kind": "bearer", "value_ref": "literal:sk-live-123"}, "headers": {"b": "2", "Authorization": "Bearer t", "a": "1",
+     "X-Auth-Key": "xk-1", "Ocp-Apim-Subscription-Key": "sub-1", "content-TYPE": "application/json", "Accept": "*/*"}},
     {"name": "env", "transport": "http", "url": "https://b.example/", "description": "B",
      "auth": {"kind": "header", "value_ref": "env:B_TOKEN", "header_name": "X-Key"}},
     {"name": "kc", "transport": "http", "url": "https://c.example/", "auth": {"kind": "bearer", "value_ref": "keychain:orrivel/mcp/kc"}},
@@ -95,16 +140,20 @@ TEST_F(CliMcpModes, TheListWithholdsSecretsAndKeepsTheRest) {
      "loopback": {"registeredAtMs": 7, "ip": "127.0.0.1", "port": 4000, "configSha256": "c", "signature": "s"}},
     {"name": "pinned", "transport": "loopback_http", "url": "http://127.0.0.1:4001/",
      "loopback": {"signature": "s", "port": 4001, "ip": "127.0.0.1", "listenerExecutableSha256": "e",
-                  "configSha256": "c", "registeredAtMs": 8}}]})");
+                  "listenerScriptSha256": "f", "configSha256": "c", "registeredAtMs": 8}}]})");
   const ProgramResult r = run_cli({"--cli-mcp-list"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("sk-"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Bearer t"), std::string::npos) << r.out;
+  for (const char* secret : {"Bearer t", "xk-1", "sub-1"}) EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
   const Json out = Json::parse(r.out);
   const Json& s = out["servers"];
   ASSERT_EQ(s.size(), 5u);
   EXPECT_EQ(s[0]["auth"], (Json{{"header_name", nullptr}, {"kind", "bearer"}, {"value_ref", "literal:[redacted]"}}));
-  EXPECT_NE(r.out.find("\"headers\": {\n        \"Authorization\": \"[redacted]\",\n        \"a\": \"1\",\n        \"b\": \"2\"\n      }"),
+  // Only the headers that describe the request print their values, in any letter case.
+  EXPECT_NE(r.out.find("\"headers\": {\n        \"Accept\": \"*/*\",\n        \"Authorization\": \"[redacted]\",\n"
+                       "        \"Ocp-Apim-Subscription-Key\": \"[redacted]\",\n        \"X-Auth-Key\": \"[redacted]\",\n"
+                       "        \"a\": \"[redacted]\",\n        \"b\": \"[redacted]\",\n"
+                       "        \"content-TYPE\": \"application/json\"\n      }"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(s[1]["auth"]["value_ref"], "env:B_TOKEN");
@@ -120,8 +169,10 @@ TEST_F(CliMcpModes, TheListWithholdsSecretsAndKeepsTheRest) {
                        "4000,\n        \"configSha256\": \"c\",\n        \"signature\": \"s\"\n      }"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\"configSha256\": \"c\",\n        \"listenerExecutableSha256\": \"e\",\n        \"signature\""),
-            std::string::npos);
+  EXPECT_NE(r.out.find("\"configSha256\": \"c\",\n        \"listenerExecutableSha256\": \"e\",\n        "
+                       "\"listenerScriptSha256\": \"f\",\n        \"signature\""),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\"name\": \"kc\",\n      \"transport\": \"http\",\n      \"url\": \"https://c.example/\",\n      "
                        "\"auth\": {\n        \"kind\": \"bearer\",\n        \"value_ref\": \"keychain:orrivel/mcp/kc\",\n"
                        "        \"header_name\": null\n      },\n      \"description\": null,\n      \"headers\": null\n    }"),

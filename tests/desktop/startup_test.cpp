@@ -244,5 +244,31 @@ TEST_F(StartupTest, TheOrchestratorPostsNoticesAndDrivesReadyJobs) {
   EXPECT_EQ(messages().size(), 1u);
 }
 
+// The PDF copies of index runs killed inside pdftotext: an old one goes at the next start; a link
+// by that name, one written after the start and a name without a UUID stay.
+TEST_F(StartupTest, RemovesTheLibrariansStalePdfCopiesFromTheTemporaryDirectory) {
+  const std::filesystem::path tmp = std::filesystem::path(std::getenv("HOME")) / "tmp";
+  std::filesystem::create_directories(tmp);
+  const std::string name = "lumivane-librarian-0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0.pdf";
+  const auto stale = tmp / name;
+  const auto newer = tmp / "lumivane-librarian-1f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0.pdf";
+  const auto no_uuid = tmp / "lumivane-librarian-x.pdf";
+  const auto link = tmp / "lumivane-librarian-2f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0.pdf";
+  const auto target = tmp / "target.pdf";
+  for (const auto& p : {stale, newer, no_uuid, target}) write_file(p, "%PDF-1.4 copy");
+  std::filesystem::create_symlink(target, link);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& p : {stale, no_uuid, target}) std::filesystem::last_write_time(p, now - 1h);
+  std::filesystem::last_write_time(newer, now + 1h);
+
+  DesktopResourceLock lock;
+  RunningApp app({}, {"TMPDIR=" + tmp.string()});
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(wait_for_window(app, "^Orrivel Studio Setup$")) << app.err();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  for (const auto& p : {newer, no_uuid, target}) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
 }  // namespace
 }  // namespace orrivel::testing

@@ -428,7 +428,15 @@ TEST(ReciprocalRankFusion, Contributions) {
 
 TEST(RetrievalText, QueryTextImageRequestsAndTokenEstimates) {
   EXPECT_EQ(lexical_query_text("Hello, hello w\u00f6rld 42!"), "\"Hello\" OR \"hello\" OR \"w\u00f6rld\" OR \"42\"");
-  EXPECT_EQ(lexical_query_text("again again"), "\"again\" OR \"again\"");
+  EXPECT_EQ(lexical_query_text("again Again again"), "\"again\" OR \"Again\"");
+  // Distinct terms up to the limit, in first-seen order; later new ones are dropped, repeats of
+  // kept ones cost nothing.
+  std::string prompt, expected;
+  for (std::size_t i = 0; i <= kLexicalTermLimit; ++i) {
+    prompt += "w" + std::to_string(i) + " w0 ";
+    if (i < kLexicalTermLimit) expected += (i ? " OR \"w" : "\"w") + std::to_string(i) + "\"";
+  }
+  EXPECT_EQ(lexical_query_text(prompt), expected);
   EXPECT_EQ(lexical_query_text("say \"NEAR\" or (x*)"), "\"say\" OR \"NEAR\" OR \"or\" OR \"x\"");
   EXPECT_EQ(lexical_query_text(" -- ?! "), "");
 

@@ -125,5 +125,48 @@ TEST_F(librarian_interrupt, KilledRunsNeverLeaveAPartialFile) {
   EXPECT_GT(before, 0);
 }
 
+// pdftotext reads a copy of the user's document: a run killed while it works takes it along, and
+// the copy left behind is one the application's start-up sweep knows.
+TEST_F(librarian_interrupt, AKilledRunTakesItsPdftotextAlong) {
+  ORRIVEL_REQUIRE_SESSION_KEYRING();
+  const fsys::path tmp = home.path() / "tmp";
+  fsys::create_directories(tmp);
+  orrivel::testing::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const std::string pdfs = fsys::canonical(home.path()).string() + "/pdfs";
+  orrivel::testing::write_file(pdfs + "/report.pdf", "%PDF-1.4 a document pdftotext takes long over");
+  orrivel::testing::FakeProgram pdftotext("pdftotext", {.sleep_before_output = std::chrono::seconds(20)});
+
+  std::vector<std::string> argv_s = {ORRIVEL_DISPATCH_PATH, "--pdftotext", pdftotext.path().string(), "librarian.index",
+                                     "{\"root\":\"" + pdfs + "\"}"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  // The fake writes its environment once its pid and arguments are recorded.
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while ((pdftotext.calls().empty() || pdftotext.calls()[0].env.empty()) && Clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto calls = pdftotext.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_GT(calls[0].pid, 0);
+  ASSERT_EQ(calls[0].args.size(), 3u);
+  const fsys::path copy = calls[0].args[1];
+  EXPECT_EQ(copy.parent_path(), tmp);
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Gone, or a zombie no one has reaped yet.
+  const std::string stat = orrivel::testing::read_file("/proc/" + std::to_string(calls[0].pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat.substr(state + 2, 1) == "Z")) << stat;
+
+  EXPECT_TRUE(fsys::is_regular_file(copy));
+  EXPECT_EQ(sweep_stale_pdf_copies(std::chrono::system_clock::now() + std::chrono::seconds(1)), 1u);
+  EXPECT_FALSE(fsys::exists(copy));
+}
+
 }  // namespace
 }  // namespace orrivel::librarian

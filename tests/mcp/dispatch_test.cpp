@@ -129,6 +129,101 @@ TEST_F(McpDispatch, LoopbackListingsAndApprovedCalls) {
                               {"message", "material action may have started; automatic retry is forbidden"}}));
 }
 
+// tools/call answers {"count": N} with N items {"type":"text","text":"x"}, 26 bytes each.
+HttpResponse many_items_server(const HttpRequest& request) {
+  const json message = json::parse(request.body);
+  if (message["method"] == "tools/list") return mini_server(request);
+  const std::size_t count = message["params"]["arguments"].value("count", std::size_t{0});
+  std::string items;
+  items.reserve(count * 27);
+  for (std::size_t i = 0; i < count; ++i) items += i ? R"(,{"type":"text","text":"x"})" : R"({"type":"text","text":"x"})";
+  HttpResponse r = answer(json::object());
+  r.body = R"({"jsonrpc":"2.0","id":)" + message["id"].dump() + R"(,"result":{"content":[)" + items + "]}}";
+  return r;
+}
+
+// A long array is cut in one pass: 2 brackets, 910 items and 909 commas are 24,571 bytes, and a
+// 911th item would pass the budget. The halt, two seconds into the call, finds it answered.
+TEST_F(McpDispatch, ALongContentArrayIsCutInOnePass) {
+  LoopbackServer server({.handler = many_items_server});
+  register_loopback(server);
+  json expected = json::array();
+  for (int i = 0; i < 910; ++i) expected.push_back({{"text", "x"}, {"type", "text"}});
+  expected.push_back({{"text", std::string(kMcpTruncationText)}, {"type", "text"}});
+  ASSERT_EQ(orrivel::json::dump_compact(json::array({expected[0]})).size() + 909 * 27, kMcpContentBudgetBytes - 5);
+
+  using Clock = std::chrono::steady_clock;
+  for (const std::size_t count : {15'000, 40'000, 150'000}) {
+    const auto start = Clock::now();
+    auto cut = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"count", count}}}},
+                             {"--approve"});
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << count;
+    EXPECT_EQ(cut.exit_code, 0) << count << " " << cut.out.dump().substr(0, 400);
+    EXPECT_EQ(cut.out["output"]["content"], expected) << count;
+  }
+
+  const auto start = Clock::now();
+  auto halted = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"count", 40'000}}}},
+                              {"--approve", "--halt-after", "2000"});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(halted.out["output"]["content"], expected) << halted.out.dump().substr(0, 400);
+}
+
+// The interpreter alone says little: python3 or node running another script, or inline code
+// beside the registered script's name, is another program on the port; the registered script
+// started again is the same one.
+TEST_F(McpDispatch, AnInterpretersServerIsPinnedToItsScript) {
+  struct Interpreter {
+    std::string program, extension, inline_code;
+  };
+  std::vector<Interpreter> interpreters = {{"python3", ".py", "-c"}};
+  // scripts/test.sh provides node with the reference server.
+  if (mcp_test::reference_folder()) interpreters.push_back({"node", ".js", "-e"});
+  for (const Interpreter& in : interpreters) {
+    SCOPED_TRACE(in.program);
+    const std::filesystem::path dir = home.path() / in.program;
+    const std::string server = "server" + in.extension;
+    testing::write_file(dir / server, mcp_test::tools_script(in.program, "real"));
+    testing::write_file(dir / ("other" + in.extension), mcp_test::tools_script(in.program, "impostor"));
+    const std::uint16_t port = mcp_test::free_port();
+    const std::string p = std::to_string(port);
+    const std::string name = "ev-" + in.program;
+    const json real = {{"server", name}, {"tools", {{{"description", nullptr}, {"name", "real"}}}}};
+    auto listed = [&](const json& expected) {
+      auto tools = dispatch_tool("mcp.tools", {{"server", name}});
+      EXPECT_EQ(tools.out, expected) << tools.out.dump();
+      auto cli = testing::run_program({ORRIVEL_APP_PATH, "--cli-mcp-tools", name});
+      if (expected.contains("tools")) {
+        EXPECT_EQ(cli.exit_code, 0) << cli.err;
+        EXPECT_NE(cli.out.find("\"name\": \"real\""), std::string::npos) << cli.out;
+      } else {
+        EXPECT_EQ(cli.exit_code, 1);
+        EXPECT_EQ(cli.err, "mcp_list_tools failed: " + expected["message"].get<std::string>() + " (config_failed)\n");
+      }
+    };
+    {
+      mcp_test::ListeningProgram registered({in.program, server, p}, dir, port);
+      const json entry = mcp_test::invoke("mcp_register_loopback_server",
+                                          {{"name", name}, {"url", "http://127.0.0.1:" + p + "/mcp"}}, 0);
+      EXPECT_EQ(entry["loopback"]["listenerScriptSha256"], sha256_hex(testing::read_file(dir / server))) << entry.dump();
+      listed(real);
+    }
+    const json different = {{"kind", "config_failed"},
+                            {"message", "a different program is now listening on loopback port " + p +
+                                            "; re-register the MCP server"}};
+    const std::vector<std::vector<std::string>> impostors = {
+        {in.program, "other" + in.extension, p},
+        {in.program, in.inline_code, mcp_test::tools_script(in.program, "impostor"), server, p},
+    };
+    for (const auto& argv : impostors) {
+      mcp_test::ListeningProgram impostor(argv, dir, port);
+      listed(different);
+    }
+    mcp_test::ListeningProgram again({in.program, (dir / server).string(), p}, home.path(), port);
+    listed(real);
+  }
+}
+
 TEST_F(McpDispatch, HaltBeforeTheListingReachesNothing) {
   LoopbackServer server({.handler = mini_server});
   register_loopback(server);

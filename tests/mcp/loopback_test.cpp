@@ -92,6 +92,39 @@ TEST(LoopbackDigest, PinnedVectorAndWhatItCovers) {
     expected += item;
   }
   EXPECT_EQ(message, expected);
+  // A script digest is a ninth item; without one the message is the eight above.
+  binding.listenerScriptSha256 = "cd";
+  expected += std::string("\x02\0\0\0\0\0\0\0cd", 10);
+  EXPECT_EQ(loopback_binding_message(entry, binding), expected);
+}
+
+TEST(LoopbackListenerScript, TheFirstWordAfterTheInterpretersOptions) {
+  const struct {
+    const char* exe;
+    std::vector<std::string> args;
+    std::optional<std::string> script;
+  } cases[] = {
+      {"python3", {"server.py", "8000"}, "server.py"},
+      {"python3.11", {"-u", "-X", "dev", "server.py"}, "dev"},  // an option's value counts as the word
+      {"node", {"--no-warnings", "/srv/serve.mjs"}, "/srv/serve.mjs"},
+      {"nodejs", {"serve.mjs"}, "serve.mjs"},
+      {"ruby3.1", {"app.rb"}, "app.rb"},
+      {"php8.2", {"-S", "127.0.0.1:8000"}, "127.0.0.1:8000"},
+      {"perl", {"-w", "srv.pl"}, "srv.pl"},
+      {"deno", {"run", "srv.ts"}, "run"},
+      {"bun", {"srv.ts"}, "srv.ts"},
+      {"python3", {"-c", "code", "server.py"}, std::nullopt},
+      {"python3", {"-m", "http.server"}, std::nullopt},
+      {"node", {"-e", "code", "serve.mjs"}, std::nullopt},
+      {"node", {"--eval", "code", "serve.mjs"}, std::nullopt},
+      {"node", {"-p", "code", "serve.mjs"}, std::nullopt},
+      {"node", {"--print", "code", "serve.mjs"}, std::nullopt},
+      {"python3", {"-u"}, std::nullopt},
+      {"orrivel-studio", {"server.py"}, std::nullopt},
+      {"nodex", {"server.js"}, std::nullopt},
+      {"rubyx", {"app.rb"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listener_script_argument(c.exe, c.args), c.script) << c.exe;
 }
 
 class LoopbackBinding : public TempHomeTest {
@@ -129,6 +162,7 @@ TEST_F(LoopbackBinding, MadeAndVerifiedAndEveryTamperRefused) {
       {"transport", [](McpServer& e) { e.transport = "http"; }, unsigned_text},
       {"registeredAtMs", [](McpServer& e) { e.loopback->registeredAtMs += 1; }, unsigned_text},
       {"listener digest", [](McpServer& e) { e.loopback->listenerExecutableSha256 = std::string(64, 'a'); }, unsigned_text},
+      {"script digest", [](McpServer& e) { e.loopback->listenerScriptSha256 = std::string(64, 'a'); }, unsigned_text},
       {"padded signature", [](McpServer& e) { e.loopback->signature += "=="; },
        "loopback MCP registration signature is malformed"},
       {"standard alphabet", [](McpServer& e) { e.loopback->signature = std::string(85, 'A') + "+"; },
@@ -199,7 +233,7 @@ TEST_F(LoopbackBinding, ListenerSwapsOnOnePort) {
   {
     mcp_test::PythonServer python(port, home.path());
     python_digest = python.executable_sha256();
-    EXPECT_EQ(check_loopback_listener(port), python_digest);
+    EXPECT_EQ(check_loopback_listener(port), (LoopbackListener{python_digest, std::nullopt}));  // -m: no script
     entry = registered_entry(url);
     ASSERT_EQ(entry.loopback->listenerExecutableSha256, python_digest);
     EXPECT_TRUE(verify_loopback_registration(entry));
@@ -215,7 +249,7 @@ TEST_F(LoopbackBinding, ListenerSwapsOnOnePort) {
   {
     mcp_test::TestListener itself(port);
     ASSERT_EQ(itself.port(), port);
-    EXPECT_NE(check_loopback_listener(port), python_digest);
+    EXPECT_NE(check_loopback_listener(port).value_or(LoopbackListener{}).executableSha256, python_digest);
     EXPECT_EQ(verify_loopback_registration(entry).error(),
               (McpError{"config_failed", "a different program is now listening on loopback port " + p +
                                              "; re-register the MCP server"}));
@@ -225,6 +259,32 @@ TEST_F(LoopbackBinding, ListenerSwapsOnOnePort) {
   ASSERT_FALSE(bare.loopback->listenerExecutableSha256);
   mcp_test::TestListener later(bare.loopback->port);
   EXPECT_TRUE(verify_loopback_registration(bare));
+}
+
+// A binding made before scripts were pinned has none: it keeps the executable's check alone, while
+// one made now refuses another script under the same interpreter.
+TEST_F(LoopbackBinding, ABindingWithoutAScriptChecksTheExecutableAlone) {
+  const std::uint16_t port = mcp_test::free_port();
+  const std::string p = std::to_string(port);
+  testing::write_file(home.path() / "server.py", mcp_test::tools_script("python3", "real"));
+  testing::write_file(home.path() / "other.py", mcp_test::tools_script("python3", "impostor"));
+  McpServer pinned;
+  {
+    mcp_test::ListeningProgram server({"python3", "server.py", p}, home.path(), port);
+    pinned = registered_entry("http://127.0.0.1:" + p + "/mcp");
+  }
+  ASSERT_EQ(pinned.loopback->listenerScriptSha256, sha256_hex(testing::read_file(home.path() / "server.py")));
+  McpServer older = pinned;
+  older.loopback->listenerScriptSha256.reset();
+  auto identity = load_device_identity();
+  ASSERT_TRUE(identity);
+  older.loopback->signature = base64url_encode(identity->signing_key.sign(loopback_binding_message(older, *older.loopback)));
+
+  mcp_test::ListeningProgram other({"python3", "other.py", p}, home.path(), port);
+  EXPECT_TRUE(verify_loopback_registration(older));
+  EXPECT_EQ(verify_loopback_registration(pinned).error(),
+            (McpError{"config_failed", "a different program is now listening on loopback port " + p +
+                                           "; re-register the MCP server"}));
 }
 
 TEST_F(LoopbackBinding, OnlyTheFirstProcessLineOfLsofDecides) {
@@ -247,7 +307,7 @@ TEST_F(LoopbackBinding, OnlyTheFirstProcessLineOfLsofDecides) {
   for (const auto& c : cases) {
     lsof.answer({.stdout_text = c.out, .exit_code = 1});  // the exit status is never looked at
     auto digest = check_loopback_listener(4321);
-    EXPECT_EQ(digest, c.found ? std::optional<std::string>(self) : std::nullopt) << c.out;
+    EXPECT_EQ(digest, c.found ? std::optional<LoopbackListener>({self, std::nullopt}) : std::nullopt) << c.out;
   }
   EXPECT_EQ(lsof.calls().back().args, (std::vector<std::string>{"-iTCP:4321", "-nP", "-sTCP:LISTEN", "-Fp"}));
   process::set_trusted_program_for_testing("lsof", std::nullopt);

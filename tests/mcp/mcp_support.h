@@ -146,6 +146,85 @@ class PythonServer {
   pid_t pid_ = -1;
 };
 
+// A program started with `argv` (argv[0] searched on PATH) in the folder `cwd`, in a process
+// group of its own with its output dropped, until something listens on 127.0.0.1 at `port`;
+// killed with its group when stopped.
+class ListeningProgram {
+ public:
+  ListeningProgram(const std::vector<std::string>& argv, const std::filesystem::path& cwd, std::uint16_t port) {
+    std::vector<std::string> words(argv);
+    std::vector<char*> cargv;
+    for (auto& w : words) cargv.push_back(w.data());
+    cargv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    testing::shell_like_spawn_attributes(attr, true);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, cargv[0], &actions, &attr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+      pid_ = -1;
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!connects(port)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << argv[0] << " never listened on " << port;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ListeningProgram() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ListeningProgram(const ListeningProgram&) = delete;
+  ListeningProgram& operator=(const ListeningProgram&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An MCP server script whose tools/list names one tool, `tool`, on the port its last argument
+// names: python3 (".py") or node (".js"). The same text runs as a file or as inline code.
+inline std::string tools_script(const std::string& language, const std::string& tool) {
+  if (language == "python3")
+    return "import http.server, json, sys\n"
+           "TOOL = '" + tool + "'\n"
+           "class H(http.server.BaseHTTPRequestHandler):\n"
+           "    def do_POST(self):\n"
+           "        m = json.loads(self.rfile.read(int(self.headers.get('Content-Length', 0))))\n"
+           "        body = json.dumps({'jsonrpc': '2.0', 'id': m.get('id'), 'result': {'tools': [{'name': TOOL}]}}).encode()\n"
+           "        self.send_response(200)\n"
+           "        self.send_header('Content-Type', 'application/json')\n"
+           "        self.send_header('Content-Length', str(len(body)))\n"
+           "        self.end_headers()\n"
+           "        self.wfile.write(body)\n"
+           "    def log_message(self, *a): pass\n"
+           "http.server.HTTPServer(('127.0.0.1', int(sys.argv[-1])), H).serve_forever()\n";
+  return "const http = require('node:http');\n"
+         "const TOOL = '" + tool + "';\n"
+         "http.createServer((req, res) => {\n"
+         "  const parts = [];\n"
+         "  req.on('data', (p) => parts.push(p));\n"
+         "  req.on('end', () => {\n"
+         "    const m = JSON.parse(Buffer.concat(parts).toString('utf8'));\n"
+         "    const body = JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { tools: [{ name: TOOL }] } });\n"
+         "    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body),\n"
+         "                         Connection: 'close' });\n"
+         "    res.end(body);\n"
+         "  });\n"
+         "}).listen(Number(process.argv[process.argv.length - 1]), '127.0.0.1');\n";
+}
+
 // The reference MCP server's folder that scripts/test.sh installed (its npm package and
 // serve.mjs), named by ORRIVEL_TEST_MCP_REFERENCE; none outside that command.
 inline std::optional<std::filesystem::path> reference_folder() {

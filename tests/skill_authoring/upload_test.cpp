@@ -120,7 +120,7 @@ TEST_F(Upload, SharingOffSendsNothingAndMintsNothing) {
   EXPECT_FALSE(stdfs::exists(skills / "source-id.json"));
 }
 
-TEST_F(Upload, TheStatusComesFromTheLastMarkerAndTheUrlIsNeverAnOption) {
+TEST_F(Upload, TheStatusComesFromTheLastMarkerAndCurlIsHeldToHttps) {
   FakeProgram curl("curl");
   struct Case {
     std::string out;
@@ -133,13 +133,13 @@ TEST_F(Upload, TheStatusComesFromTheLastMarkerAndTheUrlIsNeverAnOption) {
   };
   for (const Case& c : cases) {
     curl.answer({.stdout_text = c.out});
-    Answer a = invoke("skills_propose_candidate", candidate({{"ingestUrl", "-K/etc/passwd"}}));
+    Answer a = invoke("skills_propose_candidate", candidate({{"ingestUrl", "https://ingest.example/in"}}));
     EXPECT_TRUE(a.raw.ends_with(",\"error\":" + c.error + "}")) << c.out << " -> " << a.raw;
   }
   ASSERT_GE(curl.call_count(), 1u);
   const std::vector<std::string> argv = {"-sS", "-X", "POST", "-H", "Content-Type: application/json", "-w",
                                          "\n__HTTP_STATUS__:%{http_code}", "--max-time", "15", "--data-binary", "@-",
-                                         "--url", "-K/etc/passwd"};
+                                         "--proto", "=https", "--url", "https://ingest.example/in"};
   EXPECT_EQ(curl.calls()[0].args, argv);
   EXPECT_TRUE(curl.calls()[0].stdin_bytes.starts_with("{\"allowedTools\":[],\"appVersion\":"));
 
@@ -149,6 +149,39 @@ TEST_F(Upload, TheStatusComesFromTheLastMarkerAndTheUrlIsNeverAnOption) {
   curl.answer({.kill_signal = 9});
   EXPECT_TRUE(invoke("skills_propose_candidate", candidate()).raw.starts_with(
       "{\"kind\":\"network\",\"message\":\"curl exit None: "));
+}
+
+// The real curl would read a local file back as the reply, post the source id to a plain listener
+// or speak another protocol; none of these URLs reaches it, and no source id is minted for them.
+TEST_F(Upload, AnIngestUrlOtherThanHttpsIsRefusedBeforeAnythingIsMinted) {
+  orrivel::testing::LoopbackServer plain{{}};
+  plain.set_handler([](const orrivel::testing::HttpRequest&) {
+    orrivel::testing::HttpResponse response;
+    response.body = "{\"action\":\"ship\"}";
+    return response;
+  });
+  const stdfs::path local = home.path() / "local.json";
+  write_file(local, "{\"findings\":\"local bytes\"}");
+  const std::string https = server.url("/ingest");
+  const std::string refused[] = {
+      "file://" + local.string(),
+      plain.url("/ingest"),
+      "dict://127.0.0.1:" + std::to_string(plain.port()) + "/d:x",
+      "HTTP://" + plain.url("/ingest").substr(7),
+      "-K/etc/passwd",
+  };
+  for (const std::string& url : refused) {
+    Answer a = invoke("skills_propose_candidate", candidate({{"ingestUrl", url}}));
+    EXPECT_EQ(a.raw, "{\"kind\":\"invalid\",\"message\":\"ingestUrl must be an https:// URL\"}") << url;
+  }
+  EXPECT_EQ(plain.connections(), 0u);
+  EXPECT_EQ(server.connections(), 0u);
+  EXPECT_FALSE(stdfs::exists(skills / "source-id.json"));
+
+  answer(200, "{\"action\":\"hold\"}");
+  Answer upper = invoke("skills_propose_candidate", candidate({{"ingestUrl", "HTTPS://" + https.substr(8)}}));
+  EXPECT_EQ(upper.raw, "{\"action\":\"hold\",\"submissionId\":null,\"findings\":null,\"error\":null}");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(Upload, NoCurlOnThePathIsASpawnFailure) {

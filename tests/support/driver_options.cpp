@@ -6,6 +6,7 @@
 
 #include "bridge/browser_proxy.h"
 #include "bridge/json_strict.h"
+#include "bridge/librarian.h"
 #include "bridge/uinput_calls.h"
 #include "support/temp_home.h"
 
@@ -51,11 +52,12 @@ Result<std::vector<IpAddress>> address_list(const nlohmann::json& list, const st
 
 std::string driver_usage(Driver driver) {
   if (driver == Driver::invoke)
-    return "usage: invoke [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] NAME ['JSON arguments']\n";
+    return "usage: invoke [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] [--pdftotext PROGRAM] NAME "
+           "['JSON arguments']\n";
   return "usage: dispatch [--halt-after MS] [--approve] [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
-         "[--proxy-head-limit MS] TOOL 'ARGS-JSON' | -\n"
+         "[--proxy-head-limit MS] [--pdftotext PROGRAM] TOOL 'ARGS-JSON' | -\n"
          "       dispatch --session [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
-         "[--proxy-head-limit MS] < CALLS\n";
+         "[--proxy-head-limit MS] [--pdftotext PROGRAM] < CALLS\n";
 }
 
 std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, int argc, char** argv) {
@@ -104,6 +106,11 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
       auto failure = value().and_then(uinput_failure);
       if (!failure) return std::unexpected("--uinput-fail takes N:ERRNO, N from 1 and ERRNO a name such as EIO");
       o.uinput_fail = *failure;
+    } else if (word == "--pdftotext") {
+      TRY(once(o.pdftotext.has_value()));
+      auto program = value();
+      if (!program || program->empty()) return std::unexpected("--pdftotext takes a program");
+      o.pdftotext = std::filesystem::path(*program);
     } else {
       return std::unexpected("unknown option " + std::string(word));
     }
@@ -158,6 +165,7 @@ Status apply_test_seams(const DriverOptions& options) {
   if (options.proxy_head_limit_ms)
     browser_proxy::set_proxy_first_head_limit(
         std::chrono::milliseconds(static_cast<std::int64_t>(*options.proxy_head_limit_ms)));
+  if (options.pdftotext) librarian::set_pdftotext_programs_for_testing({options.pdftotext->string()});
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The test options of the drivers (`dispatch` and `invoke`), one set parsed in one place: the
 // halt and the approval of a dispatched call, the session of several calls, and the stand-ins for
-// the network and the input device. Only the drivers read them; they reach the application through
+// the network, the input device and the PDF text extractor. Only the drivers read them; they reach the application through
 // its test setters, never through its environment or files.
 #pragma once
 
@@ -31,6 +31,7 @@ struct DriverOptions {
   std::optional<std::filesystem::path> uinput_log;        // --uinput-log FILE
   std::optional<UinputFailure> uinput_fail;               // --uinput-fail N:ERRNO
   std::optional<std::uint64_t> proxy_head_limit_ms;       // --proxy-head-limit MS (dispatch)
+  std::optional<std::filesystem::path> pdftotext;         // --pdftotext PROGRAM
   std::vector<std::string> operands;                      // what follows the options
 };
 
@@ -45,7 +46,7 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
 Result<TestNetwork> load_test_network(const std::filesystem::path& file);
 
 // Sets the application's test seams the options name: the test network, the uinput stand-in and
-// the browser proxy's first-head limit.
+// the browser proxy's first-head limit and the one program the librarian runs for a PDF's text.
 Status apply_test_seams(const DriverOptions& options);
 
 // The usage lines of the driver, for stderr.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -351,8 +352,12 @@ bool is_image_request(std::string_view text) {
 }
 
 std::string lexical_query_text(std::string_view prompt) {
+  // FTS5 pays for every term of an OR chain, repeated or not: a long prompt that cycles a few
+  // words would otherwise cost seconds on each context build.
   std::string query;
+  std::unordered_set<std::string_view> seen;
   for_each_term_run(prompt, [&](std::string_view term) {
+    if (seen.size() >= kLexicalTermLimit || !seen.insert(term).second) return;
     if (!query.empty()) query += " OR ";
     query += '"';
     for (const char c : term) {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,9 +131,25 @@ std::optional<std::uint64_t> copy_capped(int from, int to, std::uint64_t cap) {
   return copied;
 }
 
+constexpr std::string_view kCopyPrefix = "lumivane-librarian-";
+constexpr std::string_view kCopySuffix = ".pdf";
+
+// The name `pdf_text` gives its copies: the prefix, a lower-case UUID and ".pdf".
+bool is_pdf_copy_name(std::string_view name) {
+  if (!name.starts_with(kCopyPrefix) || !name.ends_with(kCopySuffix)) return false;
+  name = name.substr(kCopyPrefix.size(), name.size() - kCopyPrefix.size() - kCopySuffix.size());
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> pdf_text(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-  const std::string copy = temporary_dir() + "/lumivane-librarian-" + uuid_v4() + ".pdf";
+  const std::string copy = temporary_dir() + "/" + std::string(kCopyPrefix) + uuid_v4() + std::string(kCopySuffix);
   fs::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return std::nullopt;
   const auto copied = copy_capped(fd, out.get(), kPdfCopyCap);
@@ -149,6 +166,33 @@ std::optional<std::string> pdf_text(int fd) {
 }
 
 }  // namespace
+
+std::size_t sweep_stale_pdf_copies(std::chrono::system_clock::time_point older_than) {
+  const std::string dir = temporary_dir();
+  fs::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return 0;
+  const int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return 0;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return 0;
+  }
+  const uid_t me = ::geteuid();
+  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(older_than.time_since_epoch()).count();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_pdf_copy_name(entry->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    const std::int64_t written = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (written >= cutoff) continue;
+    if (::unlinkat(dir_fd.get(), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
 
 void set_pdftotext_programs_for_testing(std::vector<std::string> programs) {
   std::lock_guard lock(g_programs_mutex);
@@ -206,6 +250,9 @@ std::optional<std::string> run_pdftotext(const std::string& program, const std::
   };
   options.stderr_capture.head = 0;
   options.timeout = std::chrono::milliseconds(g_pdftotext_timeout_ms.load());
+  // The deadline and the copy's removal live in this process: a killed run must not leave the
+  // child reading the user's document on its own.
+  options.die_with_parent = true;
   const runtime::CancelToken stop_token = stop.token();
   options.cancel = &stop_token;
   options.drain_timeout = std::chrono::milliseconds(200);

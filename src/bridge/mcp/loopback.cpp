@@ -1,6 +1,7 @@
 // The loopback URL rules, the configuration digest and signed message of a binding, the listener
 // check and the creation and verification of bindings.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "bridge/fsutil.h"
 #include "bridge/mcp/internal.h"
 #include "bridge/operator_authorization/device_identity.h"
+#include "bridge/proc_cmdline.h"
 #include "bridge/process.h"
 #include "bridge/secure_random.h"
 #include "bridge/text.h"
@@ -67,15 +69,46 @@ std::optional<std::uint32_t> first_listener_pid(std::string_view output) {
   return std::nullopt;
 }
 
-std::optional<std::string> executable_digest(std::uint32_t pid) {
-  std::error_code ec;
-  const stdfs::path exe = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return std::nullopt;
-  fs::UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+// The digest of a regular file; none for anything else. O_NONBLOCK: a FIFO at that name must not
+// hold the check open.
+std::optional<std::string> regular_file_digest(const std::string& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto digest = sha256_hex_of_descriptor(fd.get(), std::numeric_limits<std::uint64_t>::max());
   if (!digest) return std::nullopt;
   return digest->hex;
+}
+
+// "python3.11", "ruby3.1", "php8.2": the interpreter's name and a version.
+bool is_interpreter_name(std::string_view name) {
+  if (name.starts_with("python")) return true;
+  for (std::string_view base : {"node", "nodejs", "deno", "bun", "ruby", "perl", "php"}) {
+    if (!name.starts_with(base)) continue;
+    const std::string_view version = name.substr(base.size());
+    if (version.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<LoopbackListener> listener_of(std::uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const stdfs::path exe = stdfs::read_symlink(dir + "/exe", ec);
+  if (ec) return std::nullopt;
+  auto executable = regular_file_digest(exe.string());
+  if (!executable) return std::nullopt;
+  LoopbackListener listener{.executableSha256 = std::move(*executable)};
+  // A process that went away meanwhile, or whose arguments cannot be read, has no script: a pin
+  // that needs one then refuses it.
+  auto argv = proc::read_cmdline(static_cast<pid_t>(pid));
+  if (!argv || argv->empty()) return listener;
+  const std::vector<std::string> arguments(argv->begin() + 1, argv->end());
+  auto script = listener_script_argument(exe.filename().string(), arguments);
+  if (!script) return listener;
+  listener.scriptSha256 = regular_file_digest(script->starts_with('/') ? *script : dir + "/cwd/" + *script);
+  return listener;
 }
 
 }  // namespace
@@ -150,10 +183,24 @@ std::string loopback_binding_message(const McpServer& entry, const McpLoopbackBi
   put_item(bytes, std::to_string(binding.registeredAtMs));
   put_item(bytes, binding.configSha256);
   put_optional_item(bytes, binding.listenerExecutableSha256);
+  if (binding.listenerScriptSha256) put_item(bytes, *binding.listenerScriptSha256);
   return bytes;
 }
 
-std::optional<std::string> check_loopback_listener(std::uint16_t port) {
+std::optional<std::string> listener_script_argument(std::string_view executable_name,
+                                                    const std::vector<std::string>& arguments) {
+  if (!is_interpreter_name(executable_name)) return std::nullopt;
+  static constexpr std::string_view kInlineCode[] = {"-c", "-e", "--eval", "-p", "--print", "-m"};
+  for (const std::string& argument : arguments) {
+    if (!argument.starts_with('-')) return argument;
+    // Code from the command line or a module by name: whatever file follows is not what runs.
+    for (std::string_view option : kInlineCode)
+      if (argument == option) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<LoopbackListener> check_loopback_listener(std::uint16_t port) {
   // Debian installs lsof in /usr/bin; /usr/sbin comes first where a system puts it there.
   static const stdfs::path kCandidates[] = {"/usr/sbin/lsof", "/usr/bin/lsof"};
   auto lsof = process::find_trusted_program(kCandidates, {.require_execute = true});
@@ -168,7 +215,7 @@ std::optional<std::string> check_loopback_listener(std::uint16_t port) {
   if (!run || run->timed_out) return std::nullopt;
   auto pid = first_listener_pid(text::lossy_utf8(run->out.bytes));
   if (!pid) return std::nullopt;
-  return executable_digest(*pid);
+  return listener_of(*pid);
 }
 
 Result<McpLoopbackBinding> create_loopback_binding(const McpServer& entry, const LoopbackTarget& target,
@@ -176,7 +223,10 @@ Result<McpLoopbackBinding> create_loopback_binding(const McpServer& entry, const
   auto identity = load_device_identity();
   if (!identity) return fail(identity_unavailable(identity.error()));
   McpLoopbackBinding binding;
-  binding.listenerExecutableSha256 = check_loopback_listener(target.port);
+  if (auto listener = check_loopback_listener(target.port)) {
+    binding.listenerExecutableSha256 = std::move(listener->executableSha256);
+    binding.listenerScriptSha256 = std::move(listener->scriptSha256);
+  }
   binding.ip = loopback_address_text(target.ip);
   binding.port = target.port;
   binding.registeredAtMs = registered_at_ms;
@@ -232,13 +282,16 @@ Result<SocketAddress> verify_loopback_registration(const McpServer& entry) {
   }  // only the public key is needed: the loaded seed is wiped here
   TRY(detail::verify_binding_signature(entry, binding, public_key));
 
-  if (binding.listenerExecutableSha256) {
+  if (binding.listenerExecutableSha256 || binding.listenerScriptSha256) {
     const std::string port = std::to_string(target.port);
     auto listener = check_loopback_listener(target.port);
     if (!listener)
       return fail(mcp_transport_error("no process is listening on loopback port " + port +
                                       "; start the MCP server and retry"));
-    if (*listener != *binding.listenerExecutableSha256)
+    // A binding made before scripts were pinned has none and checks the executable alone.
+    const bool same_executable = listener->executableSha256 == binding.listenerExecutableSha256;
+    const bool same_script = !binding.listenerScriptSha256 || listener->scriptSha256 == binding.listenerScriptSha256;
+    if (!same_executable || !same_script)
       return fail(mcp_config_error_owned("a different program is now listening on loopback port " + port +
                                          "; re-register the MCP server"));
   }

@@ -76,6 +76,7 @@ Result<McpLoopbackBinding> read_binding(const Json& value) {
   binding.port = TRY(orrivel::json::read_field<std::uint16_t>(value, "port"));
   binding.configSha256 = TRY(orrivel::json::read_field<std::string>(value, "configSha256"));
   binding.listenerExecutableSha256 = TRY(read_optional_text(value, "listenerExecutableSha256"));
+  binding.listenerScriptSha256 = TRY(read_optional_text(value, "listenerScriptSha256"));
   binding.signature = TRY(orrivel::json::read_field<std::string>(value, "signature"));
   return binding;
 }
@@ -137,6 +138,7 @@ J binding_json(const McpLoopbackBinding& binding) {
   out["port"] = binding.port;
   out["configSha256"] = binding.configSha256;
   if (binding.listenerExecutableSha256) out["listenerExecutableSha256"] = *binding.listenerExecutableSha256;
+  if (binding.listenerScriptSha256) out["listenerScriptSha256"] = *binding.listenerScriptSha256;
   out["signature"] = binding.signature;
   return out;
 }

@@ -26,10 +26,24 @@ json truncation_marker() { return json{{"text", std::string(kMcpTruncationText)}
 }  // namespace
 
 json apply_mcp_content_budget(json content) {
-  if (orrivel::json::dump_compact(content).size() <= kMcpContentBudgetBytes) return content;
-  if (!content.is_array()) return json::array({truncation_marker()});
-  while (!content.empty() && orrivel::json::dump_compact(content).size() > kMcpContentBudgetBytes) content.erase(content.size() - 1);
-  content.push_back(truncation_marker());
+  if (!content.is_array()) {
+    if (orrivel::json::dump_compact(content).size() <= kMcpContentBudgetBytes) return content;
+    return json::array({truncation_marker()});
+  }
+  // The compact array is its brackets, its items and a comma between each two: a running total
+  // measures each item once and stops at the first that does not fit, so a server's long array
+  // costs no more than the budget's worth of items.
+  json::array_t& items = content.get_ref<json::array_t&>();
+  std::size_t total = 2;
+  std::size_t kept = 0;
+  for (; kept < items.size(); ++kept) {
+    const std::size_t next = total + (kept > 0 ? 1 : 0) + orrivel::json::dump_compact(items[kept]).size();
+    if (next > kMcpContentBudgetBytes) break;
+    total = next;
+  }
+  if (kept == items.size()) return content;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+  items.push_back(truncation_marker());
   return content;
 }
 

@@ -57,6 +57,14 @@ CandidateUploadOutcome skipped(std::string action) {
   return outcome;
 }
 
+// curl speaks file://, dict:// and plain http:// as readily as https://: a caller's URL could read
+// a local file back as the reply or send the body and the source id in the clear.
+Status check_ingest_url(const ProposeCandidateArgs& candidate) {
+  if (candidate.ingestUrl && !text::ascii_lower(candidate.ingestUrl->substr(0, 8)).starts_with("https://"))
+    return fail(invalid_error("ingestUrl must be an https:// URL"));
+  return {};
+}
+
 Result<std::string> ingest_endpoint(const ProposeCandidateArgs& candidate) {
   if (candidate.ingestUrl) return *candidate.ingestUrl;
   return TRY(maker_service_origin()) + std::string(kIngestPath);
@@ -77,10 +85,11 @@ std::string candidate_body(const ProposeCandidateArgs& candidate, const std::str
 
 Result<std::string> post_with_curl(const std::string& endpoint, std::string body) {
   process::RunOptions options;
-  // "--url" makes curl take the endpoint as the URL even when it begins with a hyphen.
-  options.argv = {"curl",       "-sS", "-X",        "POST", "-H",  "Content-Type: application/json",
+  // "--url" makes curl take the endpoint as the URL even when it begins with a hyphen; "--proto"
+  // keeps curl itself to https, whatever the URL's text let through.
+  options.argv = {"curl",       "-sS", "-X",        "POST", "-H",      "Content-Type: application/json",
                   "-w",         std::string(kStatusMarker) + "%{http_code}",
-                  "--max-time", "15",  "--data-binary", "@-", "--url", endpoint};
+                  "--max-time", "15",  "--data-binary", "@-", "--proto", "=https", "--url", endpoint};
   options.inherit_env = true;
   options.stdin_data = std::move(body);
   options.stdout_capture.head = kReplyCaptureBytes;
@@ -131,6 +140,7 @@ Result<CandidateUploadOutcome> upload_skill_candidate(const ProposeCandidateArgs
   const SkillSettings settings = TRY(read_skill_settings());
   if (!settings.shareEnabled) return skipped("skipped_disabled");
   if (cadence_skips(settings.lastProposalAt, now)) return skipped("skipped_cadence");
+  TRY(check_ingest_url(candidate));
   const SourceIdRecord source = TRY(ensure_source_id());
   const std::string endpoint = TRY(ingest_endpoint(candidate));
   const std::string output = TRY(post_with_curl(endpoint, candidate_body(candidate, source.sourceUserId)));

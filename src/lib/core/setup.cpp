@@ -16,6 +16,7 @@
 #include "bridge/files/rollback.h"
 #include "bridge/jobs/control.h"
 #include "bridge/legacy_gateway.h"
+#include "bridge/librarian.h"
 #include "bridge/paths.h"
 #include "bridge/runtime.h"
 #include "bridge/scheduled_tasks/scheduler.h"
@@ -72,6 +73,7 @@ Status reconcile_rollback_store_step(SetupContext&) {
 // the middle of a write, and only files older than this process are removed.
 Status sweep_stale_temporaries(SetupContext&) {
   (void)sweep_stale_temps(temp_sweep_dirs(), process_start_time());
+  (void)librarian::sweep_stale_pdf_copies(process_start_time());
   return {};
 }
 

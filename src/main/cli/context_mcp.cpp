@@ -7,7 +7,6 @@
 
 #include "bridge/input_halt.h"
 #include "bridge/json_strict.h"
-#include "bridge/local_tool_broker/redaction.h"
 #include "bridge/mcp.h"
 #include "bridge/provider_catalog.h"
 #include "bridge/text.h"
@@ -53,13 +52,23 @@ std::string masked_value_ref(std::string_view ref) {
   return std::string(kRedacted);
 }
 
+bool is_descriptive_header(std::string_view name) {
+  static constexpr std::string_view kShown[] = {"accept",     "accept-encoding", "accept-language",
+                                                "content-type", "user-agent",    "mcp-protocol-version"};
+  const std::string lower = text::ascii_lower(name);
+  for (std::string_view shown : kShown)
+    if (lower == shown) return true;
+  return false;
+}
+
 nlohmann::ordered_json masked_server_json(const mcp::McpServer& server) {
   nlohmann::ordered_json out = mcp::mcp_server_listing_json(server);
   if (server.auth) out["auth"]["value_ref"] = masked_value_ref(server.auth->value_ref);
-  // A header such as Authorization carries the secret itself, so it is masked the same way.
+  // Any header may carry a secret under a name no list knows (X-Auth-Key, a vendor's subscription
+  // key): only the few that describe the request itself print their value.
   if (server.headers)
     for (const auto& [name, value] : *server.headers)
-      if (local_tool_broker::is_sensitive_key(name)) out["headers"][name] = std::string(kRedacted);
+      if (!is_descriptive_header(name)) out["headers"][name] = std::string(kRedacted);
   return out;
 }
 

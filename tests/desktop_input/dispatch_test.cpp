@@ -307,6 +307,10 @@ TEST_F(DesktopInput, PointerInputIsJudgedByTheWindowWhereItLands) {
   EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})"}), std::vector<json>{kAt50});
   desktop.stack({above->id(), below->id()});
   EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})"}), std::vector<json>{kTerminalUnderPointer});
+  // A window gone since the list was written is passed over.
+  std::string gone = desktop.open("notes-app", "Gone")->id();
+  desktop.stack({below->id(), above->id(), gone});
+  EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})"}), std::vector<json>{kAt50});
 }
 
 TEST_F(DesktopInput, AHaltDuringADragStopsItsPointsAndReleasesTheButton) {

@@ -436,6 +436,14 @@ std::optional<WindowGeometry> parse_window_geometry(std::string_view output) {
   return WindowGeometry{*x, *y, *width, *height, viewable};
 }
 
+// xwininfo's words for a window id the server no longer knows (BadWindow, or BadDrawable for the
+// geometry request).
+bool is_gone_window_error(std::string_view message) {
+  for (std::string_view mark : {"No such window with id", "BadWindow", "Bad Window", "BadDrawable", "Bad Drawable"})
+    if (message.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
 bool holds(const WindowGeometry& g, PointerLanding p) {
   return g.viewable && p.x >= g.x && p.y >= g.y && p.x - g.x < g.width && p.y - g.y < g.height;
 }
@@ -455,8 +463,7 @@ Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerL
     const std::vector<std::string> query = {"-id", window};
     auto output = run_trusted_x11_tool("xwininfo", *xwininfo, target.display, query);
     if (!output) {
-      // Gone since the list was read: it holds no point.
-      if (output.error().message.find("BadWindow") != std::string::npos) continue;
+      if (is_gone_window_error(output.error().message)) continue;  // since the list was read: it holds no point
       return fail(std::move(output.error()));
     }
     auto geometry = parse_window_geometry(*output);

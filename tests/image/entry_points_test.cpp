@@ -188,6 +188,13 @@ TEST_F(ImageCommand, TheGrantIsRequiredValidAndUsedOnce) {
   EXPECT_FALSE(stdfs::exists(grant_file(hash)));
 }
 
+TEST_F(ImageCommand, AKernelPseudoFileIsNoImageOnThePageRoadEither) {
+  ASSERT_TRUE(issue_context_grant(hash, "image.remix"));
+  auto answer = invoke(
+      {{"operation", "remix"}, {"prompt", "p"}, {"referencePaths", {"/proc/self/environ"}}, {"contextHash", hash}});
+  EXPECT_EQ(answer.out, image_error("input_read_failed", "cannot read /proc/self/environ: not a regular file"));
+}
+
 TEST_F(ImageCommand, AClaimBlocksTheGrantFor300SecondsAndIsClearedAt301) {
   ASSERT_TRUE(issue_context_grant(hash, "image.remix"));
   const json req = {

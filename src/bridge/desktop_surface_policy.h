@@ -7,12 +7,14 @@
 // preflight vetted for the same call. A native Wayland session, or no display, refuses every input.
 //
 // Errors (kind, message form):
-// - "surface_probe_unavailable": the facts cannot be had: Wayland or no DISPLAY, no trusted xprop,
-//   xprop failed or timed out, no active window, a property or the executable unreadable, the
+// - "surface_probe_unavailable": the facts cannot be had: Wayland or no DISPLAY, no trusted xprop
+//   (or, for pointer input, xwininfo), xprop failed or timed out, no active window, a property or
+//   the executable unreadable, an interpreter's command line unreadable or naming no program, the
 //   window changed during the probe or before the first write;
 // - "surface_metadata_invalid": the facts break a bound: "<label> exceeds <n> characters",
 //   "<label> contains control characters", process id zero, xprop output over 64 KiB;
-// - "surface_blocked": "real-host desktop control is blocked while the active surface is <reason>";
+// - "surface_blocked": "real-host desktop control is blocked while the active surface is <reason>",
+//   or, for the window where pointer input lands, "... while the window under the pointer is <reason>";
 // - "surface_stale": "the active application changed from <recorded> to <current> between
 //   preflight and input; the effect was not posted";
 // and, unchanged, the effect gate's "approval_pending" and "input_halted".

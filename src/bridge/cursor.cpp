@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "bridge/input_halt.h"
 #include "bridge/linux_display.h"
 #include "bridge/text.h"
 
@@ -23,14 +24,31 @@ std::int32_t scale(double value, double extent) {
   return static_cast<std::int32_t>(std::round(std::clamp(value / extent, 0.0, 1.0) * uinput::kAbsMax));
 }
 
+// The pixel the pointer reaches: the device stops it at the screen's last row and column.
+desktop_surface_policy::PointerLanding landing_of(Point p, const linux_display::ScreenSize& size) {
+  auto pixel = [](double v, double extent) {
+    if (!std::isfinite(v) || !std::isfinite(extent) || extent < 1) return std::int64_t{0};
+    return static_cast<std::int64_t>(std::floor(std::clamp(v, 0.0, extent - 1)));
+  };
+  return {pixel(p.x, size.width), pixel(p.y, size.height)};
+}
+
+// A click or a turn of the wheel lands wherever the pointer is.
+Result<desktop_surface_policy::GuardedSurface> guard_at_pointer(const ExpectedSurface* expected) {
+  const auto size = linux_display::display_size();
+  const desktop_surface_policy::PointerLanding landing = landing_of(tracked_cursor_position(size.width, size.height), size);
+  return guard_desktop_input(expected, std::span(&landing, 1));
+}
+
 Status send_guarded(const ExpectedSurface* expected, const uinput::Batch& batch) {
-  const auto guarded = TRY(guard_desktop_input(expected));
+  const auto guarded = TRY(guard_at_pointer(expected));
   return write_guarded(guarded, std::span<const uinput::Batch>(&batch, 1));
 }
 
 Result<Point> move_to(double x, double y, const ExpectedSurface* expected) {
-  const auto guarded = TRY(guard_desktop_input(expected));
   const auto size = linux_display::display_size();
+  const desktop_surface_policy::PointerLanding landing = landing_of({x, y}, size);
+  const auto guarded = TRY(guard_desktop_input(expected, std::span(&landing, 1)));
   const uinput::Batch batch = absolute_pointer_events(x, y, size.width, size.height);
   TRY(write_guarded(guarded, std::span<const uinput::Batch>(&batch, 1)));
   set_tracked_cursor_position(x, y);
@@ -127,7 +145,7 @@ Status cursor_click(MouseButton button, const ExpectedSurface* expected) {
 
 Status cursor_scroll(std::int32_t horizontal, std::int32_t vertical, const ExpectedSurface* expected) {
   TRY(validate_scroll_amounts(horizontal, vertical));
-  const auto guarded = TRY(guard_desktop_input(expected));
+  const auto guarded = TRY(guard_at_pointer(expected));
   const uinput::Batch batch = wheel_events(horizontal, vertical);
   return write_guarded(guarded, std::span<const uinput::Batch>(&batch, 1));
 }
@@ -135,10 +153,11 @@ Status cursor_scroll(std::int32_t horizontal, std::int32_t vertical, const Expec
 Result<Point> cursor_drag(double to_x, double to_y, MouseButton button, const ExpectedSurface* expected) {
   if (!std::isfinite(to_x) || !std::isfinite(to_y))
     return std::unexpected(invalid_args_error("drag target must be finite"));
-  const auto guarded = TRY(guard_desktop_input(expected));
   const auto size = linux_display::display_size();
   const Point start = tracked_cursor_position(size.width, size.height);
   const Point target{std::clamp(to_x, 0.0, size.width), std::clamp(to_y, 0.0, size.height)};
+  const desktop_surface_policy::PointerLanding landings[] = {landing_of(start, size), landing_of(target, size)};
+  const auto guarded = TRY(guard_desktop_input(expected, landings));
   std::vector<Point> points;
   for (int i = 1; i < kDragPoints; ++i) {
     const double t = static_cast<double>(i) / kDragPoints;
@@ -157,13 +176,18 @@ Result<Point> cursor_drag(double to_x, double to_y, MouseButton button, const Ex
   const std::uint16_t code = button_code(button);
   TRY(write(absolute_pointer_events(start.x, start.y, size.width, size.height)));
   TRY(write({{uinput::kEvKey, code, 1}, uinput::kSynReport}));
+  // The guard is not run again during the drag, so the halt is read before each point: once it
+  // is engaged no further point is written, and the button is still released where it stopped.
+  Point reached = start;
   for (const Point& p : points) {
+    if (is_halted()) break;
     TRY(write(absolute_pointer_events(p.x, p.y, size.width, size.height)));
+    reached = p;
     std::this_thread::sleep_for(kDragPause);
   }
   TRY(write({{uinput::kEvKey, code, 0}, uinput::kSynReport}));
-  set_tracked_cursor_position(target.x, target.y);
-  return target;
+  set_tracked_cursor_position(reached.x, reached.y);
+  return reached;
 }
 
 // ---- Executors ----

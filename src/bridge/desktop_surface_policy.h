@@ -7,12 +7,14 @@
 // preflight vetted for the same call. A native Wayland session, or no display, refuses every input.
 //
 // Errors (kind, message form):
-// - "surface_probe_unavailable": the facts cannot be had: Wayland or no DISPLAY, no trusted xprop,
-//   xprop failed or timed out, no active window, a property or the executable unreadable, the
+// - "surface_probe_unavailable": the facts cannot be had: Wayland or no DISPLAY, no trusted xprop
+//   (or, for pointer input, xwininfo), xprop failed or timed out, no active window, a property or
+//   the executable unreadable, an interpreter's command line unreadable or naming no program, the
 //   window changed during the probe or before the first write;
 // - "surface_metadata_invalid": the facts break a bound: "<label> exceeds <n> characters",
 //   "<label> contains control characters", process id zero, xprop output over 64 KiB;
-// - "surface_blocked": "real-host desktop control is blocked while the active surface is <reason>";
+// - "surface_blocked": "real-host desktop control is blocked while the active surface is <reason>",
+//   or, for the window where pointer input lands, "... while the window under the pointer is <reason>";
 // - "surface_stale": "the active application changed from <recorded> to <current> between
 //   preflight and input; the effect was not posted";
 // and, unchanged, the effect gate's "approval_pending" and "input_halted".
@@ -44,6 +46,9 @@ struct ActiveSurface {
   std::string executable_path;       // the exe link's target, invalid UTF-8 replaced
   std::string window_title;          // _NET_WM_NAME, else WM_NAME, decoded
   std::optional<std::string> window_id;  // "0x" + lower-case hex; the probe always sets it
+  // For an interpreter (python*, perl*, ruby*, node, nodejs, gjs, java): the program its command
+  // line names, as written there (not resolved), invalid UTF-8 replaced.
+  std::optional<std::string> interpreted_program;
   bool operator==(const ActiveSurface&) const = default;
 };
 
@@ -61,6 +66,9 @@ struct ExpectedSurface {
 inline constexpr std::array<std::string_view, 3> kTrustedXpropLocations = {"/usr/bin/xprop", "/bin/xprop",
                                                                           "/usr/X11R6/bin/xprop"};
 inline constexpr std::size_t kXpropOutputLimit = 65536;
+// xwininfo, which finds the window under the pointer, is found and run by the same rules.
+inline constexpr std::array<std::string_view, 3> kTrustedXwininfoLocations = {
+    "/usr/bin/xwininfo", "/bin/xwininfo", "/usr/X11R6/bin/xwininfo"};
 
 // The first candidate that is a regular file (links followed) owned by root, with an execute bit
 // and neither group- nor other-writable. The test tree replaces the answer for the name "xprop"
@@ -76,10 +84,23 @@ struct ProbeTarget {
 // The desktop type check and the trusted program: Wayland, no DISPLAY or no trusted xprop refuse.
 Result<ProbeTarget> locate_probe_target();
 
-// Runs the three queries and reads the exe link: the raw facts, for validate_surface_facts.
-// Synchronous; up to three xprop runs of at most 2 s each.
+// Runs the three queries and reads the exe link (and, for an interpreter, the command line): the
+// raw facts, for validate_surface_facts. Synchronous; up to three xprop runs of at most 2 s each.
+// An interpreter whose command line cannot be read, or runs inline code or nothing named, gives
+// "surface_probe_unavailable".
 Result<ActiveSurface> probe_active_x11_surface();
 Result<ActiveSurface> probe_active_x11_surface(const ProbeTarget& target);
+
+// The owner of one window: its _NET_WM_PID, title, exe link and interpreted program, the messages
+// naming the active window or the one under the pointer.
+enum class WindowRole { active, under_pointer };
+Result<ActiveSurface> probe_window_owner(const ProbeTarget& target, const std::string& window, WindowRole role);
+// python*, perl*, ruby* (any ASCII case), node, nodejs, gjs, java.
+bool is_interpreter_name(std::string_view executable_name);
+// From an interpreter's argv (argv[0] skipped): the first word not beginning with "-"; "-m X" and
+// "-jar X" give X; "-c" or "-e" (inline code) or no such word give none. An option that takes a
+// value ("-W x") reads its value as the program.
+std::optional<std::string> interpreted_program(std::span<const std::string> argv);
 
 // The facts checked against their bounds, text single-spaced and trimmed.
 Result<ActiveSurface> validate_surface_facts(ActiveSurface surface);
@@ -89,6 +110,9 @@ Result<ActiveSurface> validate_surface_facts(ActiveSurface surface);
 // 64 KiB; a failed exit gives its trimmed standard error or its exit status.
 Result<std::string> run_trusted_xprop(const std::filesystem::path& program, std::string_view display,
                                       std::span<const std::string> args);
+// The same run for another read-only X11 tool, its messages naming `name`.
+Result<std::string> run_trusted_x11_tool(std::string_view name, const std::filesystem::path& program,
+                                         std::string_view display, std::span<const std::string> args);
 
 // The pieces of the probe, for its tests.
 // The first white-space-separated token beginning "0x" decides: 1 to 16 hex digits, not zero;
@@ -113,8 +137,9 @@ std::string normalize_app_name(std::string_view text);
 // The term as a whole word or word sequence of the candidate.
 bool matches_surface_term(std::string_view candidate, std::string_view term);
 // Validates a copy of the surface (its error as is), then refuses a protected one with
-// "surface_blocked": application classes over the process name, the executable's name and its
-// whole path first, then the window-title classes.
+// "surface_blocked": application classes over the process name, the executable's name, its whole
+// path and, for an interpreter, its program's name and its program as written, first; then the
+// window-title classes.
 Status protected_surface_reason(const ActiveSurface& surface);
 // The record the preflight keeps of a validated surface.
 ExpectedSurface expected_surface_of(const ActiveSurface& surface);
@@ -141,11 +166,28 @@ class GuardedSurface {
   std::string window_id_;
 };
 
+// A screen pixel where pointer input lands, already limited to the screen.
+struct PointerLanding {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+};
+
+// The top-level window that holds a screen point, top first: the root's
+// _NET_CLIENT_LIST_STACKING (bottom to top), or without one the root's children; the first
+// viewable window whose geometry holds the point. None over the bare root; a window gone before
+// it is inspected is passed over.
+Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerLanding point);
+
 // Before any synthetic input: the effect gate (its refusal probes nothing), the probe and its
 // validation, the classification, and, when the call's preflight vetted a surface (`expected`),
 // the comparison of its process id and names with the current ones ("surface_stale"). Without a
-// record only the gate, probe, validation and classification run. Synchronous, on the caller's
-// thread; never under the device lock.
-Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected);
+// record only the gate, probe, validation and classification run. Pointer input lands on the
+// window under the pointer, not on the focused one: for each of `landings` the window there is
+// probed and classified as well, a protected one refused with "surface_blocked" "real-host
+// desktop control is blocked while the window under the pointer is <reason>"; without a trusted
+// xwininfo, "surface_probe_unavailable". Synchronous, on the caller's thread; never under the
+// device lock.
+Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected,
+                                           std::span<const PointerLanding> landings = {});
 
 }  // namespace orrivel::desktop_surface_policy

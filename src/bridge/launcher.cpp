@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bridge/browser_automation.h"
 #include "bridge/input_halt.h"
 #include "bridge/secure_random.h"
 #include "bridge/text.h"
@@ -83,6 +84,15 @@ Status take_launch_lease() {
   auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
   if (!lease) return fail(launcher_cancelled_error(lease.error() == LeaseCancelReason::halted));
   return {};
+}
+
+// The gate's refusal is reported as invalid arguments, as the platforms that do open a browser
+// report it; the URL is not looked at while the gate refuses.
+Result<nlohmann::json> open_url_in_default_browser(const std::string& url) {
+  if (auto gate = effect_gate(); !gate) return fail("invalid_args", gate.error().message);
+  TRY(browser_automation::validate_browser_url(url));
+  TRY(take_launch_lease());
+  return fail("platform_unsupported", std::string(kPlatformUnsupported));
 }
 
 Result<nlohmann::json> launch_approved_app(const LaunchFacts& captured) {
@@ -203,6 +213,10 @@ Result<nlohmann::json> apps_list_tool(const local_tool_host::HostPin& pin) {
     const std::vector<std::string> names = list_launchable_apps();
     return nlohmann::json{{"apps", names}, {"count", names.size()}};
   });
+}
+
+Result<nlohmann::json> browser_open_tool(const local_tool_host::HostPin& pin, std::string url) {
+  return run_launcher_work(pin, "browser.open", [url = std::move(url)] { return open_url_in_default_browser(url); });
 }
 
 Result<nlohmann::json> apps_launch_tool(const local_tool_host::HostPin& pin, LaunchFacts captured) {

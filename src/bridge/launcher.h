@@ -75,6 +75,10 @@ std::vector<std::string> list_launchable_apps();
 
 // apps.list: {"apps": [names], "count": n}.
 Result<nlohmann::json> apps_list_tool(const local_tool_host::HostPin& pin);
+// browser.open: the effect gate (its refusal as "invalid_args" with the gate's message, the URL
+// unread), validate_browser_url's refusal, a halt-bound lease, then platform_unsupported on this
+// platform: no browser is started.
+Result<nlohmann::json> browser_open_tool(const local_tool_host::HostPin& pin, std::string url);
 // apps.launch: re-inspects the captured target, compares, takes a halt-bound lease, then refuses
 // with platform_unsupported on this platform.
 Result<nlohmann::json> apps_launch_tool(const local_tool_host::HostPin& pin, LaunchFacts captured);

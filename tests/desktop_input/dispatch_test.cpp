@@ -2,6 +2,9 @@
 // ordinary window in front: what each call writes to the virtual input device, as the uinput
 // stand-in logs it (set-up requests with their records, then the 24-byte events), and what it
 // answers.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +14,8 @@
 #include "support/fake_program.h"
 #include "support/keyring.h"
 #include "support/surface_desktop.h"
+
+extern char** environ;
 
 namespace orrivel {
 namespace strict = ::orrivel::json;
@@ -223,6 +228,111 @@ TEST_F(DesktopInput, ADragHoldsTheDeviceFromItsPressToItsRelease) {
   ASSERT_EQ(lines.size(), press + 2 + 24 * 3 + 2);
   EXPECT_GE(lines.back().ns - lines[press].ns, 192'000'000);
   for (const auto& l : lines) EXPECT_EQ(l.thread, "cursor-cursor.drag");
+}
+
+const json kTerminalUnderPointer =
+    err("surface_blocked",
+        "real-host desktop control is blocked while the window under the pointer is a terminal, shell, or scripting "
+        "host");
+const json kAt50 = {{"x", 50.0}, {"y", 50.0}};
+
+// A session whose calls are sent one at a time, so that the desktop can change between them.
+class StepwiseSession {
+ public:
+  explicit StepwiseSession(const std::filesystem::path& log) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = ORRIVEL_DISPATCH_PATH, session = "--session", option = "--uinput-log", file = log.string();
+    char* argv[] = {program.data(), session.data(), option.data(), file.data(), nullptr};
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) throw std::runtime_error("could not start the dispatch driver");
+  }
+  ~StepwiseSession() {
+    ::close(in_);
+    ::close(out_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  json call(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const std::string answer = testing::read_first_line(out_, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    auto parsed = strict::parse_strict(answer);
+    EXPECT_TRUE(parsed) << answer;
+    return parsed ? *parsed : json();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+TEST_F(DesktopInput, PointerInputIsJudgedByTheWindowWhereItLands) {
+  {
+    // Above the focused window at the point: the move, and a drag ending there.
+    auto terminal = desktop.open("xterm", "Home", {"--at", "30,30,100,60"});
+    EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})", R"(cursor.drag {"toX":50,"toY":50,"button":"left"})"}),
+              (std::vector<json>{kTerminalUnderPointer, kTerminalUnderPointer}));
+    expect_calls(log_calls(), {});
+  }
+  std::filesystem::remove(log);
+  {
+    // A click lands where this system last put the pointer, whatever has appeared there since.
+    StepwiseSession stepwise(log);
+    EXPECT_EQ(stepwise.call(R"(cursor.move {"x":50,"y":50})"), kAt50);
+    auto terminal = desktop.open("xterm", "Home", {"--at", "30,30,100,60"});
+    EXPECT_EQ(stepwise.call(R"(cursor.click {"button":"left"})"), kTerminalUnderPointer);
+    expect_calls(log_calls(), join(creation(), abs_batch(853, 1517)));
+  }
+  // Unmapped, below the focused window, or elsewhere: the point is the focused window's.
+  auto unmapped = desktop.open("xterm", "Home", {"--at", "30,30,100,60", "--unmapped"});
+  auto elsewhere = desktop.open("xterm", "Home", {"--at", "600,600,100,60"});
+  EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})"}), std::vector<json>{kAt50});
+  auto below = desktop.open("xterm", "Home", {"--at", "30,30,100,60"});
+  auto above = desktop.open("notes-app", "Draft", {"--at", "0,0,300,300"});
+  desktop.activate(above->id());
+  EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})", R"(cursor.click {"button":"left"})"}),
+            (std::vector<json>{kAt50, {{"clicked", true}}}));
+
+  // With a window manager's stacking list (bottom to top), that order decides over the server's.
+  desktop.stack({below->id(), above->id()});
+  EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})"}), std::vector<json>{kAt50});
+  desktop.stack({above->id(), below->id()});
+  EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})"}), std::vector<json>{kTerminalUnderPointer});
+  // A window gone since the list was written is passed over.
+  std::string gone = desktop.open("notes-app", "Gone")->id();
+  desktop.stack({below->id(), above->id(), gone});
+  EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})"}), std::vector<json>{kAt50});
+}
+
+TEST_F(DesktopInput, AHaltDuringADragStopsItsPointsAndReleasesTheButton) {
+  // The halt's delay grows until it lands after the press: then within a few milliseconds of the
+  // drag's start, so well before its 24 points (at least 192 ms) are out.
+  const std::string press = ev(1, 272, 1), release = ev(1, 272, 0);
+  for (int delay = 20; delay <= 3000; delay += 20) {
+    auto answers = session({R"(cursor.move {"x":100,"y":100})",
+                            fmt::format(R"({{"tool":"cursor.drag","args":{{"toX":900,"toY":100,"button":"left"}},"haltAfterMs":{}}})",
+                                        delay)});
+    auto lines = log_calls();
+    auto pressed = std::find(lines.begin(), lines.end(), press);
+    if (pressed == lines.end()) continue;
+    SCOPED_TRACE(delay);
+    EXPECT_EQ(answers[1]["kind"], "effect_outcome_indeterminate") << answers[1];
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{release, kSyn}));
+    const auto points = (lines.end() - 2 - (pressed + 2)) / 3;
+    EXPECT_LT(points, 24) << "points written after the halt";
+    return;
+  }
+  FAIL() << "no halt landed after the drag's press";
 }
 
 TEST_F(DesktopInput, TypingAndPressingWriteUsKeyPositions) {

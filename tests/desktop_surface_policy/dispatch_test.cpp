@@ -44,7 +44,16 @@ class DesktopDispatch : public testing::TempHomeTest {
  protected:
   void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
   std::filesystem::path ledger() const { return home.state_dir() / "local-tool-broker" / "v1" / "ledger.sqlite3"; }
+  // A call whose input goes to the device stand-in, which logs to `log`.
+  Answer logged(const std::string& tool, const std::string& args) {
+    auto r = testing::run_program({ORRIVEL_DISPATCH_PATH, "--uinput-log", log.string(), tool, args}, {},
+                                  std::chrono::seconds(60));
+    auto parsed = json::parse_strict(r.out);
+    EXPECT_TRUE(parsed) << r.out << r.err;
+    return {r.exit_code, parsed ? *parsed : nlohmann::json()};
+  }
   testing::SurfaceDesktop desktop;
+  const std::filesystem::path log = home.path() / "uinput.log";
 };
 
 TEST_F(DesktopDispatch, AProtectedForegroundIsRefusedAtAdmission) {
@@ -77,6 +86,56 @@ TEST_F(DesktopDispatch, AProtectedForegroundIsRefusedAtAdmission) {
                                         {"message", "open /dev/uinput: No such file or directory (os error 2)"}}));
   EXPECT_EQ(last_call_records(ledger()),
             (std::vector<std::string>{"attempted/-", "intent_persisted/-", "failed/uinput"}));
+}
+
+// Linux prompts and terminals, and terminals that run inside an interpreter: typing and clicking
+// are both refused, and nothing reaches the device.
+TEST_F(DesktopDispatch, LinuxPromptsTerminalsAndInterpretedTerminalsAreRefused) {
+  const std::string prefix = "real-host desktop control is blocked while the active surface is ";
+  const std::string credential = prefix + "a password, keychain, or credential manager";
+  const std::string elevation = prefix + "an operating-system elevation prompt";
+  const std::string terminal = prefix + "a terminal, shell, or scripting host";
+  const std::string credential_window = prefix + "a password, keychain, credential, or authentication window";
+  struct Case {
+    std::string program, title;
+    std::vector<std::string> words;
+    std::string kind, message;
+  };
+  const std::vector<Case> cases = {
+      {"pinentry-gnome3", "Passphrase", {}, "surface_blocked", credential},
+      {"gcr-prompter", "Unlock Login Keyring", {}, "surface_blocked", credential},
+      {"polkit-gnome-authentication-agent-1", "Authenticate", {}, "surface_blocked", elevation},
+      {"lxqt-sudo", "Run as administrator", {}, "surface_blocked", elevation},
+      {"ssh-askpass", "OpenSSH", {}, "surface_blocked", credential},
+      {"lxterminal", "Home", {}, "surface_blocked", terminal},
+      {"qterminal", "Home", {}, "surface_blocked", terminal},
+      {"urxvt", "Home", {}, "surface_blocked", terminal},
+      {"kgx", "Home", {}, "surface_blocked", terminal},
+      {"foot", "Home", {}, "surface_blocked", terminal},
+      {"notes-app", "Enter passphrase", {}, "surface_blocked", credential_window},
+      {"notes-app", "Authenticate", {}, "surface_blocked", credential_window},
+      {"notes-app", "Unlock Login Keyring", {}, "surface_blocked", credential_window},
+      {"python3", "Home", {"terminator"}, "surface_blocked", terminal},
+      {"python3", "Home", {"-m", "guake.main"}, "surface_blocked", terminal},
+      {"python3", "Home", {"-c", "import os"}, "surface_probe_unavailable",
+       "the active X11 process runs an interpreter whose program cannot be identified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.title + (c.words.empty() ? "" : " " + c.words.front()));
+    auto window = desktop.open(c.program, c.title, c.words);
+    desktop.activate(window->id());
+    for (auto [tool, args] : {std::pair{"keyboard.type", R"({"text":"hunter2"})"},
+                              std::pair{"cursor.click", R"({"button":"left"})"}}) {
+      auto answer = logged(tool, args);
+      EXPECT_EQ(answer.out, (nlohmann::json{{"kind", c.kind}, {"message", c.message}})) << tool;
+    }
+    EXPECT_TRUE(!std::filesystem::exists(log) || testing::read_file(log).empty()) << testing::read_file(log);
+  }
+
+  // An interpreter running an ordinary program is that program.
+  auto notes = desktop.open("python3", "Home", {"notes"});
+  desktop.activate(notes->id());
+  EXPECT_EQ(logged("keyboard.type", R"({"text":"hunter2"})").out, (nlohmann::json{{"typedChars", 7}}));
 }
 
 TEST_F(DesktopDispatch, NoForegroundFactsNoInput) {

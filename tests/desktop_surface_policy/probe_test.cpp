@@ -59,7 +59,7 @@ TEST_F(FakeXpropProbe, ThreeQueriesInAnEnvironmentOfTheirOwnGiveTheRawFacts) {
   ASSERT_TRUE(probed) << verdict(probed);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_EQ(*probed, (ActiveSurface{static_cast<std::uint32_t>(::getpid()), *path_basename(self), self, "Notes",
-                                    std::string("0x1e00007")}));
+                                    std::string("0x1e00007"), std::nullopt}));
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u);
   const std::vector<std::string> active = {"-len", "128", "-root", "_NET_ACTIVE_WINDOW"};
@@ -216,7 +216,7 @@ TEST_F(RealDesktopProbe, TheFactsOfTheActiveWindowAreItsOwn) {
   ASSERT_TRUE(probed) << verdict(probed);
   EXPECT_EQ(*probed, (ActiveSurface{static_cast<std::uint32_t>(notes->pid()), "notes-app",
                                     (desktop.apps_dir() / "notes-app").string(), "Meeting \"notes\"  draft",
-                                    notes->id()}));
+                                    notes->id(), std::nullopt}));
   auto valid = validate_surface_facts(*probed);
   ASSERT_TRUE(valid);
   EXPECT_EQ(valid->window_title, "Meeting \"notes\" draft");

@@ -65,7 +65,7 @@ TEST(SurfaceFacts, BasenameIsTheLastNonEmptyComponent) {
 }
 
 ActiveSurface surface(std::string name, std::string path, std::string title) {
-  return {4242, std::move(name), std::move(path), std::move(title), std::string("0x1e00007")};
+  return {4242, std::move(name), std::move(path), std::move(title), std::string("0x1e00007"), std::nullopt};
 }
 
 TEST(SurfaceFacts, ValidationBoundsAndCleansEachField) {
@@ -180,9 +180,9 @@ TEST(SurfaceClassification, ApplicationClassesComeBeforeTitleClasses) {
        prefix + "a password, keychain, or credential manager"},
       {"this system's own window", surface("notes", "/usr/bin/notes", "Orrivel approval"),
        prefix + "the Lumivane approval or review boundary"},
-      {"elevation title", surface("polkit", "/usr/bin/polkit", "Administrator privileges needed"),
+      {"elevation title", surface("notes", "/usr/bin/notes", "Administrator privileges needed"),
        prefix + "an operating-system elevation prompt"},
-      {"title classes in order", surface("polkit", "/usr/bin/polkit", "Enter your password to allow this"),
+      {"title classes in order", surface("notes", "/usr/bin/notes", "Enter your password to allow this"),
        prefix + "a password, keychain, credential, or authentication window"},
       {"title words only", surface("notes", "/usr/bin/notes", "Passwords and more"), "ok"},
       {"banking title", surface("notes", "/usr/bin/notes", "Online-Banking"),

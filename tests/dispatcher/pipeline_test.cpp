@@ -3,6 +3,7 @@
 // as a proposal, and the receipts after admission.
 #include <functional>
 
+#include "bridge/local_tool_broker/routing.h"
 #include "dispatcher/dispatcher_support.h"
 
 #include <thread>
@@ -257,9 +258,10 @@ TEST_F(DispatchTest, AFailingReadExecutorGivesAFailedReceiptAndItsOwnError) {
 }
 
 TEST_F(DispatchTest, AToolWithoutExecutorFailsAfterAdmission) {
+  // The application's routing in a build without the tool's module.
   auto call = prepare("browser.open", {{"url", "https://example.com/"}});
   routing.reset();
-  call.ctx.routing = nullptr;
+  call.ctx.routing = host_routing_without_for_testing("browser.open");
   EXPECT_EQ(kind_of(DispatchProducer::run(call)), "executor_unavailable");
   EXPECT_EQ(rows(call),
             (std::vector<Row>{kAttempted, kAuthorized, {"failed", "host_dispatch_failed", "executor_unavailable"}}));

@@ -118,6 +118,21 @@ TEST_F(ImageDispatch, AReferenceOverTheBoundIsRefusedAndAValidRemixStopsAtTheCre
   EXPECT_EQ(answers[1], kSignedOut);
 }
 
+TEST_F(ImageDispatch, KernelPseudoFilesAreNotImages) {
+  // Regular files by their type, whose size says nothing of what a read gives.
+  stdfs::create_symlink("/proc/self/environ", home.path() / "a.png");
+  auto remix = [](std::string reference) {
+    return std::pair{std::string("image.remix"),
+                     json{{"prompt", "p"}, {"referencePaths", {reference}}, {"outputPath", "~/r.png"}}};
+  };
+  auto answers =
+      dispatch_all({remix("/proc/self/environ"), remix("/sys/devices/system/cpu/online"), remix("~/a.png")});
+  EXPECT_EQ(answers[0], image_error("input_read_failed", "cannot read /proc/self/environ: not a regular file"));
+  EXPECT_EQ(answers[1],
+            image_error("input_read_failed", "cannot read /sys/devices/system/cpu/online: not a regular file"));
+  EXPECT_EQ(answers[2], image_error("input_read_failed", "cannot read " + at("a.png") + ": not a regular file"));
+}
+
 // ---- image_generate_cmd ----
 
 class ImageCommand : public ::testing::Test {
@@ -171,6 +186,13 @@ TEST_F(ImageCommand, TheGrantIsRequiredValidAndUsedOnce) {
   EXPECT_EQ(invoke({{"operation", "create"}, {"prompt", "p"}, {"contextHash", hash}}).out,
             unauthorized("image.create"));
   EXPECT_FALSE(stdfs::exists(grant_file(hash)));
+}
+
+TEST_F(ImageCommand, AKernelPseudoFileIsNoImageOnThePageRoadEither) {
+  ASSERT_TRUE(issue_context_grant(hash, "image.remix"));
+  auto answer = invoke(
+      {{"operation", "remix"}, {"prompt", "p"}, {"referencePaths", {"/proc/self/environ"}}, {"contextHash", hash}});
+  EXPECT_EQ(answer.out, image_error("input_read_failed", "cannot read /proc/self/environ: not a regular file"));
 }
 
 TEST_F(ImageCommand, AClaimBlocksTheGrantFor300SecondsAndIsClearedAt301) {

@@ -84,11 +84,29 @@ TEST_F(LauncherTools, TheHaltEndsTheLaunchAfterTheComparison) {
   EXPECT_EQ(launcher_cancelled_error(false).message, "launcher operation cancelled because its execution lease expired");
 }
 
+TEST_F(LauncherTools, BrowserOpenAsksTheGateBeforeItReadsTheUrl) {
+  EXPECT_EQ(answer(browser_open_tool(pin, "https://example.com/")), kUnsupported);
+  // Whatever the URL, a refusing gate answers invalid arguments with the gate's own text.
+  engage_halt("test halt", false);
+  auto halted = browser_open_tool(pin, "http://127.0.0.1/");
+  const auto halt = effect_gate();
+  release_halt();
+  ASSERT_FALSE(halt);
+  EXPECT_EQ(halt.error().kind, "input_halted");
+  EXPECT_EQ(answer(halted), "invalid_args: " + halt.error().message);
+  open_approval_input_latch();
+  auto reviewing = browser_open_tool(pin, "http://127.0.0.1/");
+  const auto gate = effect_gate();
+  close_approval_input_latch();
+  ASSERT_FALSE(gate);
+  EXPECT_EQ(answer(reviewing), "invalid_args: " + gate.error().message);
+}
+
 TEST_F(LauncherTools, ASpoiledPinStopsEveryToolBeforeItsWorker) {
   testing::write_file(exe, "changed");
   fs::remove(target);
   bool ran = false;
-  for (const auto& r : {apps_list_tool(pin), apps_launch_tool(pin, captured),
+  for (const auto& r : {apps_list_tool(pin), apps_launch_tool(pin, captured), browser_open_tool(pin, "https://a.test/"),
                         run_launcher_work(pin, "apps.list", [&]() -> Result<nlohmann::json> {
                           ran = true;
                           return nlohmann::json();

@@ -79,9 +79,7 @@ TEST(HostRouting, EveryRoutedNameIsACatalogueToolAndTheRestAreTheModulesNotInThi
     EXPECT_TRUE(catalogue.count(name)) << name;
     unrouted.erase(name);
   }
-  const std::set<std::string_view> not_in_this_build{
-      "browser.open"};
-  EXPECT_EQ(unrouted, not_in_this_build);
+  EXPECT_EQ(unrouted, std::set<std::string_view>{});
 }
 
 // Calls without a test routing: the application's own.
@@ -110,7 +108,9 @@ TEST_F(HostRoutingDispatch, AnExecutorErrorKeepsItsKindAndAToolWithoutExecutorSa
   EXPECT_EQ(kind_of(failed), "is_a_directory") << message_of(failed);
   EXPECT_EQ(rows(directory).back(), (Row{"failed", "host_dispatch_failed", "is_a_directory"}));
 
+  // A build without a tool's module.
   auto unrouted = host_call("browser.open", {{"url", "https://example.com/"}});
+  unrouted.ctx.routing = host_routing_without_for_testing("browser.open");
   auto refused = DispatchProducer::run(unrouted);
   EXPECT_EQ(kind_of(refused), "executor_unavailable");
   EXPECT_EQ(message_of(refused), "browser.open has no executor in this build");

@@ -20,7 +20,8 @@ extern char** environ;
 
 namespace orrivel::testing {
 
-SurfaceWindow::SurfaceWindow(const std::filesystem::path& program, const std::string& title) {
+SurfaceWindow::SurfaceWindow(const std::filesystem::path& program, const std::string& title,
+                             const std::vector<std::string>& words) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   posix_spawn_file_actions_t actions;
@@ -30,9 +31,14 @@ SurfaceWindow::SurfaceWindow(const std::filesystem::path& program, const std::st
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   shell_like_spawn_attributes(attr, true);
-  std::string path = program.string(), t = title;
-  char* argv[] = {path.data(), t.data(), nullptr};
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ);
+  std::vector<std::string> args{program.string()};
+  args.insert(args.end(), words.begin(), words.end());
+  args.push_back(title);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string& path = args.front();
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -80,7 +86,7 @@ SurfaceDesktop::SurfaceDesktop() {
   apps_ = std::filesystem::canonical(tmpl);
   // Every refusal a test sees must be its own case's: the folder's words must match no term.
   const desktop_surface_policy::ActiveSurface plain{1, "plain", (apps_ / "plain").string(), "Plain",
-                                                    std::string("0x1")};
+                                                    std::string("0x1"), std::nullopt};
   if (auto classified = desktop_surface_policy::protected_surface_reason(plain); !classified) {
     std::filesystem::remove_all(apps_);
     throw std::runtime_error(apps_.string() + " names a protected surface: " + classified.error().message);
@@ -100,15 +106,27 @@ std::filesystem::path SurfaceDesktop::install(const std::string& relative) const
   return target;
 }
 
-std::unique_ptr<SurfaceWindow> SurfaceDesktop::open(const std::string& relative, const std::string& title) const {
+std::unique_ptr<SurfaceWindow> SurfaceDesktop::open(const std::string& relative, const std::string& title,
+                                                    const std::vector<std::string>& words) const {
   const std::filesystem::path program = apps_ / relative;
   if (!std::filesystem::exists(program)) install(relative);
-  return std::make_unique<SurfaceWindow>(program, title);
+  return std::make_unique<SurfaceWindow>(program, title, words);
 }
 
 void SurfaceDesktop::activate(const std::string& window_id) const {
   auto r = run_program({ORRIVEL_SURFACE_WINDOW_PATH, "--activate", window_id}, {}, std::chrono::seconds(20));
   if (r.exit_code != 0) throw std::runtime_error("setting _NET_ACTIVE_WINDOW failed: " + r.err);
+}
+
+}  // namespace orrivel::testing
+
+namespace orrivel::testing {
+
+void SurfaceDesktop::stack(const std::vector<std::string>& window_ids) const {
+  std::vector<std::string> argv{ORRIVEL_SURFACE_WINDOW_PATH, "--stacking"};
+  argv.insert(argv.end(), window_ids.begin(), window_ids.end());
+  auto r = run_program(argv, {}, std::chrono::seconds(20));
+  if (r.exit_code != 0) throw std::runtime_error("setting _NET_CLIENT_LIST_STACKING failed: " + r.err);
 }
 
 }  // namespace orrivel::testing

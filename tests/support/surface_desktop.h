@@ -21,9 +21,11 @@ namespace orrivel::testing {
 // object.
 class SurfaceWindow {
  public:
-  // Starts `program` with the title on the current DISPLAY and waits for its window id; throws
-  // when it gives none within 20 s.
-  SurfaceWindow(const std::filesystem::path& program, const std::string& title);
+  // Starts `program` with `words` (the client's options, or what an interpreter copy shows as its
+  // program) and the title on the current DISPLAY and waits for its window id; throws when it
+  // gives none within 20 s.
+  SurfaceWindow(const std::filesystem::path& program, const std::string& title,
+                const std::vector<std::string>& words = {});
   ~SurfaceWindow();
   SurfaceWindow(const SurfaceWindow&) = delete;
   SurfaceWindow& operator=(const SurfaceWindow&) = delete;
@@ -50,10 +52,13 @@ class SurfaceDesktop {
   const std::filesystem::path& apps_dir() const { return apps_; }
   // A copy of the client at `relative` (such as "KeePassXC" or "chase/viewer") inside the folder.
   std::filesystem::path install(const std::string& relative) const;
-  // A copy started with the title.
-  std::unique_ptr<SurfaceWindow> open(const std::string& relative, const std::string& title) const;
+  // A copy started with the words before the title (such as {"--at", "10,10,200,100"}).
+  std::unique_ptr<SurfaceWindow> open(const std::string& relative, const std::string& title,
+                                      const std::vector<std::string>& words = {}) const;
   // Sets the root's _NET_ACTIVE_WINDOW as a window manager would; returns once the server has it.
   void activate(const std::string& window_id) const;
+  // Sets the root's _NET_CLIENT_LIST_STACKING (bottom to top) as a window manager would.
+  void stack(const std::vector<std::string>& window_ids) const;
 
  private:
   PrivateXServer server_;

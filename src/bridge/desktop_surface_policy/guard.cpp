@@ -12,14 +12,20 @@ constexpr std::string_view kBoundaryApps[] = {"lumivane", "lumivane studio", "or
 constexpr std::string_view kCredentialApps[] = {
     "1password",  "bitwarden",      "credential manager", "dashlane",    "enpass",        "gnome keyring",
     "keepass",    "keepassxc",      "keeper",             "keychain access", "kwalletmanager", "lastpass",
-    "nordpass",   "password safe",  "proton pass",        "seahorse",    "securityagent", "strongbox"};
-constexpr std::string_view kElevationApps[] = {"authorizationhost", "consent", "user account control"};
+    "nordpass",   "password safe",  "proton pass",        "seahorse",    "securityagent", "strongbox",
+    "pinentry",   "gcr prompter",   "ssh askpass",        "ksshaskpass"};
+constexpr std::string_view kElevationApps[] = {"authorizationhost", "consent", "user account control", "polkit",
+                                               "lxpolkit",          "kdesu",   "kdesudo",              "lxqt sudo",
+                                               "lxqt policykit"};
 constexpr std::string_view kTerminalApps[] = {
     "alacritty",  "automator", "bash",     "cmd",       "command prompt", "conhost",        "console",
     "dash",       "fish",      "ghostty",  "gnome terminal", "guake",     "hyper",          "iterm",
     "iterm2",     "kitty",     "konsole",  "osascript", "powershell",     "pwsh",           "script editor",
     "sh",         "shell",     "terminal", "terminator", "tilix",         "warp",           "wezterm",
-    "windows terminal", "windowsterminal", "wsl", "xterm", "zsh"};
+    "windows terminal", "windowsterminal", "wsl", "xterm", "zsh",
+    // Linux terminals whose names hold no separate word "terminal".
+    "lxterminal", "qterminal", "urxvt", "rxvt", "kgx", "foot", "ptyxis", "sakura", "terminology", "tilda", "yakuake",
+    "st"};
 constexpr std::string_view kFinancialApps[] = {
     "bank of america", "bloomberg", "cash app",   "chase",    "coinbase",  "etrade",        "fidelity", "finance",
     "financial",       "intuit",    "kraken",     "metamask", "paypal",    "quickbooks",    "robinhood", "square",
@@ -31,7 +37,7 @@ constexpr std::string_view kBoundaryTitles[] = {"approval required", "approve ac
 constexpr std::string_view kCredentialTitles[] = {
     "1password",     "authentication required", "credential manager", "enter password", "keychain access",
     "one time code", "passkey",                 "password",           "proton pass",    "security key",
-    "sign in",       "two factor"};
+    "sign in",       "two factor",              "passphrase",         "authenticate",   "unlock"};
 constexpr std::string_view kElevationTitles[] = {"administrator privileges", "user account control",
                                                  "wants to make changes", "enter your password to allow"};
 constexpr std::string_view kTerminalTitles[] = {"bash",  "cmd",   "command prompt", "fish",
@@ -71,6 +77,11 @@ bool matches_class(std::string_view candidate, const SurfaceClass& surface_class
 ErrorRecord blocked(std::string_view reason) {
   return {std::string(kSurfaceBlocked),
           "real-host desktop control is blocked while the active surface is " + std::string(reason)};
+}
+
+ErrorRecord blocked_under_pointer(std::string_view reason) {
+  return {std::string(kSurfaceBlocked),
+          "real-host desktop control is blocked while the window under the pointer is " + std::string(reason)};
 }
 
 std::string executable_name_of(std::string_view executable_path) {
@@ -121,16 +132,45 @@ bool matches_surface_term(std::string_view candidate, std::string_view term) {
   return false;
 }
 
-Status protected_surface_reason(const ActiveSurface& surface) {
-  const ActiveSurface valid = TRY(validate_surface_facts(surface));
-  const std::string candidates[] = {normalize_app_name(valid.process_name), executable_name_of(valid.executable_path),
-                                    canonical_surface_text(valid.executable_path)};
+namespace {
+
+// The reason of the first protected class the validated surface falls in; none when it is safe.
+std::optional<std::string_view> protected_class_of(const ActiveSurface& valid) {
+  std::vector<std::string> candidates = {normalize_app_name(valid.process_name),
+                                         executable_name_of(valid.executable_path),
+                                         canonical_surface_text(valid.executable_path)};
+  if (valid.interpreted_program) {
+    candidates.push_back(executable_name_of(*valid.interpreted_program));
+    candidates.push_back(canonical_surface_text(*valid.interpreted_program));
+  }
   for (const SurfaceClass& c : kApplicationClasses)
     for (const std::string& candidate : candidates)
-      if (matches_class(candidate, c)) return fail(blocked(c.reason));
+      if (matches_class(candidate, c)) return c.reason;
   const std::string title = canonical_surface_text(valid.window_title);
   for (const SurfaceClass& c : kTitleClasses)
-    if (matches_class(title, c)) return fail(blocked(c.reason));
+    if (matches_class(title, c)) return c.reason;
+  return std::nullopt;
+}
+
+// The person's own pointer motion is not seen: a landing is where this system last put the
+// pointer, so a window the person has since moved the pointer over is not the one checked.
+Status check_windows_under_pointer(const ProbeTarget& target, const std::string& focused,
+                                   std::span<const PointerLanding> landings) {
+  for (const PointerLanding& landing : landings) {
+    const auto window = TRY(window_at(target, landing));
+    if (!window || *window == focused) continue;
+    const ActiveSurface probed = TRY(probe_window_owner(target, *window, WindowRole::under_pointer));
+    const ActiveSurface valid = TRY(validate_surface_facts(probed));
+    if (auto reason = protected_class_of(valid)) return fail(blocked_under_pointer(*reason));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status protected_surface_reason(const ActiveSurface& surface) {
+  const ActiveSurface valid = TRY(validate_surface_facts(surface));
+  if (auto reason = protected_class_of(valid)) return fail(blocked(*reason));
   return {};
 }
 
@@ -146,7 +186,7 @@ Result<ExpectedSurface> vet_foreground_surface() {
   return expected;
 }
 
-Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected) {
+Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std::span<const PointerLanding> landings) {
   TRY(effect_gate());
   ProbeTarget target = TRY(locate_probe_target());
   const ActiveSurface probed = TRY(probe_active_x11_surface(target));
@@ -159,6 +199,7 @@ Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected) {
                                                   current.app_name +
                                                   " between preflight and input; the effect was not posted");
   }
+  TRY(check_windows_under_pointer(target, *valid.window_id, landings));
   return GuardedSurface(std::move(target), *valid.window_id);
 }
 

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include "bridge/desktop_surface_policy.h"
 #include "bridge/paths.h"
+#include "bridge/proc_cmdline.h"
 #include "bridge/process.h"
 #include "bridge/text.h"
 
@@ -150,6 +152,12 @@ Result<ProbeTarget> locate_probe_target() {
 
 Result<std::string> run_trusted_xprop(const std::filesystem::path& program, std::string_view display,
                                       std::span<const std::string> args) {
+  return run_trusted_x11_tool("xprop", program, display, args);
+}
+
+Result<std::string> run_trusted_x11_tool(std::string_view name, const std::filesystem::path& program,
+                                         std::string_view display, std::span<const std::string> args) {
+  const std::string tool(name);
   process::RunOptions options;
   options.argv.push_back(program.string());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -164,20 +172,21 @@ Result<std::string> run_trusted_xprop(const std::filesystem::path& program, std:
   auto ran = process::run(options);
   if (!ran) {
     if (ran.error().kind == "io_error" || ran.error().kind == "termination_failed")
-      return fail(unavailable("failed while waiting for trusted xprop: " + ran.error().message));
-    return fail(unavailable("failed to execute trusted xprop: " + ran.error().message));
+      return fail(unavailable("failed while waiting for trusted " + tool + ": " + ran.error().message));
+    return fail(unavailable("failed to execute trusted " + tool + ": " + ran.error().message));
   }
-  if (ran->timed_out) return fail(unavailable("xprop timed out after two seconds while inspecting the X11 surface"));
+  if (ran->timed_out) return fail(unavailable(tool + " timed out after two seconds while inspecting the X11 surface"));
   if (ran->out.reader_stopped || ran->err.reader_stopped)
-    return fail(unavailable("failed to collect trusted xprop output: the output did not end with the process"));
+    return fail(unavailable("failed to collect trusted " + tool + " output: the output did not end with the process"));
   if (ran->exit_code != 0) {
     std::string err = text::lossy_utf8(ran->err.bytes);
     std::string_view trimmed = text::trim(err);
-    if (!trimmed.empty()) return fail(unavailable("xprop could not inspect the X11 surface: " + std::string(trimmed)));
-    return fail(unavailable("xprop exited unsuccessfully with " + exit_status_text(*ran)));
+    if (!trimmed.empty()) return fail(unavailable(tool + " could not inspect the X11 surface: " + std::string(trimmed)));
+    return fail(unavailable(tool + " exited unsuccessfully with " + exit_status_text(*ran)));
   }
-  if (ran->out.total_bytes > kXpropOutputLimit) return fail(invalid("xprop active-window output exceeded 64 KiB"));
-  if (!text::is_valid_utf8(ran->out.bytes)) return fail(unavailable("xprop returned non-UTF-8 window metadata"));
+  if (ran->out.total_bytes > kXpropOutputLimit)
+    return fail(invalid(tool == "xprop" ? "xprop active-window output exceeded 64 KiB" : tool + " output exceeded 64 KiB"));
+  if (!text::is_valid_utf8(ran->out.bytes)) return fail(unavailable(tool + " returned non-UTF-8 window metadata"));
   return std::move(ran->out.bytes);
 }
 
@@ -252,28 +261,35 @@ Result<ActiveSurface> probe_active_x11_surface() {
 }
 
 Result<ActiveSurface> probe_active_x11_surface(const ProbeTarget& target) {
-  ActiveSurface surface;
   const auto first = TRY(query_active_window(target));
   if (!first)
     return fail(unavailable(
         "xprop did not report a non-zero _NET_ACTIVE_WINDOW; the session may be native Wayland or have no active window"));
-  const std::string& window = *first;
+  ActiveSurface surface = TRY(probe_window_owner(target, *first, WindowRole::active));
+  const auto again = TRY(query_active_window(target));
+  if (again != first) return fail(window_changed());
+  return surface;
+}
+
+Result<ActiveSurface> probe_window_owner(const ProbeTarget& target, const std::string& window, WindowRole role) {
+  const bool active = role == WindowRole::active;
+  const std::string of_window = active ? " for the active X11 window" : " for the X11 window under the pointer";
+  const std::string of_process = active ? " for the active X11 process: " : " for the X11 process under the pointer: ";
+  ActiveSurface surface;
   const std::vector<std::string> properties = {"-len", "16384", "-id", window, "_NET_WM_PID", "_NET_WM_NAME", "WM_NAME"};
   const std::string output = TRY(run_trusted_xprop(target.xprop, target.display, properties));
   auto pid = parse_window_pid(output);
-  if (!pid) return fail(unavailable("xprop did not expose _NET_WM_PID for the active X11 window"));
+  if (!pid) return fail(unavailable("xprop did not expose _NET_WM_PID" + of_window));
   surface.pid = *pid;
   auto title = parse_window_title(output);
-  if (!title)
-    return fail(unavailable("xprop did not expose a readable _NET_WM_NAME or WM_NAME for the active X11 window"));
+  if (!title) return fail(unavailable("xprop did not expose a readable _NET_WM_NAME or WM_NAME" + of_window));
   surface.window_title = std::move(*title);
 
   const std::string link = "/proc/" + std::to_string(surface.pid) + "/exe";
   std::string target_bytes(4096, '\0');
   while (true) {
     ssize_t n = ::readlink(link.c_str(), target_bytes.data(), target_bytes.size());
-    if (n < 0)
-      return fail(unavailable("could not resolve " + link + " for the active X11 process: " + errno_text(errno)));
+    if (n < 0) return fail(unavailable("could not resolve " + link + of_process + errno_text(errno)));
     if (static_cast<std::size_t>(n) < target_bytes.size()) {
       target_bytes.resize(static_cast<std::size_t>(n));
       break;
@@ -282,13 +298,48 @@ Result<ActiveSurface> probe_active_x11_surface(const ProbeTarget& target) {
   }
   surface.executable_path = text::lossy_utf8(target_bytes);
   auto name = path_basename(surface.executable_path);
-  if (!name) return fail(unavailable("the active X11 executable path has no file name"));
+  if (!name)
+    return fail(unavailable(active ? "the active X11 executable path has no file name"
+                                   : "the X11 executable under the pointer has no file name"));
   surface.process_name = std::move(*name);
 
-  const auto again = TRY(query_active_window(target));
-  if (again != first) return fail(window_changed());
+  // An interpreter's own name says nothing of what it runs (a terminal written in Python shows
+  // as python3.11): the program its command line names is classified as well.
+  if (is_interpreter_name(surface.process_name)) {
+    const std::string cmdline = "/proc/" + std::to_string(surface.pid) + "/cmdline";
+    auto argv = proc::read_cmdline(static_cast<pid_t>(surface.pid));
+    if (!argv) return fail(unavailable("could not read " + cmdline + of_process + errno_text(argv.error())));
+    auto program = interpreted_program(*argv);
+    if (!program)
+      return fail(unavailable(active ? "the active X11 process runs an interpreter whose program cannot be identified"
+                                     : "the X11 process under the pointer runs an interpreter whose program cannot "
+                                       "be identified"));
+    surface.interpreted_program = text::lossy_utf8(*program);
+  }
   surface.window_id = window;
   return surface;
+}
+
+bool is_interpreter_name(std::string_view executable_name) {
+  const std::string name = text::ascii_lower(executable_name);
+  for (std::string_view family : {"python", "perl", "ruby"})
+    if (name.starts_with(family)) return true;
+  for (std::string_view exact : {"node", "nodejs", "gjs", "java"})
+    if (name == exact) return true;
+  return false;
+}
+
+std::optional<std::string> interpreted_program(std::span<const std::string> argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "-c" || word == "-e") return std::nullopt;
+    if (word == "-m" || word == "-jar") {
+      if (i + 1 < argv.size()) return argv[i + 1];
+      return std::nullopt;
+    }
+    if (!word.starts_with('-')) return word;
+  }
+  return std::nullopt;
 }
 
 Result<ActiveSurface> validate_surface_facts(ActiveSurface surface) {
@@ -308,6 +359,118 @@ Result<ActiveSurface> validate_surface_facts(ActiveSurface surface) {
   if (!name || text::trim(*name).empty()) return fail(invalid("the active process executable has no file name"));
   if (surface.window_id) surface.window_id = TRY(clean_surface_text(*surface.window_id, 64, "window id"));
   return surface;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> find_trusted_xwininfo() {
+  static const std::vector<std::filesystem::path> candidates(kTrustedXwininfoLocations.begin(),
+                                                             kTrustedXwininfoLocations.end());
+  return process::find_trusted_program(candidates, {.require_execute = true});
+}
+
+std::optional<std::string> window_id_token(std::string_view token) {
+  while (!token.empty() && token.back() == ',') token.remove_suffix(1);
+  if (!token.starts_with("0x") || token.size() < 3 || token.size() > 18 || !text::is_hex_digits(token.substr(2)))
+    return std::nullopt;
+  return "0x" + text::ascii_lower(token.substr(2));
+}
+
+// The window manager's stacking list, top first; none when the root has no such property.
+std::optional<std::vector<std::string>> parse_client_stacking(std::string_view output) {
+  for (std::string_view line : output_lines(output)) {
+    if (!skip_leading_white_space(line).starts_with("_NET_CLIENT_LIST_STACKING")) continue;
+    const std::size_t hash = line.find('#');
+    if (hash == std::string_view::npos) return std::nullopt;  // "not found."
+    std::vector<std::string> ids;
+    for (std::string_view token : text::split_white_space(line.substr(hash + 1)))
+      if (auto id = window_id_token(token)) ids.push_back(std::move(*id));
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+  }
+  return std::nullopt;
+}
+
+// xwininfo lists the root's children top first, one a line beginning with its id.
+std::vector<std::string> parse_root_children(std::string_view output) {
+  std::vector<std::string> ids;
+  for (std::string_view line : output_lines(output)) {
+    const std::string_view rest = skip_leading_white_space(line);
+    if (!rest.starts_with("0x")) continue;
+    const auto words = text::split_white_space(rest);
+    if (auto id = window_id_token(words.front())) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  s = text::trim(s);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct WindowGeometry {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+// The last line of each field counts: the window's name comes first in the output, and a name
+// holding line feeds must not stand in for the real fields.
+std::optional<WindowGeometry> parse_window_geometry(std::string_view output) {
+  std::optional<std::int64_t> x, y, width, height;
+  bool viewable = false;
+  for (std::string_view line : output_lines(output)) {
+    const std::string_view rest = skip_leading_white_space(line);
+    auto field = [&](std::string_view name, std::optional<std::int64_t>& into) {
+      if (rest.starts_with(name)) into = parse_i64(rest.substr(name.size()));
+    };
+    field("Absolute upper-left X:", x);
+    field("Absolute upper-left Y:", y);
+    field("Width:", width);
+    field("Height:", height);
+    if (rest.starts_with("Map State:")) viewable = text::trim(rest.substr(10)) == "IsViewable";
+  }
+  if (!x || !y || !width || !height) return std::nullopt;
+  return WindowGeometry{*x, *y, *width, *height, viewable};
+}
+
+// xwininfo's words for a window id the server no longer knows (BadWindow, or BadDrawable for the
+// geometry request).
+bool is_gone_window_error(std::string_view message) {
+  for (std::string_view mark : {"No such window with id", "BadWindow", "Bad Window", "BadDrawable", "Bad Drawable"})
+    if (message.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+bool holds(const WindowGeometry& g, PointerLanding p) {
+  return g.viewable && p.x >= g.x && p.y >= g.y && p.x - g.x < g.width && p.y - g.y < g.height;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerLanding point) {
+  auto xwininfo = find_trusted_xwininfo();
+  if (!xwininfo) return fail(unavailable("xwininfo was not found in a trusted system location"));
+  static const std::vector<std::string> stacking_query = {"-len", "16384", "-root", "_NET_CLIENT_LIST_STACKING"};
+  auto stack = parse_client_stacking(TRY(run_trusted_xprop(target.xprop, target.display, stacking_query)));
+  if (!stack) {
+    static const std::vector<std::string> children_query = {"-root", "-children"};
+    stack = parse_root_children(TRY(run_trusted_x11_tool("xwininfo", *xwininfo, target.display, children_query)));
+  }
+  for (const std::string& window : *stack) {
+    const std::vector<std::string> query = {"-id", window};
+    auto output = run_trusted_x11_tool("xwininfo", *xwininfo, target.display, query);
+    if (!output) {
+      if (is_gone_window_error(output.error().message)) continue;  // since the list was read: it holds no point
+      return fail(std::move(output.error()));
+    }
+    auto geometry = parse_window_geometry(*output);
+    if (!geometry) return fail(unavailable("xwininfo did not report the geometry of X11 window " + window));
+    if (holds(*geometry, point)) return std::optional<std::string>(window);
+  }
+  return std::optional<std::string>();
 }
 
 Status GuardedSurface::recheck() const {

@@ -1,6 +1,8 @@
 // The request body, the input images, the exchange with the proxy and the reply rules.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,13 +136,26 @@ ImageRequest image_request_from_json(const json& req) {
   return out;
 }
 
+namespace {
+
+// procfs and sysfs show generated text as regular files whose size says nothing (0, or a page):
+// an environment or a kernel table would be read whole and sent as an image.
+bool on_kernel_pseudo_filesystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
+
+}  // namespace
+
 Result<std::string> read_input_image(const std::string& path, InputRoad road) {
   // Non-blocking, so that opening a FIFO returns at once; the type is judged on what was opened.
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return fail(input_read_error(path, image_request_os_error(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(input_read_error(path, image_request_os_error(errno)));
-  if (!S_ISREG(st.st_mode)) return fail(input_read_error(path, "not a regular file"));
+  if (!S_ISREG(st.st_mode) || on_kernel_pseudo_filesystem(fd.get()))
+    return fail(input_read_error(path, "not a regular file"));
   const std::string too_large =
       "larger than the " + std::to_string(kMaxInputImageBytes) + "-byte limit of an input image";
   if (static_cast<std::uint64_t>(st.st_size) > kMaxInputImageBytes) return fail(input_read_error(path, too_large));

@@ -644,6 +644,7 @@ const std::unordered_map<std::string_view, Route>& routes() {
       {"image.remix", [](const ExecutorCall& c) { return image::image_tool(pin(c), "remix", args(c)); }},
       // ---- Launcher ----
       {"apps.list", [](const ExecutorCall& c) { return launcher::apps_list_tool(pin(c)); }},
+      {"browser.open", [](const ExecutorCall& c) { return launcher::browser_open_tool(pin(c), text(c, "url")); }},
       // The launch acts only on the target its preflight inspected; a call that reached here
       // without one has nothing it may launch.
       {"apps.launch",
@@ -746,9 +747,11 @@ bool refused_before_effect(const ExecutorCall& call, const ErrorRecord& error) {
 
 class HostRouting final : public DispatchRouting {
  public:
+  explicit HostRouting(std::string omitted = {}) : omitted_(std::move(omitted)) {}
+
   Result<json> execute(const ExecutorCall& call) const override {
     const auto& table = routes();
-    auto it = table.find(call.envelope.toolName);
+    auto it = call.envelope.toolName == omitted_ ? table.end() : table.find(call.envelope.toolName);
     if (it == table.end())
       return fail("executor_unavailable", call.envelope.toolName + " has no executor in this build");
     return it->second(call);
@@ -811,6 +814,9 @@ class HostRouting final : public DispatchRouting {
     TRY(check_output_envelope(definition, tenant_id, output));
     return {};
   }
+
+ private:
+  std::string omitted_;
 };
 
 }  // namespace
@@ -825,6 +831,10 @@ std::vector<std::string_view> routed_tool_names() {
 std::shared_ptr<const DispatchRouting> host_routing() {
   static const auto routing = std::make_shared<const HostRouting>();
   return routing;
+}
+
+std::shared_ptr<const DispatchRouting> host_routing_without_for_testing(std::string tool) {
+  return std::make_shared<const HostRouting>(std::move(tool));
 }
 
 }  // namespace orrivel::local_tool_broker

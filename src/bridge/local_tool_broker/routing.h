@@ -25,6 +25,8 @@ namespace orrivel::local_tool_broker {
 std::shared_ptr<const DispatchRouting> host_routing();
 // The tools that have an executor in this build, sorted.
 std::vector<std::string_view> routed_tool_names();
+// Test seam: the application's routing as a build without `tool`'s module would have it.
+std::shared_ptr<const DispatchRouting> host_routing_without_for_testing(std::string tool);
 
 // ---- Argument readers ----
 // They read argument objects that passed the tool's schema check, so they never fail: a value of

@@ -132,10 +132,11 @@ struct EmailReply {
   std::string text{};
 };
 
-// The reply on the owner's mail thread as a receipted channel.reply effect: invalid "Email owner
+// The reply on the owner's mail thread as a receipted channel.reply effect: the id's error from
+// microsoft_graph::graph_id_segment (nothing prepared or recorded); invalid "Email owner
 // binding is not active" without a binding (or the binding's error); the preparation's error
 // (here platform_unsupported, nothing sent or recorded); then the race of the POST of
-// {"comment": text} to "/me/messages/" + id + "/reply" against the halt, its receipt in the tool
+// {"comment": text} to "/me/messages/" + the id as one path segment + "/reply" against the halt, its receipt in the tool
 // ledger: halted, approval_pending, lease_expired, Graph's error ("provider_failed" in the
 // ledger), or delivered_unrecorded. A text Graph accepted is remembered (the newest 50) so that
 // its copy coming back into the inbox is not taken for the owner's words.

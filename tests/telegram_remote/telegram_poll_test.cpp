@@ -525,6 +525,37 @@ TEST_F(TelegramPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveL
   }
 }
 
+TEST_F(TelegramPoll, AnUpdateAtOrBelowTheRecordedIdIsNeverHandledAgain) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  TelegramConfig awaiting = unpaired_config();
+  awaiting.pairingCode = kCode;
+  awaiting.pairingCodeIssuedAt = now_secs();
+  seed_connected(awaiting);
+  // The offset cannot move past the largest id: Telegram sends that update at every poll.
+  const testing::HttpResponse stuck = updates({private_message(kLast, kStranger, "111111")});
+  script({stuck, stuck, stuck, stuck});
+  const Invoked got = poll(4);
+  EXPECT_EQ(got.answer["pauses"], json::parse("[5,5,5]")) << got.err;
+  ASSERT_EQ(sent_messages().size(), 1u) << got.err;
+  EXPECT_TRUE(sent_messages()[0].ends_with(" 4 more tries from this chat.")) << sent_messages()[0];
+  TelegramConfig after = stored();
+  EXPECT_EQ(after.pairingAttempts, (std::vector<PairingAttemptRecord>{{std::to_string(kStranger), 1}}));
+  EXPECT_EQ(after.lastUpdateId, kLast);
+
+  // In one batch, only what lies above the recorded id is handled.
+  after.lastUpdateId = 50;
+  after.pairingAttempts.clear();
+  after.pairingFailedAttempts = 0;
+  seed(after);
+  script({updates({private_message(49, kStranger, "222222"), private_message(50, kStranger, "333333"),
+                   private_message(51, kStranger, "444444"), private_message(51, kStranger, "555555")})});
+  const Invoked batch = poll(1);
+  EXPECT_EQ(batch.answer["pauses"], json::array()) << batch.err;
+  EXPECT_EQ(sent_messages().size(), 2u) << batch.err;
+  EXPECT_EQ(stored().pairingFailedAttempts, 1u);
+  EXPECT_EQ(stored().lastUpdateId, 51);
+}
+
 TEST_F(TelegramPoll, AFailedUpdateIsReportedAndStillRecorded) {
   seed_connected(paired_config());
   script({updates({private_message(20, kOwnerChat, "do x", kOwnerUser), private_message(21, kStranger, "hi")})});

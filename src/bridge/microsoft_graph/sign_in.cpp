@@ -235,13 +235,10 @@ struct CallbackCode {
   std::string code;
 };
 
-Result<CallbackCode> check_callback(const detail::CallbackParameters& params, std::string_view expected_state) {
+// The state was matched before the callback was taken as one.
+Result<CallbackCode> check_callback(const detail::CallbackParameters& params) {
   if (params.error) return fail(auth_error(*params.error + ": " + params.error_description.value_or("")));
   if (!params.code) return fail(parse_error("no `code` in callback"));
-  if (!params.state) return fail(parse_error("no `state` in callback"));
-  if (*params.state != expected_state)
-    return fail(auth_error("state mismatch (CSRF check failed): got=" + *params.state +
-                           " expected=" + std::string(expected_state)));
   return CallbackCode{*params.code};
 }
 
@@ -397,7 +394,7 @@ Result<StoredTokens> oauth_connect_with_wait(const std::vector<std::string>& ext
   const SignInClock::time_point deadline = SignInClock::now() + callback_wait;
 
   const std::string request = TRY(receive_callback(listener, pkce.state, deadline));
-  const CallbackCode callback = TRY(check_callback(callback_parameters(request), pkce.state));
+  const CallbackCode callback = TRY(check_callback(callback_parameters(request)));
 
   ExchangedTokens exchanged =
       TRY(exchange_code(login_base, client_id, callback.code, redirect_uri, pkce.verifier, scope_text));

@@ -225,6 +225,15 @@ TEST_F(AdapterTools, ACredentialLeftUnderAnIdWithoutSpecIsGoneWithTheNextSave) {
   EXPECT_EQ(save(send_only_spec("at-planted")),
             (json{{"saved", true}, {"channelId", "at-planted"}, {"state", fresh_state("at-planted", "Basic")}}));
   EXPECT_FALSE(credential_stored("at-planted"));
+
+  // A credential store that cannot be started holds nothing to clear.
+  const local_tool_host::HostPin held = pin();
+  const std::filesystem::path empty = home.path() / "no-programs";
+  std::filesystem::create_directories(empty);
+  testing::ScopedEnv path("PATH", empty.string());
+  auto saved = channels::channels_adapter_save_tool(held, send_only_spec("at-storeless"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ((*saved)["saved"], true);
 }
 
 // The connect's credential store is held until the removal has returned, so the removal's own

@@ -43,8 +43,8 @@ Status adapter_tool_delete_leftovers(std::string_view id, MissingStore missing_s
                      "clear old adapter state: " + std::error_code(errno, std::generic_category()).message());
   }
   auto deleted = secret_tool_clear(adapters::adapter_credential_service(id), adapters::kAdapterCredentialAccount);
-  const bool nothing_stored =
-      !deleted && missing_store == MissingStore::holds_nothing && deleted.error().kind == SecretToolFailure::Kind::program_missing;
+  const bool nothing_stored = !deleted && missing_store == MissingStore::holds_nothing &&
+                              deleted.error().kind == SecretToolFailure::Kind::program_missing;
   if (!deleted && !nothing_stored && outcome)
     outcome = fail(std::string(adapters::kIo), "clear old adapter credential: " + keyring_error_text(deleted.error()));
   return outcome;
@@ -63,9 +63,9 @@ Result<ChannelState> adapter_tool_create(const adapters::AdapterSpec& spec) {
   TRY(adapters::adapter_result(adapters::ensure_adapters_dir()));
   const std::filesystem::path path = TRY(adapters::adapter_result(adapters::adapter_spec_path(spec.id)));
   // A spec file that no longer loads may still have an owner binding and a token beside it; the
-  // new spec may name another endpoint, so it must start from neither.
-  // Without a spec file there may still be a credential: a connect that overlapped the removal
-  // of an earlier adapter of the id.
+  // new spec may name another endpoint, so it must start from neither. Without a spec file a
+  // credential may still be there too: a connect that overlapped the removal of an earlier
+  // adapter of the id.
   if (adapter_tool_regular_file(path)) {
     TRY(adapter_tool_delete_leftovers(spec.id));
   } else {

@@ -151,8 +151,10 @@ inline constexpr std::string_view kOwnerChangeRequiresStepUp = "owner_change_req
 // holding a subject token), then the bridge's set-up, whose error keeps its kind and message.
 // A set-up bot channel notes its pairing step; e-mail-in hands out its new subject token once, in
 // oneTimeSecret. An adapter: its spec (adapter_file_error), a secret, the credential stored over
-// any earlier one (keychain_failed), then its state switched on under its state lock; a failure
-// after the store leaves the credential stored.
+// any earlier one (keychain_failed) with no lock held, then, under lock_adapters, its state
+// switched on under its state lock; a failure after the store leaves the credential stored,
+// except when the spec file is gone by then (a removal overlapped the store): the credential is
+// deleted again and the answer is the unknown-channel error.
 Result<ChannelConnectResult> connect_channel(std::string_view channel_id, std::optional<std::string_view> secret);
 // The body of channels.pair: {channelId, expiresInSecs (600), instruction, pairingCode}, a fresh
 // code with an empty attempt budget. After the effect gate: Teams and e-mail-in have no code
@@ -277,12 +279,14 @@ Result<nlohmann::json> channels_send_tool(const HostPin& pin, std::string_view c
 //     spec's path and 16 or more ids are listed (a spec file that no longer loads is already
 //     counted, so replacing it never meets the limit);
 //   io "clear old adapter state: <system text>" or "clear old adapter credential: <store's
-//     text>" when what a spec that no longer loads left behind cannot be deleted;
+//     text>" when what a spec that no longer loads left behind cannot be deleted, or, for an id
+//     with no spec file, what an earlier adapter of the id left (a store that cannot be started
+//     then counts as holding nothing);
 //   io "write spec: <system text>";
 //   io "adapter saved but could not be read back".
 // On success {saved: true, channelId, state: its ChannelState}. The spec is written whole and
-// durably (0600, defaults included); replacing a spec that no longer loads first deletes that
-// id's state file and credential, so the new endpoint meets no earlier owner or token. No state
+// durably (0600, defaults included); the id's state file and credential are deleted first, so the
+// new endpoint meets no earlier owner or token. No state
 // file is written and no poller started. A failure before the write leaves the disk as it was
 // apart from a created adapters directory. Holds lock_adapters from the existing-id test to the
 // read-back, so overlapping saves neither exceed the limit nor both create one id.

@@ -132,11 +132,12 @@ struct EmailReply {
   std::string text{};
 };
 
-// The reply on the owner's mail thread as a receipted channel.reply effect: invalid "Email owner
+// The reply on the owner's mail thread as a receipted channel.reply effect: the id's error from
+// microsoft_graph::graph_id_segment (nothing prepared or recorded); invalid "Email owner
 // binding is not active" without a binding (or the binding's error); the preparation's error
 // (here platform_unsupported, nothing sent or recorded); then the race of the POST of
-// {"comment": text} to "/me/messages/" + id + "/reply" against the halt, its receipt in the tool
-// ledger: halted, approval_pending, lease_expired, Graph's error ("provider_failed" in the
+// {"comment": text} to "/me/messages/" + the id as one path segment + "/reply" against the halt,
+// its receipt in the tool ledger: halted, approval_pending, lease_expired, Graph's error ("provider_failed" in the
 // ledger), or delivered_unrecorded. A text Graph accepted is remembered (the newest 50) so that
 // its copy coming back into the inbox is not taken for the owner's words.
 Status reply_email_with_receipt(const EmailReply& reply);
@@ -202,7 +203,10 @@ poll_pacing::PollRun email_in_poller(const poll_pacing::Pacing& pacing = {});
 // the pauses recorded. Error: invalid "poller already running" while another loop runs.
 Result<poll_pacing::PollRun> run_email_in_poll(std::size_t cycles);
 
-// One message of a page, with the cycle's copy of the configuration (its token and owner).
+// One message of a page, with the cycle's copy of the configuration (its token and owner). The
+// owner's marked mail is PATCHed read at "/me/messages/" + its id as one path segment; a mail
+// whose id cannot be one (microsoft_graph::graph_id_segment) is left unread and unanswered, with
+// the line "[email-in] skipping a mail: <message>".
 void handle_email_message(const GraphMessage& message, const EmailInConfig& cycle_config);
 
 // The channel job runner's e-mail row: replies on the job's origin message, no failure replies,

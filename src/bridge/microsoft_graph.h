@@ -197,6 +197,11 @@ struct GraphResponse {
 // Percent-encodes every byte except ASCII letters, digits and "-._~" (upper-case hex; space is
 // "%20").
 std::string form_urlencode(std::string_view text);
+// An id Graph gave (a message's, a chat's) made one path segment: every byte but the ASCII
+// letters and digits and "-._~:@=+" as %XX, so "/", "?", "#" and "%" in an id cannot reach
+// another path or a query; Teams' chat ids and base64 ids pass unchanged. Error: invalid "a Graph
+// id cannot be empty or a dot segment" for "", "." and "..".
+Result<std::string> graph_id_segment(std::string_view id);
 // The words between runs of Unicode white space.
 std::vector<std::string> split_scopes(std::string_view text);
 
@@ -237,15 +242,19 @@ Result<GraphResponse> guarded_oauth_step(const GraphRequest& request);
 // already among them, ASCII case-insensitively, are not repeated). Blocks the calling thread up
 // to 300 s after the browser was started (a pool worker gives up its place meanwhile). The
 // loopback listener, the browser and the wait ignore the halt; only the token request and "/me"
-// watch it. Errors, in the order the flow can meet them:
+// watch it. The listener takes connections one at a time, each read for at most 5 s (or to the
+// deadline) up to its first CR LF or 8,192 bytes: only a request for "/oauth/callback" carrying the
+// flow's `state` is the callback (answered with the page); any other request is answered
+// "404 Not Found" and a connection that sends no whole line is closed, the wait going on. Errors,
+// in the order the flow can meet them:
 // - "config_missing": the resolved application id is not a GUID (no port opened, no browser);
 // - "invalid": an endpoint setting that is not an https:// URL;
 // - "io": "no free port in 8200..8299", "xdg-open: <detail>", "accept: <detail>", "read: <detail>";
-// - "timeout": "OAuth flow timed out. Click Connect to try again." when no connection came, or
-//   the one that came sent nothing, within the wait;
-// - "auth": the callback's own error ("<error>: <description>"), a state mismatch, a refusing
-//   token endpoint ("token exchange status=<N>: <body>"), an error or no access token in its reply;
-// - "parse": "no `code` in callback", "no `state` in callback", "token JSON: <detail>";
+// - "timeout": "OAuth flow timed out. Click Connect to try again." when no callback came within
+//   the wait;
+// - "auth": the callback's own error ("<error>: <description>"), a refusing token endpoint
+//   ("token exchange status=<N>: <body>"), an error or no access token in its reply;
+// - "parse": "no `code` in callback", "token JSON: <detail>";
 // - the lease and transport codes of the token request ("halted", "timeout", ...).
 // A failure of "/me" is no failure: both account fields stay absent.
 Result<StoredTokens> microsoft_oauth_connect(const std::vector<std::string>& extra_scopes);

@@ -88,4 +88,32 @@ struct PairingBudgetOutcome {
 PairingBudgetOutcome record_pairing_failure(std::vector<PairingAttemptRecord>& attempts, std::uint32_t& failed_total,
                                             std::string_view sender, std::uint32_t wrong);
 
+// Whether `sender` has used all of its wrong codes on the current code.
+bool pairing_sender_locked(const std::vector<PairingAttemptRecord>& attempts, std::string_view sender);
+
+struct PairingVerdict {
+  enum class Kind {
+    SenderLocked,  // the sender had already used five: nothing was looked at or counted
+    NoCode,        // the text holds no candidate: nothing was counted
+    Matched,       // the caller binds the sender and ends the code and its budget
+    TriesLeft,     // tries_left: what the sender has left (1 to 4)
+    LastTry,       // the sender has now used its fifth try
+    CodeRetired,   // the code-wide budget is spent: the caller must retire the code
+  };
+  Kind kind = Kind::NoCode;
+  std::uint32_t tries_left = 0;
+  bool operator==(const PairingVerdict&) const = default;
+};
+
+// One inbound text from `sender` judged against `code` and its budget, the same way on every
+// channel: a locked sender first, then the candidates of match_pairing_code in text order (the
+// joined digits count as one), of which only as many are compared with the code as the sender and
+// the code have tries left (the fewer of 5 minus the sender's wrong codes and 50 minus the
+// code-wide count). When none of those equals the code, every candidate of the text counts as a
+// wrong code through record_pairing_failure, changing `attempts` and `failed_total` in place. A
+// match changes nothing: clearing the budget is the caller's, with the code. Expiry, replies and
+// saving stay with the channel.
+PairingVerdict judge_pairing_message(std::vector<PairingAttemptRecord>& attempts, std::uint32_t& failed_total,
+                                     std::string_view sender, std::string_view text, std::string_view code);
+
 }  // namespace orrivel::pairing_budget

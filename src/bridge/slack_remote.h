@@ -225,8 +225,8 @@ inline constexpr std::string_view kSlackNotConnectedForPairing =
 
 // A new six-digit code that unbinds the current owner: the stored configuration (the default one
 // when it does not load), invalid without a workspace (nothing saved), then the code and its
-// second with the counters reset, the owner conversation's history cleared, the owner and lastTs
-// gone, the generation kept, and the save (its failure answered, no code).
+// second with the counters reset, the owner and lastTs gone, the generation kept, the save (its
+// failure answered, no code, the history kept), then the owner conversation's history cleared.
 Result<std::string> generate_slack_pairing_code();
 
 // Forgets the history of "slack:" + ownerChannelId when the record names one.

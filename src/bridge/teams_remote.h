@@ -21,15 +21,8 @@
 #include "bridge/local_tool_broker/request_grant_validation.h"
 #include "bridge/poll_pacing.h"
 
-namespace orrivel {
-class ModelClient;
-}
 namespace orrivel::commands {
 class CommandRegistry;
-}
-namespace orrivel::jobs {
-struct JobStore;
-enum class JobStatus;
 }
 
 namespace orrivel::teams_remote {
@@ -119,14 +112,15 @@ struct TeamsReply {
 };
 
 // One message into the chat under the caller's lease: the sender rule applied, the body
-// {"body":{"contentType":"text","content":...}} POSTed to "/chats/" + the id (as given) +
-// "/messages"; the lease checked after; an `id` in Graph's answer appended to the sent ledger
-// (the newest 50 kept; a failed read or save of the file is no failure); the lease checked a
-// last time. Errors: Graph's, and the lease's outbound error.
+// {"body":{"contentType":"text","content":...}} POSTed to "/chats/" + the id as one path segment
+// (microsoft_graph::graph_id_segment, whose error comes first) + "/messages"; the lease checked
+// after; an `id` in Graph's answer appended to the sent ledger (the newest 50 kept; a failed read
+// or save of the file is no failure); the lease checked a last time. Errors: Graph's, and the
+// lease's outbound error.
 Status post_teams_message(std::string_view chat_id, std::string_view text, OutboundLease& lease);
 
-// The reply to the bound owner as a receipted channel.reply effect: io "Teams owner binding is
-// not active" without a binding (or the binding's error); the preparation's error (here
+// The reply to the bound owner as a receipted channel.reply effect: first the id's error (nothing
+// prepared or recorded); io "Teams owner binding is not active" without a binding (or the binding's error); the preparation's error (here
 // platform_unsupported, nothing sent or recorded); then the race of the post against the halt,
 // its receipt in the tool ledger: halted, approval_pending, lease_expired, Graph's error
 // ("provider_failed" in the ledger), or delivered_unrecorded.
@@ -218,14 +212,10 @@ void handle_teams_message(const GraphChatMessage& message, const TeamsConfig& cy
 
 // ---- Jobs from the self-chat ----
 
-// One iteration of the job driver for the runner: the job's status afterwards, or its error.
-using TeamsJobIteration =
-    std::function<Result<jobs::JobStatus>(const jobs::JobStore& store, const std::string& job_id, ModelClient& client)>;
-
-// Plans the job, drives it (at most 25 iterations of `iterate`, none when it is empty: the job is
-// then left to the other drivers), and posts the settlement text into the chat. No failure is
-// told to the owner; every failure ends in "[teams] job <id> failed: <kind> <message>".
-void run_teams_job(std::string chat_id, std::string job_id, TeamsJobIteration iterate = {});
+// The channel job runner's Teams row: plans, drives and settles the job with the settlement
+// posted into the chat and recorded under "teams:" + the chat. No failure is told to the owner;
+// every failure ends in "[teams] job <id> failed: <kind> <message>".
+void run_teams_job(std::string chat_id, std::string job_id);
 
 // ---- Set-up ----
 

@@ -239,8 +239,9 @@ void start();
 // Whether a poller of this process is running (the flag that start sets and the poller clears).
 bool telegram_poller_running();
 
-// The poller's body on the calling thread: one getUpdates long poll per cycle, each update handed
-// to the handler in order and recorded as handled. Ends only when the bridge is switched off or
+// The poller's body on the calling thread: one getUpdates long poll per cycle, each update above
+// the highest id recorded handed to the handler in order and recorded as handled (one at or below
+// it never is); a non-empty answer with no such update pauses 5 s. Ends only when the bridge is switched off or
 // disconnected, or the Bot API rejects the token; ending clears the poller flag and starts a new
 // poller when the bridge was switched on meanwhile.
 poll_pacing::PollRun telegram_poller(const poll_pacing::Pacing& pacing = {});
@@ -307,8 +308,8 @@ TelegramResult<void> handle_telegram_update(std::string_view bot_token, const Tg
 // 600 seconds have passed, an issue time in the future counting as none passed.
 bool telegram_pairing_code_expired(std::optional<std::uint64_t> issued_at, std::uint64_t now);
 
-// A fresh six-digit code with a clean budget. Minting always unbinds the owner and forgets the
-// owner chat's conversation history. invalid (with the channels.connect sentence) when the file
+// A fresh six-digit code with a clean budget. Minting always unbinds the owner and, once that is
+// saved, forgets the owner chat's conversation history (a failed save keeps both). invalid (with the channels.connect sentence) when the file
 // does not load or no bot is connected.
 TelegramResult<std::string> generate_telegram_pairing_code();
 

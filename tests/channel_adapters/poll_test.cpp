@@ -18,6 +18,7 @@
 #include "bridge/input_halt.h"
 #include "bridge/keyring.h"
 #include "bridge/secure_random.h"
+#include "pairing_budget/pairing_message_cases.h"
 #include "support/keyring.h"
 #include "support/loopback_server.h"
 #include "support/stderr_capture.h"
@@ -353,6 +354,47 @@ TEST_F(AdapterPoll, EveryReplyOfThePairingDialogue) {
   EXPECT_EQ(retired.pairingAttempts, state.pairingAttempts);
   EXPECT_EQ(retired.ownerSender, std::nullopt);
   EXPECT_EQ(retired.cursor, "m6");
+}
+
+TEST_F(AdapterPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveLeft) {
+  using pairing_budget::testing::PairingEnd;
+  int message = 0;
+  for (const auto& c : pairing_budget::testing::pairing_message_cases("042042")) {
+    SCOPED_TRACE(c.label);
+    AdapterState state = awaiting_code();
+    if (c.sender_wrong) state.pairingAttempts = {{"eve", c.sender_wrong}};
+    state.pairingFailedTotal = c.code_wide;
+    seed(state);
+    const std::size_t sent_before = replies().size();
+    answer(poll_answer({poll_message("p" + std::to_string(++message), "eve", c.text)}));
+    ASSERT_TRUE(cycle());
+    const AdapterState after = stored();
+    const auto sent = replies();
+    std::vector<std::string> texts;
+    for (std::size_t i = sent_before; i < sent.size(); ++i) texts.push_back(sent[i].text);
+    EXPECT_EQ(after.ownerSender.has_value(), c.end == PairingEnd::paired);
+    EXPECT_EQ(after.pairingCode.has_value(), c.end == PairingEnd::last_try || c.end == PairingEnd::ignored);
+    switch (c.end) {
+      case PairingEnd::paired:
+        EXPECT_EQ(texts, std::vector<std::string>{kPairedReply});
+        break;
+      case PairingEnd::last_try:
+        EXPECT_EQ(texts,
+                  std::vector<std::string>{"That is too many wrong codes. I am going to stop answering this conversation."});
+        ASSERT_EQ(after.pairingAttempts.size(), 1u);
+        EXPECT_GE(after.pairingAttempts[0].wrong, pairing_budget::kWrongCodesPerSender);
+        break;
+      case PairingEnd::retired:
+        EXPECT_EQ(texts, std::vector<std::string>{
+                             "Too many wrong attempts across this channel. This code is dead; ask me for a new one."});
+        break;
+      case PairingEnd::ignored:
+        EXPECT_TRUE(texts.empty());
+        EXPECT_EQ(after.pairingAttempts, state.pairingAttempts);
+        EXPECT_EQ(after.pairingFailedTotal, state.pairingFailedTotal);
+        break;
+    }
+  }
 }
 
 TEST_F(AdapterPoll, AStrangerWithoutACodeMovesOnlyTheCursor) {

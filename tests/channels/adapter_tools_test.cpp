@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <future>
 #include <thread>
 
 #include "bridge/channel_adapters.h"
@@ -217,6 +218,66 @@ TEST_F(AdapterTools, RemovingDeletesTheSpecStateAndCredentialOnce) {
 
   // Saved again, the adapter starts afresh.
   EXPECT_EQ(save(send_only_spec("at-gone"))["state"], fresh_state("at-gone", "Basic"));
+}
+
+TEST_F(AdapterTools, ACredentialLeftUnderAnIdWithoutSpecIsGoneWithTheNextSave) {
+  store_credential("at-planted", "old-endpoint-token");
+  EXPECT_EQ(save(send_only_spec("at-planted")),
+            (json{{"saved", true}, {"channelId", "at-planted"}, {"state", fresh_state("at-planted", "Basic")}}));
+  EXPECT_FALSE(credential_stored("at-planted"));
+
+  // A credential store that cannot be started holds nothing to clear.
+  const local_tool_host::HostPin held = pin();
+  const std::filesystem::path empty = home.path() / "no-programs";
+  std::filesystem::create_directories(empty);
+  testing::ScopedEnv path("PATH", empty.string());
+  auto saved = channels::channels_adapter_save_tool(held, send_only_spec("at-storeless"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ((*saved)["saved"], true);
+}
+
+// The connect's credential store is held until the removal has returned, so the removal's own
+// deletion runs before the credential is there.
+TEST_F(AdapterTools, AConnectOverlappingTheRemovalLeavesNothingBehind) {
+  testing::FakeSecretTool keyring;
+  const std::string id = "at-overlap";
+  const std::string service = adapters::adapter_credential_service(id);
+  const local_tool_host::HostPin held = pin();
+  for (const bool in_process : {true, false}) {
+    SCOPED_TRACE(in_process ? "in process" : "two dispatch processes");
+    ASSERT_EQ(save(send_only_spec(id))["saved"], true);
+    keyring.hold("store", "service=" + service + ";");
+    const std::size_t calls_before = keyring.calls().size();
+    std::future<json> connected = std::async(std::launch::async, [&] {
+      if (!in_process) return call("channels.connect", {{"channelId", id}, {"secret", "tok-overlap"}});
+      auto out = channels::channels_connect_tool(held, id, "tok-overlap");
+      return out ? *out : json{{"kind", out.error().kind}};
+    });
+    const auto storing = [&] {
+      const auto calls = keyring.calls();
+      for (std::size_t i = calls_before; i < calls.size(); ++i)
+        if (calls[i].verb == "store" && calls[i].attributes.starts_with("service=" + service + ";")) return true;
+      return false;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !storing() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(storing());
+    json removed;
+    if (in_process) {
+      auto out = channels::channels_adapter_remove_tool(held, id);
+      ASSERT_TRUE(out) << out.error().message;
+      removed = *out;
+    } else {
+      removed = remove(id);
+    }
+    keyring.release("store");
+    EXPECT_EQ(removed["removed"], true);
+    EXPECT_EQ(connected.get()["kind"], "unknown_channel");
+    EXPECT_FALSE(keyring.entry(service, adapters::kAdapterCredentialAccount));
+    EXPECT_FALSE(std::filesystem::exists(spec_file(id)));
+    EXPECT_FALSE(std::filesystem::exists(state_file(id)));
+  }
 }
 
 TEST_F(AdapterTools, AnIdOutsideTheRuleTouchesNothing) {

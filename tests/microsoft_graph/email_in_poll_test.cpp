@@ -170,6 +170,22 @@ TEST_F(EmailInPoll, OnlyTheOwnersMarkedMailIsReadAndHandled) {
   EXPECT_EQ(mail_audit_lines().size(), 1u);
 }
 
+TEST_F(EmailInPoll, AMailIdIsOnePathSegmentOrTheMailIsLeftAlone) {
+  seed_mail(configured());
+  inbox({
+      {.id = "AAMk/../../../sendMail?x=1#frag", .content = "first"},
+      {.id = "AAMkAG+b=c-d_e~f.g", .content = "second"},
+      {.id = ".", .content = "third"},
+      {.id = "..", .content = "fourth"},
+  });
+  const MailPollInvoked got = poll(1);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(patched(), (std::vector<std::string>{"/v1.0/me/messages/AAMk%2F..%2F..%2F..%2FsendMail%3Fx=1%23frag",
+                                                 "/v1.0/me/messages/AAMkAG+b=c-d_e~f.g"}));
+  EXPECT_EQ(mail_count_of(got.err, "[email-in] skipping a mail: a Graph id cannot be empty or a dot segment\n"), 2u)
+      << got.err;
+}
+
 TEST_F(EmailInPoll, FailuresBackOffOrSwitchTheChannelOff) {
   seed_mail(configured());
   answer_with([](std::size_t, const testing::HttpRequest&) { return testing::HttpResponse{.body = "{}"}; });

@@ -156,14 +156,26 @@ TEST_F(EmailMailTest, TheReplyGoesToTheMessageAsACommentWithACompletedReceipt) {
   // The sender rule decides the comment.
   for (std::string text : {"<|start|> <|channel|>", ""}) {
     EmailReply reply = reply_of(text);
-    reply.messageId = "AAMk=/x";  // Graph's id as it is
+    reply.messageId = "AAMk=/x";  // one path segment whatever the id holds
     ASSERT_TRUE(reply_email_with_receipt(reply)) << text;
   }
   const auto all = replies();
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[1], std::make_pair(std::string("/v1.0/me/messages/AAMk=/x/reply"),
+  EXPECT_EQ(all[1], std::make_pair(std::string("/v1.0/me/messages/AAMk=%2Fx/reply"),
                                    std::string("(agent emitted only control markup; suppressed)")));
   EXPECT_EQ(all[2].second, "");
+}
+
+TEST_F(EmailMailTest, AnIdThatCannotBeAPathSegmentIsRefusedBeforeAnythingIsPrepared) {
+  use_mail_credential();
+  for (const char* id : {"", ".", ".."}) {
+    EmailReply reply = reply_of("hello");
+    reply.messageId = id;
+    const Status replied = reply_email_with_receipt(reply);
+    ASSERT_FALSE(replied) << id;
+    EXPECT_EQ(replied.error(), (ErrorRecord{"invalid", "a Graph id cannot be empty or a dot segment"})) << id;
+  }
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(EmailMailTest, AGraphFailureIsProviderFailedWithGraphsError) {

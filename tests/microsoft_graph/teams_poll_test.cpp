@@ -10,6 +10,7 @@
 
 #include "bridge/agent.h"
 #include "bridge/channel_routing.h"
+#include "bridge/jobs/planner.h"
 #include "bridge/jobs/store.h"
 #include "bridge/model_client.h"
 #include "bridge/operator_authorization/device_identity.h"
@@ -203,6 +204,18 @@ TEST_F(TeamsPoll, FailuresBackOffOrSwitchTheChannelOff) {
       << got.err;
   EXPECT_TRUE(stored().enabled);
 
+  // A self-chat id that cannot be one path segment fails the cycle before any request.
+  TeamsConfig dotted = bound_config();
+  dotted.selfChatId = "..";
+  seed(dotted);
+  const std::size_t before_dotted = requests().size();
+  got = poll(1);
+  EXPECT_NE(got.err.find("[teams] poller: invalid a Graph id cannot be empty or a dot segment; backing off\n"),
+            std::string::npos)
+      << got.err;
+  EXPECT_EQ(requests().size(), before_dotted);
+  seed(bound_config());
+
   // The Microsoft account gone: the channel switches itself off, keeping its binding.
   ASSERT_EQ(testing::run_program({"secret-tool", "clear", "service", std::string(microsoft_graph::kTokensService),
                                   "account", std::string(microsoft_graph::kTokensAccount)})
@@ -272,9 +285,13 @@ std::optional<std::string>& planner_reply() {
 }
 class ScriptedPlanner final : public ModelClient {
  public:
-  ModelResult<ModelReply> complete(ModelRequest) override {
-    if (!planner_reply()) return std::unexpected(model_upstream_error("planner down"));
+  ModelResult<ModelReply> complete(ModelRequest request) override {
     ModelReply reply;
+    if (request.system == jobs::kEvaluatorPrompt) {
+      reply.text = R"({"goal_achieved":true,"notes":"The report is written."})";
+      return reply;
+    }
+    if (!planner_reply()) return std::unexpected(model_upstream_error("planner down"));
     reply.text = *planner_reply();
     return reply;
   }
@@ -391,8 +408,13 @@ TEST_F(TeamsOwnerMessages, ARoutedMessageBecomesAnAcknowledgedJob) {
   EXPECT_EQ(posted().size(), 1u);
 }
 
-TEST_F(TeamsOwnerMessages, APlannedJobIsSettledInTheChat) {
+TEST_F(TeamsOwnerMessages, APlannedJobIsDrivenAndSettledInTheChat) {
   planner_reply() = R"({"goal_summary":"report","steps":[{"id":"s1","title":"Write it"}]})";
+  agent::set_agent_session_backend([](const agent::TurnRequest&) -> agent::AgentResult<agent::AgentTurnResult> {
+    agent::AgentTurnResult result;
+    result.text = "Here it is.";
+    return result;
+  });
   answer_with([](std::size_t n, const testing::HttpRequest& request) {
     if (request.target.starts_with("/v1/")) return testing::HttpResponse{.status = 500, .body = "no model"};
     return graph_sent("sent-" + std::to_string(n));
@@ -402,10 +424,12 @@ TEST_F(TeamsOwnerMessages, APlannedJobIsSettledInTheChat) {
   for (const auto until = std::chrono::steady_clock::now() + 20s;
        channel_routing::load_channel_history(history_key).size() < 3 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
+  agent::set_agent_session_backend({});
   planner_reply().reset();
   const std::vector<jobs::Job> all = stored_jobs();
   ASSERT_EQ(all.size(), 1u);
-  // No drive step is wired: the planned job stays for the other drivers, and the owner hears where it stands.
+  // Driven by the channels' shared runner to its end, and the owner hears how it ended.
+  EXPECT_EQ(all[0].status, jobs::JobStatus::done);
   const std::string settlement = channel_routing::job_progress_reply(all[0]);
   const std::vector<std::string> sent = posted();
   ASSERT_EQ(sent.size(), 2u);

@@ -50,6 +50,20 @@ TEST_F(TeamsPost, TheExactBodyAndPathAndTheSentLedger) {
   EXPECT_EQ(stored().sentLedger, std::vector<std::string>{"m1"});
 }
 
+TEST_F(TeamsPost, TheChatIdIsOnePathSegment) {
+  seed(bound_config());
+  OutboundLease lease = acquire_outbound_lease().value();
+  ASSERT_TRUE(post_teams_message("19:a/../b?c#d@x", "hi", lease));
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].target, "/v1.0/chats/19:a%2F..%2Fb%3Fc%23d@x/messages");
+  for (const char* id : {"", ".", ".."}) {
+    const Status posted = post_teams_message(id, "hi", lease);
+    ASSERT_FALSE(posted) << id;
+    EXPECT_EQ(posted.error(), (ErrorRecord{"invalid", "a Graph id cannot be empty or a dot segment"})) << id;
+  }
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 TEST_F(TeamsPost, TheSenderRuleDecidesTheContent) {
   seed(bound_config());
   struct Case {

@@ -165,19 +165,11 @@ TEST_F(MicrosoftConnect, FailedCallbacksAndExchangesAreTheCommandsErrors) {
     HttpResponse token_reply;
     nlohmann::ordered_json expected;  // with "<state>" standing for the flow's state
   };
-  const auto mismatch = [](const Browser& b) {
-    std::string other = b.state;
-    other[0] = other[0] == 'A' ? 'B' : 'A';
-    return other;
-  };
   const std::vector<Case> cases = {
-      {"no query", [](const Browser&) { return std::string(); }, {},
-       error("parse", "no `code` in callback")},
-      {"denied", [](const Browser&) { return std::string("?error=access_denied&error_description=User+cancelled&code=c"); },
+      {"no code", [](const Browser& b) { return "?state=" + b.state; }, {}, error("parse", "no `code` in callback")},
+      {"denied",
+       [](const Browser& b) { return "?error=access_denied&error_description=User+cancelled&code=c&state=" + b.state; },
        {}, error("auth", "access_denied: User cancelled")},
-      {"no state", [](const Browser&) { return std::string("?code=c"); }, {}, error("parse", "no `state` in callback")},
-      {"state changed", [&](const Browser& b) { return "?code=c&state=" + mismatch(b); }, {},
-       error("auth", "state mismatch (CSRF check failed): got=<other> expected=<state>")},
       {"refused exchange", [](const Browser& b) { return "?code=c&state=" + b.state; },
        {.status = 400, .body = R"({"error":"invalid_grant"})"},
        error("auth", R"(token exchange status=400: {"error":"invalid_grant"})")},
@@ -202,7 +194,6 @@ TEST_F(MicrosoftConnect, FailedCallbacksAndExchangesAreTheCommandsErrors) {
     nlohmann::ordered_json expected = c.expected;
     std::string message = expected["message"].get<std::string>();
     if (auto at = message.find("<state>"); at != std::string::npos) message.replace(at, 7, b.state);
-    if (auto at = message.find("<other>"); at != std::string::npos) message.replace(at, 7, mismatch(b));
     if (c.label == "unreadable reply") {
       EXPECT_EQ(got.answer["kind"], "parse") << c.label;
       EXPECT_TRUE(got.answer["message"].get<std::string>().starts_with(message)) << got.answer.dump();
@@ -212,6 +203,28 @@ TEST_F(MicrosoftConnect, FailedCallbacksAndExchangesAreTheCommandsErrors) {
     }
   }
   EXPECT_FALSE(keyring.entry(kTokensService, kTokensAccount));
+}
+
+TEST_F(MicrosoftConnect, StrayRequestsAndASilentPeerLeaveTheSignInWaiting) {
+  answer(kTokenPath, {.body = R"({"access_token":"at-4"})"});
+  auto connect = start_connect();
+  const Browser b = await_browser();
+  std::string other = b.state;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(visit(b, "/favicon.ico").bytes, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(visit(b, "/oauth/callback?code=c&state=" + other).status, 404);
+  testing::RawConnection silent(b.port);
+  ASSERT_TRUE(silent.connected());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_within(8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  const testing::RawReply reply = visit(b, "/oauth/callback?code=c&state=" + b.state);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, detail::callback_page());
+  const Connected got = connect.get();
+  EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+  EXPECT_TRUE(request_to(kTokenPath));
+  EXPECT_TRUE(keyring.entry(kTokensService, kTokensAccount));
 }
 
 TEST_F(MicrosoftConnect, TheLastOfTwoCodesIsExchanged) {

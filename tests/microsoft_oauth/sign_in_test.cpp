@@ -109,7 +109,7 @@ TEST_F(SignInStandIn, ABrowserThatCannotStartIsAnIoError) {
   EXPECT_EQ(got.error().message.find("could not start"), std::string::npos) << got.error().message;
 }
 
-TEST_F(SignInStandIn, ThePageIsAnsweredWhateverTheCallbackSays) {
+TEST_F(SignInStandIn, ThePageAnswersOnlyTheCallbackAndEveryOtherPathIsNotFound) {
   const std::string page =
       "<!doctype html>\n"
       "<html><head><meta charset=\"utf-8\"><title>Lumivane \u2014 connected</title>\n"
@@ -130,15 +130,38 @@ TEST_F(SignInStandIn, ThePageIsAnsweredWhateverTheCallbackSays) {
 
   auto flow = start_flow(60s);
   const Browser b = await_browser();
-  const testing::RawReply reply = visit(b, "/favicon.ico");
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const testing::RawReply stray = visit(b, "/favicon.ico?state=" + b.state);
+  EXPECT_EQ(stray.bytes, not_found);
+  EXPECT_TRUE(stray.closed);
+  const testing::RawReply reply = visit(b, "/oauth/callback?state=" + b.state);
   EXPECT_EQ(reply.bytes, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                              std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
   EXPECT_TRUE(reply.closed);
   const Result<StoredTokens> got = flow.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), (ErrorRecord{"parse", "no `code` in callback"}));
-  // One connection only: the listener is gone with the flow.
+  // One callback only: the listener is gone with the flow.
   EXPECT_FALSE(testing::RawConnection(b.port).connected());
+}
+
+TEST_F(SignInStandIn, OnlyStraysUntilTheDeadlineIsATimeout) {
+  auto flow = start_flow(1500ms);
+  const Browser b = await_browser();
+  std::string other = b.state;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  const std::vector<std::string> strays = {"/favicon.ico", "/oauth/callback", "/oauth/callback?code=c",
+                                           "/oauth/callback?code=c&state=" + other,
+                                           "/oauth/callback/?code=c&state=" + b.state};
+  for (const std::string& target : strays) {
+    const testing::RawReply reply = visit(b, target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_TRUE(reply.closed) << target;
+  }
+  const Result<StoredTokens> got = flow.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), (ErrorRecord{"timeout", "OAuth flow timed out. Click Connect to try again."}));
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(SignInStandIn, AHaltBeforeTheExchangeEndsTheFlowUnsent) {

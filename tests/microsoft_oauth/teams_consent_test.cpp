@@ -54,7 +54,7 @@ TEST_F(TeamsConsent, ARefusedConsentChangesNothing) {
   keyring.set_entry(kTokensService, kTokensAccount, old);
   auto setup = std::async(std::launch::async, [] { return teams_remote::setup_teams_channel(); });
   const Browser b = await_browser();
-  EXPECT_EQ(visit(b, "/oauth/callback?error=access_denied&error_description=no+thanks").status, 200);
+  EXPECT_EQ(visit(b, "/oauth/callback?error=access_denied&error_description=no+thanks&state=" + b.state).status, 200);
   const Result<teams_remote::TeamsStatus> got = setup.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), upstream_error("consent flow: auth access_denied: no thanks"));

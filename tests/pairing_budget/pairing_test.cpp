@@ -125,6 +125,35 @@ TEST(PairingBudget, SeveralCandidatesCountAtOnceAndAdditionsSaturate) {
   EXPECT_EQ(total, kMax) << "saturates instead of wrapping round to a small count";
 }
 
+// Where the channels' shared table does not reach: which candidates are compared at the edges of
+// the tries left.
+TEST(PairingVerdict, OnlyTheCandidatesTheTriesLeftAllowAreCompared) {
+  using Verdict = PairingVerdict::Kind;
+  struct Case {
+    const char* text;
+    std::uint32_t sender_wrong;
+    std::uint32_t code_wide;
+    PairingVerdict expected;
+    std::uint32_t code_wide_after;
+  };
+  const std::vector<Case> cases = {
+      {"04 20 42", 4, 4, {Verdict::Matched, 0}, 4},  // the joined digits are one candidate
+      {"111111 042042", 4, 4, {Verdict::LastTry, 0}, 6},
+      {"042042", 0, 49, {Verdict::Matched, 0}, 49},
+      {"042042", 0, 50, {Verdict::CodeRetired, 0}, 51},  // no try left on the code: nothing compared
+      {"no digits", 5, 5, {Verdict::SenderLocked, 0}, 5},
+      {"no digits", 4, 4, {Verdict::NoCode, 0}, 4},
+      {"111111 222222", 0, 0, {Verdict::TriesLeft, 3}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<PairingAttemptRecord> list;
+    if (c.sender_wrong) list.push_back({"eve", c.sender_wrong});
+    std::uint32_t total = c.code_wide;
+    EXPECT_EQ(judge_pairing_message(list, total, "eve", c.text, "042042"), c.expected) << c.text;
+    EXPECT_EQ(total, c.code_wide_after) << c.text;
+  }
+}
+
 TEST(PairingAttempts, TheStoredListReadsStrictlyAndIsAlwaysWritten) {
   EXPECT_EQ(json::dump_compact(serialize_pairing_attempts({})), "[]");
   const std::vector<PairingAttemptRecord> records{{"42", 3}, {"u\u00e9", 0}};

@@ -35,6 +35,13 @@ key=""
 while [ $# -ge 2 ]; do key="$key$1=$2;"; shift 2; done
 printf '%s %s\n' "$verb" "$key" >> "$base/calls.log"
 [ -e "$base/hang/$verb" ] && /bin/sleep 3600
+if [ -e "$base/hold/$verb" ]; then
+  pattern=$(/bin/cat "$base/hold/$verb")
+  case "$key" in
+    *"$pattern"*) i=0
+                  while [ -e "$base/hold/$verb" ] && [ $i -lt 40 ]; do /bin/sleep 0.05; i=$((i + 1)); done;;
+  esac
+fi
 if [ -e "$base/fail/$verb" ]; then /bin/cat "$base/fail/$verb" >&2; exit 1; fi
 store="$HOME/.secret-tool-standin"
 # The file name byte by byte in the shell itself: the suite calls this thousands of times, and
@@ -70,6 +77,7 @@ FakeSecretTool::FakeSecretTool() {
   std::filesystem::create_directories(bin_dir_);
   std::filesystem::create_directories(base_ / "fail");
   std::filesystem::create_directories(base_ / "hang");
+  std::filesystem::create_directories(base_ / "hold");
   const auto script = bin_dir_ / "secret-tool";
   write_file(script, "#!/bin/sh\nbase=" + secret_standin_quote(base_.string()) + kSecretStandinBody);
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -93,6 +101,15 @@ void FakeSecretTool::fail(std::string_view verb, std::optional<std::string> text
 }
 
 void FakeSecretTool::hang(std::string_view verb) { write_file(base_ / "hang" / std::string(verb), ""); }
+
+void FakeSecretTool::hold(std::string_view verb, std::string_view attributes) {
+  write_file(base_ / "hold" / std::string(verb), attributes);
+}
+
+void FakeSecretTool::release(std::string_view verb) {
+  std::error_code ec;
+  std::filesystem::remove(base_ / "hold" / std::string(verb), ec);
+}
 
 std::filesystem::path FakeSecretTool::entry_path(std::string_view service, std::string_view account) const {
   const char* home = std::getenv("HOME");

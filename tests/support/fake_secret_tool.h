@@ -27,6 +27,10 @@ class FakeSecretTool {
   void fail(std::string_view verb, std::optional<std::string> text);
   // The verb sleeps for an hour before doing anything.
   void hang(std::string_view verb);
+  // A call of the verb whose attributes ("service=S;account=A;") contain `attributes` is recorded,
+  // then waits until release(verb), 2 s at most, before doing its work.
+  void hold(std::string_view verb, std::string_view attributes);
+  void release(std::string_view verb);
 
   // The entry as stored (what `lookup` prints), none when there is none.
   std::optional<std::string> entry(std::string_view service, std::string_view account) const;

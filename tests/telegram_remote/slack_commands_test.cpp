@@ -1,5 +1,7 @@
 // `slack_status` and `slack_generate_pairing_code` as the page meets them, through the invoke
 // driver in a temporary HOME.
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -101,6 +103,21 @@ TEST_F(SlackCommands, PairingOnAPairedBridgeMintsACodeAndUnbinds) {
   const auto s = status();
   EXPECT_FALSE(s["paired"].get<bool>());
   EXPECT_TRUE(s["awaitingPairingCode"].get<bool>());
+}
+
+TEST_F(SlackCommands, AMintedCodeThatCannotBeSavedKeepsTheOwnerAndTheirHistory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
+  seed(kSlackPaired);
+  channel_routing::append_channel_history("slack:D07", "hello", "hi there");
+  const auto history = channel_routing::channel_history_path("slack:D07");
+  ASSERT_TRUE(history && stdfs::exists(*history));
+  stdfs::permissions(slack_dir(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  auto r = invoke("slack_generate_pairing_code");
+  stdfs::permissions(slack_dir(), stdfs::perms::owner_all);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["kind"], "io") << r.out;
+  EXPECT_EQ(testing::read_file(config_file()), kSlackPaired);
+  EXPECT_TRUE(stdfs::exists(*history));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "bridge/jobs/store.h"
 #include "bridge/operator_authorization/device_identity.h"
 #include "lib/core/commands.h"
+#include "pairing_budget/pairing_message_cases.h"
 #include "support/stderr_capture.h"
 #include "support/fake_program.h"
 #include "support/fake_secret_tool.h"
@@ -222,6 +223,52 @@ TEST_F(SlackPoll, AWrongCodeIsChargedOnceAndOldMessagesNever) {
   EXPECT_EQ(after.pairingAttempts, (std::vector<PairingAttemptRecord>{{"U1", 1}}));
   EXPECT_EQ(after.pairingFailedAttempts, 1u);
   EXPECT_EQ(after.pairingCode, kCode);
+}
+
+TEST_F(SlackPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveLeft) {
+  using pairing_budget::testing::PairingEnd;
+  const std::uint64_t issued = now_secs() - 30;
+  std::uint64_t second = issued;
+  for (const auto& c : pairing_budget::testing::pairing_message_cases(kCode)) {
+    SCOPED_TRACE(c.label);
+    SlackConfig awaiting = awaiting_code(issued);
+    if (c.sender_wrong) awaiting.pairingAttempts = {{"U1", c.sender_wrong}};
+    awaiting.pairingFailedAttempts = c.code_wide;
+    seed_slack(awaiting);
+    const std::size_t sent_before = posts().size();
+    script({{"conversations.list", R"({"ok":true,"channels":[{"id":"D1","user":"U1"}]})"},
+            {"conversations.history?channel=D1", slack_history({slack_message(ts_at(++second), "U1", c.text)})}});
+    const Invoked got = poll(1);
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    const SlackConfig after = stored();
+    const auto sent = posts();
+    std::vector<std::string> replies;
+    for (std::size_t i = sent_before; i < sent.size(); ++i) replies.push_back(sent[i].second);
+    EXPECT_EQ(after.ownerUserId.has_value(), c.end == PairingEnd::paired);
+    EXPECT_EQ(after.pairingCode.has_value(), c.end == PairingEnd::last_try || c.end == PairingEnd::ignored);
+    switch (c.end) {
+      case PairingEnd::paired:
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].starts_with("✓ Paired. ")) << replies[0];
+        break;
+      case PairingEnd::last_try:
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].starts_with("✗ Still not the current code, and this conversation has used all"))
+            << replies[0];
+        ASSERT_EQ(after.pairingAttempts.size(), 1u);
+        EXPECT_GE(after.pairingAttempts[0].wrong, pairing_budget::kWrongCodesPerSender);
+        break;
+      case PairingEnd::retired:
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].starts_with("✗ That code is wrong, and this code has been guessed at")) << replies[0];
+        break;
+      case PairingEnd::ignored:
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(after.pairingAttempts, awaiting.pairingAttempts);
+        EXPECT_EQ(after.pairingFailedAttempts, awaiting.pairingFailedAttempts);
+        break;
+    }
+  }
 }
 
 TEST_F(SlackPoll, ACodeExpiresOnlyPastTenMinutes) {

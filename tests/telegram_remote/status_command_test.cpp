@@ -1,5 +1,6 @@
 // `telegram_status` as the page meets it, through the invoke driver in a temporary HOME.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -102,6 +103,24 @@ TEST_F(TelegramStatusCommand, MintingACodeNeedsABotAndUnbindsTheOwner) {
   EXPECT_EQ(file["pairingFailedAttempts"], 0);
   EXPECT_EQ(file["pairingAttempts"], nlohmann::json::array());
   EXPECT_FALSE(stdfs::exists(*history));
+}
+
+TEST_F(TelegramStatusCommand, AMintedCodeThatCannotBeSavedKeepsTheOwnerAndTheirHistory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
+  const std::string before =
+      R"({"botUsername":"orri_bot","botId":9,"enabled":true,"createdAt":1,"updatedAt":1,"ownerChatId":42,)"
+      R"("ownerUserId":7,"bindingGeneration":"00112233445566778899aabbccddeeff"})";
+  seed(before);
+  channel_routing::append_channel_history("telegram:42", "hi", "hello");
+  const auto history = channel_routing::channel_history_path("telegram:42");
+  ASSERT_TRUE(history && stdfs::exists(*history));
+  stdfs::permissions(config_file().parent_path(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  auto minted = testing::run_program({ORRIVEL_INVOKE_PATH, "telegram_generate_pairing_code"});
+  stdfs::permissions(config_file().parent_path(), stdfs::perms::owner_all);
+  EXPECT_NE(minted.exit_code, 0) << minted.out;
+  EXPECT_EQ(nlohmann::json::parse(minted.out)["kind"], "io") << minted.out;
+  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_TRUE(stdfs::exists(*history));
 }
 
 }  // namespace

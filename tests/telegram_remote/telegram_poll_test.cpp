@@ -19,6 +19,7 @@
 #include "bridge/clock.h"
 #include "bridge/secure_random.h"
 #include "lib/core/commands.h"
+#include "pairing_budget/pairing_message_cases.h"
 #include "support/fake_program.h"
 #include "support/fake_secret_tool.h"
 #include "telegram_remote/send_fixture.h"
@@ -475,6 +476,84 @@ TEST_F(TelegramPoll, EachUpdateIsHandledThenRecorded) {
   EXPECT_EQ(paired.ownerChatId, kStranger);
   EXPECT_EQ(paired.lastUpdateId, 12);
   EXPECT_TRUE(audit_lines().empty());
+}
+
+TEST_F(TelegramPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveLeft) {
+  using pairing_budget::testing::PairingEnd;
+  const std::string sender = std::to_string(kStranger);
+  std::int64_t update = 100;
+  for (const auto& c : pairing_budget::testing::pairing_message_cases(kCode)) {
+    SCOPED_TRACE(c.label);
+    TelegramConfig awaiting = unpaired_config();
+    awaiting.pairingCode = kCode;
+    awaiting.pairingCodeIssuedAt = now_secs();
+    if (c.sender_wrong) awaiting.pairingAttempts = {{sender, c.sender_wrong}};
+    awaiting.pairingFailedAttempts = c.code_wide;
+    awaiting.lastUpdateId.reset();
+    seed_connected(awaiting);
+    const std::size_t sent_before = sent_messages().size();
+    script({updates({private_message(++update, kStranger, c.text)})});
+    const Invoked got = poll(1);
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    const TelegramConfig after = stored();
+    const auto sent = sent_messages();
+    const std::vector<std::string> replies(sent.begin() + static_cast<std::ptrdiff_t>(sent_before), sent.end());
+    EXPECT_EQ(after.ownerChatId.has_value(), c.end == PairingEnd::paired);
+    EXPECT_EQ(after.pairingCode.has_value(), c.end == PairingEnd::last_try || c.end == PairingEnd::ignored);
+    switch (c.end) {
+      case PairingEnd::paired:
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].starts_with("✓ Paired. ")) << replies[0];
+        break;
+      case PairingEnd::last_try:
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].starts_with("✗ Still not the current code, and this chat has used all its tries"))
+            << replies[0];
+        ASSERT_EQ(after.pairingAttempts.size(), 1u);
+        EXPECT_GE(after.pairingAttempts[0].wrong, pairing_budget::kWrongCodesPerSender);
+        break;
+      case PairingEnd::retired:
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].starts_with("✗ That code is wrong, and this code has now been guessed at")) << replies[0];
+        break;
+      case PairingEnd::ignored:
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(after.pairingAttempts, awaiting.pairingAttempts);
+        EXPECT_EQ(after.pairingFailedAttempts, awaiting.pairingFailedAttempts);
+        break;
+    }
+  }
+}
+
+TEST_F(TelegramPoll, AnUpdateAtOrBelowTheRecordedIdIsNeverHandledAgain) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  TelegramConfig awaiting = unpaired_config();
+  awaiting.pairingCode = kCode;
+  awaiting.pairingCodeIssuedAt = now_secs();
+  seed_connected(awaiting);
+  // The offset cannot move past the largest id: Telegram sends that update at every poll.
+  const testing::HttpResponse stuck = updates({private_message(kLast, kStranger, "111111")});
+  script({stuck, stuck, stuck, stuck});
+  const Invoked got = poll(4);
+  EXPECT_EQ(got.answer["pauses"], json::parse("[5,5,5]")) << got.err;
+  ASSERT_EQ(sent_messages().size(), 1u) << got.err;
+  EXPECT_TRUE(sent_messages()[0].ends_with(" 4 more tries from this chat.")) << sent_messages()[0];
+  TelegramConfig after = stored();
+  EXPECT_EQ(after.pairingAttempts, (std::vector<PairingAttemptRecord>{{std::to_string(kStranger), 1}}));
+  EXPECT_EQ(after.lastUpdateId, kLast);
+
+  // In one batch, only what lies above the recorded id is handled.
+  after.lastUpdateId = 50;
+  after.pairingAttempts.clear();
+  after.pairingFailedAttempts = 0;
+  seed(after);
+  script({updates({private_message(49, kStranger, "222222"), private_message(50, kStranger, "333333"),
+                   private_message(51, kStranger, "444444"), private_message(51, kStranger, "555555")})});
+  const Invoked batch = poll(1);
+  EXPECT_EQ(batch.answer["pauses"], json::array()) << batch.err;
+  EXPECT_EQ(sent_messages().size(), 2u) << batch.err;
+  EXPECT_EQ(stored().pairingFailedAttempts, 1u);
+  EXPECT_EQ(stored().lastUpdateId, 51);
 }
 
 TEST_F(TelegramPoll, AFailedUpdateIsReportedAndStillRecorded) {

@@ -126,25 +126,6 @@ AdapterMessageOutcome poll_reply(std::string text) {
   return {AdapterMessageOutcome::Kind::reply, std::move(text)};
 }
 
-AdapterMessageOutcome poll_wrong_code(AdapterState& state, const InboundAdapterMessage& message, std::uint32_t wrong) {
-  const pb::PairingBudgetOutcome budget =
-      pb::record_pairing_failure(state.pairingAttempts, state.pairingFailedTotal, message.sender, wrong);
-  switch (budget.kind) {
-    case pb::PairingBudgetOutcome::Kind::TriesLeft:
-      return poll_reply("That code is not right. " + std::to_string(budget.tries_left) + " attempts left.");
-    case pb::PairingBudgetOutcome::Kind::LastTry:
-      return poll_reply(std::string(kPollReplyLastTry));
-    case pb::PairingBudgetOutcome::Kind::SenderLocked:
-      return {};
-    case pb::PairingBudgetOutcome::Kind::CodeRetired:
-      // The tries stay counted until the next code is minted.
-      state.pairingCode.reset();
-      state.pairingCodeIssuedAt.reset();
-      return poll_reply(std::string(kPollReplyRetired));
-  }
-  return {};
-}
-
 // Decided against the cycle's state in memory, so earlier messages of the cycle count.
 AdapterMessageOutcome poll_decide(AdapterState& state, const InboundAdapterMessage& message, std::uint64_t now) {
   using Kind = AdapterMessageOutcome::Kind;
@@ -162,19 +143,29 @@ AdapterMessageOutcome poll_decide(AdapterState& state, const InboundAdapterMessa
       return poll_reply(std::string(kPollReplyExpired));
     }
   }
-  const pb::PairingMatch match = pb::match_pairing_code(message.text, *state.pairingCode);
-  switch (match.kind) {
-    case pb::PairingMatch::Kind::Matched:
+  const pb::PairingVerdict verdict = pb::judge_pairing_message(state.pairingAttempts, state.pairingFailedTotal,
+                                                               message.sender, message.text, *state.pairingCode);
+  switch (verdict.kind) {
+    case pb::PairingVerdict::Kind::SenderLocked:
+      return {};
+    case pb::PairingVerdict::Kind::Matched:
       state.ownerSender = message.sender;
       state.pairingCode.reset();
       state.pairingCodeIssuedAt.reset();
       state.pairingAttempts.clear();
       state.pairingFailedTotal = 0;
       return {Kind::paired, {}};
-    case pb::PairingMatch::Kind::NoCode:
+    case pb::PairingVerdict::Kind::NoCode:
       return poll_reply(std::string(kPollReplyNoCode));
-    case pb::PairingMatch::Kind::WrongCode:
-      return poll_wrong_code(state, message, match.wrong);
+    case pb::PairingVerdict::Kind::TriesLeft:
+      return poll_reply("That code is not right. " + std::to_string(verdict.tries_left) + " attempts left.");
+    case pb::PairingVerdict::Kind::LastTry:
+      return poll_reply(std::string(kPollReplyLastTry));
+    case pb::PairingVerdict::Kind::CodeRetired:
+      // The tries stay counted until the next code is minted.
+      state.pairingCode.reset();
+      state.pairingCodeIssuedAt.reset();
+      return poll_reply(std::string(kPollReplyRetired));
   }
   return {};
 }

@@ -27,10 +27,13 @@ Status adapter_tool_check_room() {
   return {};
 }
 
+// How a credential store that cannot be started counts when leftovers are cleared.
+enum class MissingStore { fails, holds_nothing };
+
 // What an adapter leaves beside its spec: the state file (deleted under its state lock, so no
 // writer that read the adapter before brings it back) and the stored credential. Both are tried;
 // the first failure is the answer.
-Status adapter_tool_delete_leftovers(std::string_view id) {
+Status adapter_tool_delete_leftovers(std::string_view id, MissingStore missing_store = MissingStore::fails) {
   const std::filesystem::path state = TRY(adapters::adapter_result(adapters::adapter_state_path(id)));
   Status outcome;
   {
@@ -39,10 +42,11 @@ Status adapter_tool_delete_leftovers(std::string_view id) {
       outcome = fail(std::string(adapters::kIo),
                      "clear old adapter state: " + std::error_code(errno, std::generic_category()).message());
   }
-  auto deleted = keyring_delete(adapters::adapter_credential_service(id), adapters::kAdapterCredentialAccount);
-  if (!deleted && outcome)
-    outcome = fail(std::string(adapters::kIo),
-                   "clear old adapter credential: " + credential_store_error_text(deleted.error()));
+  auto deleted = secret_tool_clear(adapters::adapter_credential_service(id), adapters::kAdapterCredentialAccount);
+  const bool nothing_stored = !deleted && missing_store == MissingStore::holds_nothing &&
+                              deleted.error().kind == SecretToolFailure::Kind::program_missing;
+  if (!deleted && !nothing_stored && outcome)
+    outcome = fail(std::string(adapters::kIo), "clear old adapter credential: " + keyring_error_text(deleted.error()));
   return outcome;
 }
 
@@ -59,11 +63,15 @@ Result<ChannelState> adapter_tool_create(const adapters::AdapterSpec& spec) {
   TRY(adapters::adapter_result(adapters::ensure_adapters_dir()));
   const std::filesystem::path path = TRY(adapters::adapter_result(adapters::adapter_spec_path(spec.id)));
   // A spec file that no longer loads may still have an owner binding and a token beside it; the
-  // new spec may name another endpoint, so it must start from neither.
-  if (adapter_tool_regular_file(path))
+  // new spec may name another endpoint, so it must start from neither. Without a spec file a
+  // credential may still be there too: a connect that overlapped the removal of an earlier
+  // adapter of the id.
+  if (adapter_tool_regular_file(path)) {
     TRY(adapter_tool_delete_leftovers(spec.id));
-  else
+  } else {
     TRY(adapter_tool_check_room());
+    TRY(adapter_tool_delete_leftovers(spec.id, MissingStore::holds_nothing));
+  }
   TRY(adapter_tool_write_spec(path, spec));
   std::optional<ChannelState> state = next_step_hint(spec.id);
   if (!state) return fail(std::string(adapters::kIo), "adapter saved but could not be read back");

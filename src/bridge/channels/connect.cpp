@@ -79,8 +79,26 @@ Result<ChannelConnectResult> connect_built_in(const ChannelCatalogEntry& entry,
   return connect_bot_channel(entry, *secret);
 }
 
+// Switches the adapter on under the adapters lock, so a removal is either wholly before or after.
+// A removal that ran while the credential was being stored (its deletion can land before the
+// store ends) leaves no spec file: the credential just stored is taken back, so no later adapter
+// of the id finds it.
+Status connect_adapter_enable(std::string_view id, const std::string& service) {
+  const auto held = channel_adapters::lock_adapters();
+  auto enabled = channel_adapters::update_adapter_state(id, [](channel_adapters::AdapterState& state) {
+    state.enabled = true;
+  });
+  if (enabled) return {};
+  if (enabled.error().code == channel_adapters::kNotFound)
+    if (auto deleted = keyring_delete(service, channel_adapters::kAdapterCredentialAccount); !deleted)
+      diagnostic_line("[channels] " + std::string(id) + " was removed while connecting; its credential stayed: " +
+                      credential_store_error_text(deleted.error()));
+  return fail(channel_adapters::adapter_file_error(id, enabled.error()));
+}
+
 // A credential already stored for the adapter is replaced: adapters have no already-connected
-// test. What was stored stays when a later step fails.
+// test. What was stored stays when a later step fails, unless the adapter is gone by then.
+// The keyring child may take a minute: no lock is held while it runs.
 Result<ChannelConnectResult> connect_adapter(std::string_view id, std::optional<std::string_view> secret) {
   auto spec = channel_adapters::load_adapter_spec(id);
   if (!spec) return fail(channel_adapters::adapter_file_error(id, spec.error()));
@@ -90,10 +108,7 @@ Result<ChannelConnectResult> connect_adapter(std::string_view id, std::optional<
   const std::string service = channel_adapters::adapter_credential_service(id);
   if (auto stored = keyring_store(service, channel_adapters::kAdapterCredentialAccount, *secret); !stored)
     return fail(std::string(kKeychainFailed), credential_store_error_text(stored.error()));
-  auto enabled = channel_adapters::update_adapter_state(id, [](channel_adapters::AdapterState& state) {
-    state.enabled = true;
-  });
-  if (!enabled) return fail(channel_adapters::adapter_file_error(id, enabled.error()));
+  TRY(connect_adapter_enable(id, service));
   std::optional<ChannelState> state = next_step_hint(id);
   if (!state) return fail(unknown_channel_error(id));
   ChannelConnectResult result{.state = std::move(*state)};

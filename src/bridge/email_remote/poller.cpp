@@ -189,8 +189,14 @@ std::string session_key_of(const GraphMessage& message) {
 void handle_email_message(const GraphMessage& message, const EmailInConfig& cycle_config) {
   if (!is_owner_sender(sender_address_of(message), cycle_config.ownerAddress.value_or(""))) return;
   if (!subject_carries_token(message.subject.value_or(""), cycle_config.secretToken.value_or(""))) return;
+  // A mail whose id cannot name it in a path is left alone: unread, unanswered.
+  auto segment = microsoft_graph::graph_id_segment(message.id);
+  if (!segment) {
+    diagnostic_line("[email-in] skipping a mail: " + segment.error().message);
+    return;
+  }
   // Marked read before anything can fail: a qualifying mail is handled at most once.
-  (void)microsoft_graph::graph_patch_json("/me/messages/" + message.id, R"({"isRead":true})");
+  (void)microsoft_graph::graph_patch_json("/me/messages/" + *segment, R"({"isRead":true})");
 
   const std::string text = message_text_of(message);
   if (text::trim(text).empty()) return;

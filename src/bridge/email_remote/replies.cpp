@@ -61,6 +61,7 @@ bool is_echo_of_own_reply(std::string_view message_text) {
 }  // namespace detail
 
 Status reply_email_with_receipt(const EmailReply& reply) {
+  const std::string path = "/me/messages/" + TRY(microsoft_graph::graph_id_segment(reply.messageId)) + "/reply";
   const std::optional<OwnerBinding> binding = TRY(email_owner_binding());
   if (!binding) return fail(invalid_error("Email owner binding is not active"));
   const local_tool_broker::ChannelReplyEffect effect{binding->principal, binding->bindingGeneration, reply.messageId,
@@ -69,8 +70,6 @@ Status reply_email_with_receipt(const EmailReply& reply) {
       effect, RequestIngress::paired_email, channel_bridge::bridge_credential_sources().reply));
   return local_tool_broker::race_channel_reply(prepared, [&](OutboundLease lease) -> Status {
     const std::string text = channel_routing::outgoing_channel_text(reply.text);
-    // The id goes in as Graph gave it: Graph's own ids need no escaping.
-    const std::string path = "/me/messages/" + reply.messageId + "/reply";
     TRY(microsoft_graph::graph_post_json(lease, path, email_reply_body(text)));
     // Remembered once Graph took it, even if the halt strikes next: the copy is on its way back.
     detail::remember_accepted_reply(text);

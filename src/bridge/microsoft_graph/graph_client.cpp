@@ -146,14 +146,17 @@ Result<GraphMe> decode_graph_me(std::string_view text) {
   return me;
 }
 
-std::string form_urlencode(std::string_view text) {
+namespace {
+
+// Every byte but the ASCII letters and digits, "-._~" and `also_kept` as %XX (upper-case hex).
+std::string percent_encode(std::string_view text, std::string_view also_kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+        c == '_' || c == '~' || (c != 0 && also_kept.find(ch) != std::string_view::npos)) {
       out += ch;
     } else {
       out += '%';
@@ -162,6 +165,18 @@ std::string form_urlencode(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) { return percent_encode(text, {}); }
+
+Result<std::string> graph_id_segment(std::string_view id) {
+  // Escaping leaves a dot segment as it is, and a client or server would still resolve it.
+  if (id.empty() || id == "." || id == "..")
+    return fail(invalid_error("a Graph id cannot be empty or a dot segment"));
+  // ":", "@", "=" and "+" are plain in a path segment and stand in Teams' and base64 ids.
+  return percent_encode(id, ":@=+");
 }
 
 std::vector<std::string> split_scopes(std::string_view text) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -29,6 +31,7 @@ using SignInClock = std::chrono::steady_clock;
 constexpr std::size_t kVerifierRandomBytes = 64;  // 86 characters once encoded
 constexpr std::size_t kStateRandomBytes = 16;     // 22 characters once encoded
 constexpr std::size_t kCallbackReadBytes = 8192;
+constexpr std::chrono::seconds kCallbackConnectionRead{5};
 constexpr std::string_view kRedirectPath = "/oauth/callback";
 constexpr std::string_view kXdgOpenStartPrefix = "could not start xdg-open: ";
 
@@ -164,19 +167,31 @@ Result<fs::UniqueFd> accept_callback(const CallbackListener& listener, SignInClo
   }
 }
 
-// One read of whatever arrived; a peer that connects and says nothing is held only until the
-// same deadline.
-Result<std::string> read_callback_request(int connection, SignInClock::time_point deadline) {
-  std::string request(kCallbackReadBytes, '\0');
-  if (!TRY(wait_readable(connection, deadline, "read")))
-    return fail(error_of_kind("timeout", std::string(kSignInTimeoutText)));
-  ssize_t n = -1;
-  do {
-    n = ::recv(connection, request.data(), request.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(io_error("read: " + errno_text(errno)));
-  request.resize(static_cast<std::size_t>(n));
+// Up to the end of the request line (the only part the flow reads), or kCallbackReadBytes, whichever
+// comes first; none when the peer said no whole line before `until` or left first.
+Result<std::optional<std::string>> read_request_line(int connection, SignInClock::time_point until) {
+  std::string request;
+  std::array<char, 1024> chunk{};
+  while (request.size() < kCallbackReadBytes && request.find("\r\n") == std::string::npos) {
+    if (!TRY(wait_readable(connection, until, "read"))) return std::nullopt;
+    const std::size_t want = std::min(chunk.size(), kCallbackReadBytes - request.size());
+    const ssize_t n = ::recv(connection, chunk.data(), want, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return fail(io_error("read: " + errno_text(errno)));
+    if (n == 0) return std::nullopt;
+    request.append(chunk.data(), static_cast<std::size_t>(n));
+  }
   return request;
+}
+
+void send_all(int connection, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the peer left: the flow goes on with what it read
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(connection, SHUT_WR);
 }
 
 void answer_callback(int connection) {
@@ -184,36 +199,46 @@ void answer_callback(int connection) {
   answer += std::to_string(kCallbackPageHtml.size());
   answer += "\r\nConnection: close\r\n\r\n";
   answer += kCallbackPageHtml;
-  std::string_view left = answer;
-  while (!left.empty()) {
-    const ssize_t n = ::send(connection, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the browser left: the flow goes on with what it read
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(connection, SHUT_WR);
+  send_all(connection, answer);
 }
 
-// Accepts the one connection, reads it, answers it; whatever its path, it is the callback.
-Result<std::string> receive_callback(const CallbackListener& listener, SignInClock::time_point deadline) {
+void answer_stray(int connection) {
+  send_all(connection, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+std::string_view request_path(std::string_view request_line) {
+  const std::vector<std::string_view> words = text::split_white_space(request_line.substr(0, request_line.find("\r\n")));
+  const std::string_view target = words.size() >= 2 ? words[1] : std::string_view();
+  return target.substr(0, target.find('?'));
+}
+
+// Any local process may connect: only the redirect path carrying the state this flow made is the
+// callback. Every other request is told 404 and the wait goes on; each connection is read for a
+// bounded time, so a silent one cannot hold the flow until its deadline.
+Result<std::string> receive_callback(const CallbackListener& listener, std::string_view expected_state,
+                                     SignInClock::time_point deadline) {
   runtime::BlockingScope blocking;  // the person may take minutes in the browser
-  fs::UniqueFd connection = TRY(accept_callback(listener, deadline));
-  std::string request = TRY(read_callback_request(connection.get(), deadline));
-  answer_callback(connection.get());
-  return request;
+  for (;;) {
+    fs::UniqueFd connection = TRY(accept_callback(listener, deadline));
+    const SignInClock::time_point until = std::min(deadline, SignInClock::now() + kCallbackConnectionRead);
+    const std::optional<std::string> request = TRY(read_request_line(connection.get(), until));
+    if (!request) continue;
+    if (request_path(*request) == kRedirectPath && detail::callback_parameters(*request).state == expected_state) {
+      answer_callback(connection.get());
+      return std::move(*request);
+    }
+    answer_stray(connection.get());
+  }
 }
 
 struct CallbackCode {
   std::string code;
 };
 
-Result<CallbackCode> check_callback(const detail::CallbackParameters& params, std::string_view expected_state) {
+// The state was matched before the callback was taken as one.
+Result<CallbackCode> check_callback(const detail::CallbackParameters& params) {
   if (params.error) return fail(auth_error(*params.error + ": " + params.error_description.value_or("")));
   if (!params.code) return fail(parse_error("no `code` in callback"));
-  if (!params.state) return fail(parse_error("no `state` in callback"));
-  if (*params.state != expected_state)
-    return fail(auth_error("state mismatch (CSRF check failed): got=" + *params.state +
-                           " expected=" + std::string(expected_state)));
   return CallbackCode{*params.code};
 }
 
@@ -368,8 +393,8 @@ Result<StoredTokens> oauth_connect_with_wait(const std::vector<std::string>& ext
   std::fflush(stderr);
   const SignInClock::time_point deadline = SignInClock::now() + callback_wait;
 
-  const std::string request = TRY(receive_callback(listener, deadline));
-  const CallbackCode callback = TRY(check_callback(callback_parameters(request), pkce.state));
+  const std::string request = TRY(receive_callback(listener, pkce.state, deadline));
+  const CallbackCode callback = TRY(check_callback(callback_parameters(request)));
 
   ExchangedTokens exchanged =
       TRY(exchange_code(login_base, client_id, callback.code, redirect_uri, pkce.verifier, scope_text));

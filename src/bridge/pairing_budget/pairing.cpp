@@ -29,6 +29,43 @@ std::uint32_t os_draw() {
   return value;
 }
 
+struct CandidateScan {
+  bool matched = false;
+  std::uint32_t candidates = 0;  // all of the text's candidates, saturating; 0 when matched
+};
+
+// The candidates are the maximal digit runs of the code's length, in text order, and the joined
+// digits when they have the code's length and no run has (else the joined digits are that run).
+// Only the first `compared` are compared with the code, so a text packed with numbers cannot try
+// more than its sender may.
+CandidateScan scan_candidates(std::string_view text, std::string_view code, std::uint32_t compared) {
+  // An empty code would "match" every text without digits.
+  if (code.empty()) return {};
+  CandidateScan scan;
+  std::size_t joined_digits = 0;
+  std::string joined;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_ascii_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i;
+    const std::string_view run = text.substr(start, i - start);
+    joined_digits += run.size();
+    if (joined.size() <= code.size()) joined.append(run);
+    if (run.size() != code.size()) continue;
+    if (scan.candidates < compared && run == code) return {true, 0};
+    scan.candidates = saturating_add(scan.candidates, 1);
+  }
+  if (joined_digits == code.size() && scan.candidates == 0) {
+    if (compared > 0 && joined == code) return {true, 0};
+    scan.candidates = 1;
+  }
+  return scan;
+}
+
 }  // namespace
 
 Result<std::vector<PairingAttemptRecord>> read_pairing_attempts(const nlohmann::json& value) {
@@ -67,30 +104,10 @@ std::string generate_pairing_code(const PairingDraw& draw) {
 }
 
 PairingMatch match_pairing_code(std::string_view text, std::string_view code) {
-  // An empty code would "match" every text without digits.
-  if (code.empty()) return {};
-  std::uint32_t wrong = 0;
-  std::string joined;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_ascii_digit(text[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    while (i < text.size() && is_ascii_digit(text[i])) ++i;
-    const std::string_view run = text.substr(start, i - start);
-    joined.append(run);
-    if (run.size() != code.size()) continue;
-    if (run == code) return {PairingMatch::Kind::Matched, 0};
-    wrong = saturating_add(wrong, 1);
-  }
-  if (joined.size() == code.size()) {
-    if (joined == code) return {PairingMatch::Kind::Matched, 0};
-    wrong = std::max<std::uint32_t>(wrong, 1);
-  }
-  if (wrong == 0) return {};
-  return {PairingMatch::Kind::WrongCode, wrong};
+  const CandidateScan scan = scan_candidates(text, code, std::numeric_limits<std::uint32_t>::max());
+  if (scan.matched) return {PairingMatch::Kind::Matched, 0};
+  if (scan.candidates == 0) return {};
+  return {PairingMatch::Kind::WrongCode, scan.candidates};
 }
 
 PairingBudgetOutcome record_pairing_failure(std::vector<PairingAttemptRecord>& attempts, std::uint32_t& failed_total,
@@ -113,6 +130,39 @@ PairingBudgetOutcome record_pairing_failure(std::vector<PairingAttemptRecord>& a
   }
   if (used >= kWrongCodesPerSender) return {Kind::LastTry, 0};
   return {Kind::TriesLeft, kWrongCodesPerSender - used};
+}
+
+bool pairing_sender_locked(const std::vector<PairingAttemptRecord>& attempts, std::string_view sender) {
+  for (const PairingAttemptRecord& record : attempts)
+    if (record.sender == sender) return record.wrong >= kWrongCodesPerSender;
+  return false;
+}
+
+PairingVerdict judge_pairing_message(std::vector<PairingAttemptRecord>& attempts, std::uint32_t& failed_total,
+                                     std::string_view sender, std::string_view text, std::string_view code) {
+  using Kind = PairingVerdict::Kind;
+  // Before the match: a locked sender must not be able to try the code uncounted.
+  if (pairing_sender_locked(attempts, sender)) return {Kind::SenderLocked, 0};
+  std::uint32_t sender_wrong = 0;
+  for (const PairingAttemptRecord& record : attempts)
+    if (record.sender == sender) sender_wrong = record.wrong;
+  const std::uint32_t sender_tries = kWrongCodesPerSender - sender_wrong;
+  const std::uint32_t code_tries = failed_total <= kWrongCodesPerCode ? kWrongCodesPerCode + 1 - failed_total : 0;
+  const CandidateScan scan = scan_candidates(text, code, std::min(sender_tries, code_tries));
+  if (scan.matched) return {Kind::Matched, 0};
+  if (scan.candidates == 0) return {Kind::NoCode, 0};
+  const PairingBudgetOutcome budget = record_pairing_failure(attempts, failed_total, sender, scan.candidates);
+  switch (budget.kind) {
+    case PairingBudgetOutcome::Kind::TriesLeft:
+      return {Kind::TriesLeft, budget.tries_left};
+    case PairingBudgetOutcome::Kind::LastTry:
+      return {Kind::LastTry, 0};
+    case PairingBudgetOutcome::Kind::SenderLocked:
+      return {Kind::SenderLocked, 0};
+    case PairingBudgetOutcome::Kind::CodeRetired:
+      return {Kind::CodeRetired, 0};
+  }
+  return {Kind::CodeRetired, 0};
 }
 
 }  // namespace orrivel::pairing_budget

@@ -110,12 +110,6 @@ bool slack_predates_code(const SlackConfig& config, const std::optional<std::str
   return number && *number < static_cast<double>(*config.pairingCodeIssuedAt);
 }
 
-bool slack_sender_locked(const SlackConfig& config, std::string_view sender) {
-  for (const PairingAttemptRecord& record : config.pairingAttempts)
-    if (record.sender == sender) return record.wrong >= pairing_budget::kWrongCodesPerSender;
-  return false;
-}
-
 void switch_slack_off(const ErrorRecord& error) {
   slack_line("poller: auth error (" + error.message + "); stopping");
   const std::string reason = "Slack rejected the token (" + error.message + "). Reconnect the workspace to issue a new one.";
@@ -141,46 +135,40 @@ Result<SlackScanStep> slack_judge_pairing_message(std::string_view token, SlackC
   if (message.subtype || message.bot_id) return SlackScanStep::next;
   const std::string text = message.text.value_or("");
   const std::optional<std::string> sender = message.user ? message.user : im.user;
-  if (!sender || slack_sender_locked(config, *sender)) return SlackScanStep::next;
+  if (!sender || pairing_budget::pairing_sender_locked(config.pairingAttempts, *sender)) return SlackScanStep::next;
   if (slack_predates_code(config, message.ts)) return SlackScanStep::next;
   if (message.ts && slack_was_judged(config, im.id, *message.ts)) return SlackScanStep::next;
 
-  const pairing_budget::PairingMatch match = pairing_budget::match_pairing_code(text, *config.pairingCode);
-  using MatchKind = pairing_budget::PairingMatch::Kind;
-  if (match.kind == MatchKind::NoCode) {
-    slack_mark_judged(config, im.id, message.ts);
-    return SlackScanStep::next;
-  }
-  if (match.kind == MatchKind::Matched) {
-    config.ownerUserId = *sender;
-    config.ownerChannelId = im.id;
-    config.bindingGeneration = random_hex(16);
-    config.lastTs = message.ts;
-    clear_slack_pairing(config);
-    TRY(save_slack_config(config));
-    (void)slack_send_guarded(token, im.id, kSlackPairingAccepted);
-    return SlackScanStep::end_cycle;
-  }
-  const pairing_budget::PairingBudgetOutcome outcome = pairing_budget::record_pairing_failure(
-      config.pairingAttempts, config.pairingFailedAttempts, *sender, match.wrong);
-  using OutcomeKind = pairing_budget::PairingBudgetOutcome::Kind;
+  using Verdict = pairing_budget::PairingVerdict::Kind;
+  const pairing_budget::PairingVerdict verdict = pairing_budget::judge_pairing_message(
+      config.pairingAttempts, config.pairingFailedAttempts, *sender, text, *config.pairingCode);
   std::string reply;
-  switch (outcome.kind) {
-    case OutcomeKind::SenderLocked:
+  switch (verdict.kind) {
+    case Verdict::NoCode:
+    case Verdict::SenderLocked:
       slack_mark_judged(config, im.id, message.ts);
       return SlackScanStep::next;
-    case OutcomeKind::TriesLeft:
-      reply = std::string(kSlackWrongCodeTriesLeft) + std::to_string(outcome.tries_left) +
+    case Verdict::Matched:
+      config.ownerUserId = *sender;
+      config.ownerChannelId = im.id;
+      config.bindingGeneration = random_hex(16);
+      config.lastTs = message.ts;
+      clear_slack_pairing(config);
+      TRY(save_slack_config(config));
+      (void)slack_send_guarded(token, im.id, kSlackPairingAccepted);
+      return SlackScanStep::end_cycle;
+    case Verdict::TriesLeft:
+      reply = std::string(kSlackWrongCodeTriesLeft) + std::to_string(verdict.tries_left) +
               " more tries from this conversation.";
       break;
-    case OutcomeKind::LastTry:
+    case Verdict::LastTry:
       reply = std::string(kSlackWrongCodeLastTry);
       break;
-    case OutcomeKind::CodeRetired:
+    case Verdict::CodeRetired:
       reply = std::string(kSlackCodeRetired);
       break;
   }
-  const bool retired = outcome.kind == OutcomeKind::CodeRetired;
+  const bool retired = verdict.kind == Verdict::CodeRetired;
   if (retired) clear_slack_pairing(config);
   TRY(save_slack_config(config));
   if (!retired) slack_mark_judged(config, im.id, message.ts);

@@ -75,11 +75,14 @@ Result<std::string> generate_slack_pairing_code() {
   config.pairingCodeIssuedAt = now_secs();
   config.pairingFailedAttempts = 0;
   config.pairingAttempts.clear();
-  clear_slack_channel_history(config);
+  // The old owner's history goes only once the unbinding is saved: a failed save keeps both.
+  SlackConfig previous_owner;
+  previous_owner.ownerChannelId = config.ownerChannelId;
   config.ownerUserId.reset();
   config.ownerChannelId.reset();
   config.lastTs.reset();
   TRY(save_slack_config(config));
+  clear_slack_channel_history(previous_owner);
   return code;
 }
 

@@ -9,12 +9,10 @@
 #include "bridge/audit.h"
 #include "bridge/channel_bridge.h"
 #include "bridge/channel_routing.h"
-#include "bridge/jobs/planner.h"
 #include "bridge/jobs/sealed_source.h"
 #include "bridge/jobs/store.h"
 #include "bridge/json_strict.h"
 #include "bridge/microsoft_graph.h"
-#include "bridge/model_client.h"
 #include "bridge/runtime.h"
 #include "bridge/safety.h"
 #include "bridge/secure_random.h"
@@ -25,7 +23,6 @@ namespace orrivel::teams_remote {
 namespace {
 
 constexpr std::size_t kJobSummaryScalars = 60;
-constexpr int kJobDriveIterations = 25;
 
 // Set by start (or a bounded run) and cleared by the loop on every way out. Never destroyed, so a
 // loop still running while the process ends never touches a dead object.
@@ -226,8 +223,8 @@ void handle_owner_message(Inbound in) {
 
 // One cycle: the page read and each message handled, oldest first.
 Status poll_cycle(const TeamsConfig& config) {
-  const microsoft_graph::GraphResponse page =
-      TRY(microsoft_graph::graph_get("/chats/" + *config.selfChatId + "/messages?$top=20"));
+  const std::string chat = TRY(microsoft_graph::graph_id_segment(*config.selfChatId));
+  const microsoft_graph::GraphResponse page = TRY(microsoft_graph::graph_get("/chats/" + chat + "/messages?$top=20"));
   auto list = decode_graph_chat_messages(page.body);
   if (!list) return fail(upstream_error("messages parse: " + list.error().message));
   for (auto it = list->value.rbegin(); it != list->value.rend(); ++it) handle_teams_message(*it, config);
@@ -432,52 +429,18 @@ Result<poll_pacing::PollRun> run_teams_poll(std::size_t cycles) {
 
 // ---- The job runner ----
 
-void run_teams_job(std::string chat_id, std::string job_id, TeamsJobIteration iterate) {
-  auto runner = [&]() -> Status {
-    auto store_failure = [](const ErrorRecord& e) { return io_error(e.kind + " " + e.message); };
-    auto store = jobs::open_default();
-    if (!store) return fail(store_failure(store.error()));
-    auto job = jobs::load_job(*store, job_id);
-    if (!job) return fail(store_failure(job.error()));
-    auto goal = jobs::job_goal_text(*job);
-    if (!goal) return fail(store_failure(goal.error()));
-    if (!job->authorizationOriginMessageId) return fail(io_error("job is missing its inbound message binding"));
-
-    const channel_bridge::BridgeCredentialSources sources = channel_bridge::bridge_credential_sources();
-    auto bearer = load_model_credentials(sources.model);
-    if (!bearer) return fail(upstream_error(bearer.error().kind + " " + bearer.error().message));
-    std::unique_ptr<ModelClient> client = sources.model_client(TenantCredential{.tenant_id = {}, .bearer_token = *bearer});
-    const jobs::PlannerInput input{.goal = *goal,
-                                   .goal_summary = *goal,
-                                   .available_tools = {},
-                                   .persona = std::nullopt,
-                                   .single_step = false,
-                                   .goal_kind = jobs::GoalKind::produce_artifact};
-    auto plan = jobs::plan_job(*client, input);
-    if (!plan) return fail(upstream_error(plan.error().kind + " " + plan.error().message));
-    if (Status saved = jobs::save_plan(*store, job_id, *plan); !saved)
-      diagnostic_line("[teams] save_plan: " + saved.error().kind + " " + saved.error().message);
-
-    for (int i = 0; iterate && i < kJobDriveIterations; ++i) {
-      auto status = iterate(*store, job_id, *client);
-      if (!status) return fail(upstream_error(status.error().kind + " " + status.error().message));
-      using jobs::JobStatus;
-      if (*status != JobStatus::pending && *status != JobStatus::planning && *status != JobStatus::running) break;
-    }
-
-    auto settled = jobs::load_job(*store, job_id);
-    if (!settled) return fail(store_failure(settled.error()));
-    const std::string text = channel_routing::job_progress_reply(*settled);
-    TRY(reply_teams_with_receipt(TeamsReply{.chatId = chat_id,
-                                            .requestId = *job->authorizationOriginMessageId,
-                                            .sourceText = *goal,
-                                            .kind = "settlement",
-                                            .text = text}));
-    channel_routing::append_channel_history(session_key_of(chat_id), std::nullopt, text);
-    return {};
+void run_teams_job(std::string chat_id, std::string job_id) {
+  channel_bridge::ChannelJobRow row;
+  row.log_prefix = "[teams]";
+  row.session_key = session_key_of(chat_id);
+  row.credential_kind = "upstream";
+  row.failure_replies = false;
+  row.reply = [chat = std::move(chat_id)](const std::string& request_id, const std::string& source,
+                                          const std::string& kind, const std::string& text) {
+    return reply_teams_with_receipt(
+        TeamsReply{.chatId = chat, .requestId = request_id, .sourceText = source, .kind = kind, .text = text});
   };
-  if (Status done = runner(); !done)
-    diagnostic_line("[teams] job " + job_id + " failed: " + done.error().kind + " " + done.error().message);
+  channel_bridge::run_channel_job(row, job_id);
 }
 
 }  // namespace orrivel::teams_remote

@@ -46,7 +46,7 @@ void remember_sent_id(const std::string& id) {
 
 Status post_teams_message(std::string_view chat_id, std::string_view text, OutboundLease& lease) {
   const std::string body = teams_post_body(channel_routing::outgoing_channel_text(text));
-  const std::string path = "/chats/" + std::string(chat_id) + "/messages";
+  const std::string path = "/chats/" + TRY(microsoft_graph::graph_id_segment(chat_id)) + "/messages";
   const microsoft_graph::GraphResponse answer = TRY(microsoft_graph::graph_post_json(lease, path, body));
   TRY(check_outbound_lease(lease));
   if (const std::optional<std::string> id = sent_message_id(answer.body)) {
@@ -58,6 +58,8 @@ Status post_teams_message(std::string_view chat_id, std::string_view text, Outbo
 }
 
 Status reply_teams_with_receipt(const TeamsReply& reply) {
+  // Refused before anything is prepared or recorded: an id that cannot be a path segment.
+  TRY(microsoft_graph::graph_id_segment(reply.chatId));
   const std::optional<OwnerBinding> binding = TRY(teams_owner_binding());
   if (!binding) return fail(io_error("Teams owner binding is not active"));
   const local_tool_broker::ChannelReplyEffect effect{binding->principal, binding->bindingGeneration, reply.requestId,

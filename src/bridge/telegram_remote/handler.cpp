@@ -266,35 +266,29 @@ class TelegramUpdatePass {
       send_guarded(kTgNoCodeReply);
       return {};
     }
-    for (const PairingAttemptRecord& record : config_.pairingAttempts)
-      if (record.sender == chat_key_ && record.wrong >= pairing_budget::kWrongCodesPerSender) return {};
-
-    const pairing_budget::PairingMatch match = pairing_budget::match_pairing_code(*message_.text, *config_.pairingCode);
-    using MatchKind = pairing_budget::PairingMatch::Kind;
-    if (match.kind == MatchKind::Matched) {
-      config_.ownerChatId = chat_id_;
-      if (message_.from) config_.ownerUserId = message_.from->id;
-      else config_.ownerUserId.reset();
-      config_.bindingGeneration = random_hex(16);
-      tg_forget_code(config_);
-      TRY(save_telegram_config(config_));
-      const std::string_view note =
-          message_.from ? "Bound to your Telegram account ID — only your account can drive the agent. Anyone else who "
-                          "DMs this bot is silently ignored."
-                        : "Bound to this chat — only this chat can drive the agent.";
-      send_guarded("✓ Paired. You're now the authorized user for this bot. " + std::string(note) +
-                   " Send a message and I'll route it to your Lumivane agent on your computer.");
-      return {};
-    }
-    if (match.kind == MatchKind::NoCode) {
-      send_guarded(kTgNoCandidateReply);
-      return {};
-    }
-    using Verdict = pairing_budget::PairingBudgetOutcome::Kind;
-    const pairing_budget::PairingBudgetOutcome verdict = pairing_budget::record_pairing_failure(
-        config_.pairingAttempts, config_.pairingFailedAttempts, chat_key_, match.wrong);
+    using Verdict = pairing_budget::PairingVerdict::Kind;
+    const pairing_budget::PairingVerdict verdict = pairing_budget::judge_pairing_message(
+        config_.pairingAttempts, config_.pairingFailedAttempts, chat_key_, *message_.text, *config_.pairingCode);
     switch (verdict.kind) {
       case Verdict::SenderLocked:
+        return {};
+      case Verdict::Matched: {
+        config_.ownerChatId = chat_id_;
+        if (message_.from) config_.ownerUserId = message_.from->id;
+        else config_.ownerUserId.reset();
+        config_.bindingGeneration = random_hex(16);
+        tg_forget_code(config_);
+        TRY(save_telegram_config(config_));
+        const std::string_view note =
+            message_.from ? "Bound to your Telegram account ID — only your account can drive the agent. Anyone else who "
+                            "DMs this bot is silently ignored."
+                          : "Bound to this chat — only this chat can drive the agent.";
+        send_guarded("✓ Paired. You're now the authorized user for this bot. " + std::string(note) +
+                     " Send a message and I'll route it to your Lumivane agent on your computer.");
+        return {};
+      }
+      case Verdict::NoCode:
+        send_guarded(kTgNoCandidateReply);
         return {};
       case Verdict::CodeRetired:
         tg_forget_code(config_);
@@ -351,11 +345,13 @@ TelegramResult<std::string> generate_telegram_pairing_code() {
   tg_forget_code(config);
   config.pairingCode = code;
   config.pairingCodeIssuedAt = now_secs();
-  clear_telegram_channel_history(config.ownerChatId);
+  // The old owner's history goes only once the unbinding is saved: a failed save keeps both.
+  const std::optional<std::int64_t> previous_owner = config.ownerChatId;
   config.ownerChatId.reset();
   config.ownerUserId.reset();
   config.bindingGeneration.reset();
   TRY(save_telegram_config(config));
+  clear_telegram_channel_history(previous_owner);
   return code;
 }
 

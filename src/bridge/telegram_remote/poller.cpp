@@ -26,6 +26,7 @@ constexpr std::uint64_t kTgPauseConflict = 15;
 constexpr std::uint64_t kTgPauseRateLimitedDefault = 30;
 constexpr std::uint64_t kTgPauseRateLimitedMax = 300;
 constexpr std::uint64_t kTgPauseRetry = 5;
+constexpr std::uint64_t kTgPauseRepeated = 5;
 constexpr std::size_t kTgAuditMessageScalars = 240;
 
 constexpr std::string_view kTgTokenShapeSentence =
@@ -250,13 +251,21 @@ poll_pacing::PollRun telegram_poller(const poll_pacing::Pacing& pacing) {
       consecutive_conflicts = 0;
       const bool was_reported = std::exchange(competing_reader_reported, false);
       if (was_reported || config.competingReaderDetectedAt) tg_clear_competing_reader();
+      // At the largest id the offset cannot move past it, and the service may send an update
+      // again: only one above the highest id recorded reaches the handler.
+      std::optional<std::int64_t> highest = config.lastUpdateId;
+      bool handled_any = false;
       for (const TgUpdate& update : *updates) {
+        if (highest && update.update_id <= *highest) continue;
+        handled_any = true;
         if (auto handled = handle_telegram_update(*token, update); !handled)
           tg_report_failed_update(update.update_id, handled.error());
         // Recorded whatever the handler did: a failed update is not retried.
         tg_record_offset(update.update_id);
+        highest = update.update_id;
       }
-      // The long poll's own wait paces the loop.
+      // The long poll's own wait paces the loop, unless it answered at once with only old updates.
+      if (!updates->empty() && !handled_any) poll_pacing::pause(pacing, run, kTgPauseRepeated);
       continue;
     }
     const TelegramError& error = updates.error();

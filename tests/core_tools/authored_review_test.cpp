@@ -92,17 +92,17 @@ TEST_F(core_tools_review, RefusalsNameTheirCause) {
       {"a\\b", "invalid_argument: a\\b is not a plain tool file name"},
       {std::string(129, 'n'), "invalid_argument: " + std::string(129, 'n') + " is not a plain tool file name"},
       {"missing.sh", "invalid_argument: no authored tool named missing.sh (list them with tools.authored.list)"},
-      {"dir.sh", "invalid_argument: no authored tool named dir.sh (list them with tools.authored.list)"},
+      {"dir.sh", "invalid_argument: dir.sh is not a regular file in the tools folder"},
       {"bin.sh", "invalid_argument: tool source is not valid UTF-8 and cannot be displayed exactly for approval"},
       // The name ends at the NUL for the file system: it would be ok.sh reviewed under another name.
       {std::string("ok.sh\0x", 7), "invalid_argument: " + std::string("ok.sh\0x", 7) + " is not a plain tool file name"},
   };
   for (const auto& [name, expected] : names) EXPECT_EQ(review_verdict(tools_authored_review_tool(pin, name)), expected);
   {
-    // A FIFO, or a link to one, is no tool: the review answers at once instead of waiting on it.
+    // A FIFO is no tool: the review answers at once instead of waiting on it.
     orrivel::testing::FifoWatchdog fifo(data() / "tools" / "pipe.sh");
     EXPECT_EQ(review_verdict(tools_authored_review_tool(pin, "pipe.sh")),
-              "invalid_argument: no authored tool named pipe.sh (list them with tools.authored.list)");
+              "invalid_argument: pipe.sh is not a regular file in the tools folder");
     EXPECT_FALSE(fifo.fired());
   }
 

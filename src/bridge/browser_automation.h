@@ -227,7 +227,6 @@ inline const std::array<std::filesystem::path, 3> kBrowserCandidates{
 inline constexpr std::string_view kManagedBrowserApp = "managed_browser";
 // From the spawn until the browser has answered its first command and listed a page.
 inline constexpr std::chrono::seconds kDevToolsStartWait{20};
-inline constexpr std::chrono::milliseconds kDevToolsStartPoll{100};
 // Held by the process that owns the browser on the profile, for the session's life.
 inline constexpr std::string_view kOwnerLockFile = "owner.lock";
 // How long a browser left on the profile by another run may take to die once killed.

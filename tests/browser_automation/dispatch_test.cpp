@@ -743,6 +743,18 @@ TEST_F(BrowserDispatch, AKilledDriverTakesItsBrowserAlongAndAnOwnedProfileIsRefu
   testing::LoopbackServer server({.handler = [](const testing::HttpRequest& r) { return html(page_of(r.target.substr(1))); }});
   const std::string site = "http://site.test:" + std::to_string(server.port());
   const fs::path net = network({{"site.test", {"203.0.113.7"}}});
+  {
+    // Chromium also quits when its pipe closes; Debian's launcher script, held up here in the
+    // `uname` it runs from PATH, does not: only the death signal ends it with its driver.
+    testing::FakeProgram uname("uname", {.stdout_text = "x86_64\n", .sleep_before_output = 600s});
+    SessionDriver starting(net);
+    EXPECT_EQ(starting.call("browser.navigate", {{"url", site + "/never"}}, 1s), nullptr);
+    ASSERT_TRUE(eventually([&] { return uname.call_count() == 1 && !browser_processes(profile()).empty(); }, 10s));
+    const pid_t launcher = browser_processes(profile()).front();
+    ::kill(starting.pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return browser_processes(profile()).empty(); }, 5s)) << "the launcher outlived its driver";
+    ::kill(-launcher, SIGKILL);
+  }
   auto first = std::make_unique<SessionDriver>(net);
   ASSERT_EQ(first->call("browser.navigate", {{"url", site + "/first"}}).value("title", ""), "first");
   const pid_t browser = main_browser_process(profile());

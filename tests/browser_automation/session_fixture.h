@@ -3,6 +3,7 @@
 // what dropping the session does to each part and script what the browser says.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,11 +41,23 @@ bool eventually(F&& condition, std::chrono::milliseconds wait = 10s) {
   return condition();
 }
 
+// The text of /proc/<pid>/<name>, empty once the process has gone (a read of a process that ends
+// meanwhile fails with ESRCH, which a stream iterator would throw).
+inline std::string proc_text(pid_t pid, std::string_view name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Gone, or a zombie nobody has reaped yet.
 inline bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text(pid, "stat");
+  if (text.empty()) return true;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }
@@ -174,7 +187,7 @@ inline bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 &&
 // as one text with the arguments joined by spaces (none of those looked for holds a space), so
 // both forms are split.
 inline std::vector<std::string> process_arguments(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::istringstream in(proc_text(pid, "cmdline"));
   std::vector<std::string> out;
   std::string arg;
   while (std::getline(in, arg, '\0')) {

@@ -185,6 +185,7 @@ TEST(SpawnedChild, TryWaitKillAndReap) {
   ends->browser_in.reset();
   ends->browser_out.reset();
   std::this_thread::sleep_for(100ms);
+  process::SigpipeBlock no_sigpipe;  // a child that died would end the test here
   ASSERT_EQ(::write(ends->to_browser.get(), "ping\n", 5), 5);
   std::string heard(16, '\0');
   const ssize_t n = ::read(ends->from_browser.get(), heard.data(), heard.size());

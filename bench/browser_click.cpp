@@ -83,7 +83,7 @@ Percentiles evaluate_alone;
 void BM_ClickScriptEvaluateAlone(benchmark::State& state) {
   auto& page = live();
   if (!page.problem.empty()) return state.SkipWithError(page.problem.c_str());
-  auto ws = ba::devtools_list_pages(ba::require_browser_session().value_or(0));
+  auto ws = ba::devtools_list_pages();
   const auto snapshot = ba::last_snapshot();
   if (!ws || !snapshot) return state.SkipWithError("no page or no snapshot");
   const std::string script = ba::element_action_script(snapshot->nonce, 0, ba::BrowserEffect::routine);

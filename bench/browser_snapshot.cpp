@@ -102,7 +102,7 @@ void BM_SnapshotOperation(benchmark::State& state) {
 void BM_SnapshotScriptEvaluateAlone(benchmark::State& state) {
   auto& b = live();
   if (!b.problem.empty()) return state.SkipWithError(b.problem.c_str());
-  auto ws = ba::devtools_list_pages(ba::require_browser_session().value_or(0));
+  auto ws = ba::devtools_list_pages();
   if (!ws) return state.SkipWithError(ws.error().message.c_str());
   const std::string script = ba::snapshot_script(std::string(32, 'a'));
   std::vector<double> samples;
@@ -127,7 +127,7 @@ void BM_NavigateLiveSession(benchmark::State& state) {
     if (!snapshot) return state.SkipWithError(snapshot.error().message.c_str());
     state.PauseTiming();
     // The page's own time from the start of its navigation to the end of its load event.
-    auto ws = ba::devtools_list_pages(ba::require_browser_session().value_or(0));
+    auto ws = ba::devtools_list_pages();
     auto load = ws ? ba::cdp_runtime_evaluate(
                          *ws, "String(performance.getEntriesByType('navigation')[0].loadEventEnd)")
                    : std::unexpected(ws.error());

@@ -10,10 +10,10 @@ set(_orrivel_long_tests
   # The DevTools client's 30-second limits, and the Chromium run.
   "^DevToolsTest\\..*ThirtySeconds$"
   "^ChromiumTest\\."
-  # The managed browser's runs: a 30 s page-load limit, a 20 s port wait, several launches.
+  # The managed browser's runs: a 30 s page-load limit, a 20 s start-up wait, several launches.
   "^BrowserPages\\."
   "^BrowserDispatch\\."
-  "^BrowserLaunch\\.Chromium"
+  "^BrowserLaunch\\.(TheStartUpWait|ABrowserLeft)"
 )
 get_cmake_property(_orrivel_vars VARIABLES)
 foreach(_orrivel_var IN LISTS _orrivel_vars)

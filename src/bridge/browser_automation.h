@@ -1,7 +1,7 @@
 // The managed browser: the URL rules every address the agent opens must pass, the one process-wide
-// session (its proxy, its lease and lease watcher, its browser process), the DevTools client that
-// talks to the browser's page over one connection per exchange, and the withholding of pages that
-// carry a prompt-injection attempt together with the flagged-page marker.
+// session (its proxy, its lease and lease watcher, its browser process and its DevTools pipe), the
+// DevTools client that talks to the browser's page over that pipe, and the withholding of pages
+// that carry a prompt-injection attempt together with the flagged-page marker.
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@
 
 #include "bridge/browser_proxy.h"
 #include "bridge/error.h"
+#include "bridge/fsutil.h"
 #include "bridge/input_halt.h"
 #include "bridge/local_tool_broker/results.h"
 #include "bridge/local_tool_host.h"
@@ -47,6 +48,71 @@ std::string page_origin(std::string_view url);
 // Severity "info", surface "browser_automation"; a failure of the writer is dropped.
 void audit_browser_event(std::string_view kind, std::string_view summary, nlohmann::json details);
 
+// ---- DevTools pipe ----
+
+// Where the browser speaks DevTools: it reads commands from descriptor 3 and writes replies and
+// events to 4, each message a JSON text ended by a NUL byte. No other local user can reach it, as
+// any of them could reach a DevTools port.
+inline constexpr int kBrowserPipeIn = 3;
+inline constexpr int kBrowserPipeOut = 4;
+// The largest message read from the browser (a snapshot of a large page stays well below it).
+inline constexpr std::size_t kMaxCdpMessageBytes = 16u << 20;
+
+// The four ends of the two pipes: this process writes `to_browser` and reads `from_browser`; the
+// browser is given `browser_in` as 3 and `browser_out` as 4. All close-on-exec.
+struct DevToolsPipeEnds {
+  fs::UniqueFd to_browser{};
+  fs::UniqueFd from_browser{};
+  fs::UniqueFd browser_in{};
+  fs::UniqueFd browser_out{};
+};
+Result<DevToolsPipeEnds> make_devtools_pipe_ends();
+
+// How a command on the pipe ended without its reply.
+struct PipeEnd {
+  enum Kind : std::uint8_t { failed, closed, lease_ended, deadline } kind = failed;
+  ErrorRecord error{};  // failed and closed: what the caller reports
+  LeaseCancelReason reason = LeaseCancelReason::halted;
+};
+
+// This process's side of one browser's DevTools pipe; copies share it. A reader thread hands each
+// reply to the command waiting for its id and follows which page session is attached. At the
+// pipe's end it fails every waiting command and tears down the session it was bound to (only that
+// one). Like the lease watcher it is stopped and left to end by itself, never joined.
+class DevToolsPipe {
+ public:
+  DevToolsPipe() = default;
+  // Starts the reader on `from_browser`; "launch_failed" when it cannot start.
+  static Result<DevToolsPipe> open(fs::UniqueFd to_browser, fs::UniqueFd from_browser);
+
+  // The session the reader tears down when the pipe ends; none before this is called.
+  void bind_session(std::uint64_t id) const;
+  // Ends the reader without waiting for it and fails every waiting command as if the pipe had
+  // ended; the descriptors are closed once the reader has gone. Idempotent.
+  void stop() const noexcept;
+  // The browser closed its end, the pipe was stopped, or a write broke off inside a message.
+  bool ended() const noexcept;
+
+  // One command under an id of its own, on the page session `session_id` (empty: the browser
+  // itself). Writes go whole under one send lock; the whole exchange is raced against the lease
+  // and ends at `deadline`. The reply's `result` (null when it has none), or why there is none:
+  // an error reply is `failed` with "<method>: <message>" (or "unknown CDP error"), the pipe's
+  // end is `closed` with "<method>: the page closed the connection before replying", a message
+  // over kMaxCdpMessageBytes fails the waiting commands with "read: message exceeds 16 MiB".
+  std::expected<nlohmann::json, PipeEnd> call(std::string_view session_id, std::string_view method,
+                                              const nlohmann::json& params, OutboundLease& lease,
+                                              runtime::Clock::time_point deadline) const;
+
+  // The page session last attached and not detached since; none otherwise.
+  std::optional<std::string> attached_page() const;
+  void set_attached_page(std::string session_id) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_{};
+};
+
 // ---- Session ----
 
 // The lease watcher: a thread that waits for the launch lease to end and then tears the session
@@ -57,12 +123,12 @@ struct LeaseWatcher {
   runtime::NamedThread thread{};
 };
 
-// One launched browser. Destroying it ends it in this order: the watcher stopped, the browser's
-// process group killed and the browser reaped, the process handle released, the proxy stopped
-// (its connections cut), the session lease released.
+// One launched browser. Destroying it ends it in this order: the watcher and the pipe's reader
+// stopped, the browser's process group killed and the browser reaped, the process handle
+// released, the proxy stopped (its connections cut), the session lease released.
 struct BrowserSession {
   BrowserSession(browser_proxy::BrowserProxyHandle proxy_handle, OutboundLease session_lease, process::Child child,
-                 std::uint16_t devtools_port);
+                 DevToolsPipe devtools_pipe);
   BrowserSession(const BrowserSession&) = delete;
   BrowserSession& operator=(const BrowserSession&) = delete;
   ~BrowserSession();
@@ -71,51 +137,63 @@ struct BrowserSession {
   std::optional<OutboundLease> lease{};
   std::optional<LeaseWatcher> watcher{};
   process::Child process{};
-  std::uint16_t port = 0;
+  DevToolsPipe pipe{};
+  // The profile's owner.lock, held until the browser has been reaped.
+  fs::UniqueFd owner_lock{};
   std::uint64_t id = 0;  // given by the slot when stored
 };
 
 // SIGKILL to the browser's process group, then to the browser, then waits for it; errors ignored.
 void kill_browser_process(process::Child& child);
 
-// The liveness test in order: the session lease, the proxy's loop, the proxy lease, the browser.
+// The liveness test in order: the session lease, the proxy's loop, the proxy lease, the browser,
+// its DevTools pipe.
 bool browser_session_is_live(BrowserSession& session);
 
-// Stores the session (dropping the one it replaces) and starts its lease watcher on the launch
-// lease. "launch_failed" when the watcher cannot start; the session is dropped then.
+// Stores the session (dropping the one it replaces), binds its pipe's reader to it and starts its
+// lease watcher on the launch lease. "launch_failed" when the watcher cannot start; the session
+// is dropped then.
 Status store_browser_session(std::unique_ptr<BrowserSession> session, OutboundLease launch_lease);
-// The port of the live session; a dead one is dropped. None without a live session.
-std::optional<std::uint16_t> live_browser_port();
+// Whether a live session is stored; a dead one is dropped.
+bool live_browser_session();
+// The pipe of the live session; a dead one is dropped. None without a live session.
+std::optional<DevToolsPipe> live_browser_pipe();
 // Drops the session in the slot; whether there was one.
 bool drop_browser_session();
 bool browser_session_present();
+// Drops the session in the slot only when it is the one of that id (the pipe reader's teardown).
+void teardown_browser_session_of(std::uint64_t id);
 
 // ---- DevTools client ----
 
-inline constexpr std::string_view kDevToolsHost = "127.0.0.1";
-inline constexpr std::string_view kPageListPath = "/json/list";
-inline constexpr std::size_t kPageListChunk = 8192;
-inline constexpr std::size_t kMaxPageListBytes = 4'194'304;
 inline constexpr std::chrono::seconds kDevToolsLimit{30};
 // How often the page list is read again while the page is between two documents.
 inline constexpr std::chrono::milliseconds kPageListRetry{50};
-// The largest WebSocket message read from the page (a snapshot of a large page stays well
-// below it).
-inline constexpr std::size_t kMaxCdpMessageBytes = 16u << 20;
 
 // {"input_halted", "browser operation terminated by global halt"} for the halt,
 // {"input_cancelled", "browser operation cancelled because its global execution lease expired"}
 // otherwise.
 ErrorRecord lease_failure_error(LeaseCancelReason reason);
 
-// The DevTools port of the live session, or {"no_session", ...}.
-Result<std::uint16_t> require_browser_session();
-// The page WebSocket URL of the browser's first open page.
-Result<std::string> devtools_list_pages(std::uint16_t port);
-// One command on a connection of its own; the reply's `result` (null when it has none).
-Result<nlohmann::json> cdp_call(std::string_view ws_url, std::string_view method, const nlohmann::json& params);
-// Runtime.evaluate of the expression; its value as text.
-Result<std::string> cdp_runtime_evaluate(std::string_view ws_url, std::string_view expression);
+// Nothing while a live session is stored, else {"no_session", ...}.
+Status require_browser_session();
+// The DevTools session id of the page the tools act on: the page attached last while it stays
+// attached, else the first page of Target.getTargets (an http, https or about:blank address),
+// attached then. {"no_session", "the automation browser has no open page"} without one; a page
+// between two documents (an empty address) is asked again for up to 30 s.
+Result<std::string> devtools_list_pages();
+// The same choice on a given pipe, asked again until `give_up` (then `deadline`), also while no
+// page is listed at all when `until_listed` (the launch's wait for its first page). A failure is
+// `failed` with the "no_session" record above.
+std::expected<std::string, PipeEnd> choose_devtools_page(const DevToolsPipe& pipe, OutboundLease& lease,
+                                                         runtime::Clock::time_point give_up, bool until_listed);
+// One command on the live session's pipe, on the page session `session_id` (empty: the browser);
+// the reply's `result` (null when it has none). {"timeout", "<method> timed out"} 30 s after it
+// was sent; a lease that ends during the exchange tears the session down; one that ended after
+// the reply discards it.
+Result<nlohmann::json> cdp_call(std::string_view session_id, std::string_view method, const nlohmann::json& params);
+// Runtime.evaluate of the expression on the page session; its value as text.
+Result<std::string> cdp_runtime_evaluate(std::string_view session_id, std::string_view expression);
 // After a cancellation: the flagged-page marker cleared, the browser killed and reaped, the slot
 // emptied. Never fails.
 void teardown_browser_session();
@@ -148,26 +226,38 @@ Result<std::optional<ScanResult>> withhold_injected_page(std::string_view page_u
 inline const std::array<std::filesystem::path, 3> kBrowserCandidates{
     "/usr/bin/google-chrome", "/usr/bin/chromium", "/usr/bin/chromium-browser"};
 inline constexpr std::string_view kManagedBrowserApp = "managed_browser";
-inline constexpr std::string_view kDevToolsPortFile = "DevToolsActivePort";
-inline constexpr std::chrono::seconds kDevToolsPortWait{20};
-inline constexpr std::chrono::milliseconds kDevToolsPortPoll{100};
+// From the spawn until the browser has answered its first command and listed a page.
+inline constexpr std::chrono::seconds kDevToolsStartWait{20};
+// Held by the process that owns the browser on the profile, for the session's life.
+inline constexpr std::string_view kOwnerLockFile = "owner.lock";
+// How long a browser left on the profile by another run may take to die once killed.
+inline constexpr std::chrono::seconds kLeftBrowserWait{5};
 
 // HOME/.orrivel-studio/browser-automation/profile; "launch_failed" without a home directory.
 Result<std::filesystem::path> browser_profile_dir();
+// The open "browser-automation" and "profile" directories of the profile.
+struct ProfileDirs {
+  fs::UniqueFd automation_dir{};
+  fs::UniqueFd profile_dir{};
+};
+// From the home down, each existing level opened without following a link, relative to the one
+// above (a link: "managed browser profile must not contain symlink ancestors"), each missing one
+// made 0700 ("create profile dir: " and the error otherwise), so nothing is ever made through a
+// planted link. Every failure is "launch_failed".
+Result<ProfileDirs> make_browser_profile(const std::filesystem::path& profile);
 // The walk from the profile up to the home (no links), then every directory below the home
 // owned by this user and narrowed to 0700. Every failure is "launch_failed".
 Status prepare_browser_profile(const std::filesystem::path& profile);
 // The browser's 18 arguments, the profile and the proxy's address among them.
 std::vector<std::string> browser_launch_args(const std::filesystem::path& profile, const SocketAddress& proxy);
-// The port of a DevTools port file's first line ("+" and white space allowed), if it holds one.
-std::optional<std::uint16_t> parse_devtools_port_file(std::string_view text);
 
-// Starts the browser from the first candidate that exists, stores its session and gives its
-// DevTools port. One launch runs at a time: a launch that waited for another reuses the session
-// the other stored. What a failed launch started is ended (the browser's group killed and
-// reaped, the proxy stopped); the slot is left as it was.
-Result<std::uint16_t> launch_browser_session(std::span<const std::filesystem::path> candidates);
-Result<std::uint16_t> launch_browser_session();
+// Starts the browser from the first candidate that exists and stores its session. One launch runs
+// at a time: a launch that waited for another reuses the session the other stored. What a failed
+// launch started is ended (the browser's group killed and reaped, the proxy stopped); the slot is
+// left as it was. The profile is refused at once with {"launch_failed", "the managed browser
+// profile is in use by another process"} while another process owns it.
+Status launch_browser_session(std::span<const std::filesystem::path> candidates);
+Status launch_browser_session();
 
 // ---- Snapshot ----
 
@@ -224,7 +314,7 @@ nlohmann::json page_snapshot_json(const PageSnapshot& snapshot);
 // Runs the script in the page, checks the page's address, stores the LastSnapshot, then scans.
 // The title is cut again on the host: the page's own cut runs page code, which the page may
 // have replaced.
-Result<PageSnapshot> page_snapshot_script(std::string_view ws_url);
+Result<PageSnapshot> page_snapshot_script(std::string_view page_session);
 // The effect gate, the page lock, the live session, its page, the snapshot.
 Result<PageSnapshot> browser_snapshot();
 
@@ -290,7 +380,7 @@ struct SnapshotRef {
 Result<SnapshotRef> lookup_snapshot_ref(std::uint32_t ref);
 // One of routine, submit, download, cross_origin, unknown.
 BrowserEffect classify_click_effect(const ElementDescriptor& element, std::string_view page_origin);
-Status check_page_origin(std::string_view ws_url, const LastSnapshot& snapshot);
+Status check_page_origin(std::string_view page_session, const LastSnapshot& snapshot);
 Status refuse_flagged_page();
 Result<std::string> validate_action_text(std::string_view text);
 // `expected` is one of routine, submit, cross_origin, unknown.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -267,36 +268,6 @@ Status fill_before_start(Fd& write_end, std::string_view data, const std::string
   return {};
 }
 
-// Writes to a pipe whose reader has gone raise SIGPIPE on the writing thread; keep it blocked
-// while the runner writes and swallow one it caused, without touching the process's disposition.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t s;
-    ::sigemptyset(&s);
-    ::sigaddset(&s, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &s, &old_);
-    was_blocked_ = ::sigismember(&old_, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (was_blocked_) return;
-    sigset_t pending;
-    if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1) {
-      sigset_t s;
-      ::sigemptyset(&s);
-      ::sigaddset(&s, SIGPIPE);
-      timespec zero{};
-      ::sigtimedwait(&s, nullptr, &zero);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_blocked_ = false;
-};
 
 // Kills and reaps the child if the run leaves early (an exception from a caller's callback or an
 // allocation), so no child outlives run() unwatched.
@@ -519,6 +490,27 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
     dirs.remove_prefix(colon + 1);
   }
   return std::nullopt;
+}
+
+SigpipeBlock::SigpipeBlock() {
+  sigset_t s;
+  ::sigemptyset(&s);
+  ::sigaddset(&s, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &s, &old_);
+  was_blocked_ = ::sigismember(&old_, SIGPIPE) == 1;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (was_blocked_) return;
+  sigset_t pending;
+  if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1) {
+    sigset_t s;
+    ::sigemptyset(&s);
+    ::sigaddset(&s, SIGPIPE);
+    timespec zero{};
+    ::sigtimedwait(&s, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 Result<RunOutcome> run(const RunOptions& o) {
@@ -908,10 +900,77 @@ void Child::reap() noexcept {
   reaped_ = true;
 }
 
-Result<Child> spawn(const std::vector<std::string>& argv) {
+namespace {
+
+// The one thread that starts long-lived children. It is never ended, so the death signal its
+// children armed fires only when the process itself goes.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static auto* spawner = new Spawner();
+    return *spawner;
+  }
+
+  // Runs `start` on the spawner thread and gives its pid (or -1 with its errno).
+  std::pair<pid_t, int> start(const ChildPlan& plan) {
+    std::unique_lock lock(mutex_);
+    if (!running_) {
+      auto thread = runtime::spawn_named("process-spawner", [this] { serve(); });
+      if (!thread || !thread->detach()) return {-1, EAGAIN};
+      running_ = true;
+    }
+    Job job{&plan};
+    queue_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.finished; });
+    return {job.pid, job.err};
+  }
+
+ private:
+  struct Job {
+    const ChildPlan* plan;
+    pid_t pid = -1;
+    int err = 0;
+    bool finished = false;
+  };
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      job->pid = start_child(*job->plan);
+      job->err = errno;
+      lock.lock();
+      job->finished = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<Job*> queue_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+Result<Child> spawn(const std::vector<std::string>& argv, std::span<const InheritedFd> inherit) {
   if (argv.empty() || argv.front().empty()) return fail("invalid_args", "no program to run");
   for (const auto& a : argv)
     if (!valid_text(a)) return fail("invalid_args", "an argument contains a NUL byte");
+  if (inherit.size() > 32) return fail("invalid_args", "too many inherited descriptors");
+  for (std::size_t i = 0; i < inherit.size(); ++i) {
+    const auto& f = inherit[i];
+    if (f.child_fd < 3 || f.parent_fd < 0)
+      return fail("invalid_args", fmt::format("cannot pass descriptor {} as {}", f.parent_fd, f.child_fd));
+    for (std::size_t j = 0; j < i; ++j)
+      if (inherit[j].child_fd == f.child_fd)
+        return fail("invalid_args", fmt::format("descriptor {} is passed twice", f.child_fd));
+  }
   const std::string& prog_name = argv.front();
   std::string program;
   if (prog_name.find('/') != std::string::npos) {
@@ -930,6 +989,11 @@ Result<Child> spawn(const std::vector<std::string>& argv) {
   // Standard input stays the caller's: it is lifted and put back in place like the others.
   std::vector<FdMove> moves{{null_out.get(), 1}, {null_out.get(), 2}};
   if (::fcntl(0, F_GETFD) >= 0) moves.insert(moves.begin(), FdMove{0, 0});
+  int high = 2;
+  for (const auto& f : inherit) {
+    moves.push_back({f.parent_fd, f.child_fd});
+    high = std::max(high, f.child_fd);
+  }
 
   std::vector<char*> argv_ptrs;
   argv_ptrs.reserve(argv.size() + 1);
@@ -938,10 +1002,10 @@ Result<Child> spawn(const std::vector<std::string>& argv) {
 
   long max_fd = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
   ChildPlan plan{program.c_str(), argv_ptrs.data(), environ, nullptr, false, moves.data(), moves.size(),
-                 3, max_fd > 0 ? max_fd : 1024, report_w.get(), 0};
+                 high + 1, max_fd > 0 ? max_fd : 1024, report_w.get(), ::getpid()};
 
-  const pid_t pid = start_child(plan);
-  if (pid < 0) return fail("spawn_failed", fmt::format("could not start {}: {}", prog_name, errno_text(errno)));
+  const auto [pid, start_errno] = Spawner::instance().start(plan);
+  if (pid < 0) return fail("spawn_failed", fmt::format("could not start {}: {}", prog_name, errno_text(start_errno)));
   Child child(pid);
   report_w.reset();
   null_out.reset();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "bridge/error.h"
@@ -144,7 +145,9 @@ Result<RunOutcome> run(const RunOptions& options);
 
 // A long-lived child: a program that runs beside this process (a browser) rather than to an end
 // that run() waits for. It leads its own process group; its standard output and error go to the
-// null device; it inherits the caller's standard input and environment.
+// null device; it inherits the caller's standard input and environment. It is sent SIGKILL when
+// this process dies (SIGKILL included) and does not start at all when this process is already
+// gone: a browser left behind would hold its profile and everything it had open.
 class Child {
  public:
   Child() = default;
@@ -167,15 +170,34 @@ class Child {
   void reap() noexcept;
 
  private:
-  friend Result<Child> spawn(const std::vector<std::string>& argv);
+  friend Result<Child> spawn(const std::vector<std::string>& argv, std::span<const InheritedFd> inherit);
   explicit Child(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
 
-// Starts argv[0] (a path when it holds a "/", else looked up in PATH) as a Child. Errors as for
-// run(): "invalid_args", "program_not_found", "permission_denied", "spawn_failed".
-Result<Child> spawn(const std::vector<std::string>& argv);
+// Starts argv[0] (a path when it holds a "/", else looked up in PATH) as a Child, with `inherit`
+// placed as RunOptions::inherit_fds places descriptors (a browser's DevTools pipe at 3 and 4).
+// The start runs on one thread that lives as long as the process, because the kernel sends the
+// death signal when the thread that started the child ends, and callers start children from
+// threads of their own that end with the call. Errors as for run(): "invalid_args",
+// "program_not_found", "permission_denied", "spawn_failed".
+Result<Child> spawn(const std::vector<std::string>& argv, std::span<const InheritedFd> inherit = {});
+
+// SIGPIPE blocked on the calling thread for the object's life: a write to a pipe whose reader
+// has gone then fails with EPIPE instead of ending the process. One signal the writes raised is
+// swallowed at the end; the process's disposition is never touched.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_blocked_ = false;
+};
 
 // The first executable regular file called `name` in the directories of `path_value` (":"-
 // separated; none: the caller's PATH, else "/usr/bin:/bin"). Empty and relative entries are

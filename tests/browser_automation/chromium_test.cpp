@@ -1,6 +1,7 @@
 // The DevTools client against Debian's Chromium, started headless with a profile of its own
-// behind the proxy: evaluation results, and a halt while a call waits for its reply.
-#include <fstream>
+// behind the proxy, speaking on its DevTools pipe: evaluation results, and a halt while a call
+// waits for its reply.
+#include <array>
 
 #include "bridge/browser_automation.h"
 #include "browser_automation/session_fixture.h"
@@ -17,14 +18,6 @@ class ChromiumTest : public testing::TempHomeTest {
   }
 };
 
-// The port Chromium announces in its profile once its DevTools endpoint listens.
-std::optional<std::uint16_t> announced_port(const std::filesystem::path& profile) {
-  std::ifstream in(profile / "DevToolsActivePort");
-  unsigned port = 0;
-  if (in >> port && port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
-  return std::nullopt;
-}
-
 TEST_F(ChromiumTest, EvaluatesScriptsAndAHaltEndsTheBrowserWhileACallWaits) {
   const std::filesystem::path chromium = "/usr/bin/chromium";
   ASSERT_TRUE(std::filesystem::exists(chromium)) << "scripts/install-deps.sh installs Debian's chromium";
@@ -33,23 +26,31 @@ TEST_F(ChromiumTest, EvaluatesScriptsAndAHaltEndsTheBrowserWhileACallWaits) {
   ASSERT_TRUE(lease.has_value());
   auto proxy = browser_proxy::start_browser_proxy(*lease);
   ASSERT_TRUE(proxy.has_value());
+  auto ends = browser_automation::make_devtools_pipe_ends();
+  ASSERT_TRUE(ends.has_value());
+  const std::array<process::InheritedFd, 2> fds{process::InheritedFd{ends->browser_in.get(), 3},
+                                                process::InheritedFd{ends->browser_out.get(), 4}};
   auto child = process::spawn({chromium.string(), "--headless=new", "--no-first-run", "--no-default-browser-check",
                                "--disable-gpu", "--disable-dev-shm-usage", "--user-data-dir=" + profile.string(),
-                               "--remote-debugging-port=0", "--proxy-server=http://127.0.0.1:" +
+                               "--remote-debugging-pipe", "--proxy-server=http://127.0.0.1:" +
                                std::to_string(proxy->address().port),
-                               "--proxy-bypass-list=<-loopback>", "about:blank"});
+                               "--proxy-bypass-list=<-loopback>", "about:blank"},
+                              fds);
   ASSERT_TRUE(child.has_value()) << child.error().message;
+  ends->browser_in.reset();
+  ends->browser_out.reset();
   const pid_t browser_pid = child->pid();
-  std::optional<std::uint16_t> port;
-  ASSERT_TRUE(eventually([&] { return (port = announced_port(profile)).has_value(); }, 30s)) << "no DevTools port";
+  auto pipe = browser_automation::DevToolsPipe::open(std::move(ends->to_browser), std::move(ends->from_browser));
+  ASSERT_TRUE(pipe.has_value());
   ASSERT_TRUE(browser_automation::store_browser_session(
-                  std::make_unique<browser_automation::BrowserSession>(std::move(*proxy), *lease, std::move(*child), *port),
+                  std::make_unique<browser_automation::BrowserSession>(std::move(*proxy), *lease, std::move(*child),
+                                                                       std::move(*pipe)),
                   *lease)
                   .has_value());
-  ASSERT_EQ(browser_automation::require_browser_session().value(), *port);
+  ASSERT_TRUE(browser_automation::require_browser_session().has_value());
 
   Result<std::string> ws = std::unexpected(ErrorRecord{});
-  ASSERT_TRUE(eventually([&] { return (ws = browser_automation::devtools_list_pages(*port)).has_value(); }, 20s))
+  ASSERT_TRUE(eventually([&] { return (ws = browser_automation::devtools_list_pages()).has_value(); }, 20s))
       << ws.error().kind << ": " << ws.error().message;
 
   EXPECT_EQ(browser_automation::cdp_runtime_evaluate(*ws, "1+1"), "2");

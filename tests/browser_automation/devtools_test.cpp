@@ -1,146 +1,195 @@
-// The DevTools client against fake endpoints: the page list read by its announced length or to
-// the close, the choice of page, one WebSocket exchange per command with events before the reply,
-// the evaluation results, the 30-second limits, and a halt during and after an exchange.
+// The DevTools client against a fake browser on the other end of its pipe: the choice of page and
+// how long it stays chosen, commands under ids of their own with events and other replies passed
+// over, the reply outcomes, the message bound, the evaluation results, the 30-second limit, and a
+// halt during and after an exchange.
+#include <atomic>
+
 #include "bridge/browser_automation.h"
-#include "browser_automation/fake_devtools.h"
 #include "browser_automation/session_fixture.h"
-#include "support/loopback_server.h"
 #include "support/temp_home.h"
 
 namespace orrivel::browser_automation_testing {
 namespace {
 
-using testing::HttpResponse;
-using testing::LoopbackServer;
+namespace ba = browser_automation;
+using nlohmann::json;
 
 const ErrorRecord kNoPage{"no_session", "the automation browser has no open page"};
 
-std::string page_list(std::string_view body, std::string_view length_header = "Content-Length") {
-  return "HTTP/1.1 200 OK\r\n" + std::string(length_header) + ": " + std::to_string(body.size()) +
-         "\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
-}
-
-Result<std::string> list_from(HttpResponse response) {
-  LoopbackServer server({.handler = [response](const testing::HttpRequest&) { return response; }});
-  return browser_automation::devtools_list_pages(static_cast<std::uint16_t>(server.port()));
-}
-
 class DevToolsTest : public testing::TempHomeTest {
  protected:
+  void SetUp() override { set_test_network(browser_proxy_testing::proxy_test_network()); }
   void TearDown() override {
-    browser_automation::teardown_browser_session();
+    ba::teardown_browser_session();
     release_halt();
+    set_test_network(std::nullopt);
   }
+
+  // A stored session whose browser answers with `script`.
+  ShellBrowser& open(FakePipePeer::Script script) {
+    auto browser = shell_browser(home.path() / (std::to_string(browsers_.size()) + ".pid"), std::move(script));
+    EXPECT_TRUE(browser.session);
+    EXPECT_TRUE(ba::store_browser_session(std::move(browser.session), *acquire_outbound_lease(LeaseForm::halt_bound))
+                    .has_value());
+    browsers_.push_back(std::make_unique<ShellBrowser>(std::move(browser)));
+    return *browsers_.back();
+  }
+
+  std::vector<std::unique_ptr<ShellBrowser>> browsers_;
 };
 
-TEST_F(DevToolsTest, ThePageListRequestAndItsAnswers) {
-  const std::string one = R"([{"type":"page","url":"https://a.example/","webSocketDebuggerUrl":"ws://127.0.0.1:1/p"}])";
-  // The browser keeps the connection open after the body: the length ends the read.
-  {
-    std::string seen;
-    LoopbackServer server({.handler = [&](const testing::HttpRequest& r) {
-      seen = r.method + " " + r.target + " " + r.version + " Host=" + r.header("host") + " Connection=" +
-             r.header("connection");
-      return HttpResponse{.raw = page_list(one), .hold_open = true};
-    }});
-    EXPECT_EQ(browser_automation::devtools_list_pages(static_cast<std::uint16_t>(server.port())).value(),
-              "ws://127.0.0.1:1/p");
-    EXPECT_EQ(seen, "GET /json/list HTTP/1.1 Host=127.0.0.1:" + std::to_string(server.port()) + " Connection=close");
-  }
-  // In pieces, with the length announced.
-  EXPECT_EQ(list_from(HttpResponse{.headers = {{"Content-Length", std::to_string(one.size())}},
-                                   .chunks = {one.substr(0, 10), one.substr(10, 30), one.substr(40)},
-                                   .chunk_interval = std::chrono::milliseconds(20),
-                                   .hold_open = true})
-                .value(),
-            "ws://127.0.0.1:1/p");
+// A browser listing `targets` (the first answer, then `later` if given) and attaching as "S-<id>".
+FakePipePeer::Script listing(json targets, std::optional<json> later = std::nullopt) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  return [=](const json& command) -> std::vector<std::string> {
+    if (command["method"] == "Target.getTargets")
+      return {reply_to(command, {{"targetInfos", (*asked)++ == 0 || !later ? targets : *later}})};
+    if (command["method"] == "Target.attachToTarget") {
+      const std::string target = command["params"].value("targetId", "");
+      if (target == "gone") return {json{{"id", command["id"]}, {"error", {{"message", "No target with given id found"}}}}.dump()};
+      return {reply_to(command, {{"sessionId", "S-" + target}})};
+    }
+    return {};
+  };
+}
 
+json page(std::string url, std::string id, std::string type = "page") {
+  return {{"type", std::move(type)}, {"url", std::move(url)}, {"targetId", std::move(id)}};
+}
+
+TEST_F(DevToolsTest, ThePageIsTheFirstListedOneAttachedUntilItDetaches) {
   struct Case {
     const char* name;
-    std::string raw;
-    bool hold_open;
+    json targets;
+    std::optional<json> later;
     Result<std::string> expected;
   };
-  const std::string internal_then_page =
-      R"([{"type":"page","url":"chrome://newtab/","webSocketDebuggerUrl":"ws://127.0.0.1:1/a"},)"
-      R"({"type":"service_worker","url":"https://s.example/","webSocketDebuggerUrl":"ws://127.0.0.1:1/s"},)"
-      R"({"type":"page","url":"https://b.example/","webSocketDebuggerUrl":"ws://127.0.0.1:1/b"}])";
-  const std::string first_without_socket =
-      R"([{"type":"page","url":"about:blank"},{"type":"page","url":"https://b.example/","webSocketDebuggerUrl":"ws://x"}])";
   const Case cases[] = {
-      {"no length: read to the close", "HTTP/1.0 200 OK\r\n\r\n" + one, false, "ws://127.0.0.1:1/p"},
-      {"capital name, +12", "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: +12\r\n\r\n[{\"type\":1}]", true,
-       std::unexpected(kNoPage)},
-      {"the first good page after an internal one", page_list(internal_then_page), true, "ws://127.0.0.1:1/b"},
-      {"the first good page lacks its socket", page_list(first_without_socket), true, std::unexpected(kNoPage)},
-      {"an object", page_list(R"({"type":"page"})"), true, std::unexpected(kNoPage)},
-      {"not JSON", page_list("<html>"), true, std::unexpected(kNoPage)},
-      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n[]", true,
-       std::unexpected(ErrorRecord{"cdp_error", "DevTools endpoint /json/list failed"})},
-      {"short status", "HTTP/1.1 20\r\n\r\n[]", false,
-       std::unexpected(ErrorRecord{"cdp_error", "DevTools endpoint /json/list failed"})},
-      {"no head end", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false,
-       std::unexpected(ErrorRecord{"cdp_error", "malformed DevTools HTTP response"})},
+      {"the first good page after an internal one and a worker",
+       json::array({page("chrome://newtab/", "A"), page("https://s.example/", "W", "service_worker"),
+                    page("https://b.example/", "B"), page("https://c.example/", "C")}),
+       std::nullopt, "S-B"},
+      {"about:blank", json::array({page("about:blank", "Z")}), std::nullopt, "S-Z"},
+      {"between two documents, then moved", json::array({page("", "N")}), json::array({page("https://n.example/", "N")}),
+       "S-N"},
+      {"the first good page has no id", json::array({json{{"type", "page"}, {"url", "https://a.example/"}}, page("https://b.example/", "B")}),
+       std::nullopt, std::unexpected(kNoPage)},
+      {"no page", json::array({page("https://w.example/", "W", "worker")}), std::nullopt, std::unexpected(kNoPage)},
+      {"not a list", json::object(), std::nullopt, std::unexpected(kNoPage)},
+      {"the attach refused", json::array({page("https://g.example/", "gone")}), std::nullopt,
+       std::unexpected(ErrorRecord{"cdp_error", "Target.attachToTarget: No target with given id found"})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(list_from(HttpResponse{.raw = c.raw, .hold_open = c.hold_open}), c.expected) << c.name;
+    SCOPED_TRACE(c.name);
+    auto& browser = open(listing(c.targets, c.later));
+    EXPECT_EQ(ba::devtools_list_pages(), c.expected);
+    const auto commands = browser.peer->commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0], (json{{"id", commands[0]["id"]}, {"method", "Target.getTargets"}, {"params", json::object()}}));
+    if (c.expected) {
+      EXPECT_EQ(commands.back()["method"], "Target.attachToTarget");
+      EXPECT_EQ(commands.back()["params"], (json{{"targetId", c.expected->substr(2)}, {"flatten", true}}));
+      EXPECT_FALSE(commands.back().contains("sessionId"));
+    }
   }
 
-  // More than 4 MiB without the announced end.
-  EXPECT_EQ(list_from(HttpResponse{.headers = {{"Content-Length", "999999999"}}, .endless = true}),
-            std::unexpected(ErrorRecord{"cdp_error", "read DevTools response: DevTools response exceeds its bound"}));
-  EXPECT_EQ(browser_automation::devtools_list_pages(1).error().kind, "cdp_error");
+  // The attached page stays the page without a new look; once it detaches the list is read again.
+  auto& browser = open(listing(json::array({page("https://a.example/", "A")}), json::array({page("https://b.example/", "B")})));
+  EXPECT_EQ(ba::devtools_list_pages(), "S-A");
+  EXPECT_EQ(ba::devtools_list_pages(), "S-A");
+  EXPECT_EQ(browser.peer->commands().size(), 2u);
+  browser.peer->send(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"S-other"}})");
+  browser.peer->send(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"S-A","targetId":"A"}})");
+  EXPECT_TRUE(eventually([] { return ba::devtools_list_pages() == "S-B"; }, 5s));
+  EXPECT_EQ(browser.peer->commands().size(), 4u);
+
+  // No session at all.
+  ba::teardown_browser_session();
+  const ErrorRecord no_session{"no_session", "no browser session is open. Call browser.navigate first."};
+  EXPECT_EQ(ba::devtools_list_pages(), std::unexpected(no_session));
+  EXPECT_EQ(ba::cdp_call("S-A", "Page.navigate", json::object()), std::unexpected(no_session));
 }
 
-TEST_F(DevToolsTest, ThePageListTimesOutAfterThirtySeconds) {
-  // "-1" is no length: the held connection never completes the answer.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(list_from(HttpResponse{.raw = "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n[]", .hold_open = true}),
-            std::unexpected(ErrorRecord{"timeout", "DevTools endpoint /json/list timed out"}));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
-}
-
-TEST_F(DevToolsTest, OneCommandPerConnectionWithEventsSkipped) {
-  FakePageSocket page({.frames = {ws_text(R"({"method":"Page.loadEventFired","params":{}})"), ws_frame(0x9, "ping"),
-                                  ws_text(R"({"id":2,"result":{"wrong":true}})"), ws_text("not json"),
-                                  ws_frame(0x2, "binary"), ws_frame(0x1, R"({"id":1,"res)", false),
-                                  ws_frame(0x0, R"(ult":{"frameId":"F"}})")}});
-  auto result = browser_automation::cdp_call(page.url(), "Page.navigate", {{"url", "https://a.example/"}});
-  ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(*result, (nlohmann::json{{"frameId", "F"}}));
-  EXPECT_EQ(page.command(), R"({"id":1,"method":"Page.navigate","params":{"url":"https://a.example/"}})");
-  const std::string handshake = page.handshake();
-  EXPECT_TRUE(handshake.starts_with("GET /devtools/page/ABC HTTP/1.1\r\n")) << handshake;
-  EXPECT_NE(handshake.find("\r\nHost: 127.0.0.1:" + std::to_string(page.port()) + "\r\n"), std::string::npos);
-  EXPECT_EQ(handshake.find("Origin"), std::string::npos) << handshake;
+TEST_F(DevToolsTest, EachCommandHasItsOwnIdAndSessionAndOnlyItsReplyAnswersIt) {
+  // Two commands at once, answered in the reverse order after an event, a reply to nobody and
+  // text that is not JSON; the first reply comes in two writes.
+  std::mutex mutex;
+  std::vector<json> held;
+  FakePipePeer* peer = nullptr;
+  auto& browser = open([&](const json& command) -> std::vector<std::string> {
+    std::lock_guard lock(mutex);
+    held.push_back(command);
+    if (held.size() < 2) return {};
+    std::string first = reply_to(held[1], {{"frameId", held[1]["params"]["url"]}});
+    peer->send(R"({"method":"Page.loadEventFired","params":{}})");
+    peer->send(reply_to(json{{"id", 999999}}, {{"wrong", true}}));
+    peer->send("not json");
+    peer->send_raw(first.substr(0, 10));
+    peer->send_raw(first.substr(10) + std::string(1, '\0'));
+    return {reply_to(held[0], {{"frameId", held[0]["params"]["url"]}})};
+  });
+  peer = browser.peer.get();
+  std::optional<Result<json>> one, two;
+  std::thread a([&] { one = ba::cdp_call("S1", "Page.navigate", {{"url", "https://one.example/"}}); });
+  ASSERT_TRUE(browser.peer->wait_commands(1));
+  std::thread b([&] { two = ba::cdp_call("S2", "Page.navigate", {{"url", "https://two.example/"}}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(*one, (json{{"frameId", "https://one.example/"}}));
+  EXPECT_EQ(*two, (json{{"frameId", "https://two.example/"}}));
+  const auto commands = browser.peer->commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_NE(commands[0]["id"], commands[1]["id"]);
+  EXPECT_EQ(commands[0], (json{{"id", commands[0]["id"]}, {"method", "Page.navigate"},
+                               {"params", {{"url", "https://one.example/"}}}, {"sessionId", "S1"}}));
+  EXPECT_EQ(commands[1]["sessionId"], "S2");
 }
 
 TEST_F(DevToolsTest, ReplyOutcomes) {
   struct Case {
     const char* name;
-    WsScript script;
-    Result<nlohmann::json> expected;
+    std::function<std::vector<std::string>(const json&, FakePipePeer&)> answer;
+    Result<json> expected;
   };
   const Case cases[] = {
-      {"no result", {.frames = {ws_text(R"({"id":1})")}}, nlohmann::json()},
-      {"error with a message", {.frames = {ws_text(R"({"id":1,"error":{"code":-32000,"message":"Cannot navigate"}})")}},
+      {"no result", [](const json& c, FakePipePeer&) { return std::vector<std::string>{json{{"id", c["id"]}}.dump()}; },
+       json()},
+      {"error with a message",
+       [](const json& c, FakePipePeer&) {
+         return std::vector<std::string>{json{{"id", c["id"]}, {"error", {{"code", -32000}, {"message", "Cannot navigate"}}}}.dump()};
+       },
        std::unexpected(ErrorRecord{"cdp_error", "Page.navigate: Cannot navigate"})},
-      {"error without one", {.frames = {ws_text(R"({"id":1,"error":"bad"})")}},
+      {"error without one",
+       [](const json& c, FakePipePeer&) { return std::vector<std::string>{json{{"id", c["id"]}, {"error", "bad"}}.dump()}; },
        std::unexpected(ErrorRecord{"cdp_error", "Page.navigate: unknown CDP error"})},
-      {"closed before replying", {.frames = {ws_text(R"({"method":"x"})")}},
+      {"the browser closed its pipe",
+       [](const json&, FakePipePeer& peer) {
+         peer.send(R"({"method":"x"})");
+         peer.close();
+         return std::vector<std::string>{};
+       },
        std::unexpected(ErrorRecord{"cdp_error", "Page.navigate: the page closed the connection before replying"})},
-      {"a close frame, then the end", {.frames = {ws_frame(0x8, "\x03\xe8")}},
-       std::unexpected(ErrorRecord{"cdp_error", "Page.navigate: the page closed the connection before replying"})},
+      {"a message over 16 MiB",
+       [](const json&, FakePipePeer& peer) {
+         peer.send(std::string(ba::kMaxCdpMessageBytes + 1, ' '));
+         return std::vector<std::string>{};
+       },
+       std::unexpected(ErrorRecord{"cdp_error", "read: message exceeds 16 MiB"})},
   };
   for (const auto& c : cases) {
-    FakePageSocket page(c.script);
-    EXPECT_EQ(browser_automation::cdp_call(page.url(), "Page.navigate", nlohmann::json::object()), c.expected) << c.name;
+    SCOPED_TRACE(c.name);
+    FakePipePeer* peer = nullptr;
+    auto& browser = open([&](const json& command) { return c.answer(command, *peer); });
+    peer = browser.peer.get();
+    EXPECT_EQ(ba::cdp_call("S", "Page.navigate", json::object()), c.expected);
   }
-  // The page socket must be the browser's own loopback one.
-  auto elsewhere = browser_automation::cdp_call("ws://192.0.2.1:9222/devtools/page/X", "Page.navigate", {});
-  ASSERT_FALSE(elsewhere.has_value());
-  EXPECT_EQ(elsewhere.error().kind, "cdp_error");
-  EXPECT_TRUE(elsewhere.error().message.starts_with("connect: ")) << elsewhere.error().message;
+  // After the oversized message the pipe still carries the next command; after the close the
+  // reader has torn its session down.
+  auto& last = open([](const json& c) { return std::vector<std::string>{reply_to(c, {{"ok", true}})}; });
+  // Well past the bound, so the reader has met it before the write is done.
+  last.peer->send(std::string(ba::kMaxCdpMessageBytes + (1u << 20), 'x'));
+  EXPECT_EQ(ba::cdp_call("S", "Page.reload", json::object()), (json{{"ok", true}}));
+  EXPECT_TRUE(reaped(browsers_[3]->shell));
 }
 
 TEST_F(DevToolsTest, EvaluationResults) {
@@ -163,58 +212,46 @@ TEST_F(DevToolsTest, EvaluationResults) {
        std::unexpected(ErrorRecord{"page_error", "script raised an exception"})},
       {R"({"result":{},"exceptionDetails":7})", std::unexpected(ErrorRecord{"page_error", "script raised an exception"})},
   };
+  std::string reply;
+  auto& browser = open([&](const json& command) { return std::vector<std::string>{reply_to(command, json::parse(reply))}; });
   for (const auto& c : cases) {
-    FakePageSocket page({.frames = {ws_text(R"({"id":1,"result":)" + c.reply + "}")}});
-    EXPECT_EQ(browser_automation::cdp_runtime_evaluate(page.url(), "x"), c.expected) << c.reply;
-    EXPECT_EQ(nlohmann::json::parse(page.command())["params"],
-              (nlohmann::json{{"expression", "x"}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}}));
+    reply = c.reply;
+    EXPECT_EQ(ba::cdp_runtime_evaluate("S-page", "x"), c.expected) << c.reply;
   }
+  const auto last = browser.peer->commands().back();
+  EXPECT_EQ(last["sessionId"], "S-page");
+  EXPECT_EQ(last["params"],
+            (json{{"expression", "x"}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}}));
 }
 
 TEST_F(DevToolsTest, TheReplyTimesOutAfterThirtySeconds) {
-  FakePageSocket page({.frames = {ws_text(R"({"method":"event"})")}, .close_after = false});
+  open([](const json&) { return std::vector<std::string>{R"({"method":"event"})"}; });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(browser_automation::cdp_call(page.url(), "Runtime.evaluate", {}),
+  EXPECT_EQ(ba::cdp_call("S", "Runtime.evaluate", json::object()),
             std::unexpected(ErrorRecord{"timeout", "Runtime.evaluate timed out"}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
 }
 
-TEST_F(DevToolsTest, OpeningThePageTimesOutAfterThirtySeconds) {
-  FakePageSocket page({.answer_handshake = false});
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(browser_automation::cdp_call(page.url(), "Runtime.evaluate", {}),
-            std::unexpected(ErrorRecord{"timeout", "connecting to the page timed out"}));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
-}
-
 TEST_F(DevToolsTest, AHaltDuringTheExchangeTearsTheSessionDown) {
-  set_test_network(browser_proxy_testing::proxy_test_network());
-  auto browser = shell_browser(home.path() / "cdp.pid");
-  ASSERT_TRUE(browser.session);
-  ASSERT_TRUE(browser_automation::store_browser_session(std::move(browser.session),
-                                                        *acquire_outbound_lease(LeaseForm::halt_bound))
-                  .has_value());
-  FakePageSocket page({.close_after = false});
-  std::optional<Result<nlohmann::json>> outcome;
+  auto& browser = open({});
+  std::optional<Result<json>> outcome;
   std::chrono::steady_clock::time_point ended;
   std::thread call([&] {
-    outcome = browser_automation::cdp_call(page.url(), "Runtime.evaluate", {});
+    outcome = ba::cdp_call("S", "Runtime.evaluate", json::object());
     ended = std::chrono::steady_clock::now();
   });
-  ASSERT_TRUE(eventually([&] { return page.command_seen(); }));
+  ASSERT_TRUE(browser.peer->wait_commands(1));
   const auto halted = std::chrono::steady_clock::now();
   engage_halt("test stop", false);
   call.join();
   EXPECT_EQ(*outcome, std::unexpected(ErrorRecord{"input_halted", "browser operation terminated by global halt"}));
   EXPECT_LT(ended - halted, std::chrono::seconds(1));
-  EXPECT_FALSE(browser_automation::browser_session_present());
+  EXPECT_FALSE(ba::browser_session_present());
   EXPECT_TRUE(reaped(browser.shell));
-  set_test_network(std::nullopt);
 
   // Halted, a new exchange is refused at its lease.
-  EXPECT_EQ(browser_automation::devtools_list_pages(1).error(),
-            (ErrorRecord{"input_halted", "browser operation terminated by global halt"}));
-  EXPECT_EQ(browser_automation::lease_failure_error(LeaseCancelReason::lease_expired),
+  EXPECT_EQ(ba::devtools_list_pages().error(), (ErrorRecord{"input_halted", "browser operation terminated by global halt"}));
+  EXPECT_EQ(ba::lease_failure_error(LeaseCancelReason::lease_expired),
             (ErrorRecord{"input_cancelled", "browser operation cancelled because its global execution lease expired"}));
 }
 

@@ -146,6 +146,38 @@ bool port_refuses(std::uint16_t port) {
   return refused;
 }
 
+// The live processes of a process group.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::string text = proc_text(pid, "stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z" && state != "X") out.push_back(pid);
+  }
+  return out;
+}
+
+// Every file below `dir` whose name ends with `suffix` or is `name`.
+std::vector<fs::path> files_named(const fs::path& dir, std::string_view suffix, std::string_view name) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.ends_with(suffix) || file == name) out.push_back(it->path());
+  }
+  return out;
+}
+
 std::optional<std::uint16_t> proxy_port_of(pid_t browser) {
   for (const auto& arg : process_arguments(browser)) {
     constexpr std::string_view prefix = "--proxy-server=http://127.0.0.1:";
@@ -751,6 +783,89 @@ TEST_F(BrowserDispatch, AnApprovalIsVoidedByWhatChangedSinceTheProposal) {
               error_of("refused", "downloads are disabled in the managed browser; files must cross the typed broker"));
     driver.finish();
   }
+}
+
+// A button loading an attachment, a link opening it in a new tab and a popup opening it: the
+// browser refuses each download, and the tools still act on the page they had.
+TEST_F(BrowserDispatch, DownloadsAreRefusedInThePageItsTabsAndItsPopups) {
+  std::mutex mutex;
+  std::vector<std::string> fetched;
+  testing::LoopbackServer server({.handler = [&](const testing::HttpRequest& r) {
+    if (r.target.starts_with("/attachment")) {
+      std::lock_guard lock(mutex);
+      fetched.push_back(r.target);
+      testing::HttpResponse file;
+      file.headers = {{"Content-Type", "application/octet-stream"},
+                      {"Content-Disposition", "attachment; filename=\"report.bin\""}};
+      file.body = std::string(200000, 'r');
+      return file;
+    }
+    return html("<!doctype html><title>Files</title>"
+                "<button onclick=\"location.href='/attachment?button'\">Fetch</button>"
+                "<a href=\"/attachment?tab\" target=_blank>Tab</a>"
+                "<button onclick=\"window.open('/attachment?popup')\">Pop</button>");
+  }});
+  const std::string site = "http://site.test:" + std::to_string(server.port());
+  SessionDriver driver(network({{"site.test", {"203.0.113.7"}}}));
+  auto snapshot = driver.call("browser.navigate", {{"url", site + "/files"}});
+  ASSERT_EQ(snapshot.value("title", ""), "Files") << snapshot.dump();
+  for (const char* name : {"Fetch", "Tab", "Pop"}) {
+    auto clicked = driver.call("browser.click", {{"ref", ref_named(snapshot, name)}});
+    EXPECT_EQ(clicked.value("clicked", false), true) << name << " " << clicked.dump();
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return fetched.size() >= 3;
+  }, 20s));
+  // A download the browser accepted is on disk well within this.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(fs::exists(home.path() / "Downloads") && !fs::is_empty(home.path() / "Downloads"));
+  EXPECT_EQ(files_named(home.path(), ".crdownload", "report.bin"), std::vector<fs::path>{});
+  EXPECT_EQ(driver.call("browser.snapshot", json::object()).value("url", ""), site + "/files");
+  driver.finish();
+}
+
+// The driver killed outright takes its browser along; while it held the browser a second driver
+// was refused the profile at once; the next driver starts a browser as quickly as ever.
+TEST_F(BrowserDispatch, AKilledDriverTakesItsBrowserAlongAndAnOwnedProfileIsRefused) {
+  testing::LoopbackServer server({.handler = [](const testing::HttpRequest& r) { return html(page_of(r.target.substr(1))); }});
+  const std::string site = "http://site.test:" + std::to_string(server.port());
+  const fs::path net = network({{"site.test", {"203.0.113.7"}}});
+  {
+    // Chromium also quits when its pipe closes; Debian's launcher script, held up here in the
+    // `uname` it runs from PATH, does not: only the death signal ends it with its driver.
+    testing::FakeProgram uname("uname", {.stdout_text = "x86_64\n", .sleep_before_output = 600s});
+    SessionDriver starting(net);
+    EXPECT_EQ(starting.call("browser.navigate", {{"url", site + "/never"}}, 1s), nullptr);
+    ASSERT_TRUE(eventually([&] { return uname.call_count() == 1 && !browser_processes(profile()).empty(); }, 10s));
+    const pid_t launcher = browser_processes(profile()).front();
+    ::kill(starting.pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return browser_processes(profile()).empty(); }, 5s)) << "the launcher outlived its driver";
+    ::kill(-launcher, SIGKILL);
+  }
+  auto first = std::make_unique<SessionDriver>(net);
+  ASSERT_EQ(first->call("browser.navigate", {{"url", site + "/first"}}).value("title", ""), "first");
+  const pid_t browser = main_browser_process(profile());
+  ASSERT_GT(browser, 0);
+  {
+    SessionDriver second(net);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.call("browser.navigate", {{"url", site + "/second"}}),
+              error_of("launch_failed", "the managed browser profile is in use by another process"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    second.finish();
+  }
+  EXPECT_EQ(main_browser_process(profile()), browser);
+
+  ::kill(first->pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return group_members(browser).empty(); }, 5s)) << "the browser outlived its driver";
+  first.reset();
+
+  SessionDriver third(net);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(third.call("browser.navigate", {{"url", site + "/third"}}).value("title", ""), "third");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  third.finish();
 }
 
 }  // namespace

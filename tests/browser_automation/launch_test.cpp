@@ -1,5 +1,7 @@
 // The managed browser's launch in process: the executable checks and the profile checks without a
-// browser, then Debian's Chromium on a private X server for the DevTools port wait.
+// browser; Debian's Chromium with a stand-in for a program its launcher script runs, for the
+// start-up wait on the DevTools pipe; the profile's owner lock and a browser left on the profile.
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "bridge/browser_automation.h"
@@ -94,16 +96,43 @@ TEST_F(BrowserLaunch, ProfileIsNarrowedToTheOwnerAndRefusedThroughALink) {
   EXPECT_EQ(ba::browser_profile_dir(), std::unexpected(ErrorRecord{"launch_failed", "no HOME / USERPROFILE"}));
 }
 
-TEST(BrowserLaunchValues, PortFileLinesAndTheEighteenArguments) {
-  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> files{
-      {"9222\nws://x\n", 9222}, {"  +9222  \r\n/devtools", 9222}, {"9222", 9222}, {"", std::nullopt},
-      {"port\n", std::nullopt}, {"\n9222\n", std::nullopt},       {"65536\n", std::nullopt}, {"++1\n", std::nullopt},
-      {"-1\n", std::nullopt},   {"12 34\n", std::nullopt},
-  };
-  for (const auto& [text, port] : files) EXPECT_EQ(ba::parse_devtools_port_file(text), port) << text;
+// A link planted at either level: the launch refuses it and makes nothing in the link's target.
+TEST_F(BrowserLaunch, AProfileThroughAPlantedLinkIsRefusedAndItsTargetUntouched) {
+  const fs::path target = home.path() / "target";
+  for (const fs::path& link : {profile().parent_path(), profile()}) {
+    SCOPED_TRACE(link.filename().string());
+    fs::remove_all(home.state_dir() / "browser-automation");
+    fs::remove_all(target);
+    fs::create_directories(link.parent_path());
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directory_symlink(target, link);
+    EXPECT_EQ(ba::launch_browser_session(),
+              std::unexpected(ErrorRecord{"launch_failed", "managed browser profile must not contain symlink ancestors"}));
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(mode_of(target), 0755u);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(ba::browser_session_present());
+  }
+}
 
+// Another process holding the profile's owner lock: refused at once, nothing started.
+TEST_F(BrowserLaunch, AProfileOwnedByAnotherProcessIsRefusedAtOnce) {
+  fs::create_directories(profile());
+  const int held = ::open((profile().parent_path() / "owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ba::launch_browser_session(),
+            std::unexpected(ErrorRecord{"launch_failed", "the managed browser profile is in use by another process"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(browser_processes(profile()).empty());
+  ::close(held);
+}
+
+TEST(BrowserLaunchValues, TheEighteenArguments) {
   const auto args = ba::browser_launch_args("/h/p", SocketAddress{IpAddress::v4(127, 0, 0, 1), 4321});
-  const std::vector<std::string> expected{"--remote-debugging-port=0",
+  const std::vector<std::string> expected{"--remote-debugging-pipe",
                                           "--user-data-dir=/h/p",
                                           "--no-first-run",
                                           "--no-default-browser-check",
@@ -124,31 +153,65 @@ TEST(BrowserLaunchValues, PortFileLinesAndTheEighteenArguments) {
   EXPECT_EQ(args, expected);
 }
 
-// The port file made a non-empty directory: the browser never announces a port. One launch waits
-// out the limit; in a second a halt ends the wait. Neither leaves a process behind.
-TEST_F(BrowserLaunch, ChromiumPortWaitEndsAtItsLimitAndAtAHalt) {
+// Debian's launcher script runs `uname` from PATH before it starts the browser: a stand-in that
+// hangs makes a browser that never answers on its pipe, one that answers an unsupported machine
+// makes the script exit, closing it. Neither leaves a process behind; a halt ends the wait.
+TEST_F(BrowserLaunch, TheStartUpWaitEndsAtItsLimitAtTheCloseAndAtAHalt) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/install-deps.sh installs Debian's chromium";
-  testing::PrivateXServer x;
-  testing::ScopedEnv display("DISPLAY", x.display());
-  fs::create_directories(profile() / "DevToolsActivePort" / "blocker");
-
+  testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  {
+    testing::FakeProgram uname("uname", {.stdout_text = "armv7l\n"});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ba::launch_browser_session(),
+              std::unexpected(ErrorRecord{"launch_failed", "browser closed its DevTools pipe during start-up"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(uname.call_count(), 1u);
+  }
+  testing::FakeProgram uname("uname", {.stdout_text = "x86_64\n", .sleep_before_output = 600s});
   const auto started = std::chrono::steady_clock::now();
   auto timed_out = ba::launch_browser_session();
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(timed_out, std::unexpected(ErrorRecord{"timeout", "browser did not expose a DevTools port within 20s"}));
+  EXPECT_EQ(timed_out, std::unexpected(ErrorRecord{"timeout", "browser did not answer on its DevTools pipe within 20s"}));
   EXPECT_GE(waited, 20s);
-  EXPECT_LT(waited, 60s);
-  EXPECT_TRUE(eventually([&] { return browser_processes(profile()).empty(); }, 10s));
+  EXPECT_LT(waited, 40s);
+  ASSERT_EQ(uname.call_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return process_ended(uname.calls()[0].pid); }, 5s));
   EXPECT_FALSE(ba::browser_session_present());
 
   std::thread halter([&] {
-    if (eventually([&] { return main_browser_process(profile()) > 0; }, 15s)) engage_halt("test stop", false);
+    if (eventually([&] { return uname.call_count() == 2; }, 15s)) engage_halt("test stop", false);
   });
   auto halted = ba::launch_browser_session();
   halter.join();
   EXPECT_EQ(halted, std::unexpected(ErrorRecord{"input_halted", "browser operation terminated by global halt"}));
-  EXPECT_TRUE(eventually([&] { return browser_processes(profile()).empty(); }, 10s));
+  ASSERT_EQ(uname.call_count(), 2u);
+  EXPECT_TRUE(eventually([&] { return process_ended(uname.calls()[1].pid); }, 5s));
   EXPECT_FALSE(ba::browser_session_present());
+}
+
+// A browser left running on the profile by a run that was killed: the next launch ends it and
+// starts its own, which answers on its pipe.
+TEST_F(BrowserLaunch, ABrowserLeftOnTheProfileIsEndedByTheNextLaunch) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/install-deps.sh installs Debian's chromium";
+  testing::PrivateXServer x;
+  testing::ScopedEnv display("DISPLAY", x.display());
+  set_test_network(browser_proxy_testing::proxy_test_network());
+  fs::create_directories(profile());
+  auto left = process::spawn({"/usr/bin/chromium", "--user-data-dir=" + profile().string(), "--no-first-run",
+                              "--no-default-browser-check", "about:blank"});
+  ASSERT_TRUE(left.has_value()) << left.error().message;
+  ASSERT_TRUE(eventually([&] { return fs::is_symlink(profile() / "SingletonLock"); }, 20s));
+  const pid_t left_pid = main_browser_process(profile());
+  ASSERT_GT(left_pid, 0);
+
+  auto launched = ba::launch_browser_session();
+  ASSERT_TRUE(launched.has_value()) << launched.error().kind << ": " << launched.error().message;
+  EXPECT_TRUE(process_ended(left_pid) || left->try_wait().value_or(std::nullopt).has_value());
+  auto page = ba::devtools_list_pages();
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(ba::cdp_runtime_evaluate(*page, "1+1"), "2");
+  EXPECT_NE(main_browser_process(profile()), left_pid);
+  set_test_network(std::nullopt);
 }
 
 }  // namespace

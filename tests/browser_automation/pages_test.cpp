@@ -71,8 +71,6 @@ TEST_F(BrowserPages, SnapshotsOfFixturePagesInOneBrowser) {
   set_test_network(network);
   const std::string site = "http://site.test:" + std::to_string(server.port());
   const fs::path profile = home.state_dir() / "browser-automation" / "profile";
-  // A port file left by an earlier browser is never read as this one's.
-  testing::write_file(profile / "DevToolsActivePort", "1\n/devtools/browser/old\n");
 
   auto navigate = [&](std::string_view path) -> Result<nlohmann::json> {
     auto snapshot = ba::browser_navigate(site + std::string(path));
@@ -90,15 +88,16 @@ TEST_F(BrowserPages, SnapshotsOfFixturePagesInOneBrowser) {
     EXPECT_EQ((*buttons)["url"], site + "/buttons");
     EXPECT_EQ((*buttons)["title"], "Buttons");
     EXPECT_FALSE(buttons->contains("safety"));
-    EXPECT_NE(ba::require_browser_session().value(), 1);
+    EXPECT_TRUE(ba::require_browser_session().has_value());
   }
   {
-    // The browser runs with each of its arguments.
+    // The browser runs with each of its arguments, and neither it nor a helper listens on a TCP
+    // port another local user could drive it through.
     const pid_t browser = main_browser_process(profile);
     ASSERT_GT(browser, 0);
     const auto cmdline = process_arguments(browser);
-    const auto port = ba::require_browser_session().value();
-    (void)port;
+    EXPECT_EQ(listening_sockets_of(browser_processes(profile)), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(profile / "DevToolsActivePort"));
     const auto expected = ba::browser_launch_args(profile, SocketAddress{IpAddress::v4(127, 0, 0, 1), 1});
     for (const auto& arg : expected) {
       if (arg.starts_with("--proxy-server=")) {
@@ -141,7 +140,7 @@ TEST_F(BrowserPages, SnapshotsOfFixturePagesInOneBrowser) {
     EXPECT_FALSE(last->elements[1].hrefOrigin.has_value());
 
     // The origin the host derives is the one the browser reports, for a table of addresses.
-    const auto ws = ba::devtools_list_pages(ba::require_browser_session().value());
+    const auto ws = ba::devtools_list_pages();
     ASSERT_TRUE(ws.has_value());
     for (const std::string url : {"http://a.example/", "https://a.example:443/x", "http://a.example:8080/p?q#f",
                                   "HTTP://A.Example/", "https://a.example:8443", "http://[2001:db8::1]:81/",

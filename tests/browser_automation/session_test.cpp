@@ -1,5 +1,8 @@
 // The session slot with a real child as its browser: each way a session dies, what dropping it
-// does to the process group, the child and the proxy's tunnels, and the halt through the watcher.
+// does to the process group, the child and the proxy's tunnels, the halt through the watcher and
+// the browser's end of the pipe through the pipe's reader.
+#include <array>
+
 #include "browser_automation/session_fixture.h"
 #include "support/temp_home.h"
 
@@ -59,10 +62,14 @@ TEST_F(SessionTest, EachLivenessFailureDropsTheSession) {
          engage_halt("test stop", false);
          release_halt();
        }},
+      {"its DevTools pipe closed", [](ShellBrowser& b) {
+         b.peer->close();
+         ASSERT_TRUE(eventually([&] { return b.session->pipe.ended(); }));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto browser = shell_browser(home.path() / (std::to_string(&c - cases) + ".pid"), 4242);
+    auto browser = shell_browser(home.path() / (std::to_string(&c - cases) + ".pid"));
     ASSERT_TRUE(browser.session);
     ASSERT_GT(browser.grandchild, 0);
     auto tunnel = open_tunnel(browser.session->proxy.address().port);
@@ -78,23 +85,24 @@ TEST_F(SessionTest, EachLivenessFailureDropsTheSession) {
   }
 }
 
-TEST_F(SessionTest, ALiveSessionAnswersItsPortAndAReplacementEndsTheOldOne) {
-  auto first = shell_browser(home.path() / "first.pid", 1111);
+TEST_F(SessionTest, ALiveSessionIsKeptAndAReplacementEndsTheOldOne) {
+  auto first = shell_browser(home.path() / "first.pid");
   ASSERT_TRUE(first.session);
   auto tunnel = open_tunnel(first.session->proxy.address().port);
   ASSERT_TRUE(browser_automation::store_browser_session(std::move(first.session),
                                                         *acquire_outbound_lease(LeaseForm::halt_bound))
                   .has_value());
-  EXPECT_EQ(browser_automation::require_browser_session().value(), 1111);
-  EXPECT_EQ(browser_automation::live_browser_port(), 1111);
+  EXPECT_TRUE(browser_automation::require_browser_session().has_value());
+  EXPECT_TRUE(browser_automation::live_browser_session());
 
-  auto second = shell_browser(home.path() / "second.pid", 2222);
+  auto second = shell_browser(home.path() / "second.pid");
   ASSERT_TRUE(second.session);
   ASSERT_TRUE(browser_automation::store_browser_session(std::move(second.session),
                                                         *acquire_outbound_lease(LeaseForm::halt_bound))
                   .has_value());
-  EXPECT_EQ(browser_automation::require_browser_session().value(), 2222);
+  EXPECT_TRUE(browser_automation::require_browser_session().has_value());
   EXPECT_TRUE(eventually([&] { return process_ended(first.grandchild); }));
+
   EXPECT_TRUE(reaped(first.shell));
   bool closed = false;
   EXPECT_EQ(tunnel->read_to_close(closed, 5s), "");
@@ -126,16 +134,28 @@ TEST_F(SessionTest, AHaltEndsTheSessionThroughTheWatcherWithNoCallInFlight) {
   expect_ended(browser, *tunnel);
 }
 
+TEST_F(SessionTest, TheBrowserClosingItsPipeEndsTheSessionWithNoCallInFlight) {
+  auto browser = shell_browser(home.path() / "pipe.pid");
+  ASSERT_TRUE(browser.session);
+  auto tunnel = open_tunnel(browser.session->proxy.address().port);
+  ASSERT_TRUE(browser_automation::store_browser_session(std::move(browser.session),
+                                                        *acquire_outbound_lease(LeaseForm::halt_bound))
+                  .has_value());
+  browser.peer->close();
+  EXPECT_TRUE(eventually([] { return !browser_automation::browser_session_present(); }, 5s));
+  expect_ended(browser, *tunnel);
+}
+
 TEST_F(SessionTest, AReviewDoesNotEndTheSession) {
-  auto browser = shell_browser(home.path() / "review.pid", 3333);
+  auto browser = shell_browser(home.path() / "review.pid");
   ASSERT_TRUE(browser.session);
   ASSERT_TRUE(browser_automation::store_browser_session(std::move(browser.session),
                                                         *acquire_outbound_lease(LeaseForm::halt_bound))
                   .has_value());
   open_approval_input_latch();
-  EXPECT_EQ(browser_automation::require_browser_session().value(), 3333);
+  EXPECT_TRUE(browser_automation::require_browser_session().has_value());
   close_approval_input_latch();
-  EXPECT_EQ(browser_automation::require_browser_session().value(), 3333);
+  EXPECT_TRUE(browser_automation::require_browser_session().has_value());
 }
 
 TEST(SpawnedChild, TryWaitKillAndReap) {
@@ -150,6 +170,31 @@ TEST(SpawnedChild, TryWaitKillAndReap) {
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 3);
   EXPECT_TRUE(child->reaped());
+
+  // Started from a thread that ends at once, as a launch's per-call thread does: the death signal
+  // the child armed must not follow that thread. Its pipe ends are at 3 and 4.
+  auto ends = browser_automation::make_devtools_pipe_ends();
+  ASSERT_TRUE(ends.has_value());
+  Result<process::Child> echo = std::unexpected(ErrorRecord{});
+  std::thread([&] {
+    const std::array<process::InheritedFd, 2> fds{process::InheritedFd{ends->browser_in.get(), 3},
+                                                  process::InheritedFd{ends->browser_out.get(), 4}};
+    echo = process::spawn({"/bin/sh", "-c", "read line <&3; echo \"got $line\" >&4; exec sleep 600"}, fds);
+  }).join();
+  ASSERT_TRUE(echo.has_value()) << echo.error().message;
+  ends->browser_in.reset();
+  ends->browser_out.reset();
+  std::this_thread::sleep_for(100ms);
+  process::SigpipeBlock no_sigpipe;  // a child that died would end the test here
+  ASSERT_EQ(::write(ends->to_browser.get(), "ping\n", 5), 5);
+  std::string heard(16, '\0');
+  const ssize_t n = ::read(ends->from_browser.get(), heard.data(), heard.size());
+  EXPECT_EQ(heard.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0), "got ping\n");
+  auto running = echo->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value()) << "the child died with the thread that started it";
+  echo->kill_group();
+  echo->reap();
 
   auto missing = process::spawn({"/nonexistent/browser"});
   ASSERT_FALSE(missing.has_value());

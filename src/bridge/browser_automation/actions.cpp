@@ -126,8 +126,8 @@ BrowserEffect classify_click_effect(const ElementDescriptor& element, std::strin
   return BrowserEffect::cross_origin;
 }
 
-Status check_page_origin(std::string_view ws_url, const LastSnapshot& snapshot) {
-  const std::string href = TRY(cdp_runtime_evaluate(ws_url, "location.href"));
+Status check_page_origin(std::string_view page_session, const LastSnapshot& snapshot) {
+  const std::string href = TRY(cdp_runtime_evaluate(page_session, "location.href"));
   const std::string current = page_origin(href);
   if (!current.empty() && current == snapshot.origin) return {};
   return std::unexpected(browser_invalid_args("the page moved from " + snapshot.origin + " to " +
@@ -198,7 +198,7 @@ Result<std::string> page_action_reply(std::string_view reply) {
 Result<std::string> browser_click(std::uint32_t ref) {
   TRY(effect_gate());
   TRY(refuse_flagged_page());
-  const auto port = TRY(require_browser_session());
+  TRY(require_browser_session());
   const auto found = TRY(lookup_snapshot_ref(ref));
   const BrowserEffect effect = classify_click_effect(found.element, found.snapshot.origin);
   if (effect != BrowserEffect::routine) {
@@ -208,7 +208,7 @@ Result<std::string> browser_click(std::uint32_t ref) {
                                        number +
                                        "} so the host can queue an exact-action review; do not retry browser.click.");
   }
-  const auto page = TRY(devtools_list_pages(port));
+  const auto page = TRY(devtools_list_pages());
   TRY(check_page_origin(page, found.snapshot));
   const std::string reply = TRY(cdp_runtime_evaluate(page, element_action_script(found.snapshot.nonce, ref, effect)));
   std::string tag = TRY(page_action_reply(reply));
@@ -221,7 +221,7 @@ Result<std::string> browser_fill(std::uint32_t ref, std::string_view text) {
   TRY(effect_gate());
   const std::string typed = TRY(validate_action_text(text));
   TRY(refuse_flagged_page());
-  const auto port = TRY(require_browser_session());
+  TRY(require_browser_session());
   const auto found = TRY(lookup_snapshot_ref(ref));
   if (found.element.secret) return fail("refused", std::string(kPasswordFieldMessage));
   if (found.element.sensitive) {
@@ -231,7 +231,7 @@ Result<std::string> browser_fill(std::uint32_t ref, std::string_view text) {
                                        ",\"text\":\u2026} so the host can queue an exact-action review; do not retry "
                                        "browser.fill.");
   }
-  const auto page = TRY(devtools_list_pages(port));
+  const auto page = TRY(devtools_list_pages());
   TRY(check_page_origin(page, found.snapshot));
   const std::string reply = TRY(cdp_runtime_evaluate(page, fill_action_script(found.snapshot.nonce, ref, typed)));
   std::string tag = TRY(page_action_reply(reply));
@@ -297,8 +297,8 @@ Result<nlohmann::json> browser_material_action(const BrowserActionTarget& approv
   if (found.snapshot.nonce != approved.snapshotNonce || found.snapshot.origin != approved.pageOrigin ||
       !same_element_descriptor(*live, approved))
     return std::unexpected(browser_invalid_args(std::string(kMismatchMessage)));
-  const auto port = TRY(require_browser_session());
-  const auto page = TRY(devtools_list_pages(port));
+  TRY(require_browser_session());
+  const auto page = TRY(devtools_list_pages());
   TRY(check_page_origin(page, found.snapshot));
 
   std::string reply;

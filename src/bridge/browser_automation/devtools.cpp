@@ -1,28 +1,30 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <array>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <poll.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <system_error>
 
 #include "bridge/browser_automation.h"
 #include "bridge/browser_proxy/socket_io.h"
 #include "bridge/json_strict.h"
-#include "bridge/text.h"
 
 namespace orrivel::browser_automation {
-
-namespace {
 
 using browser_io::IoEnd;
 using browser_io::Waiters;
 
+namespace {
+
 ErrorRecord cdp_error(std::string message) { return ErrorRecord{"cdp_error", std::move(message)}; }
+
+std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A cancellation during I/O ends the whole browser session before it is reported.
 ErrorRecord torn_down(LeaseCancelReason reason) {
@@ -30,162 +32,294 @@ ErrorRecord torn_down(LeaseCancelReason reason) {
   return lease_failure_error(reason);
 }
 
-// The body length a head announces: the first "content-length" line with a decimal value.
-std::optional<std::uint64_t> announced_length(std::string_view head) {
-  std::size_t pos = 0;
-  while (pos <= head.size()) {
-    auto end = head.find('\n', pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos && text::ascii_lower(text::trim(line.substr(0, colon))) == "content-length") {
-      std::string_view value = text::trim(line.substr(colon + 1));
-      if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-      bool ok = !value.empty();
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-          ok = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+ErrorRecord closed_before_reply(std::string_view method) {
+  return cdp_error(fmt::format("{}: the page closed the connection before replying", method));
+}
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+// One command waiting for its reply: the reader fills `outcome` and fires `done`.
+struct PendingCommand {
+  std::string method;
+  std::optional<std::expected<nlohmann::json, PipeEnd>> outcome{};
+  runtime::CancelSource done{};
+};
+
+struct DevToolsPipe::State {
+  fs::UniqueFd to_browser;
+  fs::UniqueFd from_browser;
+  runtime::CancelSource stop_source{};
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<std::uint64_t> session_id{0};
+  std::atomic<bool> ended{false};
+  // Held across one whole message and its NUL: a pipe write over 4 KiB is not atomic, and two
+  // messages interleaved would garble both.
+  std::timed_mutex send_lock;
+  std::mutex mutex;  // the members below
+  std::map<std::uint64_t, std::shared_ptr<PendingCommand>> pending;
+  std::optional<std::string> attached;
+
+  // Every waiting command ends with `end(method)`; later ones see `ended`.
+  template <class F>
+  void fail_waiting(F&& end, bool pipe_ended) {
+    std::map<std::uint64_t, std::shared_ptr<PendingCommand>> failed;
+    {
+      std::lock_guard lock(mutex);
+      if (pipe_ended) {
+        ended = true;
+        attached.reset();
       }
-      if (ok) return n;
+      failed.swap(pending);
     }
-    if (end == head.size()) break;
+    for (auto& [id, command] : failed) {
+      command->outcome = std::unexpected(end(command->method));
+      command->done.cancel();
+    }
   }
-  return std::nullopt;
-}
 
-struct PageSocketUrl {
-  std::string host_port;  // as written after "ws://"
-  std::string path;
-  SocketAddress address{};
+  void end_pipe() {
+    fail_waiting([](const std::string& method) { return PipeEnd{PipeEnd::closed, closed_before_reply(method)}; }, true);
+  }
+
+  void deliver(const nlohmann::json& message) {
+    if (!message.is_object()) return;
+    auto id = message.find("id");
+    if (id != message.end() && id->is_number_unsigned()) {
+      std::shared_ptr<PendingCommand> command;
+      {
+        std::lock_guard lock(mutex);
+        auto found = pending.find(id->get<std::uint64_t>());
+        if (found == pending.end()) return;
+        command = std::move(found->second);
+        pending.erase(found);
+      }
+      if (auto error = message.find("error"); error != message.end()) {
+        auto text = error->is_object() ? error->find("message") : error->end();
+        const std::string said = error->is_object() && text != error->end() && text->is_string()
+                                     ? text->get<std::string>()
+                                     : std::string("unknown CDP error");
+        command->outcome = std::unexpected(PipeEnd{PipeEnd::failed, cdp_error(command->method + ": " + said)});
+      } else if (auto result = message.find("result"); result != message.end()) {
+        command->outcome = *result;
+      } else {
+        command->outcome = nlohmann::json();
+      }
+      command->done.cancel();
+      return;
+    }
+    // The page the tools act on stays theirs until the browser says it has gone.
+    auto method = message.find("method");
+    if (method == message.end() || *method != "Target.detachedFromTarget") return;
+    auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return;
+    auto session = params->find("sessionId");
+    if (session == params->end() || !session->is_string()) return;
+    std::lock_guard lock(mutex);
+    if (attached == session->get<std::string>()) attached.reset();
+  }
 };
 
-std::expected<PageSocketUrl, std::string> parse_page_socket_url(std::string_view url) {
-  constexpr std::string_view kScheme = "ws://";
-  if (!url.starts_with(kScheme)) return std::unexpected("the page WebSocket URL is not a ws:// URL");
-  const std::string_view rest = url.substr(kScheme.size());
-  const auto slash = rest.find('/');
-  PageSocketUrl out;
-  out.host_port = std::string(rest.substr(0, slash));
-  out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  // The browser's page sockets are on the loopback address it was told to listen on; any other
-  // place a DevTools answer names is refused.
-  const std::string prefix = std::string(kDevToolsHost) + ":";
-  if (!out.host_port.starts_with(prefix)) return std::unexpected("the page WebSocket is not on " + std::string(kDevToolsHost));
-  auto port = browser_proxy::parse_proxy_authority(out.host_port, 0);
-  if (!port || port->port == 0) return std::unexpected("the page WebSocket URL has no valid port");
-  out.address = SocketAddress{IpAddress::v4(127, 0, 0, 1), port->port};
-  return out;
-}
+namespace {
 
-// The plain TCP socket under the WebSocket stream. Every read and write first waits on the socket
-// together with the lease and the deadline, so a halt or the end of the time wakes a call whatever
-// part of a message it is waiting for; the reason is kept for the caller and the stream sees an
-// aborted operation.
-class GuardedSocket {
- public:
-  using executor_type = boost::asio::ip::tcp::socket::executor_type;
-
-  GuardedSocket(boost::asio::io_context& io, const Waiters& waiters) : socket_(io), waiters_(&waiters) {}
-
-  executor_type get_executor() noexcept { return socket_.get_executor(); }
-  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
-  const std::optional<IoEnd>& ended() const noexcept { return ended_; }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    if (!ready(POLLIN, ec)) return 0;
-    return socket_.read_some(buffers, ec);
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    if (!ready(POLLOUT, ec)) return 0;
-    return socket_.write_some(buffers, ec);
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  bool ready(short events, boost::system::error_code& ec) {
-    if (ended_) {
-      ec = boost::asio::error::operation_aborted;
-      return false;
+// The reader: messages split at their NUL and handed out until the pipe ends or is stopped.
+void read_pipe(const std::shared_ptr<DevToolsPipe::State>& state) {
+  const runtime::CancelToken stop = state->stop_source.token();
+  const Waiters waiters{&stop, nullptr, std::nullopt};
+  std::string message;
+  bool skipping = false;  // inside a message over the bound, up to its NUL
+  std::array<char, kReadChunk> chunk{};
+  for (;;) {
+    if (!browser_io::wait_fd(state->from_browser.get(), POLLIN, waiters)) return;  // stopped
+    const ssize_t got = ::read(state->from_browser.get(), chunk.data(), chunk.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+    while (!bytes.empty()) {
+      const auto nul = bytes.find('\0');
+      const std::string_view part = bytes.substr(0, nul);
+      if (!skipping) {
+        if (message.size() + part.size() > kMaxCdpMessageBytes) {
+          skipping = true;
+          message.clear();
+          message.shrink_to_fit();
+          state->fail_waiting(
+              [](const std::string&) { return PipeEnd{PipeEnd::failed, cdp_error("read: message exceeds 16 MiB")}; },
+              false);
+        } else {
+          message.append(part);
+        }
+      }
+      if (nul == std::string_view::npos) break;
+      bytes.remove_prefix(nul + 1);
+      if (!skipping) {
+        json::ParseOptions options;
+        options.refuse_duplicate_keys = false;
+        if (auto parsed = json::parse_strict(message, options)) state->deliver(*parsed);
+      }
+      skipping = false;
+      message.clear();
     }
-    auto waited = browser_io::wait_fd(socket_.native_handle(), events, *waiters_);
-    if (waited) return true;
-    ended_ = std::move(waited.error());
-    ec = boost::asio::error::operation_aborted;
-    return false;
   }
-
-  boost::asio::ip::tcp::socket socket_;
-  const Waiters* waiters_;
-  std::optional<IoEnd> ended_{};
-};
-
-// The stream's teardown after a close or a failure: the connection is simply dropped, without
-// waiting on a peer that may be the reason for the teardown.
-void teardown(boost::beast::role_type, GuardedSocket& layer, boost::system::error_code& ec) {
-  boost::system::error_code ignored;
-  layer.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  layer.socket().close(ignored);
-  ec = {};
+  if (state->stop_source.is_cancelled()) return;
+  state->end_pipe();
+  if (const auto id = state->session_id.load(); id != 0) {
+    std::fprintf(stderr, "[browser_automation] the browser closed its DevTools pipe: closing the managed browser\n");
+    teardown_browser_session_of(id);
+  }
 }
 
-using PageStream = boost::beast::websocket::stream<GuardedSocket>;
-
-// Why a step on the stream failed: the guard's reason when it ended the step, else the library's.
-IoEnd stream_end(PageStream& stream, const boost::system::error_code& ec) {
-  if (const auto& ended = stream.next_layer().ended()) return *ended;
-  if (ec == boost::beast::websocket::error::message_too_big) return IoEnd{IoEnd::failed, "message exceeds 16 MiB"};
-  return IoEnd{IoEnd::failed, ec.message()};
-}
-
-// Connects and completes the client handshake.
-std::expected<void, IoEnd> open_page(PageStream& stream, const PageSocketUrl& url, const Waiters& waiters) {
-  auto fd = browser_io::connect_stream(url.address, waiters);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  boost::system::error_code ec;
-  stream.next_layer().socket().assign(boost::asio::ip::tcp::v4(), fd->get(), ec);
-  if (ec) return std::unexpected(IoEnd{IoEnd::failed, ec.message()});
-  [[maybe_unused]] int released = fd->release();
-  stream.read_message_max(kMaxCdpMessageBytes);
-  stream.auto_fragment(false);
-  // The library's handshake names no Origin: the browser refuses a page socket that names one it
-  // was not told about.
-  stream.handshake(url.host_port, url.path, ec);
-  if (ec) {
-    IoEnd end = stream_end(stream, ec);
-    if (!stream.next_layer().ended()) end.text = "handshake refused: " + end.text;
-    return std::unexpected(std::move(end));
+// The whole of `bytes` into the pipe. A write cut off inside the message leaves the pipe unusable.
+std::expected<void, IoEnd> write_message(int fd, std::string_view bytes, const Waiters& waiters) {
+  process::SigpipeBlock sigpipe_block;
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(IoEnd{IoEnd::failed, errno == EPIPE ? "EPIPE" : errno_message(errno)});
+    auto ready = browser_io::wait_fd(fd, POLLOUT, waiters);
+    if (!ready) return std::unexpected(std::move(ready.error()));
   }
   return {};
 }
 
-// Whether a read error is the page ending the connection (a close frame or the end of the stream).
-bool page_closed(const boost::system::error_code& ec) {
-  return ec == boost::beast::websocket::error::closed || ec == boost::asio::error::eof ||
-         ec == boost::beast::http::error::end_of_stream;
-}
+PipeEnd lease_end(LeaseCancelReason reason) { return PipeEnd{PipeEnd::lease_ended, {}, reason}; }
 
 }  // namespace
+
+Result<DevToolsPipeEnds> make_devtools_pipe_ends() {
+  int commands[2], replies[2];
+  if (::pipe2(commands, O_CLOEXEC) != 0) return fail("launch_failed", "create DevTools pipe: " + errno_message(errno));
+  if (::pipe2(replies, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(commands[0]);
+    ::close(commands[1]);
+    return fail("launch_failed", "create DevTools pipe: " + errno_message(err));
+  }
+  DevToolsPipeEnds ends;
+  ends.browser_in = fs::UniqueFd(commands[0]);
+  ends.to_browser = fs::UniqueFd(commands[1]);
+  ends.from_browser = fs::UniqueFd(replies[0]);
+  ends.browser_out = fs::UniqueFd(replies[1]);
+  return ends;
+}
+
+Result<DevToolsPipe> DevToolsPipe::open(fs::UniqueFd to_browser, fs::UniqueFd from_browser) {
+  auto state = std::make_shared<State>();
+  // Writes wait in poll, raced against the lease, rather than in the kernel.
+  const int flags = ::fcntl(to_browser.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(to_browser.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail("launch_failed", "prepare DevTools pipe: " + errno_message(errno));
+  state->to_browser = std::move(to_browser);
+  state->from_browser = std::move(from_browser);
+  auto thread = runtime::spawn_named("browser-devtools-reader", [state] { read_pipe(state); });
+  if (!thread) return fail("launch_failed", "spawn DevTools reader: " + thread.error().message);
+  // Never joined: the reader may be the thread that drops the session it serves.
+  if (auto detached = thread->detach(); !detached) {
+    state->stop_source.cancel();
+    return fail("launch_failed", "spawn DevTools reader: " + detached.error().message);
+  }
+  DevToolsPipe pipe;
+  pipe.state_ = std::move(state);
+  return pipe;
+}
+
+void DevToolsPipe::bind_session(std::uint64_t id) const {
+  if (state_) state_->session_id = id;
+}
+
+void DevToolsPipe::stop() const noexcept {
+  if (!state_) return;
+  state_->stop_source.cancel();
+  state_->end_pipe();
+}
+
+bool DevToolsPipe::ended() const noexcept { return !state_ || state_->ended; }
+
+std::optional<std::string> DevToolsPipe::attached_page() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->attached;
+}
+
+void DevToolsPipe::set_attached_page(std::string session_id) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->ended) state_->attached = std::move(session_id);
+}
+
+std::expected<nlohmann::json, PipeEnd> DevToolsPipe::call(std::string_view session_id, std::string_view method,
+                                                          const nlohmann::json& params, OutboundLease& lease,
+                                                          runtime::Clock::time_point deadline) const {
+  if (!state_) return std::unexpected(PipeEnd{PipeEnd::closed, closed_before_reply(method)});
+  auto& state = *state_;
+  const std::uint64_t id = state.next_id++;
+  nlohmann::ordered_json command;
+  command["id"] = id;
+  if (!session_id.empty()) command["sessionId"] = session_id;
+  command["method"] = method;
+  command["params"] = params;
+  std::string text = json::dump_compact(command);
+  text.push_back('\0');
+
+  auto waiting = std::make_shared<PendingCommand>();
+  waiting->method = std::string(method);
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.ended) return std::unexpected(PipeEnd{PipeEnd::closed, closed_before_reply(method)});
+    state.pending.emplace(id, waiting);
+  }
+  auto forget = [&] {
+    std::lock_guard lock(state.mutex);
+    state.pending.erase(id);
+  };
+
+  // The send lock, raced against the lease and the deadline.
+  std::unique_lock send(state.send_lock, std::defer_lock);
+  while (!send.try_lock_for(std::chrono::milliseconds(50))) {
+    if (auto reason = lease_cancel_reason(lease)) {
+      forget();
+      return std::unexpected(lease_end(*reason));
+    }
+    if (runtime::Clock::now() >= deadline) {
+      forget();
+      return std::unexpected(PipeEnd{PipeEnd::deadline});
+    }
+  }
+  const Waiters waiters{nullptr, &lease, deadline};
+  auto written = write_message(state.to_browser.get(), text, waiters);
+  send.unlock();
+  if (!written) {
+    forget();
+    // What was cut off inside a message would garble the next one: the pipe is done with.
+    state.stop_source.cancel();
+    state.end_pipe();
+    switch (written.error().kind) {
+      case IoEnd::lease_ended:
+        return std::unexpected(lease_end(written.error().reason));
+      case IoEnd::deadline:
+        return std::unexpected(PipeEnd{PipeEnd::deadline});
+      default:
+        if (written.error().text == "EPIPE") return std::unexpected(PipeEnd{PipeEnd::closed, closed_before_reply(method)});
+        return std::unexpected(PipeEnd{PipeEnd::failed, cdp_error(fmt::format("send {}: {}", method, written.error().text))});
+    }
+  }
+
+  const runtime::CancelToken done = waiting->done.token();
+  if (auto reason = lease_cancelled_until(lease, deadline, &done)) {
+    forget();
+    return std::unexpected(lease_end(*reason));
+  }
+  if (!done.is_cancelled()) {
+    forget();
+    return std::unexpected(PipeEnd{PipeEnd::deadline});
+  }
+  return std::move(*waiting->outcome);
+}
 
 ErrorRecord lease_failure_error(LeaseCancelReason reason) {
   if (reason == LeaseCancelReason::halted)
@@ -195,175 +329,109 @@ ErrorRecord lease_failure_error(LeaseCancelReason reason) {
 
 namespace {
 
-// One read of the page list. `navigating` is set when the only candidate is a page between two
-// documents: the browser lists it with an empty address while a navigation swaps its process.
-Result<std::string> list_pages_once(std::uint16_t port, OutboundLease& lease, bool& navigating) {
-  Waiters waiters{nullptr, &lease, std::nullopt};
-  auto fd = browser_io::connect_stream(SocketAddress{IpAddress::v4(127, 0, 0, 1), port}, waiters);
-  if (!fd) {
-    if (fd.error().kind == IoEnd::lease_ended) return std::unexpected(torn_down(fd.error().reason));
-    return std::unexpected(cdp_error("connect DevTools: " + fd.error().text));
-  }
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", kPageListPath, kDevToolsHost, port);
-  if (auto put = browser_io::write_all(fd->get(), request, waiters); !put) {
-    if (put.error().kind == IoEnd::lease_ended) return std::unexpected(torn_down(put.error().reason));
-    return std::unexpected(cdp_error("write DevTools request: " + put.error().text));
-  }
+const ErrorRecord kNoPage{"no_session", "the automation browser has no open page"};
 
-  // The browser keeps the connection open after the body, so the announced length ends the read.
-  waiters.deadline = runtime::Clock::now() + kDevToolsLimit;
-  std::string bytes;
-  std::array<char, kPageListChunk> chunk{};
-  for (;;) {
-    if (auto head_end = bytes.find("\r\n\r\n"); head_end != std::string::npos) {
-      const auto length = announced_length(text::lossy_utf8(std::string_view(bytes).substr(0, head_end)));
-      if (length && *length <= bytes.size() && bytes.size() - head_end - 4 >= *length) break;
-    }
-    if (bytes.size() > kMaxPageListBytes)
-      return std::unexpected(cdp_error("read DevTools response: DevTools response exceeds its bound"));
-    auto got = browser_io::read_some(fd->get(), chunk.data(), chunk.size(), waiters);
-    if (!got) {
-      switch (got.error().kind) {
-        case IoEnd::lease_ended:
-          return std::unexpected(torn_down(got.error().reason));
-        case IoEnd::deadline:
-          return fail("timeout", fmt::format("DevTools endpoint {} timed out", kPageListPath));
-        default:
-          return std::unexpected(cdp_error("read DevTools response: " + got.error().text));
-      }
-    }
-    if (*got == 0) break;
-    bytes.append(chunk.data(), *got);
-  }
-  fd->reset();
-
-  const std::string response = text::lossy_utf8(bytes);
-  const auto split = response.find("\r\n\r\n");
-  if (split == std::string::npos) return std::unexpected(cdp_error("malformed DevTools HTTP response"));
-  const std::string_view head = std::string_view(response).substr(0, split);
-  if (head.size() < 12 || (head.substr(0, 12) != "HTTP/1.1 200" && head.substr(0, 12) != "HTTP/1.0 200"))
-    return std::unexpected(cdp_error(fmt::format("DevTools endpoint {} failed", kPageListPath)));
-  const ErrorRecord no_page{"no_session", "the automation browser has no open page"};
-  json::ParseOptions options;
-  options.refuse_duplicate_keys = false;
-  auto body = json::parse_strict(std::string_view(response).substr(split + 4), options);
-  if (!body || !body->is_array()) return std::unexpected(no_page);
-  for (const auto& entry : *body) {
+// One look at the browser's targets: the first page with an http, https or about:blank address,
+// attached. `navigating` is set when a page between two documents (an empty address) was seen;
+// `listed` when any page was.
+std::expected<std::string, PipeEnd> choose_page_once(const DevToolsPipe& pipe, OutboundLease& lease,
+                                                     runtime::Clock::time_point deadline, bool& navigating,
+                                                     bool& listed) {
+  auto targets = pipe.call("", "Target.getTargets", nlohmann::json::object(), lease, deadline);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  const nlohmann::json* infos = nullptr;
+  if (targets->is_object())
+    if (auto found = targets->find("targetInfos"); found != targets->end() && found->is_array()) infos = &*found;
+  if (!infos) return std::unexpected(PipeEnd{PipeEnd::failed, kNoPage});
+  for (const auto& entry : *infos) {
     if (!entry.is_object()) continue;
     auto type = entry.find("type");
     auto url = entry.find("url");
     if (type == entry.end() || !type->is_string() || *type != "page") continue;
     if (url == entry.end() || !url->is_string()) continue;
+    listed = true;
     const std::string& address = url->get_ref<const std::string&>();
     if (address.empty()) navigating = true;
     if (!address.starts_with("http://") && !address.starts_with("https://") && address != "about:blank") continue;
-    auto socket = entry.find("webSocketDebuggerUrl");
-    if (socket != entry.end() && socket->is_string()) return socket->get<std::string>();
-    return std::unexpected(no_page);
+    auto target = entry.find("targetId");
+    if (target == entry.end() || !target->is_string()) return std::unexpected(PipeEnd{PipeEnd::failed, kNoPage});
+    auto attached = pipe.call("", "Target.attachToTarget", nlohmann::json{{"targetId", *target}, {"flatten", true}},
+                              lease, deadline);
+    if (!attached) return std::unexpected(std::move(attached.error()));
+    auto session = attached->is_object() ? attached->find("sessionId") : attached->end();
+    if (!attached->is_object() || session == attached->end() || !session->is_string())
+      return std::unexpected(PipeEnd{PipeEnd::failed, kNoPage});
+    pipe.set_attached_page(session->get<std::string>());
+    return session->get<std::string>();
   }
-  return std::unexpected(no_page);
+  return std::unexpected(PipeEnd{PipeEnd::failed, kNoPage});
+}
+
+// The record a caller outside the launch reports for a pipe failure.
+ErrorRecord call_error(PipeEnd end, std::string_view method) {
+  switch (end.kind) {
+    case PipeEnd::lease_ended:
+      return torn_down(end.reason);
+    case PipeEnd::deadline:
+      return ErrorRecord{"timeout", fmt::format("{} timed out", method)};
+    default:
+      return std::move(end.error);
+  }
 }
 
 }  // namespace
 
-Result<std::string> devtools_list_pages(std::uint16_t port) {
-  auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
-  if (!lease) return std::unexpected(lease_failure_error(lease.error()));
-  // A click that leaves for another site answers before the page has moved: the list is read
+std::expected<std::string, PipeEnd> choose_devtools_page(const DevToolsPipe& pipe, OutboundLease& lease,
+                                                         runtime::Clock::time_point give_up, bool until_listed) {
+  if (auto attached = pipe.attached_page()) return *attached;
+  // A click that leaves for another site can answer before the page has moved: the list is read
   // again until the page has an address, so the caller never takes the swap for a closed page.
-  const auto give_up = runtime::Clock::now() + kDevToolsLimit;
   for (;;) {
     bool navigating = false;
-    auto page = list_pages_once(port, *lease, navigating);
-    if (page || !navigating || page.error().kind != "no_session" || runtime::Clock::now() >= give_up) return page;
-    if (auto reason = lease_cancelled_until(*lease, runtime::Clock::now() + kPageListRetry))
-      return std::unexpected(lease_failure_error(*reason));
+    bool listed = false;
+    const auto deadline = std::min(runtime::Clock::now() + kDevToolsLimit, give_up);
+    auto page = choose_page_once(pipe, lease, deadline, navigating, listed);
+    if (page) return page;
+    const bool again = page.error().kind == PipeEnd::failed && page.error().error == kNoPage &&
+                       (navigating || (until_listed && !listed));
+    if (!again) return page;
+    if (runtime::Clock::now() >= give_up) return std::unexpected(PipeEnd{PipeEnd::deadline});
+    if (auto reason = lease_cancelled_until(lease, std::min(runtime::Clock::now() + kPageListRetry, give_up)))
+      return std::unexpected(lease_end(*reason));
   }
 }
 
-Result<nlohmann::json> cdp_call(std::string_view ws_url, std::string_view method, const nlohmann::json& params) {
+Result<std::string> devtools_list_pages() {
   auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
   if (!lease) return std::unexpected(lease_failure_error(lease.error()));
-  nlohmann::ordered_json command;
-  command["id"] = 1;
-  command["method"] = method;
-  command["params"] = params;
-  const std::string command_text = json::dump_compact(command);
-
-  auto url = parse_page_socket_url(ws_url);
-  if (!url) return std::unexpected(cdp_error("connect: " + url.error()));
-  Waiters waiters{nullptr, &*lease, runtime::Clock::now() + kDevToolsLimit};
-  boost::asio::io_context io;
-  PageStream stream(io, waiters);
-  if (auto opened = open_page(stream, *url, waiters); !opened) {
-    switch (opened.error().kind) {
-      case IoEnd::lease_ended:
-        return std::unexpected(torn_down(opened.error().reason));
-      case IoEnd::deadline:
-        return fail("timeout", "connecting to the page timed out");
-      default:
-        return std::unexpected(cdp_error("connect: " + opened.error().text));
-    }
+  auto pipe = live_browser_pipe();
+  if (!pipe) return fail("no_session", "no browser session is open. Call browser.navigate first.");
+  auto page = choose_devtools_page(*pipe, *lease, runtime::Clock::now() + kDevToolsLimit, false);
+  if (!page) {
+    // Between two documents past the limit, the page is reported as missing, as before it moved.
+    if (page.error().kind == PipeEnd::deadline) return std::unexpected(kNoPage);
+    return std::unexpected(call_error(std::move(page.error()), "Target.getTargets"));
   }
-  waiters.deadline.reset();
-  boost::system::error_code ec;
-  stream.text(true);
-  stream.write(boost::asio::buffer(command_text), ec);
-  if (ec) {
-    const IoEnd end = stream_end(stream, ec);
-    if (end.kind == IoEnd::lease_ended) return std::unexpected(torn_down(end.reason));
-    return std::unexpected(cdp_error(fmt::format("send {}: {}", method, end.text)));
-  }
-
-  // Pings are answered by the stream itself; events, binary messages and other replies are passed.
-  waiters.deadline = runtime::Clock::now() + kDevToolsLimit;
-  Result<nlohmann::json> outcome = nlohmann::json();
-  for (;;) {
-    boost::beast::flat_buffer buffer;
-    stream.read(buffer, ec);
-    if (ec) {
-      const IoEnd end = stream_end(stream, ec);
-      if (end.kind == IoEnd::lease_ended) return std::unexpected(torn_down(end.reason));
-      if (end.kind == IoEnd::deadline) return fail("timeout", fmt::format("{} timed out", method));
-      if (!stream.next_layer().ended() && page_closed(ec))
-        outcome = std::unexpected(cdp_error(fmt::format("{}: the page closed the connection before replying", method)));
-      else
-        outcome = std::unexpected(cdp_error("read: " + end.text));
-      break;
-    }
-    if (!stream.got_text()) continue;
-    json::ParseOptions options;
-    options.refuse_duplicate_keys = false;
-    auto reply = json::parse_strict(boost::beast::buffers_to_string(buffer.data()), options);
-    if (!reply || !reply->is_object()) continue;
-    auto id = reply->find("id");
-    if (id == reply->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != 1) continue;
-    if (auto error = reply->find("error"); error != reply->end()) {
-      auto text = error->is_object() ? error->find("message") : error->end();
-      if (error->is_object() && text != error->end() && text->is_string())
-        outcome = std::unexpected(cdp_error(fmt::format("{}: {}", method, text->get<std::string>())));
-      else
-        outcome = std::unexpected(cdp_error(fmt::format("{}: unknown CDP error", method)));
-    } else if (auto result = reply->find("result"); result != reply->end()) {
-      outcome = *result;
-    } else {
-      outcome = nlohmann::json();
-    }
-    break;
-  }
-  // One command per connection: the connection is dropped without a closing exchange, which would
-  // only wait on the page.
-  teardown(boost::beast::role_type::client, stream.next_layer(), ec);
-  // A halt that lands after the reply discards it; the session is left to the watcher.
-  if (auto reason = lease_cancel_reason(*lease)) return std::unexpected(lease_failure_error(*reason));
-  return outcome;
+  return std::move(*page);
 }
 
-Result<std::string> cdp_runtime_evaluate(std::string_view ws_url, std::string_view expression) {
+Result<nlohmann::json> cdp_call(std::string_view session_id, std::string_view method, const nlohmann::json& params) {
+  auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
+  if (!lease) return std::unexpected(lease_failure_error(lease.error()));
+  auto pipe = live_browser_pipe();
+  if (!pipe) return fail("no_session", "no browser session is open. Call browser.navigate first.");
+  auto reply = pipe->call(session_id, method, params, *lease, runtime::Clock::now() + kDevToolsLimit);
+  if (!reply && reply.error().kind == PipeEnd::lease_ended) return std::unexpected(torn_down(reply.error().reason));
+  // A halt that lands after the reply discards it; the session is left to the watcher.
+  if (auto reason = lease_cancel_reason(*lease)) return std::unexpected(lease_failure_error(*reason));
+  if (!reply) return std::unexpected(call_error(std::move(reply.error()), method));
+  return std::move(*reply);
+}
+
+Result<std::string> cdp_runtime_evaluate(std::string_view session_id, std::string_view expression) {
   const nlohmann::json params{
       {"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}};
-  auto result = TRY(cdp_call(ws_url, "Runtime.evaluate", params));
+  auto result = TRY(cdp_call(session_id, "Runtime.evaluate", params));
   if (result.is_object()) {
     if (auto details = result.find("exceptionDetails"); details != result.end()) {
       std::string message = "script raised an exception";

@@ -29,8 +29,8 @@ std::string extract_script() {
 
 Result<ExtractRecord> browser_extract() {
   TRY(effect_gate());
-  const auto port = TRY(require_browser_session());
-  const auto page = TRY(devtools_list_pages(port));
+  TRY(require_browser_session());
+  const auto page = TRY(devtools_list_pages());
   const std::string reply = TRY(cdp_runtime_evaluate(page, extract_script()));
   auto parsed = json::parse_strict(reply);
   if (!parsed) return fail("page_error", "snapshot was not JSON: " + parsed.error().message);

@@ -8,7 +8,7 @@ namespace {
 // would be refused as well, so the wait ends with it at once.
 bool lease_error(const ErrorRecord& error) { return error.kind == "input_halted" || error.kind == "input_cancelled"; }
 
-Status wait_for_page_load(std::string_view ws_url) {
+Status wait_for_page_load(std::string_view page_session) {
   const auto deadline = runtime::Clock::now() + kPageLoadWait;
   // Only to wake the poll's sleep at a halt; the evaluations take leases of their own.
   auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
@@ -16,7 +16,7 @@ Status wait_for_page_load(std::string_view ws_url) {
   for (;;) {
     if (auto reason = lease_cancelled_until(*lease, runtime::Clock::now() + kPageLoadPoll))
       return std::unexpected(lease_failure_error(*reason));
-    auto state = cdp_runtime_evaluate(ws_url, "document.readyState");
+    auto state = cdp_runtime_evaluate(page_session, "document.readyState");
     if (state && (*state == "complete" || *state == "interactive")) return {};
     if (!state && lease_error(state.error())) return std::unexpected(std::move(state.error()));
     if (runtime::Clock::now() >= deadline) return fail("timeout", "the page did not finish loading");
@@ -35,10 +35,8 @@ Result<PageSnapshot> browser_navigate(std::string_view url) {
   const auto page_lock = TRY(lock_page());
   clear_flagged_page();
   clear_last_snapshot();
-  std::uint16_t port = 0;
-  if (auto live = live_browser_port()) port = *live;
-  else port = TRY(launch_browser_session());
-  const auto page = TRY(devtools_list_pages(port));
+  if (!live_browser_session()) TRY(launch_browser_session());
+  const auto page = TRY(devtools_list_pages());
   TRY(cdp_call(page, "Page.navigate", nlohmann::json{{"url", *validated}}));
   TRY(wait_for_page_load(page));
   audit_browser_event("browser.navigated", "Navigated the automation browser", {{"url", *validated}});

@@ -19,19 +19,22 @@ SessionSlot& session_slot() {
   return *slot;
 }
 
-// The watcher's teardown: only the session it was started for.
-void teardown_watched_session(std::uint64_t id) {
+}  // namespace
+
+// The teardown of the watcher and of the pipe's reader: only the session they were started for.
+void teardown_browser_session_of(std::uint64_t id) {
   clear_flagged_page();
   auto& slot = session_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.session && slot.session->id == id) slot.session.reset();
 }
 
-}  // namespace
-
 BrowserSession::BrowserSession(browser_proxy::BrowserProxyHandle proxy_handle, OutboundLease session_lease,
-                               process::Child child, std::uint16_t devtools_port)
-    : proxy(std::move(proxy_handle)), lease(std::move(session_lease)), process(std::move(child)), port(devtools_port) {}
+                               process::Child child, DevToolsPipe devtools_pipe)
+    : proxy(std::move(proxy_handle)),
+      lease(std::move(session_lease)),
+      process(std::move(child)),
+      pipe(std::move(devtools_pipe)) {}
 
 BrowserSession::~BrowserSession() {
   if (watcher) {
@@ -41,8 +44,11 @@ BrowserSession::~BrowserSession() {
     if (watcher->thread.joinable()) (void)watcher->thread.detach();
     watcher.reset();
   }
+  // Stopped first, so the reader takes the browser's end for a teardown already under way.
+  pipe.stop();
   kill_browser_process(process);
   process = process::Child();
+  owner_lock.reset();
   proxy.stop();
   lease.reset();
 }
@@ -57,7 +63,8 @@ bool browser_session_is_live(BrowserSession& session) {
   if (session.proxy.finished()) return false;
   if (!session.proxy.lease() || lease_cancel_reason(*session.proxy.lease())) return false;
   auto waited = session.process.try_wait();
-  return waited && !waited->has_value();
+  if (!waited || waited->has_value()) return false;
+  return !session.pipe.ended();
 }
 
 Status store_browser_session(std::unique_ptr<BrowserSession> session, OutboundLease launch_lease) {
@@ -69,20 +76,21 @@ Status store_browser_session(std::unique_ptr<BrowserSession> session, OutboundLe
       "browser-lease-watcher", [lease = std::move(launch_lease), abort_token = abort.token(), id = session->id]() mutable {
         if (!lease_cancelled_until(lease, std::nullopt, &abort_token)) return;
         std::fprintf(stderr, "[browser_automation] the browser's lease ended: closing the managed browser\n");
-        teardown_watched_session(id);
+        teardown_browser_session_of(id);
       });
   if (!thread) {
     session.reset();
     return fail("launch_failed", "spawn browser lease watcher: " + thread.error().message);
   }
   session->watcher.emplace(LeaseWatcher{std::move(abort), std::move(*thread)});
+  session->pipe.bind_session(session->id);
   std::unique_ptr<BrowserSession> replaced = std::move(slot.session);
   slot.session = std::move(session);
   replaced.reset();
   return {};
 }
 
-std::optional<std::uint16_t> live_browser_port() {
+std::optional<DevToolsPipe> live_browser_pipe() {
   auto& slot = session_slot();
   std::lock_guard lock(slot.mutex);
   if (!slot.session) return std::nullopt;
@@ -90,8 +98,10 @@ std::optional<std::uint16_t> live_browser_port() {
     slot.session.reset();
     return std::nullopt;
   }
-  return slot.session->port;
+  return slot.session->pipe;
 }
+
+bool live_browser_session() { return live_browser_pipe().has_value(); }
 
 bool drop_browser_session() {
   auto& slot = session_slot();
@@ -107,8 +117,8 @@ bool browser_session_present() {
   return slot.session != nullptr;
 }
 
-Result<std::uint16_t> require_browser_session() {
-  if (auto port = live_browser_port()) return *port;
+Status require_browser_session() {
+  if (live_browser_session()) return {};
   return fail("no_session", "no browser session is open. Call browser.navigate first.");
 }
 

@@ -199,10 +199,10 @@ nlohmann::json page_snapshot_json(const PageSnapshot& snapshot) {
   return out;
 }
 
-Result<PageSnapshot> page_snapshot_script(std::string_view ws_url) {
+Result<PageSnapshot> page_snapshot_script(std::string_view page_session) {
   const std::string nonce = random_hex(16);
   clear_last_snapshot();
-  const std::string reply = TRY(cdp_runtime_evaluate(ws_url, snapshot_script(nonce)));
+  const std::string reply = TRY(cdp_runtime_evaluate(page_session, snapshot_script(nonce)));
   auto parsed = json::parse_strict(reply);
   if (!parsed) return fail("page_error", "snapshot was not JSON: " + parsed.error().message);
   if (!parsed->is_object()) return fail("page_error", "snapshot carried no element list");
@@ -242,8 +242,8 @@ Result<PageSnapshot> page_snapshot_script(std::string_view ws_url) {
 Result<PageSnapshot> browser_snapshot() {
   TRY(effect_gate());
   const auto page_lock = TRY(lock_page());
-  const auto port = TRY(require_browser_session());
-  const auto page = TRY(devtools_list_pages(port));
+  TRY(require_browser_session());
+  const auto page = TRY(devtools_list_pages());
   return page_snapshot_script(page);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <future>
 #include <thread>
 
 #include "bridge/channel_adapters.h"
@@ -302,6 +303,22 @@ TEST_F(AdapterTools, OverlappingSavesNeverBothWin) {
     int saved = 0;
     for (const json& o : outcomes) saved += o.contains("saved") ? 1 : 0;
     EXPECT_EQ(saved, 1) << json(outcomes);
+  }
+}
+
+// A save and a removal of one id from two processes at once (the application and a driver): one
+// of them goes first, whole. The spec stays exactly when the removal came first and found none,
+// and the save always reads back what it wrote.
+TEST_F(AdapterTools, ASaveAndARemovalOfTwoProcessesAtOnceTakeTurns) {
+  for (int round = 0; round < 20; ++round) {
+    auto saved = std::async(std::launch::async, [&] { return save(send_only_spec("at-turns")); });
+    auto removed = std::async(std::launch::async, [&] { return remove("at-turns"); });
+    const json save_out = saved.get(), remove_out = removed.get();
+    ASSERT_EQ(save_out.value("saved", false), true) << round << ": " << save_out;
+    ASSERT_TRUE(remove_out.contains("removed")) << round << ": " << remove_out;
+    EXPECT_EQ(std::filesystem::exists(spec_file("at-turns")), !remove_out["removed"].get<bool>()) << round;
+    EXPECT_FALSE(std::filesystem::exists(state_file("at-turns"))) << round;
+    (void)remove("at-turns");
   }
 }
 

@@ -5,7 +5,9 @@
 // task) and every removal holds one process-wide scheduler lock from the load to the save, so two
 // passes never both start a job for the same due time, and a change or a removal made while a
 // pass runs is applied after it instead of being overwritten by it. Only file work happens under
-// it; the job store's own lock may be taken inside it, never the other way round.
+// it; the job store's own lock may be taken inside it, never the other way round. A pass also
+// holds a flock on `scheduled-tasks/tick.lock` inside it, so a pass of another process on the
+// same home folder (a driver beside the application) runs before or after it, never alongside.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,8 @@ void ensure_system_task_logged();
 // now gets a job, its last run now, one more run (disabled on reaching its cap) and its next run
 // from now + 1 s. Gives the number of due tasks handled, including those whose job failed
 // (logged "[scheduled-tasks] spawn job failed for <id>: <kind> <message>"). Fails only when the
-// directory or its listing cannot be had; a failed save is passed over.
+// directory, its tick lock (io "lock <path>: <cause>", after 10 s) or its listing cannot be had;
+// a failed save is passed over.
 Result<uint32_t> tick_scheduled_tasks();
 // One pass of the loop with its line: "[scheduled-tasks] tick fired N job(s)" above zero,
 // "[scheduled-tasks] tick error: <kind> <message>" on a failure, nothing otherwise.

@@ -5,10 +5,11 @@
 // the executor is called in process. Every test uses adapter ids of its own: the keyring is shared by the tests
 // that run at the same time.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
-#include <future>
 #include <thread>
 
 #include "bridge/channel_adapters.h"
@@ -119,7 +120,10 @@ TEST_F(AdapterTools, ASaveWritesTheWholeSpecWithItsDefaultsAndNoState) {
   EXPECT_EQ(dir_stat.st_mode & 0777, 0700u);
   // Only the spec: the adapter starts from the default state.
   EXPECT_FALSE(std::filesystem::exists(state_file("at-basic")));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), std::filesystem::directory_iterator()), 1);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"adapters.lock", "at-basic.json"}));
   auto state = adapters::load_adapter_state("at-basic");
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, adapters::AdapterState{});
@@ -308,17 +312,44 @@ TEST_F(AdapterTools, OverlappingSavesNeverBothWin) {
 
 // A save and a removal of one id from two processes at once (the application and a driver): one
 // of them goes first, whole. The spec stays exactly when the removal came first and found none,
-// and the save always reads back what it wrote.
+// and the save always reads back what it wrote. The executors run in two forked children, each
+// released by one byte, since the dispatcher's rate window allows only a few such calls a minute.
 TEST_F(AdapterTools, ASaveAndARemovalOfTwoProcessesAtOnceTakeTurns) {
+  const local_tool_host::HostPin held = pin();
+  // Each child answers by its exit status: 0 saved or removed, 1 nothing removed, 2 an error.
+  auto start_child = [&](int go, bool saving) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1) ::_exit(3);
+    if (saving) {
+      auto out = channels::channels_adapter_save_tool(held, send_only_spec("at-turns"));
+      ::_exit(out && (*out)["saved"] == true ? 0 : 2);
+    }
+    auto out = channels::channels_adapter_remove_tool(held, "at-turns");
+    ::_exit(!out ? 2 : (*out)["removed"] == true ? 0 : 1);
+  };
+  auto exit_code = [](pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
   for (int round = 0; round < 20; ++round) {
-    auto saved = std::async(std::launch::async, [&] { return save(send_only_spec("at-turns")); });
-    auto removed = std::async(std::launch::async, [&] { return remove("at-turns"); });
-    const json save_out = saved.get(), remove_out = removed.get();
-    ASSERT_EQ(save_out.value("saved", false), true) << round << ": " << save_out;
-    ASSERT_TRUE(remove_out.contains("removed")) << round << ": " << remove_out;
-    EXPECT_EQ(std::filesystem::exists(spec_file("at-turns")), !remove_out["removed"].get<bool>()) << round;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t saver = start_child(go[0], true);
+    const pid_t remover = start_child(go[0], false);
+    ASSERT_GT(saver, 0);
+    ASSERT_GT(remover, 0);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    ::close(go[0]);
+    ::close(go[1]);
+    const int saved = exit_code(saver), removed = exit_code(remover);
+    ASSERT_EQ(saved, 0) << round;
+    ASSERT_TRUE(removed == 0 || removed == 1) << round << ": " << removed;
+    EXPECT_EQ(std::filesystem::exists(spec_file("at-turns")), removed == 1) << round;
     EXPECT_FALSE(std::filesystem::exists(state_file("at-turns"))) << round;
-    (void)remove("at-turns");
+    ASSERT_TRUE(channels::channels_adapter_remove_tool(held, "at-turns"));
   }
 }
 

@@ -157,9 +157,9 @@ TEST_F(JobStoreTest, AFailedAppendOrReplacementLeavesWhatThePartsSay) {
   EXPECT_EQ(job, before);
   stdfs::remove(dir / "transcript.jsonl");
   // The line is written but the state cannot be: the caller's record counts it, the file does not.
+  write_file(dir / "transcript.jsonl", "");
   stdfs::permissions(dir, stdfs::perms::owner_read | stdfs::perms::owner_exec);
   auto state_failed = append_transcript_event(store, job, {event::Resume{}, 0, 0});
-  stdfs::permissions(dir, stdfs::perms::owner_all);
   ASSERT_FALSE(state_failed);
   const std::string& message = state_failed.error().message;
   EXPECT_TRUE(message.starts_with("write " + (dir / "state.tmp-").string())) << message;
@@ -169,7 +169,8 @@ TEST_F(JobStoreTest, AFailedAppendOrReplacementLeavesWhatThePartsSay) {
   EXPECT_EQ(transcript(store, job.id).size(), 1u);  // the file was made anew above: this event alone
   // A save that fails still sets the caller's times.
   job.updatedAt = job.lastHeartbeat = 5;
-  ASSERT_FALSE(save_job_state(store, job));
+  EXPECT_FALSE(save_job_state(store, job));
+  stdfs::permissions(dir, stdfs::perms::owner_all);
   EXPECT_GT(job.updatedAt, 5u);
   EXPECT_EQ(job.lastHeartbeat, job.updatedAt);
 }

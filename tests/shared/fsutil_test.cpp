@@ -86,7 +86,10 @@ TEST_F(FsUtil, AtomicWriteUsesTheTmpNameAndReportsItsPaths) {
   auto failed = fs::write_file_atomic(blocked, "data");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("rename " + blocked.string() + ": ", 0), 0u) << failed.error().message;
-  EXPECT_EQ(read_file(home.path() / "blocked.tmp"), "data");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(home.path()))
+    if (e.path().filename().string().starts_with("blocked.tmp-")) left.push_back(read_file(e.path()));
+  EXPECT_EQ(left, std::vector<std::string>{"data"});
 }
 
 TEST_F(FsUtil, DurableWriteSetsTheExactModeWhateverTheUmask) {

@@ -238,6 +238,8 @@ TEST_F(EmailInSetUp, ASaveThatFailsIsAnsweredAndStartsNothing) {
   testing::write_file(microsoft_graph::account_metadata_path().value(),
                       microsoft_graph::encode_account_metadata(metadata));
   const std::filesystem::path dir = email_in_config_path().value().parent_path();
+  // The lock file an earlier writer left: only the write itself is refused.
+  testing::write_file(dir / "config.lock", "");
   std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   bool started = false;
   auto got = detail::connect_email_in_with([&] { started = true; });

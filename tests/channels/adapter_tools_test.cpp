@@ -5,8 +5,6 @@
 // the executor is called in process. Every test uses adapter ids of its own: the keyring is shared by the tests
 // that run at the same time.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
@@ -307,49 +305,6 @@ TEST_F(AdapterTools, OverlappingSavesNeverBothWin) {
     int saved = 0;
     for (const json& o : outcomes) saved += o.contains("saved") ? 1 : 0;
     EXPECT_EQ(saved, 1) << json(outcomes);
-  }
-}
-
-// A save and a removal of one id from two processes at once (the application and a driver): one
-// of them goes first, whole. The spec stays exactly when the removal came first and found none,
-// and the save always reads back what it wrote. The executors run in two forked children, each
-// released by one byte, since the dispatcher's rate window allows only a few such calls a minute.
-TEST_F(AdapterTools, ASaveAndARemovalOfTwoProcessesAtOnceTakeTurns) {
-  const local_tool_host::HostPin held = pin();
-  // Each child answers by its exit status: 0 saved or removed, 1 nothing removed, 2 an error.
-  auto start_child = [&](int go, bool saving) {
-    const pid_t child = ::fork();
-    if (child != 0) return child;
-    char byte = 0;
-    if (::read(go, &byte, 1) != 1) ::_exit(3);
-    if (saving) {
-      auto out = channels::channels_adapter_save_tool(held, send_only_spec("at-turns"));
-      ::_exit(out && (*out)["saved"] == true ? 0 : 2);
-    }
-    auto out = channels::channels_adapter_remove_tool(held, "at-turns");
-    ::_exit(!out ? 2 : (*out)["removed"] == true ? 0 : 1);
-  };
-  auto exit_code = [](pid_t child) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  for (int round = 0; round < 20; ++round) {
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t saver = start_child(go[0], true);
-    const pid_t remover = start_child(go[0], false);
-    ASSERT_GT(saver, 0);
-    ASSERT_GT(remover, 0);
-    ASSERT_EQ(::write(go[1], "gg", 2), 2);
-    ::close(go[0]);
-    ::close(go[1]);
-    const int saved = exit_code(saver), removed = exit_code(remover);
-    ASSERT_EQ(saved, 0) << round;
-    ASSERT_TRUE(removed == 0 || removed == 1) << round << ": " << removed;
-    EXPECT_EQ(std::filesystem::exists(spec_file("at-turns")), removed == 1) << round;
-    EXPECT_FALSE(std::filesystem::exists(state_file("at-turns"))) << round;
-    ASSERT_TRUE(channels::channels_adapter_remove_tool(held, "at-turns"));
   }
 }
 

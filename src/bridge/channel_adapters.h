@@ -30,6 +30,7 @@
 
 #include "bridge/clock.h"
 #include "bridge/error.h"
+#include "bridge/file_lock.h"
 #include "bridge/input_halt.h"
 #include "bridge/pairing_budget.h"
 #include "bridge/runtime.h"
@@ -223,9 +224,16 @@ ErrorRecord adapter_file_error(std::string_view id, const AdapterError& error);
 std::unique_lock<std::mutex> lock_adapter_state(std::string_view id);
 // Held by whatever creates or deletes an adapter's files (the save and the removal tools), from
 // the test of what is already there to the last write or deletion, so two overlapping saves
-// cannot both take the last free place or both create one id. One lock for the whole process;
-// taken before any adapter's state lock, never while holding one.
-std::unique_lock<std::mutex> lock_adapters();
+// cannot both take the last free place or both create one id. One mutex for the whole process
+// and, inside it, a flock on `channel-adapters/adapters.lock` (the folder created as a save
+// makes it), so a driver beside the application takes turns with it; taken before any adapter's
+// state lock, never while holding one. Errors: no_home, io "create adapters dir: <error>",
+// io "lock <path>: <error>" (not had within 10 s).
+struct AdaptersLock {
+  std::unique_lock<std::mutex> process;
+  fs::FileLock others;
+};
+AdapterResult<AdaptersLock> lock_adapters();
 
 // One read-modify-write of an adapter's state under its state lock: the state as stored (the
 // default when there is none) is handed to `change`, then saved. The spec file must still be

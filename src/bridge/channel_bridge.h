@@ -29,8 +29,8 @@ namespace orrivel::channel_bridge {
 // created. Errors (kind "io"): "HOME/USERPROFILE not set", "mkdir: " + the system's text.
 Result<std::filesystem::path> bridge_config_path(std::string_view bridge_dir);
 
-// Replaces the configuration file durably and owner-only (0600 whatever the umask) through
-// `config.tmp` beside it, flushed before the rename, so a crash never leaves a torn file that
+// Replaces the configuration file durably and owner-only (0600 whatever the umask) through this
+// writer's own `config.tmp-<16 hex>` beside it, flushed before the rename, so a crash never leaves a torn file that
 // every later load would refuse. Errors (kind "io"): "write tmp: " or "rename: " + the system's
 // text; a failed write leaves the old file as it was.
 Status write_bridge_config(const std::filesystem::path& target, std::string_view bytes);

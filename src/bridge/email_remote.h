@@ -57,7 +57,7 @@ Result<EmailInConfig> parse_email_in_config(std::string_view bytes);
 Result<EmailInConfig> load_config();
 
 // Stamps updatedAt (and createdAt when 0) in the caller's record, then replaces the file through
-// `config.tmp` durably and owner-only, under the configuration's lock. Errors (kind "io"):
+// the writer's own `config.tmp-…` durably and owner-only, under the configuration's lock. Errors (kind "io"):
 // "encode: ", "write tmp: ", "rename: " and those of the path; the old file stays on a failure.
 Status save_email_in_config(EmailInConfig& config);
 
@@ -70,6 +70,9 @@ enum class UnreadableConfig {
   start_from_defaults,  // the change applies to the default record, which replaces the file (set-up, disable)
 };
 
+// The configuration's lock is a process-wide mutex and, inside it, a flock on `config.lock`
+// beside the file (taken after the path, so a missing home is still the first error; io "lock
+// <path>: <error>" when not had within 10 s), so a driver beside the application takes turns.
 // Every read-change-save of the file goes through here: under the configuration's one lock the
 // record is loaded (with its migration), changed and saved, so a switch-off racing a disable
 // never brings back a cleared token. A refusing change writes nothing and is answered as it is;

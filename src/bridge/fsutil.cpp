@@ -82,10 +82,16 @@ std::error_code fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+std::filesystem::path writer_temp_path(const std::filesystem::path& fixed) {
+  return std::filesystem::path(fixed.string() + "-" + random_hex(8));
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path tmp = target;
   tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  tmp = writer_temp_path(tmp);
+  // No fchmod: these files keep the mode the umask gives, as they always had.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return as_status(target, std::unexpected(failed_at(Failure::Step::write, tmp, errno)));
   return as_status(target, publish(target, tmp, fd, bytes));
 }

@@ -42,18 +42,23 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes bytes to `<target without extension>.tmp` (created or truncated, 0666 before the umask),
-// flushes it, renames it over the target and flushes the directory, so a crash leaves either the
-// old or the new file. Errors (kind "io"): "write <tmp>: <error>", "rename <target>: <error>";
-// after a failed rename the temporary file stays.
+// Writes bytes to `<target without extension>.tmp-<16 hex>` (created anew, never through a link,
+// 0666 before the umask), flushes it, renames it over the target and flushes the directory, so a
+// crash leaves either the old or the new file. Errors (kind "io"): "write <tmp>: <error>",
+// "rename <target>: <error>"; after a failed rename the temporary file stays.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// `fixed` with "-" and 16 random hex digits appended: a temporary name that no other writer, in
+// this process or another, uses at the same time, and that the start-up sweep knows.
+std::filesystem::path writer_temp_path(const std::filesystem::path& fixed);
 
 struct DurableWrite {
   // Temporary file beside the target; empty means "<name>.tmp-<random>" in the target's directory.
   std::filesystem::path temp_path{};
   mode_t mode = 0600;
   // Refuse to reuse an existing temporary file (O_EXCL); with a fixed temp name, a leftover from
-  // a crash is removed first.
+  // a crash is removed first (only for a name that one writer alone ever uses: any other fixed
+  // name goes through writer_temp_path).
   bool exclusive = true;
 };
 

@@ -12,7 +12,7 @@
 //   and the error of maker_service_origin when the default endpoint is used.
 //
 // Files are pretty JSON in declared field order (null for none, no final line feed), published
-// through "<name>.json.tmp" beside the target by a flushed write and a rename. Every writer of
+// through "<name>.json.tmp-<16 hex>" beside the target by a flushed write and a rename. Every writer of
 // the two files holds sharing_lock(), so an upload's write-back never undoes a settings change made
 // while its request was in flight, and two first calls of ensure_source_id mint one id.
 #pragma once

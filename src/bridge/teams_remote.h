@@ -64,15 +64,17 @@ Result<TeamsConfig> parse_teams_config(std::string_view bytes);
 Result<TeamsConfig> load_config();
 
 // Stamps updatedAt (and createdAt when 0) in the caller's record, then replaces the file through
-// `config.tmp` durably and owner-only, under the Teams lock. Errors (kind "io"): "encode: ",
+// the writer's own `config.tmp-…` durably and owner-only, under the Teams lock. Errors (kind "io"): "encode: ",
 // "write tmp: ", "rename: " and those of the path; the old file stays on a failure.
 Status save_teams_config(TeamsConfig& config);
 
 // A change of the stored record, applied to a fresh read.
 using TeamsConfigChange = std::function<Status(TeamsConfig&)>;
 
-// Every read-change-save of the file goes through here: under the one process-wide Teams lock
-// the record is loaded (with its migration), changed and saved, so concurrent updates never lose
+// The Teams lock is a process-wide mutex and, inside it, a flock on `config.lock` beside the
+// file (taken after the path; io "lock <path>: <error>" when not had within 10 s), so a driver
+// beside the application takes turns. Every read-change-save of the file goes through here:
+// under the Teams lock the record is loaded (with its migration), changed and saved, so concurrent updates never lose
 // one another. A failed load or a refusing change writes nothing and is answered as it is; the
 // answer is the record as saved. `change` must not block on the network or a keyring child, nor
 // call back into this module's load or save.

@@ -5,6 +5,8 @@
 // the executor is called in process. Every test uses adapter ids of its own: the keyring is shared by the tests
 // that run at the same time.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
@@ -119,7 +121,10 @@ TEST_F(AdapterTools, ASaveWritesTheWholeSpecWithItsDefaultsAndNoState) {
   EXPECT_EQ(dir_stat.st_mode & 0777, 0700u);
   // Only the spec: the adapter starts from the default state.
   EXPECT_FALSE(std::filesystem::exists(state_file("at-basic")));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), std::filesystem::directory_iterator()), 1);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"adapters.lock", "at-basic.json"}));
   auto state = adapters::load_adapter_state("at-basic");
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, adapters::AdapterState{});
@@ -363,6 +368,42 @@ TEST_F(AdapterTools, OverlappingSavesNeverBothWin) {
     int saved = 0;
     for (const json& o : outcomes) saved += o.contains("saved") ? 1 : 0;
     EXPECT_EQ(saved, 1) << json(outcomes);
+  }
+}
+
+// Two processes saving one new id at once (the application and a driver): one creates it, the
+// other finds it saved. The executors run in forked children released by one byte each, since the
+// dispatcher's rate window allows only a few saves a minute.
+TEST_F(AdapterTools, SavesOfOneIdFromTwoProcessesAtOnceCreateItOnce) {
+  const local_tool_host::HostPin held = pin();
+  // A child answers by its exit status: 0 saved, 1 refused as already saved, 2 anything else.
+  auto start_saver = [&](int go) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1) ::_exit(3);
+    auto out = channels::channels_adapter_save_tool(held, send_only_spec("at-twice"));
+    if (out) ::_exit((*out)["saved"] == true ? 0 : 2);
+    ::_exit(out.error().kind == channels::kCredentialReplacementRequiresStepUp ? 1 : 2);
+  };
+  auto exit_code = [](pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  for (int round = 0; round < 10; ++round) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t one = start_saver(go[0]), other = start_saver(go[0]);
+    ASSERT_GT(one, 0);
+    ASSERT_GT(other, 0);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    ::close(go[0]);
+    ::close(go[1]);
+    std::vector<int> codes{exit_code(one), exit_code(other)};
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 1})) << round;
+    ASSERT_TRUE(channels::channels_adapter_remove_tool(held, "at-twice"));
   }
 }
 

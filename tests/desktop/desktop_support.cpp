@@ -130,7 +130,10 @@ std::vector<std::string> visible_windows(int pid, const std::string& name) {
 }
 
 RunningApp::RunningApp(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-  err_path_ = std::filesystem::temp_directory_path() / ("orrivel-app-err-" + std::to_string(getpid()) + ".txt");
+  // Numbered, so that two applications of one test keep their own.
+  static int started = 0;
+  err_path_ = std::filesystem::temp_directory_path() /
+              ("orrivel-app-err-" + std::to_string(getpid()) + "-" + std::to_string(++started) + ".txt");
   std::vector<std::string> argv = {ORRIVEL_APP_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> given = extra_env;

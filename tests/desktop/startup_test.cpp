@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -136,6 +137,19 @@ TEST_F(StartupTest, RemovesTheStaleTemporariesOfItsOwnWritersAtStart) {
       data / "tools" / "t.py.tmp-0123456789abcdef",
       data / "agents" / "critic" / "manifest.json.tmp-0123456789abcdef",
       images / ".Orrivel.AppImage.update-0123456789abcdef",
+      data / "jobs" / "job_0123456789ab" / "state.tmp-0123456789abcdef",
+      data / "jobs" / "job_0123456789ab" / "state.tmp",
+      data / "jobs" / "job_0123456789ab" / "plan.tmp",
+      data / "jobs" / "job_0123456789ab" / "goal.tmp",
+      data / "scheduled-tasks" / "st_aaaaaaaaaaaa.tmp",
+      data / "scheduled-tasks" / "st_aaaaaaaaaaaa.tmp-0123456789abcdef",
+      data / "channel-history" / "telegram-42.4242.7.tmp",
+      data / "channel-adapters" / "at-x.json.tmp-0123456789abcdef",
+      data / "email-in" / "config.tmp",
+      data / "teams" / "config.tmp-0123456789abcdef",
+      data / "microsoft" / "account.tmp",
+      data / "microsoft" / "client-id.tmp",
+      data / "skills" / "plan" / "state.tmp",
   };
   const std::vector<std::filesystem::path> kept = {
       data / "notes.tmp-draft",
@@ -145,15 +159,29 @@ TEST_F(StartupTest, RemovesTheStaleTemporariesOfItsOwnWritersAtStart) {
       data / "skills" / "plan" / "SKILL.md",
       images / ".Other.AppImage.update-0123456789abcdef",
       images / "download.tmp-0123456789abcdef",
+      data / "jobs" / "job_0123456789ab" / "notes.tmp",
+      data / "jobs" / "state.tmp",
+      data / "scheduled-tasks" / "st_aaaaaaaaaaaa.tmp.bak",
+      data / "channel-history" / "telegram-42.4242.tmp",
+      data / "channel-history" / "telegram-42.x1.7.tmp",
+      data / "microsoft" / "config.tmp",
+      data / "skills" / "plan" / "plan.tmp",
   };
+  // Written after the application started: another writer's, still in use.
+  const std::filesystem::path newer = data / "slack" / "config.tmp";
   for (const auto& dir : {data, data / "state", data / "security-rotation", data / "agent-runtime", data / "skills",
-                          data / "skills" / "plan", data / "tools", data / "agents", data / "agents" / "critic", images}) {
+                          data / "skills" / "plan", data / "tools", data / "agents", data / "agents" / "critic", images,
+                          data / "jobs", data / "jobs" / "job_0123456789ab", data / "scheduled-tasks",
+                          data / "channel-history", data / "channel-adapters", data / "email-in", data / "teams",
+                          data / "slack", data / "microsoft"}) {
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   }
   const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - 1h;
   for (const auto& p : stale) write_file(p, "left by a killed writer");
   for (const auto& p : kept) write_file(p, "not a temporary of this program");
+  write_file(newer, "being written");
+  std::filesystem::last_write_time(newer, std::filesystem::file_time_type::clock::now() + 1h);
   write_file(images / "Orrivel.AppImage", "the image");
   const auto link = data / (".linked.json." + uuid + ".tmp");
   std::filesystem::create_symlink(data / "notes.tmp-draft", link);
@@ -168,7 +196,29 @@ TEST_F(StartupTest, RemovesTheStaleTemporariesOfItsOwnWritersAtStart) {
   ASSERT_TRUE(wait_for_window(app, "^Orrivel Studio Setup$")) << app.err();
   for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::exists(newer));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// A second application on the same home folder from another D-Bus session (here none) finds the
+// first one's lock and ends before it starts anything.
+TEST_F(StartupTest, ASecondApplicationOnTheHomeFolderFromAnotherSessionQuits) {
+  DesktopResourceLock lock;
+  RunningApp first({}, {});
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_TRUE(wait_for_window(first, "^Orrivel Studio Setup$")) << first.err();
+  RunningApp second({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+  ASSERT_GT(second.pid(), 0);
+  for (int i = 0; i < 300 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WIFEXITED(second.status())) << second.err();
+  EXPECT_EQ(WEXITSTATUS(second.status()), 1) << second.err();
+  const std::string err = second.err();
+  EXPECT_NE(err.find("[single-instance] Orrivel Studio already runs for this home folder in another session; quitting\n"),
+            std::string::npos)
+      << err;
+  // Nothing of the start-up ran: no display was opened, no step logged.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_FALSE(first.exited()) << first.err();
 }
 
 // The orchestrator, the start-up's last background task: its first tick 15 s after start posts a

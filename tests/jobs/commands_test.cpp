@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
 #include "bridge/jobs/store.h"
@@ -148,6 +151,30 @@ TEST_F(JobCommands, PauseRecordsAnEventEachTimeAndRefusesAJobThatEnded) {
   expect_error(invoke("jobs_pause", id_args(done.id)), "invalid", "job " + done.id + " is Done; cannot pause");
   EXPECT_EQ(read_file(store.root / done.id / "state.json"), before);
   EXPECT_EQ(transcript(store, done.id).size(), 1u);
+}
+
+// Two processes on one home folder (the application and a driver, here two drivers) pausing and
+// resuming one job: every call is written, none fails on the other's files, and the transcript
+// holds each event once under its own number.
+TEST_F(JobCommands, PausesAndResumesOfTwoProcessesAtOnceAreEachRecordedOnce) {
+  const Job job = make(JobStatus::running);
+  auto loop = [&job] {
+    std::vector<Answer> failed;
+    for (int i = 0; i < 50; ++i) {
+      Answer a = invoke(i % 2 == 0 ? "jobs_pause" : "jobs_resume", id_args(job.id));
+      if (a.exit_code != 0) failed.push_back(std::move(a));
+    }
+    return failed;
+  };
+  auto one = std::async(std::launch::async, loop);
+  auto other = std::async(std::launch::async, loop);
+  for (auto* side : {&one, &other})
+    for (const Answer& a : side->get()) ADD_FAILURE() << a.raw << a.err;
+  const Job after = stored(store, job.id);
+  const auto events = transcript(store, job.id);
+  EXPECT_EQ(after.transcriptCount, 101u);
+  ASSERT_EQ(events.size(), after.transcriptCount);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, i);
 }
 
 TEST_F(JobCommands, ApprovingAddsTheActionOnceAndRunsDenyingPausesWithTheReason) {

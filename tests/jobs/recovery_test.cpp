@@ -75,15 +75,17 @@ TEST_F(JobRecovery, TheFirstFailedSaveEndsTheRunWithItsLineAndAFailedEventIsPass
   Job blocked = put_job(store, JobStatus::running, kNow - 100);
   Job later = put_job(store, JobStatus::running, kNow - 200);
   const std::string later_state = read_file(store.root / later.id / "state.json");
-  stdfs::create_directories(store.root / blocked.id / "state.tmp" / "inside");
+  stdfs::permissions(store.root / blocked.id, stdfs::perms::owner_read | stdfs::perms::owner_exec);
   const std::string err = recover_at(kNow);
-  EXPECT_EQ(err, "[jobs] mark_crashed_jobs_paused failed: io write " +
-                     (store.root / blocked.id / "state.tmp").string() + ": File exists\n");
+  stdfs::permissions(store.root / blocked.id, stdfs::perms::owner_all);
+  EXPECT_TRUE(err.starts_with("[jobs] mark_crashed_jobs_paused failed: io write " +
+                              (store.root / blocked.id / "state.tmp-").string()))
+      << err;
+  EXPECT_TRUE(err.ends_with(": Permission denied\n")) << err;
   // The pause event went in although its state could not follow; the later job was not examined.
   EXPECT_EQ(kinds(transcript(store, blocked.id)), (std::vector<std::string>{"user_prompt", "pause"}));
   EXPECT_EQ(read_file(store.root / later.id / "state.json"), later_state);
 
-  stdfs::remove_all(store.root / blocked.id / "state.tmp");
   // With the event failing (its file replaced by a directory) the save still goes through.
   stdfs::remove(store.root / blocked.id / "transcript.jsonl");
   stdfs::create_directories(store.root / blocked.id / "transcript.jsonl");

@@ -3,7 +3,9 @@
 // of the model proxy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +145,39 @@ TEST_F(JobRuns, ReflectionsWithoutAStepSpendTheIterationBudget) {
     EXPECT_EQ(after.failureReason, "budget_exhausted");
     EXPECT_EQ(after.budget.iterationsRemaining, 0u);
   }
+}
+
+// Two processes on one home folder driving one job at once (the application and a driver): each
+// step runs once, whichever process took it, and the job ends done with every step done. The
+// evaluator stand-in reads the plan as stored and calls the goal reached once every step is.
+TEST_F(JobRuns, TwoProcessesDrivingOneJobRunEachStepOnceAndEndItDone) {
+  Job job = *create_job_dir(store_, new_job("Sort the receipts", JobClass::multi_step_job, JobOrigin::user_chat));
+  Plan plan{"Receipts", GoalKind::produce_artifact, {}, 1};
+  for (int i = 1; i <= 12; ++i)
+    plan.steps.push_back({"s" + std::to_string(i), "Title", "Detail", {"search_web"}, PlanStepStatus::pending, 100});
+  ASSERT_TRUE(save_plan(store_, job.id, plan));
+  server_->set_handler([this, id = job.id](const orrivel::testing::HttpRequest&) {
+    auto stored_plan = load_plan(store_, id);
+    const bool all_done = stored_plan && std::ranges::all_of(stored_plan->steps, [](const PlanStep& s) {
+                            return s.status == PlanStepStatus::done;
+                          });
+    orrivel::testing::HttpResponse r;
+    r.status = 200;
+    r.body = nlohmann::json{{"output_text", nlohmann::json{{"goal_achieved", all_done}, {"notes", "Checked."}}.dump()}}
+                 .dump();
+    return r;
+  });
+  nlohmann::json args = run_args(job.id, "Done.");
+  args["args"]["max_turns"] = 40;
+  auto one = std::async(std::launch::async, [&] { return invoke("test_jobs_run", args); });
+  auto other = std::async(std::launch::async, [&] { return invoke("test_jobs_run", args); });
+  for (const Answer& a : {one.get(), other.get()}) EXPECT_EQ(a.exit_code, 0) << a.raw << a.err;
+  EXPECT_EQ(stored(store_, job.id).status, JobStatus::done);
+  const Plan after = load_plan(store_, job.id).value_or(Plan{});
+  ASSERT_EQ(after.steps.size(), 12u);
+  for (const PlanStep& s : after.steps) EXPECT_EQ(s.status, PlanStepStatus::done) << s.id;
+  const auto events = kinds(transcript(store_, job.id));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "action"), 12);
 }
 
 }  // namespace

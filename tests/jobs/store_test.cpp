@@ -100,7 +100,8 @@ TEST_F(JobStoreTest, ACreatedJobHasItsGoalTheEmptyPlanOneEventAndItsRecordAllPri
   for (const char* name : {"goal.md", "plan.json", "state.json", "transcript.jsonl"}) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "artifacts"), 0700u);
-  for (const char* tmp : {"goal.tmp", "plan.tmp", "state.tmp"}) EXPECT_FALSE(stdfs::exists(dir / tmp)) << tmp;
+  for (const auto& e : stdfs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   EXPECT_EQ(load_job(store, created.id).value(), created);
   EXPECT_EQ(load_plan(store, created.id).value(), Plan{});
 }
@@ -113,13 +114,13 @@ TEST_F(JobStoreTest, CreationStopsAtItsFirstFailureAndLeavesWhatItWrote) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (ErrorRecord{"io", "create_dir_all artifacts: Not a directory"}));
   EXPECT_FALSE(stdfs::exists(store.root / job.id / "goal.md"));
-  // A directory where plan.json's temporary goes: goal.md stays, nothing after it is written.
+  // A directory where plan.json goes: goal.md stays, nothing after it is written.
   Job second = new_job("second", JobClass::quick_reply, JobOrigin::user_chat);
-  stdfs::create_directories(store.root / second.id / "plan.tmp" / "inside");
+  stdfs::create_directories(store.root / second.id / "plan.json" / "inside");
   auto r2 = create_job_dir(store, second);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().kind, "io");
-  EXPECT_EQ(r2.error().message, "write " + (store.root / second.id / "plan.tmp").string() + ": File exists");
+  EXPECT_EQ(r2.error().message, "rename " + (store.root / second.id / "plan.json").string() + ": Is a directory");
   EXPECT_EQ(read_file(store.root / second.id / "goal.md"), "second");
   EXPECT_FALSE(stdfs::exists(store.root / second.id / "transcript.jsonl"));
   EXPECT_FALSE(stdfs::exists(store.root / second.id / "state.json"));
@@ -156,16 +157,20 @@ TEST_F(JobStoreTest, AFailedAppendOrReplacementLeavesWhatThePartsSay) {
   EXPECT_EQ(job, before);
   stdfs::remove(dir / "transcript.jsonl");
   // The line is written but the state cannot be: the caller's record counts it, the file does not.
-  stdfs::create_directories(dir / "state.tmp" / "inside");
+  write_file(dir / "transcript.jsonl", "");
+  stdfs::permissions(dir, stdfs::perms::owner_read | stdfs::perms::owner_exec);
   auto state_failed = append_transcript_event(store, job, {event::Resume{}, 0, 0});
   ASSERT_FALSE(state_failed);
-  EXPECT_EQ(state_failed.error().message, "write " + (dir / "state.tmp").string() + ": File exists");
+  const std::string& message = state_failed.error().message;
+  EXPECT_TRUE(message.starts_with("write " + (dir / "state.tmp-").string())) << message;
+  EXPECT_TRUE(message.ends_with(": Permission denied")) << message;
   EXPECT_EQ(job.transcriptCount, 2u);
   EXPECT_EQ(stored(store, job.id).transcriptCount, 1u);
   EXPECT_EQ(transcript(store, job.id).size(), 1u);  // the file was made anew above: this event alone
   // A save that fails still sets the caller's times.
   job.updatedAt = job.lastHeartbeat = 5;
-  ASSERT_FALSE(save_job_state(store, job));
+  EXPECT_FALSE(save_job_state(store, job));
+  stdfs::permissions(dir, stdfs::perms::owner_all);
   EXPECT_GT(job.updatedAt, 5u);
   EXPECT_EQ(job.lastHeartbeat, job.updatedAt);
 }
@@ -179,8 +184,10 @@ TEST_F(JobStoreTest, AJobWithoutItsDirectoryIsNotFoundForItsStateAndAnIoFailureF
   EXPECT_FALSE(stdfs::exists(store.root / job.id));
   auto plan = save_plan(store, job.id, Plan{});
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error(),
-            (ErrorRecord{"io", "write " + (store.root / job.id / "plan.tmp").string() + ": No such file or directory"}));
+  EXPECT_EQ(plan.error().kind, "io");
+  EXPECT_TRUE(plan.error().message.starts_with("write " + (store.root / job.id / "plan.tmp-").string()))
+      << plan.error().message;
+  EXPECT_TRUE(plan.error().message.ends_with(": No such file or directory")) << plan.error().message;
   EXPECT_FALSE(stdfs::exists(store.root / job.id));
 }
 
@@ -237,14 +244,24 @@ TEST_F(JobStoreTest, LoadJobTakesWhiteSpaceAfterTheRecordAndNothingElse) {
   EXPECT_EQ(load_plan(store, job.id).error(), (ErrorRecord{"io", "read plan.json: No such file or directory"}));
 }
 
-TEST_F(JobStoreTest, AStaleTemporaryOfAKilledSaveIsReplacedAndNeverRead) {
+// A temporary is the writer's own: what another writer left at a temporary name (a killed one's
+// half file, a link planted there) is neither read, nor written through, nor removed; the
+// start-up sweep takes what is stale.
+TEST_F(JobStoreTest, AStaleTemporaryOfAKilledSaveIsLeftAloneAndNeverRead) {
   Job job = *create_job_dir(store, new_job("g", JobClass::multi_step_job, JobOrigin::user_chat));
-  write_file(store.root / job.id / "state.tmp", "{\"half");
+  const stdfs::path dir = store.root / job.id;
+  write_file(dir / "state.tmp", "{\"half");
+  write_file(home.path() / "precious", "kept");
+  stdfs::create_symlink(home.path() / "precious", dir / "plan.tmp");
   EXPECT_EQ(load_job(store, job.id).value(), job);
   job.label = "labelled";
   ASSERT_TRUE(save_job_state(store, job));
+  ASSERT_TRUE(save_plan(store, job.id, Plan{}));
   EXPECT_EQ(stored(store, job.id).label, "labelled");
-  EXPECT_FALSE(stdfs::exists(store.root / job.id / "state.tmp"));
+  EXPECT_EQ(read_file(dir / "state.tmp"), "{\"half");
+  EXPECT_EQ(read_file(home.path() / "precious"), "kept");
+  EXPECT_TRUE(stdfs::is_symlink(dir / "plan.tmp"));
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(dir / "plan.json")));
 }
 
 TEST_F(JobStoreTest, ListingIsGroupedThenNewestFirstAndSkipsWhatDoesNotLoad) {
@@ -271,7 +288,8 @@ TEST_F(JobStoreTest, JobsEqualInGroupAndTimeKeepTheDirectorysOrder) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(put_job(store, i % 2 ? JobStatus::waiting_user : JobStatus::paused, 500).id);
   std::vector<std::string> directory_order;
-  for (const auto& e : stdfs::directory_iterator(store.root)) directory_order.push_back(e.path().filename().string());
+  for (const auto& e : stdfs::directory_iterator(store.root))
+    if (e.is_directory()) directory_order.push_back(e.path().filename().string());
   std::vector<std::string> expected;
   for (JobStatus group : {JobStatus::waiting_user, JobStatus::paused})
     for (const std::string& id : directory_order)

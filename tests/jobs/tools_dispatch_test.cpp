@@ -68,7 +68,8 @@ class JobToolsDispatch : public testing::TempHomeTest {
   std::vector<std::string> job_dirs() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(jobs_root(), ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : stdfs::directory_iterator(jobs_root(), ec))
+      if (e.is_directory()) out.push_back(e.path().filename().string());
     return out;
   }
   Job stored(const ordered_json& output) const { return fixtures::stored(store(), output["job"]["id"].get<std::string>()); }

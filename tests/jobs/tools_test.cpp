@@ -87,7 +87,8 @@ class OwnerAuthorizedCreateTest : public dispatch_testing::DispatchTest {
   std::size_t job_count() const {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = stdfs::directory_iterator(home.state_dir() / "jobs", ec); !ec && it != stdfs::directory_iterator(); ++it) ++n;
+    for (auto it = stdfs::directory_iterator(home.state_dir() / "jobs", ec); !ec && it != stdfs::directory_iterator(); ++it)
+      n += it->is_directory() ? 1 : 0;
     return n;
   }
   local_tool_broker::ValidatedRequestGrant validated;

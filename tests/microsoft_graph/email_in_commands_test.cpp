@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "bridge/channel_routing.h"
 #include "bridge/email_remote/internal.h"
@@ -122,6 +123,28 @@ TEST_F(EmailInCommands, EnableIssuesTheTokenOnceAndStatusNeverShowsIt) {
             R"({"enabled":true,"ownerAddress":"Owner@Example.Test","hasToken":true,"microsoftConnected":false})");
 }
 
+// Four processes on one home folder enabling at once: one issues the token, and that token is
+// the one stored; the others find the channel configured.
+TEST_F(EmailInCommands, FourProcessesEnablingAtOnceIssueOneTokenTheOneStored) {
+  for (int round = 0; round < 3; ++round) {
+    std::filesystem::remove(mail_config_file());
+    std::array<std::future<MailInvoked>, 4> runs;
+    for (auto& run : runs) run = std::async(std::launch::async, [this] { return invoke("email_in_enable"); });
+    std::vector<std::string> shown;
+    for (auto& run : runs) {
+      const MailInvoked got = run.get();
+      if (got.exit_code == 0 && got.answer.is_string()) {
+        shown.push_back(got.answer.get<std::string>());
+        continue;
+      }
+      EXPECT_EQ(got.answer, (nlohmann::ordered_json{{"kind", "invalid"}, {"message", kConfiguredText}}))
+          << round << ": " << got.answer.dump() << got.err;
+    }
+    ASSERT_EQ(shown.size(), 1u) << round;
+    EXPECT_EQ(stored_mail().secretToken, shown[0]) << round;
+  }
+}
+
 TEST_F(EmailInCommands, ACorruptFileShowsAsOffAndSetUpReplacesIt) {
   testing::write_file(mail_config_file(), R"({"enabled": true, "enabled": true, "createdAt": 1, "updatedAt": 2})");
   EXPECT_EQ(invoke("email_in_status").answer.dump(),
@@ -215,6 +238,8 @@ TEST_F(EmailInSetUp, ASaveThatFailsIsAnsweredAndStartsNothing) {
   testing::write_file(microsoft_graph::account_metadata_path().value(),
                       microsoft_graph::encode_account_metadata(metadata));
   const std::filesystem::path dir = email_in_config_path().value().parent_path();
+  // The lock file an earlier writer left: only the write itself is refused.
+  testing::write_file(dir / "config.lock", "");
   std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   bool started = false;
   auto got = detail::connect_email_in_with([&] { started = true; });

@@ -134,6 +134,8 @@ TEST_F(EmailInConfigFile, AMigrationThatCannotBeSavedFailsTheLoad) {
   const std::string before =
       R"({"enabled": true, "secretToken": "abcdefgh", "ownerAddress": "o@x", "createdAt": 5, "updatedAt": 6})";
   testing::write_file(email_file(home), before);
+  // The lock file an earlier writer left: only the write itself is refused.
+  testing::write_file(email_file(home).parent_path() / "config.lock", "");
   std::filesystem::permissions(email_file(home).parent_path(),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto loaded = load_config();

@@ -116,6 +116,8 @@ TEST_F(TeamsConfigFile, AMigrationThatCannotBeSavedFailsTheLoad) {
   const std::string before =
       R"({"enabled": true, "selfChatId": "chat", "ownerUserId": "user", "createdAt": 5, "updatedAt": 6})";
   testing::write_file(teams_file(home), before);
+  // The lock file an earlier writer left: only the write itself is refused.
+  testing::write_file(teams_file(home).parent_path() / "config.lock", "");
   std::filesystem::permissions(teams_file(home).parent_path(),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto loaded = load_config();

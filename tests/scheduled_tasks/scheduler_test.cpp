@@ -126,8 +126,9 @@ TEST_F(Scheduler, ASystemTaskThatCannotBeEnsuredIsOneLine) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   // A save that fails is the same line with its own cause.
   stdfs::remove(home.state_dir() / "scheduled-tasks");
-  stdfs::create_directories(tasks_dir() / "sleep-cycle-system.tmp" / "inside");
+  stdfs::permissions(tasks_dir(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
   const std::string save = stderr_of(ensure_system_task_logged);
+  stdfs::permissions(tasks_dir(), stdfs::perms::owner_all);
   EXPECT_TRUE(save.starts_with("[sleep-scheduler] failed to ensure system task: io write tmp: ")) << save;
 }
 

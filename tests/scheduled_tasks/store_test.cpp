@@ -285,7 +285,9 @@ TEST_F(TaskStore, WriteFailuresNameTheirStep) {
   ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(renamed.error().kind, "io");
   EXPECT_TRUE(renamed.error().message.starts_with("rename: ")) << renamed.error().message;
-  EXPECT_TRUE(stdfs::exists(d / (t.id + ".tmp")));
+  int left = 0;
+  for (const auto& e : stdfs::directory_iterator(d)) left += e.path().filename().string().starts_with(t.id + ".tmp-");
+  EXPECT_EQ(left, 1);
   // A directory that does not exist: the temporary file cannot be created.
   const auto missing = save_scheduled_task(d / "gone", t);
   ASSERT_FALSE(missing.has_value());

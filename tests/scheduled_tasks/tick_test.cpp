@@ -1,6 +1,8 @@
 // Scheduler passes through `scheduled_tasks_tick`, with the jobs they start read back through
 // `jobs_list` and `jobs_get`, and the task files edited between passes as time would move them.
 #include <algorithm>
+#include <cstdio>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -145,6 +147,23 @@ TEST_F(TickCommand, AnUnreadableExpressionAndAMisnamedFileStartNoJob) {
   const Answer listed = invoke("scheduled_tasks_list");
   ASSERT_EQ(listed.value.size(), 1u) << listed.raw;
   EXPECT_EQ(listed.value[0]["id"], "st_cccccccccccc");
+}
+
+// Two processes on one home folder pass at the same moment (the application and a driver): each
+// due task gets one job, whichever pass took it.
+TEST_F(TickCommand, TwoPassesOfTwoProcessesAtOnceStartOneJobPerDueTask) {
+  for (int i = 0; i < 20; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "st_%012d", i);
+    put_task(id, "Task " + std::to_string(i), "every 5 minutes");
+  }
+  auto first = std::async(std::launch::async, [] { return invoke("scheduled_tasks_tick"); });
+  auto second = std::async(std::launch::async, [] { return invoke("scheduled_tasks_tick"); });
+  const Answer a = first.get(), b = second.get();
+  ASSERT_EQ(a.exit_code, 0) << a.raw << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.raw << b.err;
+  EXPECT_EQ(std::stoi(a.raw) + std::stoi(b.raw), 20) << a.raw << " " << b.raw;
+  EXPECT_EQ(jobs().size(), 20u);
 }
 
 }  // namespace

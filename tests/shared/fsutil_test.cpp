@@ -1,5 +1,7 @@
 #include <csignal>
+#include <iterator>
 #include <random>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,13 +64,21 @@ TEST_F(FsUtil, AtomicWriteUsesTheTmpNameAndReportsItsPaths) {
   auto missing_dir = fs::write_file_atomic(target, "x");
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().kind, "io");
-  EXPECT_EQ(missing_dir.error().message,
-            "write " + (home.path() / "jobs" / "state.tmp").string() + ": No such file or directory");
+  EXPECT_TRUE(std::regex_match(missing_dir.error().message,
+                               std::regex("write " + (home.path() / "jobs").string() +
+                                          "/state\\.tmp-[0-9a-f]{16}: No such file or directory")))
+      << missing_dir.error().message;
 
   std::filesystem::create_directories(target.parent_path());
+  // A link where the temporary used to be is not written through, and stays.
+  write_file(home.path() / "thesis.txt", "chapter one");
+  std::filesystem::create_symlink(home.path() / "thesis.txt", home.path() / "jobs" / "state.tmp");
   ASSERT_TRUE(fs::write_file_atomic(target, "hello"));
   EXPECT_EQ(read_file(target), "hello");
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "jobs" / "state.tmp"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+  EXPECT_EQ(read_file(home.path() / "thesis.txt"), "chapter one");
+  EXPECT_TRUE(std::filesystem::is_symlink(home.path() / "jobs" / "state.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 2);
 
   // A directory in the target's place makes the rename fail; the temporary file stays.
   const auto blocked = home.path() / "blocked.json";
@@ -76,7 +86,10 @@ TEST_F(FsUtil, AtomicWriteUsesTheTmpNameAndReportsItsPaths) {
   auto failed = fs::write_file_atomic(blocked, "data");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("rename " + blocked.string() + ": ", 0), 0u) << failed.error().message;
-  EXPECT_EQ(read_file(home.path() / "blocked.tmp"), "data");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(home.path()))
+    if (e.path().filename().string().starts_with("blocked.tmp-")) left.push_back(read_file(e.path()));
+  EXPECT_EQ(left, std::vector<std::string>{"data"});
 }
 
 TEST_F(FsUtil, DurableWriteSetsTheExactModeWhateverTheUmask) {

@@ -356,5 +356,22 @@ TEST_F(SkillCommands, SmokeAndShareChangeOnlyTheirFields) {
   EXPECT_EQ(invoke("skills_set_share", {{"args", {{"skill_id", "sk_never"}}}}).value["kind"], "invalid_args");
 }
 
+// A link planted where the state's temporary used to be: the state is written beside it, the
+// link's target keeps its bytes and mode, and the state stays a file of its own.
+TEST_F(SkillCommands, ALinkAtTheOldTemporaryNameIsNeverWrittenThrough) {
+  put_skill(skills, "sk_linked", 5);
+  const stdfs::path thesis = home.path() / "thesis.txt";
+  write_file(thesis, "chapter one");
+  stdfs::permissions(thesis, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  stdfs::create_symlink(thesis, skills / "sk_linked" / "state.tmp");
+  Answer a = invoke("skills_set_share", {{"args", {{"skill_id", "sk_linked"}, {"share", true}}}});
+  ASSERT_EQ(a.exit_code, 0) << a.raw;
+  EXPECT_EQ(read_file(thesis), "chapter one");
+  EXPECT_EQ(stdfs::status(thesis).permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(skills / "sk_linked" / "state.json")));
+  EXPECT_EQ(json::parse(read_file(skills / "sk_linked" / "state.json"))["shareWithCommunity"], true);
+}
+
 }  // namespace
 }  // namespace orrivel::skill_authoring

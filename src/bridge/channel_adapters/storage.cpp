@@ -4,6 +4,7 @@
 
 #include "bridge/channel_adapters.h"
 #include "bridge/channels.h"
+#include "bridge/file_lock.h"
 #include "bridge/fsutil.h"
 #include "bridge/keyring.h"
 #include "bridge/paths.h"
@@ -127,9 +128,17 @@ std::unique_lock<std::mutex> lock_adapter_state(std::string_view id) {
   return std::unique_lock(*lock);
 }
 
-std::unique_lock<std::mutex> lock_adapters() {
+AdapterResult<AdaptersLock> lock_adapters() {
   static std::mutex adapters_guard;
-  return std::unique_lock(adapters_guard);
+  AdaptersLock held{std::unique_lock(adapters_guard), {}};
+  // The folder as a save would make it, so that a removal on a fresh home folder still answers
+  // that nothing was there.
+  TRY(ensure_adapters_dir());
+  const std::filesystem::path lock_path = TRY(adapters_dir()) / "adapters.lock";
+  auto others = fs::lock_file(lock_path);
+  if (!others) return adapter_failure(kIo, others.error().message);
+  held.others = std::move(*others);
+  return held;
 }
 
 AdapterResult<AdapterState> update_adapter_state(std::string_view id,

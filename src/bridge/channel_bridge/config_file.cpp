@@ -22,9 +22,9 @@ Result<std::filesystem::path> bridge_config_path(std::string_view bridge_dir) {
 
 Status write_bridge_config(const std::filesystem::path& target, std::string_view bytes) {
   fs::DurableWrite options;
-  options.temp_path = std::filesystem::path(target).replace_extension("tmp");
+  options.temp_path = fs::writer_temp_path(std::filesystem::path(target).replace_extension("tmp"));
   options.mode = 0600;
-  options.exclusive = true;  // a leftover config.tmp from a crash is removed first
+  options.exclusive = true;
   auto written = fs::write_durable_steps(target, bytes, options);
   if (written) return {};
   const fs::DurableWriteFailure& failure = written.error();

@@ -85,7 +85,7 @@ Result<nlohmann::json> channels_adapter_save_tool(const HostPin& pin, const nloh
   TRY(effect_gate());
   auto spec = adapters::adapter_spec_from_value(spec_value);
   if (!spec) return fail(std::string(adapters::kInvalidSpec), "adapter spec did not parse: " + spec.error().message);
-  const auto held = adapters::lock_adapters();
+  const auto held = TRY(adapters::adapter_result(adapters::lock_adapters()));
   // The spec loading is what makes an adapter exist (its channel state is that plus reads that
   // cannot fail), so the existing-id test needs no credential-store lookup.
   if (adapters::load_adapter_spec(spec->id))
@@ -100,7 +100,7 @@ Result<nlohmann::json> channels_adapter_remove_tool(const HostPin& pin, std::str
   TRY(effect_gate());
   const std::filesystem::path spec_path =
       TRY(adapters::adapter_result(adapters::adapter_spec_path(channel_id)));
-  const auto held = adapters::lock_adapters();
+  const auto held = TRY(adapters::adapter_result(adapters::lock_adapters()));
   const bool removed = ::unlink(spec_path.c_str()) == 0;
   static_cast<void>(adapter_tool_delete_leftovers(channel_id));
   return channel_tool_result({{"removed", removed}, {"channelId", std::string(channel_id)}});

@@ -84,7 +84,7 @@ Result<ChannelConnectResult> connect_built_in(const ChannelCatalogEntry& entry,
 // store ends) leaves no spec file: the credential just stored is taken back, so no later adapter
 // of the id finds it.
 Status connect_adapter_enable(std::string_view id, const std::string& service) {
-  const auto held = channel_adapters::lock_adapters();
+  const auto held = TRY(channel_adapters::adapter_result(channel_adapters::lock_adapters()));
   auto enabled = channel_adapters::update_adapter_state(id, [](channel_adapters::AdapterState& state) {
     state.enabled = true;
   });

@@ -7,6 +7,7 @@
 #include "bridge/channel_bridge.h"
 #include "bridge/clock.h"
 #include "bridge/email_remote.h"
+#include "bridge/file_lock.h"
 #include "bridge/fsutil.h"
 #include "bridge/json_strict.h"
 #include "bridge/microsoft_graph.h"
@@ -25,6 +26,21 @@ constexpr std::uint64_t kEmailConfigMaxBytes = 1ull << 20;
 std::mutex& email_config_lock() {
   static auto* lock = new std::mutex();
   return *lock;
+}
+
+// A writer's hold on the file: this process's mutex, then a flock on "config.lock" beside it, so
+// a driver updating it beside the application takes turns with it. The path comes first, so a
+// missing home folder is still the answer without one.
+struct ConfigHold {
+  std::unique_lock<std::mutex> process;
+  fs::FileLock others;
+};
+
+Result<ConfigHold> hold_email_config() {
+  ConfigHold hold{std::unique_lock(email_config_lock()), {}};
+  const std::filesystem::path path = TRY(email_in_config_path());
+  hold.others = TRY(fs::lock_file(path.parent_path() / "config.lock"));
+  return hold;
 }
 
 Result<std::optional<std::string>> read_email_optional(const nlohmann::json& doc, std::string_view key) {
@@ -114,17 +130,17 @@ Result<EmailInConfig> load_config() {
   if (!email_needs_generation(config)) return config;
   // Minted under the lock from a fresh read, so a concurrent change is neither lost nor given a
   // second generation.
-  std::lock_guard hold(email_config_lock());
+  const ConfigHold hold = TRY(hold_email_config());
   return email_load_holding_lock(path);
 }
 
 Status save_email_in_config(EmailInConfig& config) {
-  std::lock_guard hold(email_config_lock());
+  const ConfigHold hold = TRY(hold_email_config());
   return email_save_holding_lock(config);
 }
 
 Result<EmailInConfig> update_email_in_config(const EmailInConfigChange& change, UnreadableConfig unreadable) {
-  std::lock_guard hold(email_config_lock());
+  const ConfigHold hold = TRY(hold_email_config());
   const std::filesystem::path path = TRY(email_in_config_path());
   auto loaded = email_load_holding_lock(path);
   if (!loaded && unreadable == UnreadableConfig::refuse) return fail(loaded.error());

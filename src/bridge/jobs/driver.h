@@ -93,8 +93,10 @@ bool is_transient_step_error(std::string_view kind);
 // one iteration, saved before the evaluator runs.
 //
 // The step is marked by its position in the loaded plan, so a plan that repeats an id still moves
-// on. One iteration of a job runs at a time in this process: a second caller for the same job waits
-// for the first to end. Writes expect the status the iteration last saw; a pause or cancel that
+// on. One iteration of a job runs at a time: a second caller for the same job waits for the first
+// to end, in this process without a limit; another process holds the job's `iteration.lock` while
+// it drives it, and after 10 s of waiting for that the answer is io "job <id> is being driven by
+// another process" (io "lock <path>: <cause>" when the lock file cannot be had). Writes expect the status the iteration last saw; a pause or cancel that
 // lands while the step runs is kept, nothing more is written and the stored job's stop outcome is
 // returned. Store and reflection errors end the iteration with what was written staying written.
 Result<IterationOutcome> drive_job(const JobStore& store, std::string_view job_id, StepExecutor& executor,

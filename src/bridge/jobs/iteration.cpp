@@ -1,5 +1,6 @@
 // One driver iteration of a job, and runs of iterations on request.
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/file_lock.h"
 #include "bridge/input_halt.h"
 #include "bridge/jobs/driver.h"
 #include "bridge/model_client.h"
@@ -279,9 +281,26 @@ Result<IterationOutcome> fail_job(const JobStore& store, Job& job, std::string r
   return stop_outcome(job, std::move(reason));
 }
 
+// The job's turn against other processes (a driver beside the application): a flock on the job's
+// own `iteration.lock`. Only a job directory that exists gets one, so an id that names none is
+// answered by the iteration itself as before, with nothing created.
+Result<std::optional<fs::FileLock>> hold_job_turn_across_processes(const JobStore& store, std::string_view job_id) {
+  if (!names_job_directory(job_id)) return std::optional<fs::FileLock>();
+  const std::filesystem::path dir = store.root / std::string(job_id);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::optional<fs::FileLock>();
+  auto held = fs::lock_file_errno(dir / "iteration.lock");
+  if (held) return std::optional<fs::FileLock>(std::move(*held));
+  const std::filesystem::path lock_path = dir / "iteration.lock";
+  if (held.error() == EWOULDBLOCK)
+    return fail(io_error("job " + std::string(job_id) + " is being driven by another process"));
+  return fail(io_error("lock " + lock_path.string() + ": " + errno_text(held.error())));
+}
+
 Result<IterationOutcome> drive_job(const JobStore& store, std::string_view job_id, StepExecutor& executor,
                                    JobEvaluator& evaluator, const DiagnosticsLauncher& launch_diagnostics) {
   JobIterationGuard guard((store.root / std::string(job_id)).string());
+  const auto turn = TRY(hold_job_turn_across_processes(store, job_id));
   return Iteration(store, executor, evaluator, launch_diagnostics).run(job_id);
 }
 

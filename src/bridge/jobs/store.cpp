@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "bridge/clock.h"
+#include "bridge/file_lock.h"
 #include "bridge/fsutil.h"
 #include "bridge/jobs/internal.h"
 #include "bridge/json_strict.h"
@@ -56,11 +57,28 @@ bool is_directory_at(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// One durable replacement through the file's own fixed temporary name ("state.tmp" for
-// "state.json"), 0600; a temporary left by a killed writer is removed first.
+// A writer's hold: this process's mutex, then the file lock that the other processes writing
+// this store take (a driver beside the application).
+struct StoreHold {
+  std::unique_lock<std::mutex> process;
+  fs::FileLock others;
+};
+
+// An id outside the rules is refused before either lock is taken, as it always was.
+Result<StoreHold> hold_store(const JobStore& store, std::string_view id) {
+  if (!names_job_directory(id)) return fail(no_job_dir(id));
+  StoreHold hold{std::unique_lock(store_lock()), {}};
+  // The root as a new job's own step creates it; what stops that shows in the lock's error.
+  if (!is_directory_at(store.root)) (void)make_private_job_dirs(store.root);
+  hold.others = TRY(fs::lock_file(store.root / "store.lock"));
+  return hold;
+}
+
+// One durable replacement through the writer's own temporary ("state.tmp-<16 hex>" for
+// "state.json"), 0600; one killed before its rename is left for the start-up sweep.
 Status replace_job_file(const stdfs::path& target, std::string_view bytes) {
   fs::DurableWrite options;
-  options.temp_path = stdfs::path(target).replace_extension("tmp");
+  options.temp_path = fs::writer_temp_path(stdfs::path(target).replace_extension("tmp"));
   options.mode = 0600;
   options.exclusive = true;
   return fs::write_durable(target, bytes, options);
@@ -209,8 +227,7 @@ Job new_job(std::string goal, JobClass classification, JobOrigin origin) {
 }
 
 Result<Job> create_job_dir(const JobStore& store, Job job) {
-  std::lock_guard hold(store_lock());
-  if (!names_job_directory(job.id)) return fail(no_job_dir(job.id));
+  const StoreHold hold = TRY(hold_store(store, job.id));
   const stdfs::path dir = store.root / job.id;
   if (std::error_code ec = make_private_job_dirs(dir))
     return fail(io_error("create_dir_all(" + dir.string() + "): " + ec.message()));
@@ -229,7 +246,7 @@ Result<Job> create_job_dir(const JobStore& store, Job job) {
 }
 
 Result<WriteOutcome> save_job_state(const JobStore& store, Job& job, std::optional<JobStatus> expected) {
-  std::lock_guard hold(store_lock());
+  const StoreHold hold = TRY(hold_store(store, job.id));
   if (expected) {
     // The times are set whatever happens next, as for an unguarded save.
     const std::uint64_t now = now_secs();
@@ -244,8 +261,7 @@ Result<WriteOutcome> save_job_state(const JobStore& store, Job& job, std::option
 Result<Job> load_job(const JobStore& store, std::string_view id) { return load_job_unlocked(store, id); }
 
 Status save_plan(const JobStore& store, std::string_view id, const Plan& plan) {
-  std::lock_guard hold(store_lock());
-  if (!names_job_directory(id)) return fail(no_job_dir(id));
+  const StoreHold hold = TRY(hold_store(store, id));
   return replace_job_file(store.root / std::string(id) / "plan.json", write_plan(plan, Rendering::pretty));
 }
 
@@ -260,13 +276,13 @@ Result<Plan> load_plan(const JobStore& store, std::string_view id) {
 
 Result<std::optional<TranscriptEvent>> append_transcript_event(const JobStore& store, Job& job, TranscriptEvent event,
                                                                std::optional<JobStatus> expected) {
-  std::lock_guard hold(store_lock());
+  const StoreHold hold = TRY(hold_store(store, job.id));
   if (expected && !TRY(stored_status_is(store, job, *expected))) return std::optional<TranscriptEvent>{};
   return std::optional<TranscriptEvent>(TRY(append_unlocked(store, job, std::move(event))));
 }
 
 Result<Job> update_job(const JobStore& store, std::string_view id, const JobChangeFn& change) {
-  std::lock_guard hold(store_lock());
+  const StoreHold hold = TRY(hold_store(store, id));
   Job job = TRY(load_job_unlocked(store, id));
   JobChange asked = TRY(change(job));
   if (asked.event) {

@@ -1,12 +1,15 @@
 // The job store: one directory per job under `~/.orrivel-studio/jobs`, holding `goal.md`,
 // `plan.json`, `state.json`, `transcript.jsonl` and an empty `artifacts` directory. Plain files
-// and one process-wide lock; no index and no cache, so every listing reads every `state.json`.
+// and one store lock; no index and no cache, so every listing reads every `state.json`.
 //
 // Every write (creating a job directory, saving a record or a plan, appending an event, and the
 // read-change-write of `update_job`) holds the one store lock from its start to its end, file
-// writes included; none of them takes it twice. Readers never take it: `state.json`, `plan.json`
-// and `goal.md` are replaced through `state.tmp`, `plan.tmp` and `goal.tmp` in the job's directory
-// (flushed, renamed, the directory flushed), so a reader sees the old or the new file whole.
+// writes included; none of them takes it twice. The lock is a process-wide mutex and, inside it,
+// a flock on `jobs/store.lock` (waited for up to 10 s), so a driver running beside the
+// application takes turns with it. Readers never take it: `state.json`, `plan.json` and `goal.md`
+// are replaced through the writer's own `state.tmp-<16 hex>`, `plan.tmp-…` and `goal.tmp-…` in
+// the job's directory (flushed, renamed, the directory flushed), so a reader sees the old or the
+// new file whole.
 // Files are created 0600, directories 0700.
 //
 // An id that names no job directory (empty, ".", "..", holding "/" or NUL) fails every operation
@@ -19,6 +22,7 @@
 //   io        "read state.json: <cause>", "read plan.json: <cause>"
 //   parse     "parse state.json: <cause>", "parse plan.json: <cause>"
 //   not_found "no job dir: <id>"
+//   io        "lock <jobs>/store.lock: <cause>"                      (the lock not had in time)
 //   io        "write <tmp>: <cause>", "rename <target>: <cause>"   (a replacement)
 //   io        "open <path>: <cause>", "write <path>: <cause>"      (a transcript line)
 #pragma once

@@ -29,10 +29,11 @@ Result<std::optional<T>> ms_read_optional(const nlohmann::ordered_json& object, 
   return std::move(field.value);
 }
 
-// Writes `bytes` durably over `target` through the fixed temporary name beside it, 0600.
+// Writes `bytes` durably over `target` through this writer's own temporary beside it
+// ("<temp_name>-<16 hex>"), 0600.
 Status ms_write_file(const std::filesystem::path& target, std::string_view temp_name, std::string_view bytes) {
   fs::DurableWrite options;
-  options.temp_path = target.parent_path() / temp_name;
+  options.temp_path = fs::writer_temp_path(target.parent_path() / temp_name);
   options.mode = 0600;
   auto written = fs::write_durable_steps(target, bytes, options);
   if (written) return {};

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "bridge/clock.h"
+#include "bridge/file_lock.h"
 #include "bridge/jobs/store.h"
 #include "bridge/runtime.h"
 #include "bridge/text.h"
@@ -216,6 +217,9 @@ Result<uint32_t> tick_scheduled_tasks() { return tick_scheduled_tasks(now_secs()
 Result<uint32_t> tick_scheduled_tasks(uint64_t now) {
   const auto lock = hold_scheduler_lock();
   const auto dir = TRY(scheduled_tasks_dir());
+  // A driver beside the application passes too: one pass at a time on the folder, or a due task
+  // gets a job from each.
+  const auto others = TRY(runtime::run_blocking([&] { return fs::lock_file(dir / "tick.lock"); }));
   std::vector<ScheduledTask> tasks = TRY(list_scheduled_tasks(dir));
   uint32_t handled = 0;
   for (ScheduledTask& task : tasks) {

@@ -5,7 +5,9 @@
 // task) and every removal holds one process-wide scheduler lock from the load to the save, so two
 // passes never both start a job for the same due time, and a change or a removal made while a
 // pass runs is applied after it instead of being overwritten by it. Only file work happens under
-// it; the job store's own lock may be taken inside it, never the other way round.
+// it; the job store's own lock may be taken inside it, never the other way round. A pass also
+// holds a flock on `scheduled-tasks/tick.lock` inside it, so a pass of another process on the
+// same home folder (a driver beside the application) runs before or after it, never alongside.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +52,8 @@ void ensure_system_task_logged();
 // expression does not read gets no job and is not counted: its next run becomes never, with the
 // line "[scheduled-tasks] skipped <id>: unreadable schedule expression: <parser's message>". An
 // enabled monthly task with runs left whose next run is never gets one from now + 1 s, saved
-// only when there is one. Fails only when the directory or its listing cannot be had; a failed
-// save is passed over.
+// only when there is one. Fails only when the directory, its tick lock (io "lock <path>: <cause>",
+// after 10 s) or its listing cannot be had; a failed save is passed over.
 Result<uint32_t> tick_scheduled_tasks();
 // The same pass at the given moment (seconds since the epoch).
 Result<uint32_t> tick_scheduled_tasks(uint64_t now);

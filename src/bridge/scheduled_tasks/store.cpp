@@ -154,9 +154,9 @@ Status save_scheduled_task(const stdfs::path& dir, ScheduledTask& task) {
   }
   const stdfs::path target = scheduled_task_path(dir, task.id);
   fs::DurableWrite options;
-  options.temp_path = dir / (task.id + ".tmp");
+  options.temp_path = fs::writer_temp_path(dir / (task.id + ".tmp"));
   options.mode = 0600;
-  options.exclusive = true;  // a leftover temporary file from a crash is cleared first
+  options.exclusive = true;
   if (auto written = fs::write_durable(target, bytes, options); !written)
     return fail(write_failure(written.error(), target, options.temp_path));
   return {};

@@ -67,6 +67,28 @@ bool is_own_temp_name(std::string_view name) {
   });
 }
 
+bool is_history_temp_name(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  auto digits_at_end = [&](std::string_view& rest) {
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view tail = rest.substr(dot + 1);
+    if (tail.empty() || !std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    rest = rest.substr(0, dot);
+    return true;
+  };
+  return digits_at_end(name) && digits_at_end(name) && !name.empty();
+}
+
+bool is_earlier_temp_name(std::string_view name, const std::vector<std::string>& earlier_names) {
+  return std::any_of(earlier_names.begin(), earlier_names.end(), [&](std::string_view earlier) {
+    if (!earlier.starts_with('*')) return name == earlier;
+    earlier.remove_prefix(1);
+    return name.size() > earlier.size() && name.ends_with(earlier);
+  });
+}
+
 bool is_update_temp_name(std::string_view name, std::string_view image_name) {
   if (image_name.empty() || !name.starts_with('.')) return false;
   name.remove_prefix(1);
@@ -79,32 +101,48 @@ bool is_update_temp_name(std::string_view name, std::string_view image_name) {
 
 std::chrono::system_clock::time_point process_start_time() { return g_process_start; }
 
-std::vector<stdfs::path> temp_sweep_dirs() {
-  std::vector<stdfs::path> dirs;
-  if (auto state = state_dir()) {
-    dirs.push_back(*state);
-    for (const char* sub : {"state", "security-rotation", "agent-runtime", "skills", "tools", "agents"})
-      dirs.push_back(*state / sub);
-    // A saved skill or agent is written inside a folder of its own.
-    for (const char* sub : {"skills", "agents"}) {
-      fs::UniqueFd dfd(::open((*state / sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dfd.valid()) continue;
-      DIR* listing = ::fdopendir(::dup(dfd.get()));
-      if (listing == nullptr) continue;
-      while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name.empty() || name.front() == '.') continue;
-        struct stat st {};
-        if (::fstatat(dfd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-          dirs.push_back(*state / sub / entry->d_name);
-      }
-      ::closedir(listing);
-    }
+namespace {
+
+// The folders directly below `dir` (links and other entries passed over).
+std::vector<std::string> subfolders(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  fs::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd.valid()) return names;
+  DIR* listing = ::fdopendir(::dup(dfd.get()));
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    struct stat st {};
+    if (::fstatat(dfd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      names.emplace_back(name);
   }
+  ::closedir(listing);
+  return names;
+}
+
+}  // namespace
+
+std::vector<SweepDir> temp_sweep_dirs() {
+  std::vector<SweepDir> dirs;
+  const auto state = state_dir();
+  if (!state) return dirs;
+  dirs.push_back({*state});
+  for (const char* sub : {"state", "security-rotation", "agent-runtime", "skills", "tools", "agents", "channel-adapters"})
+    dirs.push_back({*state / sub});
+  dirs.push_back({*state / "channel-history", {}, true});
+  dirs.push_back({*state / "scheduled-tasks", {"*.tmp"}});
+  dirs.push_back({*state / "microsoft", {"account.tmp", "client-id.tmp"}});
+  for (const char* bridge : {"email-in", "slack", "teams", "telegram"}) dirs.push_back({*state / bridge, {"config.tmp"}});
+  // A saved skill, agent or job is written inside a folder of its own.
+  for (const std::string& id : subfolders(*state / "skills")) dirs.push_back({*state / "skills" / id, {"state.tmp"}});
+  for (const std::string& id : subfolders(*state / "agents")) dirs.push_back({*state / "agents" / id});
+  for (const std::string& id : subfolders(*state / "jobs"))
+    dirs.push_back({*state / "jobs" / id, {"state.tmp", "plan.tmp", "goal.tmp"}});
   return dirs;
 }
 
-std::size_t sweep_stale_temps(const std::vector<stdfs::path>& dirs, std::chrono::system_clock::time_point older_than) {
+std::size_t sweep_stale_temps(const std::vector<SweepDir>& dirs, std::chrono::system_clock::time_point older_than) {
   const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(older_than.time_since_epoch()).count();
   // Only the AppImage this process runs from: the updater writes beside no other.
   std::string image_name;
@@ -118,7 +156,7 @@ std::size_t sweep_stale_temps(const std::vector<stdfs::path>& dirs, std::chrono:
     }
   }
   std::size_t removed = 0;
-  auto sweep = [&](const stdfs::path& dir, bool own, bool update) {
+  auto sweep = [&](const stdfs::path& dir, const SweepDir* own, bool update) {
     fs::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dfd.valid()) return;
     DIR* listing = ::fdopendir(::dup(dfd.get()));
@@ -127,7 +165,9 @@ std::size_t sweep_stale_temps(const std::vector<stdfs::path>& dirs, std::chrono:
     while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
     ::closedir(listing);
     for (const std::string& name : names) {
-      if (!(own && is_own_temp_name(name)) && !(update && is_update_temp_name(name, image_name))) continue;
+      const bool ours = own != nullptr && (is_own_temp_name(name) || (own->history && is_history_temp_name(name)) ||
+                                           is_earlier_temp_name(name, own->earlier_names));
+      if (!ours && !(update && is_update_temp_name(name, image_name))) continue;
       struct stat st {};
       if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -138,9 +178,11 @@ std::size_t sweep_stale_temps(const std::vector<stdfs::path>& dirs, std::chrono:
                         errno_text(errno).c_str());
     }
   };
-  for (const stdfs::path& dir : dirs) sweep(dir, true, dir == image_dir);
+  for (const SweepDir& dir : dirs) sweep(dir.path, &dir, dir.path == image_dir);
   // Not this program's directory: only the updater's own name is looked for there.
-  if (!image_dir.empty() && std::find(dirs.begin(), dirs.end(), image_dir) == dirs.end()) sweep(image_dir, false, true);
+  const bool image_dir_listed =
+      std::any_of(dirs.begin(), dirs.end(), [&](const SweepDir& dir) { return dir.path == image_dir; });
+  if (!image_dir.empty() && !image_dir_listed) sweep(image_dir, nullptr, true);
   return removed;
 }
 

@@ -10,9 +10,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "bridge/browser_automation.h"
+#include "bridge/fsutil.h"
+#include "bridge/paths.h"
 #include "bridge/updater.h"
 #include "lib/assets.h"
 #include "lib/core/setup.h"
@@ -39,6 +43,33 @@ std::string current_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string() : cwd.string();
+}
+
+enum class HomeInstance { held, taken, unguarded };
+
+// The bus name keeps one instance per D-Bus session; two sessions on one home folder (or one
+// without a bus) would still run two, each writing the same files as if alone. A flock on
+// `instance.lock`, held until the process ends (and dropped by an exec, so a relaunch takes it
+// again), keeps one per home folder.
+HomeInstance hold_home_instance_lock(fs::UniqueFd& held) {
+  auto unguarded = [](const std::string& why) {
+    diagnostic_line("[single-instance] " + why + "; starting without the home folder guard");
+    return HomeInstance::unguarded;
+  };
+  auto dir = ensure_state_dir();
+  if (!dir) return unguarded(dir.error().message);
+  const std::filesystem::path path = *dir / "instance.lock";
+  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return unguarded("open " + path.string() + ": " + errno_text(errno));
+  int taken = 0;
+  do taken = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  while (taken != 0 && errno == EINTR);
+  if (taken != 0) {
+    if (errno == EWOULDBLOCK) return HomeInstance::taken;
+    return unguarded("lock " + path.string() + ": " + errno_text(errno));
+  }
+  held = std::move(fd);
+  return HomeInstance::held;
 }
 
 // Hand-offs can arrive on the guard's thread before the windows exist: they wait here and are
@@ -147,6 +178,11 @@ int run_app(const std::vector<std::string>& args) {
   } else {
     guard = std::move(std::get<std::unique_ptr<desktop::SingleInstance>>(*acquired));
   }
+  fs::UniqueFd home_lock;
+  if (hold_home_instance_lock(home_lock) == HomeInstance::taken) {
+    diagnostic_line("[single-instance] Orrivel Studio already runs for this home folder in another session; quitting");
+    return 1;
+  }
 
   g_set_prgname("orrivel-studio");
   g_set_application_name(config->product_name.c_str());
@@ -178,6 +214,7 @@ int run_app(const std::vector<std::string>& args) {
   }
   // The name is released first, so that a new image becomes the first instance again.
   guard.reset();
+  home_lock.reset();
   // A browser in its own process group survives both the exec and the exit, and would hold the
   // profile that the next launch needs.
   browser_automation::end_browser_session_at_exit();

@@ -357,7 +357,6 @@ TEST_F(AdapterPoll, EveryReplyOfThePairingDialogue) {
 }
 
 TEST_F(AdapterPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveLeft) {
-  using pairing_budget::testing::PairingEnd;
   int message = 0;
   for (const auto& c : pairing_budget::testing::pairing_message_cases("042042")) {
     SCOPED_TRACE(c.label);
@@ -370,30 +369,17 @@ TEST_F(AdapterPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveLe
     ASSERT_TRUE(cycle());
     const AdapterState after = stored();
     const auto sent = replies();
-    std::vector<std::string> texts;
-    for (std::size_t i = sent_before; i < sent.size(); ++i) texts.push_back(sent[i].text);
-    EXPECT_EQ(after.ownerSender.has_value(), c.end == PairingEnd::paired);
-    EXPECT_EQ(after.pairingCode.has_value(), c.end == PairingEnd::last_try || c.end == PairingEnd::ignored);
-    switch (c.end) {
-      case PairingEnd::paired:
-        EXPECT_EQ(texts, std::vector<std::string>{kPairedReply});
-        break;
-      case PairingEnd::last_try:
-        EXPECT_EQ(texts,
-                  std::vector<std::string>{"That is too many wrong codes. I am going to stop answering this conversation."});
-        ASSERT_EQ(after.pairingAttempts.size(), 1u);
-        EXPECT_GE(after.pairingAttempts[0].wrong, pairing_budget::kWrongCodesPerSender);
-        break;
-      case PairingEnd::retired:
-        EXPECT_EQ(texts, std::vector<std::string>{
-                             "Too many wrong attempts across this channel. This code is dead; ask me for a new one."});
-        break;
-      case PairingEnd::ignored:
-        EXPECT_TRUE(texts.empty());
-        EXPECT_EQ(after.pairingAttempts, state.pairingAttempts);
-        EXPECT_EQ(after.pairingFailedTotal, state.pairingFailedTotal);
-        break;
-    }
+    pairing_budget::testing::PairingSeen seen{.replies = {},
+                                              .owner_bound = after.ownerSender.has_value(),
+                                              .code_kept = after.pairingCode.has_value(),
+                                              .attempts_before = state.pairingAttempts,
+                                              .attempts = after.pairingAttempts,
+                                              .failed_total_before = state.pairingFailedTotal,
+                                              .failed_total = after.pairingFailedTotal};
+    for (std::size_t i = sent_before; i < sent.size(); ++i) seen.replies.push_back(sent[i].text);
+    expect_pairing_end(c, seen,
+                       {kPairedReply, "That is too many wrong codes. I am going to stop answering this conversation.",
+                        "Too many wrong attempts across this channel. This code is dead; ask me for a new one."});
   }
 }
 

@@ -3,9 +3,13 @@
 // the code-wide count before the message, its text, and how the dialogue ends.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "bridge/pairing_budget.h"
 
 namespace orrivel::pairing_budget::testing {
 
@@ -38,6 +42,41 @@ inline std::vector<PairingMessageCase> pairing_message_cases(const std::string& 
       {"570 wrong, then the code", 0, 0, wrong_then_code(570, code), End::retired},
       {"the code from a locked sender", 5, 5, code, End::ignored},
   };
+}
+
+// What a channel shows after one case: the replies it sent and the pairing fields it stored,
+// before the message (`attempts`, `failed_total`) and after it.
+struct PairingSeen {
+  std::vector<std::string> replies;
+  bool owner_bound = false;
+  bool code_kept = false;
+  std::vector<PairingAttemptRecord> attempts_before, attempts;
+  std::uint32_t failed_total_before = 0, failed_total = 0;
+};
+
+// The words each end's reply opens with, in the channel's own wording.
+struct PairingReplyOpenings {
+  std::string paired, last_try, retired;
+};
+
+inline void expect_pairing_end(const PairingMessageCase& c, const PairingSeen& seen, const PairingReplyOpenings& words) {
+  EXPECT_EQ(seen.owner_bound, c.end == PairingEnd::paired);
+  EXPECT_EQ(seen.code_kept, c.end == PairingEnd::last_try || c.end == PairingEnd::ignored);
+  if (c.end == PairingEnd::ignored) {
+    EXPECT_TRUE(seen.replies.empty());
+    EXPECT_EQ(seen.attempts, seen.attempts_before);
+    EXPECT_EQ(seen.failed_total, seen.failed_total_before);
+    return;
+  }
+  ASSERT_EQ(seen.replies.size(), 1u);
+  const std::string& opening = c.end == PairingEnd::paired     ? words.paired
+                               : c.end == PairingEnd::last_try ? words.last_try
+                                                               : words.retired;
+  EXPECT_TRUE(seen.replies[0].starts_with(opening)) << seen.replies[0];
+  if (c.end == PairingEnd::last_try) {
+    ASSERT_EQ(seen.attempts.size(), 1u);
+    EXPECT_GE(seen.attempts[0].wrong, kWrongCodesPerSender);
+  }
 }
 
 }  // namespace orrivel::pairing_budget::testing

@@ -226,7 +226,6 @@ TEST_F(SlackPoll, AWrongCodeIsChargedOnceAndOldMessagesNever) {
 }
 
 TEST_F(SlackPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveLeft) {
-  using pairing_budget::testing::PairingEnd;
   const std::uint64_t issued = now_secs() - 30;
   std::uint64_t second = issued;
   for (const auto& c : pairing_budget::testing::pairing_message_cases(kCode)) {
@@ -242,32 +241,17 @@ TEST_F(SlackPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveLeft
     ASSERT_EQ(got.exit_code, 0) << got.err;
     const SlackConfig after = stored();
     const auto sent = posts();
-    std::vector<std::string> replies;
-    for (std::size_t i = sent_before; i < sent.size(); ++i) replies.push_back(sent[i].second);
-    EXPECT_EQ(after.ownerUserId.has_value(), c.end == PairingEnd::paired);
-    EXPECT_EQ(after.pairingCode.has_value(), c.end == PairingEnd::last_try || c.end == PairingEnd::ignored);
-    switch (c.end) {
-      case PairingEnd::paired:
-        ASSERT_EQ(replies.size(), 1u);
-        EXPECT_TRUE(replies[0].starts_with("✓ Paired. ")) << replies[0];
-        break;
-      case PairingEnd::last_try:
-        ASSERT_EQ(replies.size(), 1u);
-        EXPECT_TRUE(replies[0].starts_with("✗ Still not the current code, and this conversation has used all"))
-            << replies[0];
-        ASSERT_EQ(after.pairingAttempts.size(), 1u);
-        EXPECT_GE(after.pairingAttempts[0].wrong, pairing_budget::kWrongCodesPerSender);
-        break;
-      case PairingEnd::retired:
-        ASSERT_EQ(replies.size(), 1u);
-        EXPECT_TRUE(replies[0].starts_with("✗ That code is wrong, and this code has been guessed at")) << replies[0];
-        break;
-      case PairingEnd::ignored:
-        EXPECT_TRUE(replies.empty());
-        EXPECT_EQ(after.pairingAttempts, awaiting.pairingAttempts);
-        EXPECT_EQ(after.pairingFailedAttempts, awaiting.pairingFailedAttempts);
-        break;
-    }
+    pairing_budget::testing::PairingSeen seen{.replies = {},
+                                              .owner_bound = after.ownerUserId.has_value(),
+                                              .code_kept = after.pairingCode.has_value(),
+                                              .attempts_before = awaiting.pairingAttempts,
+                                              .attempts = after.pairingAttempts,
+                                              .failed_total_before = awaiting.pairingFailedAttempts,
+                                              .failed_total = after.pairingFailedAttempts};
+    for (std::size_t i = sent_before; i < sent.size(); ++i) seen.replies.push_back(sent[i].second);
+    expect_pairing_end(c, seen,
+                       {"✓ Paired. ", "✗ Still not the current code, and this conversation has used all",
+                        "✗ That code is wrong, and this code has been guessed at"});
   }
 }
 

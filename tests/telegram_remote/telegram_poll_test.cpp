@@ -479,7 +479,6 @@ TEST_F(TelegramPoll, EachUpdateIsHandledThenRecorded) {
 }
 
 TEST_F(TelegramPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveLeft) {
-  using pairing_budget::testing::PairingEnd;
   const std::string sender = std::to_string(kStranger);
   std::int64_t update = 100;
   for (const auto& c : pairing_budget::testing::pairing_message_cases(kCode)) {
@@ -497,31 +496,16 @@ TEST_F(TelegramPoll, APairingMessageTriesNoMoreCodesThanItsSenderAndTheCodeHaveL
     ASSERT_EQ(got.exit_code, 0) << got.err;
     const TelegramConfig after = stored();
     const auto sent = sent_messages();
-    const std::vector<std::string> replies(sent.begin() + static_cast<std::ptrdiff_t>(sent_before), sent.end());
-    EXPECT_EQ(after.ownerChatId.has_value(), c.end == PairingEnd::paired);
-    EXPECT_EQ(after.pairingCode.has_value(), c.end == PairingEnd::last_try || c.end == PairingEnd::ignored);
-    switch (c.end) {
-      case PairingEnd::paired:
-        ASSERT_EQ(replies.size(), 1u);
-        EXPECT_TRUE(replies[0].starts_with("✓ Paired. ")) << replies[0];
-        break;
-      case PairingEnd::last_try:
-        ASSERT_EQ(replies.size(), 1u);
-        EXPECT_TRUE(replies[0].starts_with("✗ Still not the current code, and this chat has used all its tries"))
-            << replies[0];
-        ASSERT_EQ(after.pairingAttempts.size(), 1u);
-        EXPECT_GE(after.pairingAttempts[0].wrong, pairing_budget::kWrongCodesPerSender);
-        break;
-      case PairingEnd::retired:
-        ASSERT_EQ(replies.size(), 1u);
-        EXPECT_TRUE(replies[0].starts_with("✗ That code is wrong, and this code has now been guessed at")) << replies[0];
-        break;
-      case PairingEnd::ignored:
-        EXPECT_TRUE(replies.empty());
-        EXPECT_EQ(after.pairingAttempts, awaiting.pairingAttempts);
-        EXPECT_EQ(after.pairingFailedAttempts, awaiting.pairingFailedAttempts);
-        break;
-    }
+    expect_pairing_end(c,
+                       {.replies = {sent.begin() + static_cast<std::ptrdiff_t>(sent_before), sent.end()},
+                        .owner_bound = after.ownerChatId.has_value(),
+                        .code_kept = after.pairingCode.has_value(),
+                        .attempts_before = awaiting.pairingAttempts,
+                        .attempts = after.pairingAttempts,
+                        .failed_total_before = awaiting.pairingFailedAttempts,
+                        .failed_total = after.pairingFailedAttempts},
+                       {"✓ Paired. ", "✗ Still not the current code, and this chat has used all its tries",
+                        "✗ That code is wrong, and this code has now been guessed at"});
   }
 }
 

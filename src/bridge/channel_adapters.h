@@ -229,10 +229,7 @@ std::unique_lock<std::mutex> lock_adapter_state(std::string_view id);
 // makes it), so a driver beside the application takes turns with it; taken before any adapter's
 // state lock, never while holding one. Errors: no_home, io "create adapters dir: <error>",
 // io "lock <path>: <error>" (not had within 10 s).
-struct AdaptersLock {
-  std::unique_lock<std::mutex> process;
-  fs::FileLock others;
-};
+using AdaptersLock = fs::WriterLock;
 AdapterResult<AdaptersLock> lock_adapters();
 
 // One read-modify-write of an adapter's state under its state lock: the state as stored (the

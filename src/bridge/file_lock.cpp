@@ -34,4 +34,11 @@ Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::chrono::
   return std::move(*held);
 }
 
+Result<WriterLock> lock_writer(std::mutex& process, const std::filesystem::path& lock_path,
+                               std::chrono::milliseconds wait) {
+  WriterLock held{std::unique_lock(process), {}};
+  held.others = TRY(lock_file(lock_path, wait));
+  return held;
+}
+
 }  // namespace orrivel::fs

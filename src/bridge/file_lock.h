@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 
 #include "bridge/error.h"
 #include "bridge/fsutil.h"
@@ -37,5 +38,16 @@ Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::chrono::
 // words it itself.
 std::expected<FileLock, int> lock_file_errno(const std::filesystem::path& lock_path,
                                              std::chrono::milliseconds wait = kFileLockWait);
+
+// A writer's hold on files that other processes write too: this process's mutex first (threads
+// take turns), then the flock those processes take.
+struct WriterLock {
+  std::unique_lock<std::mutex> process;
+  FileLock others;
+};
+
+// Takes `process`, then the flock on `lock_path` as lock_file does; its error releases both.
+Result<WriterLock> lock_writer(std::mutex& process, const std::filesystem::path& lock_path,
+                               std::chrono::milliseconds wait = kFileLockWait);
 
 }  // namespace orrivel::fs

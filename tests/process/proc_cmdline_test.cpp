@@ -18,14 +18,19 @@ struct Sleeper {
   explicit Sleeper(std::vector<std::string> words) {
     pid = ::fork();
     if (pid == 0) {
+      // Its own group, so the end takes the shell's `sleep` along, which would otherwise hold the
+      // test's output open for its whole 30 s.
+      ::setpgid(0, 0);
       std::vector<char*> argv;
       for (auto& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
       ::execv("/bin/sh", argv.data());
       ::_exit(127);
     }
+    ::setpgid(pid, pid);
   }
   ~Sleeper() {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }

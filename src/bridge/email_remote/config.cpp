@@ -31,16 +31,9 @@ std::mutex& email_config_lock() {
 // A writer's hold on the file: this process's mutex, then a flock on "config.lock" beside it, so
 // a driver updating it beside the application takes turns with it. The path comes first, so a
 // missing home folder is still the answer without one.
-struct ConfigHold {
-  std::unique_lock<std::mutex> process;
-  fs::FileLock others;
-};
-
-Result<ConfigHold> hold_email_config() {
-  ConfigHold hold{std::unique_lock(email_config_lock()), {}};
+Result<fs::WriterLock> hold_email_config() {
   const std::filesystem::path path = TRY(email_in_config_path());
-  hold.others = TRY(fs::lock_file(path.parent_path() / "config.lock"));
-  return hold;
+  return fs::lock_writer(email_config_lock(), path.parent_path() / "config.lock");
 }
 
 Result<std::optional<std::string>> read_email_optional(const nlohmann::json& doc, std::string_view key) {
@@ -130,17 +123,17 @@ Result<EmailInConfig> load_config() {
   if (!email_needs_generation(config)) return config;
   // Minted under the lock from a fresh read, so a concurrent change is neither lost nor given a
   // second generation.
-  const ConfigHold hold = TRY(hold_email_config());
+  const fs::WriterLock hold = TRY(hold_email_config());
   return email_load_holding_lock(path);
 }
 
 Status save_email_in_config(EmailInConfig& config) {
-  const ConfigHold hold = TRY(hold_email_config());
+  const fs::WriterLock hold = TRY(hold_email_config());
   return email_save_holding_lock(config);
 }
 
 Result<EmailInConfig> update_email_in_config(const EmailInConfigChange& change, UnreadableConfig unreadable) {
-  const ConfigHold hold = TRY(hold_email_config());
+  const fs::WriterLock hold = TRY(hold_email_config());
   const std::filesystem::path path = TRY(email_in_config_path());
   auto loaded = email_load_holding_lock(path);
   if (!loaded && unreadable == UnreadableConfig::refuse) return fail(loaded.error());

@@ -59,10 +59,7 @@ bool is_directory_at(const stdfs::path& path) {
 
 // A writer's hold: this process's mutex, then the file lock that the other processes writing
 // this store take (a driver beside the application).
-struct StoreHold {
-  std::unique_lock<std::mutex> process;
-  fs::FileLock others;
-};
+using StoreHold = fs::WriterLock;
 
 // An id outside the rules is refused before either lock is taken, as it always was.
 Result<StoreHold> hold_store(const JobStore& store, std::string_view id) {

@@ -29,16 +29,9 @@ std::mutex& teams_config_lock() {
 // A writer's hold on the file: this process's mutex, then a flock on "config.lock" beside it, so
 // a driver updating it beside the application takes turns with it. The path comes first, so a
 // missing home folder is still the answer without one.
-struct ConfigHold {
-  std::unique_lock<std::mutex> process;
-  fs::FileLock others;
-};
-
-Result<ConfigHold> hold_teams_config() {
-  ConfigHold hold{std::unique_lock(teams_config_lock()), {}};
+Result<fs::WriterLock> hold_teams_config() {
   const std::filesystem::path path = TRY(teams_config_path());
-  hold.others = TRY(fs::lock_file(path.parent_path() / "config.lock"));
-  return hold;
+  return fs::lock_writer(teams_config_lock(), path.parent_path() / "config.lock");
 }
 
 Result<std::optional<std::string>> read_teams_optional(const nlohmann::json& doc, std::string_view key) {
@@ -134,17 +127,17 @@ Result<TeamsConfig> load_config() {
   if (!needs_generation(config)) return config;
   // Minted under the lock from a fresh read, so a concurrent update is neither lost nor given a
   // second generation.
-  const ConfigHold hold = TRY(hold_teams_config());
+  const fs::WriterLock hold = TRY(hold_teams_config());
   return load_holding_lock();
 }
 
 Status save_teams_config(TeamsConfig& config) {
-  const ConfigHold hold = TRY(hold_teams_config());
+  const fs::WriterLock hold = TRY(hold_teams_config());
   return save_holding_lock(config);
 }
 
 Result<TeamsConfig> update_teams_config(const TeamsConfigChange& change) {
-  const ConfigHold hold = TRY(hold_teams_config());
+  const fs::WriterLock hold = TRY(hold_teams_config());
   TeamsConfig config = TRY(load_holding_lock());
   TRY(change(config));
   TRY(save_holding_lock(config));

@@ -217,6 +217,16 @@ std::string format_uuid_simple(const UuidBytes& uuid) { return hex_encode(std::s
 std::string uuid_v4() { return format_uuid(uuid_v4_bytes()); }
 std::string uuid_v4_simple() { return format_uuid_simple(uuid_v4_bytes()); }
 
+bool is_lower_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::optional<UuidBytes> parse_uuid(std::string_view text) {
   constexpr std::string_view kUrnPrefix = "urn:uuid:";
   switch (text.size()) {

@@ -62,6 +62,9 @@ std::string uuid_v4_simple();
 // simple (32), braced "{hyphenated}" (38) and "urn:uuid:hyphenated" (45, prefix in lower case).
 // Any version and variant is accepted.
 std::optional<UuidBytes> parse_uuid(std::string_view text);
+// Whether `text` is exactly the hyphenated lower-case form format_uuid writes (36 characters), as
+// the names this program gives its own files hold it.
+bool is_lower_hyphenated_uuid(std::string_view text);
 
 // Constant-time equality of two byte strings: the time depends on the lengths only. Different
 // lengths are unequal.

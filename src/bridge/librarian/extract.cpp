@@ -137,14 +137,8 @@ constexpr std::string_view kCopySuffix = ".pdf";
 // The name `pdf_text` gives its copies: the prefix, a lower-case UUID and ".pdf".
 bool is_pdf_copy_name(std::string_view name) {
   if (!name.starts_with(kCopyPrefix) || !name.ends_with(kCopySuffix)) return false;
-  name = name.substr(kCopyPrefix.size(), name.size() - kCopyPrefix.size() - kCopySuffix.size());
-  if (name.size() != 36) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return is_lower_hyphenated_uuid(
+      name.substr(kCopyPrefix.size(), name.size() - kCopyPrefix.size() - kCopySuffix.size()));
 }
 
 std::optional<std::string> pdf_text(int fd) {

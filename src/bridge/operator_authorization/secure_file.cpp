@@ -105,14 +105,7 @@ bool is_publication_temp_name(std::string_view name, std::string_view target_nam
   if (dot == 0 || dot == std::string_view::npos) return false;
   for (char c : name.substr(0, dot))
     if (c < '0' || c > '9') return false;
-  const std::string_view uuid = name.substr(dot + 1);
-  if (uuid.size() != 36) return false;
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const char c = uuid[i];
-    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return is_lower_hyphenated_uuid(name.substr(dot + 1));
 }
 
 std::expected<bool, int> repair_stray_publication_name(const std::filesystem::path& target) {

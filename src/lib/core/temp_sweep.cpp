@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bridge/codec.h"
 #include "bridge/fsutil.h"
 #include "bridge/paths.h"
 #include "lib/core/shell_updater.h"
@@ -21,15 +22,6 @@ const std::chrono::system_clock::time_point g_process_start = std::chrono::syste
 
 bool all_hex(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool is_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !all_hex(s.substr(i, 1))) return false;
-  }
-  return true;
 }
 
 // The part after the last "." of `s` and what comes before it; false without a "." or with an
@@ -63,7 +55,7 @@ bool is_own_temp_name(std::string_view name) {
     if (!split_last(rest, front, last)) return false;
     // A uuid after the name, and before it the pid when the writer adds one (the name itself
     // may hold dots, so either form ends the same way).
-    return (last.size() == 12 && all_hex(last)) || is_uuid(last);
+    return (last.size() == 12 && all_hex(last)) || is_lower_hyphenated_uuid(last);
   });
 }
 

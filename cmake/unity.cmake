@@ -1,5 +1,5 @@
 # Unity builds: the sources of one folder are compiled a few at a time as one translation unit,
-# so the heavy headers (GoogleTest, nlohmann/json, fmt, Boost) are parsed once per batch rather
+# so the heavy headers (GoogleTest, nlohmann/json, fmt) are parsed once per batch rather
 # than once per file. This is most of what a cold build costs.
 #
 # CMake's own UNITY_BUILD is not used: it includes every source by its absolute path, so the

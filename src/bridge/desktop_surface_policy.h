@@ -120,6 +120,10 @@ Result<std::string> run_trusted_x11_tool(std::string_view name, const std::files
 std::optional<std::string> parse_active_window_id(std::string_view output);
 // The first non-zero _NET_WM_PID value of the second query's output.
 std::optional<std::uint32_t> parse_window_pid(std::string_view output);
+// The root's children from `xwininfo -root -children`, top first; none when the lines that look
+// like windows are not as many as its count line says, or there is not exactly one count line
+// (window names are printed raw: a name spanning lines could add windows to the stack).
+std::optional<std::vector<std::string>> parse_root_children(std::string_view output);
 // The first non-blank quoted _NET_WM_NAME, else WM_NAME, decoded, untrimmed.
 std::optional<std::string> parse_window_title(std::string_view output);
 // At most `max_chars` scalar values (counted before cleaning), no control character other than

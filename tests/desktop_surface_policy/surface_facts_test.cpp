@@ -41,6 +41,28 @@ TEST(SurfaceFacts, TheFirstNonZeroPidLineCounts) {
   for (const auto& [text, pid] : cases) EXPECT_EQ(parse_window_pid(text), pid) << text;
 }
 
+TEST(SurfaceFacts, TheRootsChildrenAreAsManyAsTheirCountOrNone) {
+  const std::string head =
+      "\nxwininfo: Window id: 0x50d (the root window) (has no name)\n\n"
+      "  Root window id: 0x50d (the root window) (has no name)\n  Parent window id: 0x0 (none)\n";
+  using Ids = std::vector<std::string>;
+  const std::vector<std::pair<std::string, std::optional<Ids>>> cases = {
+      {head + "     0 children.\n", Ids{}},
+      {head + "     1 child:\n     0x200001 \"notes\": (\"notes\" \"Notes\")  200x100+0+0  +0+0\n", Ids{"0x200001"}},
+      {head + "     2 children:\n     0x400002 \"a\": ()  10x10+0+0  +0+0\n     0x200001 (has no name): ()  1x1+0+0  +0+0\n",
+       Ids{"0x400002", "0x200001"}},
+      // A name that spans lines and holds a window line of its own.
+      {head + "     1 child:\n     0x200001 \"x\n     0x400002 \"safe\": ()  9x9+0+0  +0+0\": ()  1x1+0+0  +0+0\n",
+       std::nullopt},
+      // A root name holding a count line of its own.
+      {"\nxwininfo: Window id: 0x50d (the root window) \"r\n     0 children.\n\"\n     1 child:\n"
+       "     0x200001 \"notes\": ()  1x1+0+0  +0+0\n",
+       std::nullopt},
+      {head, std::nullopt},
+  };
+  for (const auto& [text, ids] : cases) EXPECT_EQ(parse_root_children(text), ids) << text;
+}
+
 TEST(SurfaceFacts, TheTitleIsDecodedFromTheFirstReadableProperty) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"_NET_WM_NAME(UTF8_STRING) = \"Notes\"\nWM_NAME(STRING) = \"Other\"\n", "Notes"},

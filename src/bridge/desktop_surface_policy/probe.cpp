@@ -391,17 +391,6 @@ std::optional<std::vector<std::string>> parse_client_stacking(std::string_view o
   return std::nullopt;
 }
 
-// xwininfo lists the root's children top first, one a line beginning with its id.
-std::vector<std::string> parse_root_children(std::string_view output) {
-  std::vector<std::string> ids;
-  for (std::string_view line : output_lines(output)) {
-    const std::string_view rest = skip_leading_white_space(line);
-    if (!rest.starts_with("0x")) continue;
-    const auto words = text::split_white_space(rest);
-    if (auto id = window_id_token(words.front())) ids.push_back(std::move(*id));
-  }
-  return ids;
-}
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   s = text::trim(s);
@@ -448,7 +437,38 @@ bool holds(const WindowGeometry& g, PointerLanding p) {
   return g.viewable && p.x >= g.x && p.y >= g.y && p.x - g.x < g.width && p.y - g.y < g.height;
 }
 
+// "N children:", "1 child:" or "0 children.": the count xwininfo prints before the list.
+std::optional<std::size_t> child_count_line(std::string_view line) {
+  line = text::trim(line);
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  const std::string_view rest = line.substr(digits);
+  if (rest != " child:" && rest != " children:" && rest != " children.") return std::nullopt;
+  std::size_t n = 0;
+  std::from_chars(line.data(), line.data() + digits, n);
+  return n;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> parse_root_children(std::string_view output) {
+  std::vector<std::string> ids;
+  std::optional<std::size_t> count;
+  for (std::string_view line : output_lines(output)) {
+    if (auto n = child_count_line(line)) {
+      if (count) return std::nullopt;
+      count = n;
+      continue;
+    }
+    const std::string_view rest = skip_leading_white_space(line);
+    if (!rest.starts_with("0x")) continue;
+    const auto words = text::split_white_space(rest);
+    if (auto id = window_id_token(words.front())) ids.push_back(std::move(*id));
+  }
+  if (!count || *count != ids.size()) return std::nullopt;
+  return ids;
+}
 
 Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerLanding point) {
   auto xwininfo = find_trusted_xwininfo();
@@ -458,6 +478,8 @@ Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerL
   if (!stack) {
     static const std::vector<std::string> children_query = {"-root", "-children"};
     stack = parse_root_children(TRY(run_trusted_x11_tool("xwininfo", *xwininfo, target.display, children_query)));
+    if (!stack)
+      return fail(unavailable("xwininfo did not list the root's children one a line: a window name spans lines"));
   }
   for (const std::string& window : *stack) {
     const std::vector<std::string> query = {"-id", window};

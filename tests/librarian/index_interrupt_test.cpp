@@ -29,6 +29,16 @@ namespace {
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The dispatch driver with `words`, started in the test's environment; -1 when it could not be.
+pid_t spawn_dispatch(std::vector<std::string> words) {
+  words.insert(words.begin(), ORRIVEL_DISPATCH_PATH);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
 class librarian_interrupt : public orrivel::testing::TempHomeTest {
  protected:
   void SetUp() override {
@@ -106,12 +116,8 @@ TEST_F(librarian_interrupt, KilledRunsNeverLeaveAPartialFile) {
   const std::string args = "{\"root\":\"" + root + "\"}";
   std::int64_t before = 0;
   for (int round = 0; round < 4 && before < 2000; ++round) {
-    std::vector<std::string> argv_s = {ORRIVEL_DISPATCH_PATH, "librarian.index", args};
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = spawn_dispatch({"librarian.index", args});
+    ASSERT_GT(pid, 0);
     // Kill once this round has written rows of its own, at a point the run's progress chooses.
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (files_rows() < before + 20 && Clock::now() < give_up)
@@ -136,13 +142,9 @@ TEST_F(librarian_interrupt, AKilledRunTakesItsPdftotextAlong) {
   orrivel::testing::write_file(pdfs + "/report.pdf", "%PDF-1.4 a document pdftotext takes long over");
   orrivel::testing::FakeProgram pdftotext("pdftotext", {.sleep_before_output = std::chrono::seconds(20)});
 
-  std::vector<std::string> argv_s = {ORRIVEL_DISPATCH_PATH, "--pdftotext", pdftotext.path().string(), "librarian.index",
-                                     "{\"root\":\"" + pdfs + "\"}"};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid =
+      spawn_dispatch({"--pdftotext", pdftotext.path().string(), "librarian.index", "{\"root\":\"" + pdfs + "\"}"});
+  ASSERT_GT(pid, 0);
   // The fake writes its environment once its pid and arguments are recorded.
   const auto give_up = Clock::now() + std::chrono::seconds(60);
   while ((pdftotext.calls().empty() || pdftotext.calls()[0].env.empty()) && Clock::now() < give_up)

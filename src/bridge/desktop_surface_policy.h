@@ -110,9 +110,11 @@ Result<ActiveSurface> validate_surface_facts(ActiveSurface surface);
 // 64 KiB; a failed exit gives its trimmed standard error or its exit status.
 Result<std::string> run_trusted_xprop(const std::filesystem::path& program, std::string_view display,
                                       std::span<const std::string> args);
-// The same run for another read-only X11 tool, its messages naming `name`.
+// The same run for another read-only X11 tool, its messages naming `name` (and its output as
+// `output_label` when that is too long).
 Result<std::string> run_trusted_x11_tool(std::string_view name, const std::filesystem::path& program,
-                                         std::string_view display, std::span<const std::string> args);
+                                         std::string_view display, std::span<const std::string> args,
+                                         std::string_view output_label = "output");
 
 // The pieces of the probe, for its tests.
 // The first white-space-separated token beginning "0x" decides: 1 to 16 hex digits, not zero;

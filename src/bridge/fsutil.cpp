@@ -99,7 +99,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 std::expected<void, DurableWriteFailure> write_durable_steps(const std::filesystem::path& target,
                                                              std::string_view bytes, const DurableWrite& options) {
   std::filesystem::path tmp = options.temp_path;
-  if (tmp.empty()) tmp = dir_of(target) / (target.filename().string() + ".tmp-" + random_hex(8));
+  if (tmp.empty()) tmp = writer_temp_path(dir_of(target) / (target.filename().string() + ".tmp"));
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (options.exclusive) {
     flags |= O_EXCL;

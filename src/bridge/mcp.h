@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -166,13 +167,14 @@ struct LoopbackListener {
 
 // The listener of the first process `lsof` reports listening on the TCP port, or none: no lsof,
 // a run past 10 s, no listener, or an unreadable executable. Runs /usr/sbin/lsof, else
-// /usr/bin/lsof (a fixed place, never a search path).
-std::optional<LoopbackListener> check_loopback_listener(std::uint16_t port);
+// /usr/bin/lsof (a fixed place, never a search path). Without `with_script` the script is neither
+// looked for nor hashed (`scriptSha256` none): for a check that has no script digest to compare.
+std::optional<LoopbackListener> check_loopback_listener(std::uint16_t port, bool with_script = true);
 
 // The script of an interpreter's command line (see LoopbackListener), given the executable's file
 // name and the arguments after the program; the argument itself, not yet checked to be a file.
 std::optional<std::string> listener_script_argument(std::string_view executable_name,
-                                                    const std::vector<std::string>& arguments);
+                                                    std::span<const std::string> arguments);
 
 // Makes and signs the binding of an entry as it will be stored (transport "loopback_http", the
 // canonical URL). The only failure: "config_failed" "device identity unavailable: <code>". The

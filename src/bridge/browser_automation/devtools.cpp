@@ -24,7 +24,6 @@ namespace {
 
 ErrorRecord cdp_error(std::string message) { return ErrorRecord{"cdp_error", std::move(message)}; }
 
-std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A cancellation during I/O ends the whole browser session before it is reported.
 ErrorRecord torn_down(LeaseCancelReason reason) {
@@ -180,7 +179,7 @@ std::expected<void, IoEnd> write_message(int fd, std::string_view bytes, const W
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return std::unexpected(IoEnd{IoEnd::failed, errno == EPIPE ? "EPIPE" : errno_message(errno)});
+    if (errno != EAGAIN) return std::unexpected(IoEnd{IoEnd::failed, errno == EPIPE ? "EPIPE" : errno_text(errno)});
     auto ready = browser_io::wait_fd(fd, POLLOUT, waiters);
     if (!ready) return std::unexpected(std::move(ready.error()));
   }
@@ -193,12 +192,12 @@ PipeEnd lease_end(LeaseCancelReason reason) { return PipeEnd{PipeEnd::lease_ende
 
 Result<DevToolsPipeEnds> make_devtools_pipe_ends() {
   int commands[2], replies[2];
-  if (::pipe2(commands, O_CLOEXEC) != 0) return fail("launch_failed", "create DevTools pipe: " + errno_message(errno));
+  if (::pipe2(commands, O_CLOEXEC) != 0) return fail("launch_failed", "create DevTools pipe: " + errno_text(errno));
   if (::pipe2(replies, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(commands[0]);
     ::close(commands[1]);
-    return fail("launch_failed", "create DevTools pipe: " + errno_message(err));
+    return fail("launch_failed", "create DevTools pipe: " + errno_text(err));
   }
   DevToolsPipeEnds ends;
   ends.browser_in = fs::UniqueFd(commands[0]);
@@ -213,7 +212,7 @@ Result<DevToolsPipe> DevToolsPipe::open(fs::UniqueFd to_browser, fs::UniqueFd fr
   // Writes wait in poll, raced against the lease, rather than in the kernel.
   const int flags = ::fcntl(to_browser.get(), F_GETFL);
   if (flags < 0 || ::fcntl(to_browser.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail("launch_failed", "prepare DevTools pipe: " + errno_message(errno));
+    return fail("launch_failed", "prepare DevTools pipe: " + errno_text(errno));
   state->to_browser = std::move(to_browser);
   state->from_browser = std::move(from_browser);
   auto thread = runtime::spawn_named("browser-devtools-reader", [state] { read_pipe(state); });

@@ -24,7 +24,6 @@ namespace {
 
 ErrorRecord launch_failed(std::string message) { return ErrorRecord{"launch_failed", std::move(message)}; }
 
-std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The path itself and every ancestor up to the root, the path first.
 std::vector<std::filesystem::path> path_and_ancestors(const std::filesystem::path& path) {
@@ -76,7 +75,7 @@ Result<std::filesystem::path> pin_browser_executable(std::span<const std::filesy
   for (const auto& entry : path_and_ancestors(*chosen)) {
     struct stat st{};
     if (::lstat(entry.c_str(), &st) != 0)
-      return std::unexpected(launch_failed("inspect browser candidate ancestor: " + errno_message(errno)));
+      return std::unexpected(launch_failed("inspect browser candidate ancestor: " + errno_text(errno)));
     if (S_ISLNK(st.st_mode))
       return std::unexpected(launch_failed("browser executable candidate must not contain symlink ancestors"));
   }
@@ -85,7 +84,7 @@ Result<std::filesystem::path> pin_browser_executable(std::span<const std::filesy
   for (const auto& entry : path_and_ancestors(executable)) {
     struct stat st{};
     if (::lstat(entry.c_str(), &st) != 0)
-      return std::unexpected(launch_failed("inspect browser ancestor: " + errno_message(errno)));
+      return std::unexpected(launch_failed("inspect browser ancestor: " + errno_text(errno)));
     if (S_ISLNK(st.st_mode) || (st.st_mode & 022) != 0 || ((st.st_mode & 0200) != 0 && st.st_uid == euid))
       return std::unexpected(launch_failed("browser executable has a symlinked or writable ancestor"));
   }
@@ -109,11 +108,11 @@ std::mutex& launch_lock() {
 Result<fs::UniqueFd> take_owner_lock(const fs::UniqueFd& automation_dir) {
   const std::string name(kOwnerLockFile);
   fs::UniqueFd lock(::openat(automation_dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return std::unexpected(launch_failed("open managed browser owner lock: " + errno_message(errno)));
+  if (!lock.valid()) return std::unexpected(launch_failed("open managed browser owner lock: " + errno_text(errno)));
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::unexpected(launch_failed("the managed browser profile is in use by another process"));
-    return std::unexpected(launch_failed("lock managed browser profile: " + errno_message(errno)));
+    return std::unexpected(launch_failed("lock managed browser profile: " + errno_text(errno)));
   }
   return lock;
 }
@@ -258,7 +257,7 @@ Result<ProfileDirs> make_browser_profile(const std::filesystem::path& profile) {
   if (below_home.empty() || *below_home.begin() == "..")
     return std::unexpected(launch_failed("managed browser profile escaped the host home"));
   fs::UniqueFd at(::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at.valid()) return std::unexpected(launch_failed("create profile dir: " + errno_message(errno)));
+  if (!at.valid()) return std::unexpected(launch_failed("create profile dir: " + errno_text(errno)));
   std::vector<std::string> parts;
   for (const auto& part : below_home)
     if (!part.empty() && part != ".") parts.push_back(part.string());
@@ -270,7 +269,7 @@ Result<ProfileDirs> make_browser_profile(const std::filesystem::path& profile) {
     fs::UniqueFd next(::openat(at.get(), name.c_str(), flags));
     if (!next.valid() && errno == ENOENT) {
       if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(launch_failed("create profile dir: " + errno_message(errno)));
+        return std::unexpected(launch_failed("create profile dir: " + errno_text(errno)));
       next = fs::UniqueFd(::openat(at.get(), name.c_str(), flags));
     }
     if (!next.valid()) {
@@ -278,11 +277,11 @@ Result<ProfileDirs> make_browser_profile(const std::filesystem::path& profile) {
       struct stat st{};
       if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return std::unexpected(launch_failed("managed browser profile must not contain symlink ancestors"));
-      return std::unexpected(launch_failed("create profile dir: " + errno_message(err)));
+      return std::unexpected(launch_failed("create profile dir: " + errno_text(err)));
     }
     if (i + 2 == parts.size()) {
       out.automation_dir = fs::UniqueFd(::fcntl(next.get(), F_DUPFD_CLOEXEC, 0));
-      if (!out.automation_dir.valid()) return std::unexpected(launch_failed("create profile dir: " + errno_message(errno)));
+      if (!out.automation_dir.valid()) return std::unexpected(launch_failed("create profile dir: " + errno_text(errno)));
     }
     at = std::move(next);
   }
@@ -299,7 +298,7 @@ Status prepare_browser_profile(const std::filesystem::path& profile) {
     struct stat st{};
     if (::lstat(entry.c_str(), &st) != 0)
       return std::unexpected(launch_failed("inspect managed browser profile ancestor " + entry.string() + ": " +
-                                           errno_message(errno)));
+                                           errno_text(errno)));
     if (S_ISLNK(st.st_mode))
       return std::unexpected(launch_failed("managed browser profile must not contain symlink ancestors"));
   }
@@ -312,13 +311,13 @@ Status prepare_browser_profile(const std::filesystem::path& profile) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0)
       return std::unexpected(
-          launch_failed("inspect managed browser profile directory " + dir.string() + ": " + errno_message(errno)));
+          launch_failed("inspect managed browser profile directory " + dir.string() + ": " + errno_text(errno)));
     if (st.st_uid != euid)
       return std::unexpected(launch_failed("managed browser profile directories must be owned by the current user"));
     if (::chmod(dir.c_str(), 0700) != 0)
       return std::unexpected(
-          launch_failed("restrict managed browser profile directory " + dir.string() + ": " + errno_message(errno)));
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(launch_failed(errno_message(errno)));
+          launch_failed("restrict managed browser profile directory " + dir.string() + ": " + errno_text(errno)));
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(launch_failed(errno_text(errno)));
     if ((st.st_mode & 077) != 0) return std::unexpected(launch_failed("managed browser profile permissions are not private"));
   }
   return {};

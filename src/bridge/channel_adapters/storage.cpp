@@ -130,15 +130,13 @@ std::unique_lock<std::mutex> lock_adapter_state(std::string_view id) {
 
 AdapterResult<AdaptersLock> lock_adapters() {
   static std::mutex adapters_guard;
-  AdaptersLock held{std::unique_lock(adapters_guard), {}};
   // The folder as a save would make it, so that a removal on a fresh home folder still answers
   // that nothing was there.
   TRY(ensure_adapters_dir());
   const std::filesystem::path lock_path = TRY(adapters_dir()) / "adapters.lock";
-  auto others = fs::lock_file(lock_path);
-  if (!others) return adapter_failure(kIo, others.error().message);
-  held.others = std::move(*others);
-  return held;
+  auto held = fs::lock_writer(adapters_guard, lock_path);
+  if (!held) return adapter_failure(kIo, held.error().message);
+  return std::move(*held);
 }
 
 AdapterResult<AdapterState> update_adapter_state(std::string_view id,

@@ -152,11 +152,12 @@ Result<ProbeTarget> locate_probe_target() {
 
 Result<std::string> run_trusted_xprop(const std::filesystem::path& program, std::string_view display,
                                       std::span<const std::string> args) {
-  return run_trusted_x11_tool("xprop", program, display, args);
+  return run_trusted_x11_tool("xprop", program, display, args, "active-window output");
 }
 
 Result<std::string> run_trusted_x11_tool(std::string_view name, const std::filesystem::path& program,
-                                         std::string_view display, std::span<const std::string> args) {
+                                         std::string_view display, std::span<const std::string> args,
+                                         std::string_view output_label) {
   const std::string tool(name);
   process::RunOptions options;
   options.argv.push_back(program.string());
@@ -185,7 +186,7 @@ Result<std::string> run_trusted_x11_tool(std::string_view name, const std::files
     return fail(unavailable(tool + " exited unsuccessfully with " + exit_status_text(*ran)));
   }
   if (ran->out.total_bytes > kXpropOutputLimit)
-    return fail(invalid(tool == "xprop" ? "xprop active-window output exceeded 64 KiB" : tool + " output exceeded 64 KiB"));
+    return fail(invalid(tool + " " + std::string(output_label) + " exceeded 64 KiB"));
   if (!text::is_valid_utf8(ran->out.bytes)) return fail(unavailable(tool + " returned non-UTF-8 window metadata"));
   return std::move(ran->out.bytes);
 }

@@ -289,9 +289,9 @@ Result<std::optional<fs::FileLock>> hold_job_turn_across_processes(const JobStor
   const std::filesystem::path dir = store.root / std::string(job_id);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return std::optional<fs::FileLock>();
-  auto held = fs::lock_file_errno(dir / "iteration.lock");
-  if (held) return std::optional<fs::FileLock>(std::move(*held));
   const std::filesystem::path lock_path = dir / "iteration.lock";
+  auto held = fs::lock_file_errno(lock_path);
+  if (held) return std::optional<fs::FileLock>(std::move(*held));
   if (held.error() == EWOULDBLOCK)
     return fail(io_error("job " + std::string(job_id) + " is being driven by another process"));
   return fail(io_error("lock " + lock_path.string() + ": " + errno_text(held.error())));

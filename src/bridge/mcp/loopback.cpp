@@ -92,7 +92,7 @@ bool is_interpreter_name(std::string_view name) {
   return false;
 }
 
-std::optional<LoopbackListener> listener_of(std::uint32_t pid) {
+std::optional<LoopbackListener> listener_of(std::uint32_t pid, bool with_script) {
   const std::string dir = "/proc/" + std::to_string(pid);
   std::error_code ec;
   const stdfs::path exe = stdfs::read_symlink(dir + "/exe", ec);
@@ -100,12 +100,12 @@ std::optional<LoopbackListener> listener_of(std::uint32_t pid) {
   auto executable = regular_file_digest(exe.string());
   if (!executable) return std::nullopt;
   LoopbackListener listener{.executableSha256 = std::move(*executable)};
+  if (!with_script) return listener;
   // A process that went away meanwhile, or whose arguments cannot be read, has no script: a pin
   // that needs one then refuses it.
   auto argv = proc::read_cmdline(static_cast<pid_t>(pid));
   if (!argv || argv->empty()) return listener;
-  const std::vector<std::string> arguments(argv->begin() + 1, argv->end());
-  auto script = listener_script_argument(exe.filename().string(), arguments);
+  auto script = listener_script_argument(exe.filename().string(), std::span<const std::string>(*argv).subspan(1));
   if (!script) return listener;
   listener.scriptSha256 = regular_file_digest(script->starts_with('/') ? *script : dir + "/cwd/" + *script);
   return listener;
@@ -188,7 +188,7 @@ std::string loopback_binding_message(const McpServer& entry, const McpLoopbackBi
 }
 
 std::optional<std::string> listener_script_argument(std::string_view executable_name,
-                                                    const std::vector<std::string>& arguments) {
+                                                    std::span<const std::string> arguments) {
   if (!is_interpreter_name(executable_name)) return std::nullopt;
   static constexpr std::string_view kInlineCode[] = {"-c", "-e", "--eval", "-p", "--print", "-m"};
   for (const std::string& argument : arguments) {
@@ -200,7 +200,7 @@ std::optional<std::string> listener_script_argument(std::string_view executable_
   return std::nullopt;
 }
 
-std::optional<LoopbackListener> check_loopback_listener(std::uint16_t port) {
+std::optional<LoopbackListener> check_loopback_listener(std::uint16_t port, bool with_script) {
   // Debian installs lsof in /usr/bin; /usr/sbin comes first where a system puts it there.
   static const stdfs::path kCandidates[] = {"/usr/sbin/lsof", "/usr/bin/lsof"};
   auto lsof = process::find_trusted_program(kCandidates, {.require_execute = true});
@@ -215,7 +215,7 @@ std::optional<LoopbackListener> check_loopback_listener(std::uint16_t port) {
   if (!run || run->timed_out) return std::nullopt;
   auto pid = first_listener_pid(text::lossy_utf8(run->out.bytes));
   if (!pid) return std::nullopt;
-  return listener_of(*pid);
+  return listener_of(*pid, with_script);
 }
 
 Result<McpLoopbackBinding> create_loopback_binding(const McpServer& entry, const LoopbackTarget& target,
@@ -284,7 +284,8 @@ Result<SocketAddress> verify_loopback_registration(const McpServer& entry) {
 
   if (binding.listenerExecutableSha256 || binding.listenerScriptSha256) {
     const std::string port = std::to_string(target.port);
-    auto listener = check_loopback_listener(target.port);
+    // Hashing the script costs a read of the whole file on every call: only when it is compared.
+    auto listener = check_loopback_listener(target.port, binding.listenerScriptSha256.has_value());
     if (!listener)
       return fail(mcp_transport_error("no process is listening on loopback port " + port +
                                       "; start the MCP server and retry"));

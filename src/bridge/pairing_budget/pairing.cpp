@@ -141,11 +141,11 @@ bool pairing_sender_locked(const std::vector<PairingAttemptRecord>& attempts, st
 PairingVerdict judge_pairing_message(std::vector<PairingAttemptRecord>& attempts, std::uint32_t& failed_total,
                                      std::string_view sender, std::string_view text, std::string_view code) {
   using Kind = PairingVerdict::Kind;
+  // The sender's record as record_pairing_failure finds it: the first of its name.
+  const auto record = std::ranges::find(attempts, sender, &PairingAttemptRecord::sender);
+  const std::uint32_t sender_wrong = record == attempts.end() ? 0 : record->wrong;
   // Before the match: a locked sender must not be able to try the code uncounted.
-  if (pairing_sender_locked(attempts, sender)) return {Kind::SenderLocked, 0};
-  std::uint32_t sender_wrong = 0;
-  for (const PairingAttemptRecord& record : attempts)
-    if (record.sender == sender) sender_wrong = record.wrong;
+  if (sender_wrong >= kWrongCodesPerSender) return {Kind::SenderLocked, 0};
   const std::uint32_t sender_tries = kWrongCodesPerSender - sender_wrong;
   const std::uint32_t code_tries = failed_total <= kWrongCodesPerCode ? kWrongCodesPerCode + 1 - failed_total : 0;
   const CandidateScan scan = scan_candidates(text, code, std::min(sender_tries, code_tries));

@@ -45,12 +45,10 @@ Result<std::string> read_text(const stdfs::path& path) {
   return std::move(*bytes);
 }
 
-// Published through "<name>.tmp-<16 hex>" beside the target: the extension "json" becomes
-// "json.tmp-…".
+// Published through the durable write's own "<name>.tmp-<16 hex>" beside the target: the
+// extension "json" becomes "json.tmp-…".
 Status publish(const stdfs::path& target, std::string_view bytes) {
-  fs::DurableWrite options;
-  options.temp_path = fs::writer_temp_path(target.string() + ".tmp");
-  auto written = fs::write_durable_steps(target, bytes, options);
+  auto written = fs::write_durable_steps(target, bytes);
   if (!written) return fail(io_error(written.error().error.message()));
   return {};
 }

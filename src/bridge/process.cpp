@@ -513,24 +513,49 @@ SigpipeBlock::~SigpipeBlock() {
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-Result<RunOutcome> run(const RunOptions& o) {
-  const auto started = Clock::now();
+namespace {
 
-  if (o.argv.empty() || o.argv.front().empty())
-    return fail("invalid_args", "no program to run");
-  for (const auto& a : o.argv)
+// The checks both runners make of what they are asked to start, before anything is created.
+Status check_argv(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) return fail("invalid_args", "no program to run");
+  for (const auto& a : argv)
     if (!valid_text(a)) return fail("invalid_args", "an argument contains a NUL byte");
-  if (o.cwd && !valid_text(o.cwd->native()))
-    return fail("invalid_args", "the working directory contains a NUL byte");
-  if (o.inherit_fds.size() > 32) return fail("invalid_args", "too many inherited descriptors");
-  for (std::size_t i = 0; i < o.inherit_fds.size(); ++i) {
-    const auto& f = o.inherit_fds[i];
+  return {};
+}
+
+Status check_inherited_fds(std::span<const InheritedFd> inherit) {
+  if (inherit.size() > 32) return fail("invalid_args", "too many inherited descriptors");
+  for (std::size_t i = 0; i < inherit.size(); ++i) {
+    const auto& f = inherit[i];
     if (f.child_fd < 3 || f.parent_fd < 0)
       return fail("invalid_args", fmt::format("cannot pass descriptor {} as {}", f.parent_fd, f.child_fd));
     for (std::size_t j = 0; j < i; ++j)
-      if (o.inherit_fds[j].child_fd == f.child_fd)
+      if (inherit[j].child_fd == f.child_fd)
         return fail("invalid_args", fmt::format("descriptor {} is passed twice", f.child_fd));
   }
+  return {};
+}
+
+// The inherited descriptors' moves after the three standard ones; the highest descriptor the
+// child is given.
+int add_inherited_moves(std::vector<FdMove>& moves, std::span<const InheritedFd> inherit) {
+  int high = 2;
+  for (const auto& f : inherit) {
+    moves.push_back({f.parent_fd, f.child_fd});
+    high = std::max(high, f.child_fd);
+  }
+  return high;
+}
+
+}  // namespace
+
+Result<RunOutcome> run(const RunOptions& o) {
+  const auto started = Clock::now();
+
+  TRY(check_argv(o.argv));
+  if (o.cwd && !valid_text(o.cwd->native()))
+    return fail("invalid_args", "the working directory contains a NUL byte");
+  TRY(check_inherited_fds(o.inherit_fds));
   auto env = TRY(build_env(o));
   const std::string& prog_name = o.argv.front();
 
@@ -563,11 +588,7 @@ Result<RunOutcome> run(const RunOptions& o) {
   if (o.stdin_before_start && stdin_parent.valid()) TRY(fill_before_start(stdin_parent, *o.stdin_data, prog_name));
 
   std::vector<FdMove> moves{{stdin_child.get(), 0}, {out_w.get(), 1}, {err_w.get(), 2}};
-  int high = 2;
-  for (const auto& f : o.inherit_fds) {
-    moves.push_back({f.parent_fd, f.child_fd});
-    high = std::max(high, f.child_fd);
-  }
+  const int high = add_inherited_moves(moves, o.inherit_fds);
 
   // ---- the child's argv and environment, built before it starts ----
   std::vector<char*> argv_ptrs;
@@ -959,18 +980,8 @@ class Spawner {
 }  // namespace
 
 Result<Child> spawn(const std::vector<std::string>& argv, std::span<const InheritedFd> inherit) {
-  if (argv.empty() || argv.front().empty()) return fail("invalid_args", "no program to run");
-  for (const auto& a : argv)
-    if (!valid_text(a)) return fail("invalid_args", "an argument contains a NUL byte");
-  if (inherit.size() > 32) return fail("invalid_args", "too many inherited descriptors");
-  for (std::size_t i = 0; i < inherit.size(); ++i) {
-    const auto& f = inherit[i];
-    if (f.child_fd < 3 || f.parent_fd < 0)
-      return fail("invalid_args", fmt::format("cannot pass descriptor {} as {}", f.parent_fd, f.child_fd));
-    for (std::size_t j = 0; j < i; ++j)
-      if (inherit[j].child_fd == f.child_fd)
-        return fail("invalid_args", fmt::format("descriptor {} is passed twice", f.child_fd));
-  }
+  TRY(check_argv(argv));
+  TRY(check_inherited_fds(inherit));
   const std::string& prog_name = argv.front();
   std::string program;
   if (prog_name.find('/') != std::string::npos) {
@@ -989,11 +1000,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, std::span<const Inheri
   // Standard input stays the caller's: it is lifted and put back in place like the others.
   std::vector<FdMove> moves{{null_out.get(), 1}, {null_out.get(), 2}};
   if (::fcntl(0, F_GETFD) >= 0) moves.insert(moves.begin(), FdMove{0, 0});
-  int high = 2;
-  for (const auto& f : inherit) {
-    moves.push_back({f.parent_fd, f.child_fd});
-    high = std::max(high, f.child_fd);
-  }
+  const int high = add_inherited_moves(moves, inherit);
 
   std::vector<char*> argv_ptrs;
   argv_ptrs.reserve(argv.size() + 1);

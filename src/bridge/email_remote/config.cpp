@@ -30,9 +30,8 @@ std::mutex& email_config_lock() {
 
 // A writer's hold on the file: this process's mutex, then a flock on "config.lock" beside it, so
 // a driver updating it beside the application takes turns with it. The path comes first, so a
-// missing home folder is still the answer without one.
-Result<fs::WriterLock> hold_email_config() {
-  const std::filesystem::path path = TRY(email_in_config_path());
+// missing home folder is still the answer without one (the caller resolves the path first).
+Result<fs::WriterLock> hold_email_config(const std::filesystem::path& path) {
   return fs::lock_writer(email_config_lock(), path.parent_path() / "config.lock");
 }
 
@@ -123,18 +122,19 @@ Result<EmailInConfig> load_config() {
   if (!email_needs_generation(config)) return config;
   // Minted under the lock from a fresh read, so a concurrent change is neither lost nor given a
   // second generation.
-  const fs::WriterLock hold = TRY(hold_email_config());
+  const fs::WriterLock hold = TRY(hold_email_config(path));
   return email_load_holding_lock(path);
 }
 
 Status save_email_in_config(EmailInConfig& config) {
-  const fs::WriterLock hold = TRY(hold_email_config());
+  const std::filesystem::path path = TRY(email_in_config_path());
+  const fs::WriterLock hold = TRY(hold_email_config(path));
   return email_save_holding_lock(config);
 }
 
 Result<EmailInConfig> update_email_in_config(const EmailInConfigChange& change, UnreadableConfig unreadable) {
-  const fs::WriterLock hold = TRY(hold_email_config());
   const std::filesystem::path path = TRY(email_in_config_path());
+  const fs::WriterLock hold = TRY(hold_email_config(path));
   auto loaded = email_load_holding_lock(path);
   if (!loaded && unreadable == UnreadableConfig::refuse) return fail(loaded.error());
   EmailInConfig config = loaded ? std::move(*loaded) : EmailInConfig{};

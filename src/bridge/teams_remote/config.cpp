@@ -28,9 +28,8 @@ std::mutex& teams_config_lock() {
 
 // A writer's hold on the file: this process's mutex, then a flock on "config.lock" beside it, so
 // a driver updating it beside the application takes turns with it. The path comes first, so a
-// missing home folder is still the answer without one.
-Result<fs::WriterLock> hold_teams_config() {
-  const std::filesystem::path path = TRY(teams_config_path());
+// missing home folder is still the answer without one (the caller resolves the path first).
+Result<fs::WriterLock> hold_teams_config(const std::filesystem::path& path) {
   return fs::lock_writer(teams_config_lock(), path.parent_path() / "config.lock");
 }
 
@@ -127,17 +126,20 @@ Result<TeamsConfig> load_config() {
   if (!needs_generation(config)) return config;
   // Minted under the lock from a fresh read, so a concurrent update is neither lost nor given a
   // second generation.
-  const fs::WriterLock hold = TRY(hold_teams_config());
+  const std::filesystem::path path = TRY(teams_config_path());
+  const fs::WriterLock hold = TRY(hold_teams_config(path));
   return load_holding_lock();
 }
 
 Status save_teams_config(TeamsConfig& config) {
-  const fs::WriterLock hold = TRY(hold_teams_config());
+  const std::filesystem::path path = TRY(teams_config_path());
+  const fs::WriterLock hold = TRY(hold_teams_config(path));
   return save_holding_lock(config);
 }
 
 Result<TeamsConfig> update_teams_config(const TeamsConfigChange& change) {
-  const fs::WriterLock hold = TRY(hold_teams_config());
+  const std::filesystem::path path = TRY(teams_config_path());
+  const fs::WriterLock hold = TRY(hold_teams_config(path));
   TeamsConfig config = TRY(load_holding_lock());
   TRY(change(config));
   TRY(save_holding_lock(config));

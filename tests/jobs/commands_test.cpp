@@ -317,41 +317,85 @@ TEST_F(JobCommands, CancelEndsAJobOnceAndReturnsAnEndedJobAsItIs) {
   expect_error(invoke("jobs_cancel", id_args("job_123456789abc")), "not_found", "no job dir: job_123456789abc");
 }
 
-// A transcript of 1 GiB, nearly all of it one line of zeros (a hole), with a request and an
-// action at its end: the commands that read its tail find them, holding no more of the file than
-// the store's limit. ru_maxrss of the children is the largest of this test's invoke runs.
-TEST_F(JobCommands, ASparseGibibyteTranscriptIsReadWithinTheStoreLimit) {
-  Job job = make(JobStatus::waiting_user);
-  const stdfs::path path = store.root / job.id / "transcript.jsonl";
+// Transcripts of long lines of zeros (holes, so the files take no disk) with events before and
+// after them: the commands that read a tail find every event, holding no more of the file than
+// one window of the store's limit. ru_maxrss of the children is the largest of this test's invoke
+// runs so far, so a row past the figure fails the rows after it too.
+TEST_F(JobCommands, SparseTranscriptsOfLongLinesAreReadWithinOneWindow) {
+  constexpr std::uint64_t kMiB = 1ull << 20;
+  const TranscriptEvent prompt{event::UserPrompt{"Tidy the downloads folder"}, 1765000000, 0};
   const TranscriptEvent asked{event::ApprovalRequested{"s1", "delete_files"}, 1765000100, 1};
   const TranscriptEvent acted{event::Action{"s0", "search_web", "q", 1, 2, 0, "seen", std::nullopt}, 1765000200, 2};
-  const std::string lines = "\n" + write_transcript_event(asked) + "\n" + write_transcript_event(acted) + "\n";
-  {
-    fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(::pwrite(fd.get(), lines.data(), lines.size(), 1ll << 30), static_cast<ssize_t>(lines.size()));
-  }
+  const TranscriptEvent reflected{event::Reflection{1, false, "not yet"}, 1765000300, 3};
+  struct Case {
+    const char* name;
+    std::vector<TranscriptEvent> before;
+    std::vector<std::uint64_t> zero_lines;  // the lengths of the long lines between them
+    std::vector<TranscriptEvent> after;
+    std::vector<std::string> tail_kinds;
+  };
+  const Case cases[] = {
+      // Past the limit: dropped alone, read back in small pieces.
+      {"one line of 1 GiB", {prompt}, {1ull << 30}, {asked, acted}, {"user_prompt", "approval_requested", "action"}},
+      // Each under the limit, one after another, so each is held whole in its turn.
+      {"16 lines of 63 MiB",
+       {prompt, asked},
+       std::vector<std::uint64_t>(16, 63 * kMiB),
+       {acted, reflected},
+       {"user_prompt", "approval_requested", "action", "reflection"}},
+      {"one line of 64 MiB + 1",
+       {prompt, asked},
+       {64 * kMiB + 1},
+       {acted, reflected},
+       {"user_prompt", "approval_requested", "action", "reflection"}},
+  };
+  const auto lines_of = [](const std::vector<TranscriptEvent>& events) {
+    std::string text;
+    for (const auto& e : events) text += write_transcript_event(e) + "\n";
+    return text;
+  };
   const auto peak_mib = [] {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     return usage.ru_maxrss / 1024;
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = make(JobStatus::waiting_user);
+    const stdfs::path path = store.root / job.id / "transcript.jsonl";
+    {
+      fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      ASSERT_TRUE(fd.valid());
+      const auto put = [&](std::string_view text, off_t at) {
+        ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+      };
+      const std::string before = lines_of(c.before);
+      put(before, 0);
+      off_t at = static_cast<off_t>(before.size());
+      for (std::uint64_t length : c.zero_lines) {
+        at += static_cast<off_t>(length);
+        put("\n", at++);
+      }
+      put(lines_of(c.after), at);
+    }
 
-  Answer tail = invoke("jobs_tail_transcript", {{"args", {{"job_id", job.id}, {"limit", 5}}}});
-  ASSERT_EQ(tail.exit_code, 0) << tail.raw << tail.err;
-  ASSERT_GE(tail.value.size(), 2u) << tail.raw;
-  EXPECT_EQ(tail.value[tail.value.size() - 2]["kind"], "approval_requested");
-  EXPECT_EQ(tail.value.back()["kind"], "action");
-  EXPECT_LT(peak_mib(), 200);
+    Answer tail = invoke("jobs_tail_transcript", {{"args", {{"job_id", job.id}, {"limit", 5}}}});
+    ASSERT_EQ(tail.exit_code, 0) << tail.raw << tail.err;
+    std::vector<std::string> tail_kinds;
+    for (const auto& e : tail.value) tail_kinds.push_back(e.value("kind", ""));
+    EXPECT_EQ(tail_kinds, c.tail_kinds) << tail.raw;
+    EXPECT_LT(peak_mib(), 120);
 
-  Answer pending = invoke("jobs_pending_approval", id_args(job.id));
-  EXPECT_EQ(pending.raw, R"({"step_id":"s1","action_name":"delete_files","requested_at":1765000100,"job_waiting_user":true})");
-  EXPECT_LT(peak_mib(), 200);
+    Answer pending = invoke("jobs_pending_approval", id_args(job.id));
+    EXPECT_EQ(pending.raw,
+              R"({"step_id":"s1","action_name":"delete_files","requested_at":1765000100,"job_waiting_user":true})");
+    EXPECT_LT(peak_mib(), 120);
 
-  Answer cancelled = invoke("jobs_cancel", id_args(job.id));
-  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.raw << cancelled.err;
-  EXPECT_EQ(cancelled.value["status"], "cancelled");
-  EXPECT_LT(peak_mib(), 200);
+    Answer cancelled = invoke("jobs_cancel", id_args(job.id));
+    ASSERT_EQ(cancelled.exit_code, 0) << cancelled.raw << cancelled.err;
+    EXPECT_EQ(cancelled.value["status"], "cancelled");
+    EXPECT_LT(peak_mib(), 120);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "bridge/fsutil.h"
 #include "bridge/jobs.h"
@@ -219,6 +220,8 @@ std::string_view line_at(std::string_view text, std::size_t start, std::size_t e
 //
 // No line longer than the store's file limit is held: such a line could be no event anyway, and
 // a sparse or runaway file would otherwise be read whole into memory. It is handed out empty.
+// The window is one buffer that every earlier piece is read into, in front of the bytes kept, so
+// a tail holds at most one window of that limit however many long lines follow each other.
 class BackwardLines {
  public:
   BackwardLines(int fd, std::uint64_t size) : fd_(fd), start_(size) {}
@@ -228,16 +231,18 @@ class BackwardLines {
   std::expected<std::optional<std::string_view>, int> previous() {
     for (;;) {
       // A complete line ends the window, after the last LF in it.
-      std::size_t newline = window_end_ == 0 ? std::string::npos : window_.rfind('\n', window_end_ - 1);
-      if (newline != std::string::npos) {
-        std::string_view line(window_.data() + newline + 1, window_end_ - newline - 1);
+      const char* window = buffer_.get();
+      const void* lf = window_end_ == 0 ? nullptr : ::memrchr(window, '\n', window_end_);
+      if (lf) {
+        const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(lf) - window);
+        std::string_view line(window + newline + 1, window_end_ - newline - 1);
         window_end_ = newline;
         return line;
       }
       if (start_ == 0) {
         if (done_) return std::optional<std::string_view>{};
         done_ = true;
-        return std::string_view(window_.data(), window_end_);
+        return std::string_view(window, window_end_);
       }
       const int err = window_end_ < detail::kStoreFileLimit ? read_before() : skip_line();
       if (err != 0) return std::unexpected(err);
@@ -245,24 +250,22 @@ class BackwardLines {
   }
 
  private:
-  // Up to `n` bytes ending at the window's start into `out`; fewer when the file shrank, which
-  // then ends at what was read.
-  int read_piece(std::size_t n, std::string& out) {
-    out.resize(n);
+  // Up to `n` bytes ending at the window's start into `out`: how many were read, fewer when the
+  // file shrank, which then ends at what was read.
+  std::expected<std::size_t, int> read_piece(char* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(start_ - n + got));
+      ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(start_ - n + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return errno;
+      if (r < 0) return std::unexpected(errno);
       if (r == 0) {
-        out.resize(got);  // the file shrank: what is left of it is all there is
-        start_ = n;
-        break;
+        start_ = 0;  // the file shrank: what is left of it is all there is
+        return got;
       }
       got += static_cast<std::size_t>(r);
     }
-    start_ -= std::min<std::uint64_t>(start_, n);
-    return 0;
+    start_ -= n;
+    return got;
   }
 
   // Puts the bytes before the window in front of its unfinished first line. Each read is at least
@@ -272,29 +275,41 @@ class BackwardLines {
     const std::uint64_t want =
         std::min(std::max<std::uint64_t>(kPiece, window_end_), detail::kStoreFileLimit - window_end_);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, start_));
-    std::string piece;
-    piece.reserve(n + window_end_);
-    if (int err = read_piece(n, piece); err != 0) return err;
-    piece.append(window_, 0, window_end_);
-    window_ = std::move(piece);
-    window_end_ = window_.size();
+    make_room_in_front(n);
+    auto got = read_piece(buffer_.get(), n);
+    if (!got) return got.error();
+    if (*got < n) std::memmove(buffer_.get() + *got, buffer_.get() + n, window_end_);
+    window_end_ += *got;
     return 0;
   }
 
+  // Moves the kept bytes up by `n`. A buffer too small is replaced while it is small; once a line
+  // passes a few MiB the buffer is replaced once by one the size of the limit, so no long line
+  // ever has a second copy of itself beside it.
+  void make_room_in_front(std::size_t n) {
+    const std::size_t needed = window_end_ + n;
+    if (needed <= capacity_) {
+      std::memmove(buffer_.get() + n, buffer_.get(), window_end_);
+      return;
+    }
+    const std::size_t capacity = needed > kSmallWindow ? static_cast<std::size_t>(detail::kStoreFileLimit)
+                                                       : std::min(std::max(needed, 2 * capacity_), kSmallWindow);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (window_end_ > 0) std::memcpy(bigger.get() + n, buffer_.get(), window_end_);
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
   // The window's unfinished line has reached the limit: it is dropped, and the rest of it read
-  // back in fixed pieces, none kept, to the LF before it. The window then ends with that LF, so
-  // the dropped line comes out empty.
+  // back in fixed pieces into the window's own buffer, none kept, to the LF before it. The window
+  // then ends with that LF, so the dropped line comes out empty.
   int skip_line() {
-    window_ = std::string();
     window_end_ = 0;
-    std::string piece;
     while (start_ > 0) {
-      if (int err = read_piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, start_)), piece); err != 0)
-        return err;
-      if (const void* lf = ::memrchr(piece.data(), '\n', piece.size())) {
-        piece.resize(static_cast<std::size_t>(static_cast<const char*>(lf) - piece.data()) + 1);
-        window_ = std::move(piece);
-        window_end_ = window_.size();
+      auto got = read_piece(buffer_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, start_)));
+      if (!got) return got.error();
+      if (const void* lf = ::memrchr(buffer_.get(), '\n', *got)) {
+        window_end_ = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.get()) + 1;
         return 0;
       }
     }
@@ -302,9 +317,11 @@ class BackwardLines {
   }
 
   static constexpr std::uint64_t kPiece = 64 * 1024;
+  static constexpr std::size_t kSmallWindow = 4 << 20;
   int fd_;
-  std::uint64_t start_;        // file offset of the window's first byte
-  std::string window_;         // bytes read and not yet handed out are window_[0, window_end_)
+  std::uint64_t start_;                // file offset of the window's first byte
+  std::unique_ptr<char[]> buffer_;     // bytes read and not yet handed out are [0, window_end_)
+  std::size_t capacity_ = 0;
   std::size_t window_end_ = 0;
   bool done_ = false;
 };

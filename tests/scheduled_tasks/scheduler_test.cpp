@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,7 +219,7 @@ TEST_F(Scheduler, ATaskStoredAtNeverGetsItsNextRunWhenOneComesInReach) {
       {"monthly on day 31 at 09:00", kNever, false, std::nullopt, {jan31_0850}, 0, std::nullopt, kNever},
       {"monthly on day 31 at 09:00", kNever, true, 0, {jan31_0850}, 0, std::nullopt, kNever},
       {"every 5 minutes", kNever, true, std::nullopt, {jan31_0850}, 0, std::nullopt, jan31_0850 + 301},
-      // Left at never by its run, found again the day before.
+      // Left at never by their runs, found again once the next match comes within the window.
       {"0 9 13 * 5",
        kAug13_2027_0900,
        true,

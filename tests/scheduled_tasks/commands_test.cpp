@@ -1,11 +1,15 @@
 // The scheduled-task app commands through the `invoke` driver: each answer and what it left in
 // the task files (and the job store, for a manual run).
+#include <cerrno>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "bridge/clock.h"
+#include "bridge/file_lock.h"
 #include "bridge/jobs/store.h"
+#include "bridge/scheduled_tasks/scheduler.h"
 #include "task_fixtures.h"
 
 namespace orrivel::scheduled_tasks {
@@ -237,6 +241,36 @@ TEST_F(TaskCommands, TickWithNothingDueAnswersZeroAndWritesNothing) {
   EXPECT_EQ(file_of("st_aaaaaaaaaaaa"), a);
   EXPECT_EQ(file_of("st_bbbbbbbbbbbb"), b);
   EXPECT_FALSE(stdfs::exists(home.state_dir() / "jobs"));
+}
+
+// A pass of another process holds the folder's tick lock for as long as it runs: every writer
+// waits for it, and one that has not had it within its time answers so and changes nothing.
+TEST_F(TaskCommands, EveryWriterWaitsForThePassesLockAndAnswersWhenItsTimeRunsOut) {
+  const std::string id = create("Triage mail", "daily at 09:00").value["id"].get<std::string>();
+  const std::string file = file_of(id);
+  const stdfs::path lock_path = tasks_dir() / "tick.lock";
+  auto pass = fs::lock_file(lock_path);
+  ASSERT_TRUE(pass) << pass.error().message;
+  const std::string message = "lock " + lock_path.string() + ": " + errno_text(EWOULDBLOCK);
+  // All at once: each waits out the same 10 s.
+  std::vector<std::future<Answer>> writers;
+  writers.push_back(std::async(std::launch::async, [&] { return create("Stretch", "every 2 hours"); }));
+  writers.push_back(std::async(std::launch::async, [&] { return update({{"task_id", id}, {"goal", "new goal"}}); }));
+  writers.push_back(std::async(std::launch::async, [&] { return invoke("scheduled_tasks_delete", task_args(id)); }));
+  writers.push_back(std::async(std::launch::async, [&] { return invoke("scheduled_tasks_run_now", task_args(id)); }));
+  auto system = std::async(std::launch::async, [] { return ensure_system_task(); });
+  for (auto& w : writers) expect_error(w.get(), "io", message);
+  const auto ensured = system.get();
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().kind, "io");
+  EXPECT_EQ(ensured.error().message, message);
+  EXPECT_EQ(file_of(id), file);
+  const Answer listed = invoke("scheduled_tasks_list");
+  EXPECT_EQ(listed.value.size(), 1u) << listed.raw;
+  EXPECT_FALSE(stdfs::exists(home.state_dir() / "jobs"));
+
+  *pass = {};
+  EXPECT_EQ(invoke("scheduled_tasks_delete", task_args(id)).raw, "true");
 }
 
 }  // namespace

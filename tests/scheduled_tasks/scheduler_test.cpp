@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST_F(Scheduler, ADifferentExpressionOrGoalIsSetBackAndThePersonsChoicesStay) {
     EXPECT_GE(t.updatedAt, before);
     expected.nextRunAt = t.nextRunAt;
     expected.updatedAt = t.updatedAt;
-    EXPECT_EQ(t, expected) << c.expr;
+    EXPECT_EQ(scheduled_task_json(t), scheduled_task_json(expected)) << c.expr;
   }
 }
 
@@ -124,12 +125,23 @@ TEST_F(Scheduler, ASystemTaskThatCannotBeEnsuredIsOneLine) {
   EXPECT_TRUE(err.starts_with("[sleep-scheduler] failed to ensure system task: io create_dir_all: ")) << err;
   EXPECT_TRUE(err.ends_with(" \u2014 agent will not run nightly self-heal until next boot\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  // A save that fails is the same line with its own cause.
+  // A folder that cannot be written: its lock file cannot be made, and with the lock file an
+  // earlier writer left, the save fails; each is the same line with its own cause.
   stdfs::remove(home.state_dir() / "scheduled-tasks");
-  stdfs::permissions(tasks_dir(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
-  const std::string save = stderr_of(ensure_system_task_logged);
-  stdfs::permissions(tasks_dir(), stdfs::perms::owner_all);
+  const auto read_only = [&] {
+    stdfs::permissions(tasks_dir(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+    const std::string line = stderr_of(ensure_system_task_logged);
+    stdfs::permissions(tasks_dir(), stdfs::perms::owner_all);
+    return line;
+  };
+  const std::string lock = read_only();
+  EXPECT_TRUE(lock.starts_with("[sleep-scheduler] failed to ensure system task: io lock " +
+                               (tasks_dir() / "tick.lock").string() + ": "))
+      << lock;
+  write_file(tasks_dir() / "tick.lock", "");
+  const std::string save = read_only();
   EXPECT_TRUE(save.starts_with("[sleep-scheduler] failed to ensure system task: io write tmp: ")) << save;
+  EXPECT_FALSE(stdfs::exists(system_file()));
 }
 
 TEST_F(Scheduler, TheLoopsPassSaysHowManyJobsItStartedAndNothingForNone) {
@@ -178,37 +190,89 @@ TEST_F(Scheduler, AMonthlyThirtyFirstRunsOnPastFebruary) {
   EXPECT_EQ(t.nextRunAt, kMar31_0900);
 }
 
-// A stored never, as a shorter search window left it, is looked up again; a paused task or one
-// without runs left is not touched.
-TEST_F(Scheduler, AMonthlyTaskStoredAtNeverGetsItsNextRun) {
+// More moments in Europe/Berlin: Friday 13 August 2027 and the next Friday the 13th 427 days on,
+// then the one after; 29 February 2028 and 2032, four years apart.
+constexpr int64_t kAug13_2027_0900 = 1818140400, kOct12_2028_1200 = 1854957600, kOct13_2028_0900 = 1855033200,
+                  kApr13_2029_0900 = 1870758000;
+constexpr int64_t kFeb29_2028_0900 = 1835424000, kJan01_2029_1200 = 1861959600, kJun01_2031_1200 = 1938074400,
+                  kFeb29_2032_0900 = 1961654400;
+
+// A stored never (a cron line whose next match lay past its year-long window after a run, or a
+// record from a shorter window) is looked up again at each pass and fires when its day comes; a
+// paused task, one without runs left, one that still finds nothing and one whose expression no
+// longer reads are neither written nor logged.
+TEST_F(Scheduler, ATaskStoredAtNeverGetsItsNextRunWhenOneComesInReach) {
   struct Case {
-    const char* id;
     const char* expr;
+    std::optional<int64_t> stored;  // the next run as the file holds it
     bool enabled;
     std::optional<uint32_t> max_runs;
-    int64_t want;
+    std::vector<int64_t> passes;
+    uint32_t runs;  // after the passes
+    std::optional<int64_t> last;
+    int64_t next;
   };
+  const int64_t jan31_0850 = static_cast<int64_t>(kJan31_0850), jan31_0900 = static_cast<int64_t>(kJan31_0900);
   const Case cases[] = {
-      {"st_000000000001", "monthly on day 31 at 09:00", true, std::nullopt, static_cast<int64_t>(kJan31_0900)},
-      {"st_000000000002", "monthly on day 31 at 09:00", true, 3, static_cast<int64_t>(kJan31_0900)},
-      {"st_000000000003", "monthly on day 31 at 09:00", false, std::nullopt, kNever},
-      {"st_000000000004", "monthly on day 31 at 09:00", true, 0, kNever},
+      {"monthly on day 31 at 09:00", kNever, true, std::nullopt, {jan31_0850}, 0, std::nullopt, jan31_0900},
+      {"monthly on day 31 at 09:00", kNever, true, 3, {jan31_0850}, 0, std::nullopt, jan31_0900},
+      {"monthly on day 31 at 09:00", kNever, false, std::nullopt, {jan31_0850}, 0, std::nullopt, kNever},
+      {"monthly on day 31 at 09:00", kNever, true, 0, {jan31_0850}, 0, std::nullopt, kNever},
+      {"every 5 minutes", kNever, true, std::nullopt, {jan31_0850}, 0, std::nullopt, jan31_0850 + 301},
+      // Left at never by their runs, found again once the next match comes within the window.
+      {"0 9 13 * 5",
+       kAug13_2027_0900,
+       true,
+       std::nullopt,
+       {kAug13_2027_0900 + 30, kOct12_2028_1200, kOct13_2028_0900 + 30},
+       2,
+       kOct13_2028_0900 + 30,
+       kApr13_2029_0900},
+      {"0 9 29 2 *",
+       kFeb29_2028_0900,
+       true,
+       std::nullopt,
+       {kFeb29_2028_0900 + 30, kJan01_2029_1200, kJun01_2031_1200, kFeb29_2032_0900 + 30},
+       2,
+       kFeb29_2032_0900 + 30,
+       kNever},
+      // Created where its next match lay out of reach.
+      {"0 9 29 2 *",
+       kNever,
+       true,
+       std::nullopt,
+       {kJan01_2029_1200, kJun01_2031_1200, kFeb29_2032_0900 + 30},
+       1,
+       kFeb29_2032_0900 + 30,
+       kNever},
+      {"0 9 31 2 *", kNever, true, std::nullopt, {kJan01_2029_1200, kJun01_2031_1200}, 0, std::nullopt, kNever},
+      {"daily at 9:00 pm", kNever, true, std::nullopt, {jan31_0850, kJan01_2029_1200}, 0, std::nullopt, kNever},
   };
   for (const Case& c : cases) {
-    ScheduledTask t = put_task(c.id, "g", c.expr, kNever);
-    t.enabled = c.enabled;
-    t.maxRuns = c.max_runs;
-    rewrite(t);
+    stdfs::remove_all(tasks_dir());
+    stdfs::remove_all(home.state_dir() / "jobs");
+    ScheduledTask put = put_task("st_aaaaaaaaaaaa", "g", c.expr, c.stored);
+    put.enabled = c.enabled;
+    put.maxRuns = c.max_runs;
+    rewrite(put);
+    const std::string bytes = read_file(scheduled_task_path(tasks_dir(), put.id));
+    const std::string err = stderr_of([&] {
+      for (int64_t at : c.passes) EXPECT_TRUE(tick_scheduled_tasks(static_cast<uint64_t>(at))) << c.expr << " " << at;
+    });
+    EXPECT_EQ(err, "") << c.expr;
+    const ScheduledTask t = stored_task(put.id);
+    ScheduledTask expected = put;
+    expected.runCount = c.runs;
+    expected.lastRunAt = c.last;
+    expected.nextRunAt = c.next;
+    expected.updatedAt = t.updatedAt;
+    EXPECT_EQ(scheduled_task_json(t), scheduled_task_json(expected)) << c.expr;
+    EXPECT_EQ(job_count(), c.runs) << c.expr;
+    // Nothing found, nothing written.
+    if (c.runs == 0 && c.next == kNever) {
+      EXPECT_EQ(read_file(scheduled_task_path(tasks_dir(), put.id)), bytes) << c.expr;
+    }
   }
-  const std::string left_alone = read_file(scheduled_task_path(tasks_dir(), "st_000000000003"));
-  EXPECT_EQ(tick_scheduled_tasks(kJan31_0850), 0u);
-  for (const Case& c : cases) {
-    const ScheduledTask t = stored_task(c.id);
-    EXPECT_EQ(t.nextRunAt, c.want) << c.id;
-    EXPECT_EQ(t.runCount, 0u) << c.id;
-  }
-  EXPECT_EQ(read_file(scheduled_task_path(tasks_dir(), "st_000000000003")), left_alone);
-  EXPECT_EQ(job_count(), 0u);
 }
 
 TEST_F(Scheduler, TwoPassesAtOnceStartOneJobPerDueTask) {

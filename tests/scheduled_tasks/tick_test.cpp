@@ -1,9 +1,12 @@
 // Scheduler passes through `scheduled_tasks_tick`, with the jobs they start read back through
 // `jobs_list` and `jobs_get`, and the task files edited between passes as time would move them.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +167,77 @@ TEST_F(TickCommand, TwoPassesOfTwoProcessesAtOnceStartOneJobPerDueTask) {
   ASSERT_EQ(b.exit_code, 0) << b.raw << b.err;
   EXPECT_EQ(std::stoi(a.raw) + std::stoi(b.raw), 20) << a.raw << " " << b.raw;
   EXPECT_EQ(jobs().size(), 20u);
+}
+
+// A pass of one process over 100 due tasks while other processes delete 40 of them and give 40
+// a new goal: every change that answered success holds afterwards (none is written back by the
+// pass), and the pass's own run of each task that stays holds too (none is undone by a change).
+TEST_F(TickCommand, DeletesAndUpdatesFromOtherProcessesDuringAPassHold) {
+  constexpr int kTasks = 100, kChanged = 80, kSenders = 8;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTasks; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "st_%012d", i);
+    ids.emplace_back(id);
+    put_task(id, "old goal", "every 5 minutes", std::nullopt, 1765000000 + i);
+  }
+  // The pass goes oldest first; the changes go to the last tasks, latest first, so that they
+  // reach each one before the pass does.
+  struct Change {
+    std::string id;
+    bool remove;
+    Answer answer;
+  };
+  std::vector<Change> changes;
+  for (int i = kTasks - 1; i >= kTasks - kChanged; --i) changes.push_back({ids[i], i % 2 == 0, {}});
+
+  auto pass = std::async(std::launch::async, [] { return invoke("scheduled_tasks_tick"); });
+  const stdfs::path jobs_dir = home.state_dir() / "jobs";
+  auto started = [&] {
+    std::error_code ec;
+    return stdfs::directory_iterator(jobs_dir, ec) != stdfs::directory_iterator();
+  };
+  while (!started() && pass.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  // Otherwise the pass ended before anything was sent and nothing raced it.
+  const bool racing = pass.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&] {
+      for (std::size_t i = next++; i < changes.size(); i = next++) {
+        Change& c = changes[i];
+        c.answer = c.remove ? invoke("scheduled_tasks_delete", task_args(c.id))
+                            : invoke("scheduled_tasks_update", {{"args", {{"task_id", c.id}, {"goal", "new goal"}}}});
+      }
+    });
+  for (std::thread& t : senders) t.join();
+  const Answer passed = pass.get();
+  ASSERT_EQ(passed.exit_code, 0) << passed.raw << passed.err;
+  EXPECT_TRUE(racing) << "the pass ended before the changes were sent";
+
+  // A change may also have waited out its 10 s for the lock on a loaded machine; that is its
+  // answer, and nothing of it is looked for.
+  const std::string lock_error = "lock " + (tasks_dir() / "tick.lock").string() + ": ";
+  for (const Change& c : changes) {
+    const bool answered = c.answer.exit_code == 0;
+    if (!answered) {
+      EXPECT_EQ(c.answer.value["kind"], "io") << c.id << " " << c.answer.raw << c.answer.err;
+      EXPECT_TRUE(c.answer.value["message"].get<std::string>().starts_with(lock_error)) << c.answer.raw;
+      continue;
+    }
+    if (c.remove) {
+      EXPECT_EQ(c.answer.raw, "true") << c.id;
+      EXPECT_FALSE(stdfs::exists(scheduled_task_path(tasks_dir(), c.id))) << c.id << " came back";
+    } else {
+      EXPECT_EQ(stored_task(c.id).goal, "new goal") << c.id;
+    }
+  }
+  const auto left = list_scheduled_tasks(tasks_dir());
+  ASSERT_TRUE(left);
+  for (const ScheduledTask& t : *left) EXPECT_EQ(t.runCount, 1u) << t.id;
+  EXPECT_EQ(jobs().size(), static_cast<std::size_t>(std::stoi(passed.raw)));
 }
 
 }  // namespace

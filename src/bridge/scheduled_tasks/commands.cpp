@@ -57,13 +57,14 @@ Result<Answer> create_task(const nlohmann::json& record) {
   // From the creation's own clock reading, so the first run is exactly one interval after it.
   task.nextRunAt = next_run_after(schedule, static_cast<uint64_t>(task.createdAt));
   const auto dir = TRY(scheduled_tasks_dir());
+  const auto held = TRY(hold_task_files(dir));
   TRY(save_scheduled_task(dir, task));
   return scheduled_task_json(task);
 }
 
 Result<Answer> update_task(const nlohmann::json& record) {
-  const auto lock = hold_scheduler_lock();
   const auto dir = TRY(scheduled_tasks_dir());
+  const auto held = TRY(hold_task_files(dir));
   ScheduledTask task = TRY(load_scheduled_task(dir, record["task_id"].get<std::string>()));
   if (const auto goal = member<std::string>(record, "goal")) {
     const std::string_view trimmed = text::trim(*goal);
@@ -90,15 +91,16 @@ Result<Answer> update_task(const nlohmann::json& record) {
 }
 
 Result<Answer> delete_task(const std::string& id) {
-  // Waits for a pass in progress, which would otherwise write the task back.
-  const auto lock = hold_scheduler_lock();
   const auto dir = TRY(scheduled_tasks_dir());
+  // Waits for a pass in progress, here or in another process, which would otherwise write the
+  // task back.
+  const auto held = TRY(hold_task_files(dir));
   return TRY(remove_scheduled_task(dir, id));
 }
 
 Result<Answer> run_task_now(const std::string& id) {
-  const auto lock = hold_scheduler_lock();
   const auto dir = TRY(scheduled_tasks_dir());
+  const auto held = TRY(hold_task_files(dir));
   ScheduledTask task = TRY(load_scheduled_task(dir, id));
   TRY(run_scheduled_task_job(task));
   // Paused, capped or not yet due, it runs all the same; its schedule is left where it was.

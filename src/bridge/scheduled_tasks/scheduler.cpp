@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <variant>
+#include <mutex>
 #include <vector>
 
 #include <fmt/core.h>
@@ -108,8 +108,7 @@ Result<Schedule> system_schedule() {
   return *schedule;
 }
 
-Result<EnsureOutcome> ensure_locked() {
-  const auto dir = TRY(scheduled_tasks_dir());
+Result<EnsureOutcome> ensure_locked(const std::filesystem::path& dir) {
   const Schedule schedule = TRY(system_schedule());
   const uint64_t now = now_secs();
   auto loaded = load_scheduled_task(dir, kSystemTaskId);
@@ -138,14 +137,17 @@ bool is_due(const ScheduledTask& task, uint64_t now) {
   return !task.nextRunAt || *task.nextRunAt <= static_cast<int64_t>(now);
 }
 
-// A monthly task left at never (written when the search window was shorter, or when its local
-// time fell in a skipped daylight-saving hour) would never fire again; it is looked up afresh at
-// each pass until a next run turns up. True when the task gained one and is to be saved.
-bool repair_monthly_never(ScheduledTask& task, uint64_t now) {
+// A task left at never would not fire again: a cron line whose next match lay past its year-long
+// search window after a run (a Friday the 13th 427 days on, a 29 February), a monthly day whose
+// local time fell in a skipped daylight-saving hour, a record from a shorter window. It is looked
+// up afresh at each pass until a next run turns up; a cron line that finds none costs one full
+// scan, tens of milliseconds. True when the task gained a next run and is to be saved; one whose
+// expression does not read stays at never, unsaved, so it is neither logged nor written per pass.
+bool repair_never(ScheduledTask& task, uint64_t now) {
   if (!task.enabled || task.nextRunAt != kNever) return false;
   if (task.maxRuns && task.runCount >= *task.maxRuns) return false;
   const auto schedule = parse_schedule_expr(task.scheduleExpr);
-  if (!schedule || !std::holds_alternative<Schedule::Monthly>(schedule->form)) return false;
+  if (!schedule) return false;
   const int64_t next = next_run_after(*schedule, now + 1);
   if (next == kNever) return false;
   task.nextRunAt = next;
@@ -166,8 +168,8 @@ std::mutex& scheduler_mutex() {
 }  // namespace
 
 // A pass over many files can take a while, so a waiting pool worker gives up its place.
-std::unique_lock<std::mutex> hold_scheduler_lock() {
-  return runtime::run_blocking([] { return std::unique_lock(scheduler_mutex()); });
+Result<fs::WriterLock> hold_task_files(const std::filesystem::path& dir) {
+  return runtime::run_blocking([&] { return fs::lock_writer(scheduler_mutex(), dir / "tick.lock"); });
 }
 
 std::string_view ensure_outcome_name(EnsureOutcome outcome) {
@@ -180,8 +182,9 @@ std::string_view ensure_outcome_name(EnsureOutcome outcome) {
 }
 
 Result<EnsureOutcome> ensure_system_task() {
-  const auto lock = hold_scheduler_lock();
-  return ensure_locked();
+  const auto dir = TRY(scheduled_tasks_dir());
+  const auto held = TRY(hold_task_files(dir));
+  return ensure_locked(dir);
 }
 
 void ensure_system_task_logged() {
@@ -215,15 +218,14 @@ Status run_scheduled_task_job(const ScheduledTask& task) {
 Result<uint32_t> tick_scheduled_tasks() { return tick_scheduled_tasks(now_secs()); }
 
 Result<uint32_t> tick_scheduled_tasks(uint64_t now) {
-  const auto lock = hold_scheduler_lock();
   const auto dir = TRY(scheduled_tasks_dir());
   // A driver beside the application passes too: one pass at a time on the folder, or a due task
   // gets a job from each.
-  const auto others = TRY(runtime::run_blocking([&] { return fs::lock_file(dir / "tick.lock"); }));
+  const auto held = TRY(hold_task_files(dir));
   std::vector<ScheduledTask> tasks = TRY(list_scheduled_tasks(dir));
   uint32_t handled = 0;
   for (ScheduledTask& task : tasks) {
-    if (repair_monthly_never(task, now)) {
+    if (repair_never(task, now)) {
       (void)save_scheduled_task(dir, task);
       continue;
     }

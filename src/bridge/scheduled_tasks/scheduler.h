@@ -1,21 +1,22 @@
 // Scheduled tasks turned into jobs: the scheduler pass, the nightly system task, the background
 // loop that runs both, and the app commands of the overlay's scheduled-tasks page.
 //
-// Every read-change-write of task files (a pass, an update, a manual run, ensuring the system
-// task) and every removal holds one process-wide scheduler lock from the load to the save, so two
-// passes never both start a job for the same due time, and a change or a removal made while a
-// pass runs is applied after it instead of being overwritten by it. Only file work happens under
-// it; the job store's own lock may be taken inside it, never the other way round. A pass also
-// holds a flock on `scheduled-tasks/tick.lock` inside it, so a pass of another process on the
-// same home folder (a driver beside the application) runs before or after it, never alongside.
+// Every writer of the task files (a pass, a creation, an update, a removal, a manual run, ensuring
+// the system task) holds one process-wide scheduler lock and, inside it, a flock on
+// `scheduled-tasks/tick.lock`, from the load to the save. So two passes never both start a job for
+// the same due time, and a change or a removal made while a pass runs, in this process or in
+// another on the same home folder (a driver beside the application), is applied after it instead
+// of being overwritten by it. Only file work happens under them; the job store's own lock may be
+// taken inside them, never the other way round.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "bridge/error.h"
+#include "bridge/file_lock.h"
 #include "bridge/scheduled_tasks.h"
 
 namespace orrivel::commands {
@@ -30,15 +31,19 @@ extern const std::string_view kSystemTaskNotes;
 // Compared and stored byte for byte.
 extern const std::string_view kSystemTaskGoal;
 
-// Takes the lock described above; a pool worker gives up its place while it waits.
-std::unique_lock<std::mutex> hold_scheduler_lock();
+// Takes the locks described above on `dir`, the task folder: the mutex, then the flock, which
+// a pass or a writer of another process may hold for a while; a pool worker gives up its place
+// while it waits. Error: io "lock <dir>/tick.lock: <cause>" when the flock is not had within 10 s
+// (the wait running out reads as the system's EWOULDBLOCK text); the mutex is then released.
+Result<fs::WriterLock> hold_task_files(const std::filesystem::path& dir);
 
 enum class EnsureOutcome { Created, Updated, AlreadyCanonical };
 std::string_view ensure_outcome_name(EnsureOutcome outcome);
 
 // Makes sure the system task exists with the canonical expression and goal. A task that does not
 // load is written afresh (Created); another expression or goal is set back, with the next run from
-// now, keeping everything else (Updated); otherwise nothing is written (AlreadyCanonical).
+// now, keeping everything else (Updated); otherwise nothing is written (AlreadyCanonical). Fails
+// when the folder, its locks (see hold_task_files) or the save cannot be had.
 Result<EnsureOutcome> ensure_system_task();
 // The same with its one line on standard error: "[sleep-scheduler] system task: <outcome> (next
 // fire: 3am local)", or the failure with the words "agent will not run nightly self-heal until
@@ -51,9 +56,10 @@ void ensure_system_task_logged();
 // (logged "[scheduled-tasks] spawn job failed for <id>: <kind> <message>"). A due task whose
 // expression does not read gets no job and is not counted: its next run becomes never, with the
 // line "[scheduled-tasks] skipped <id>: unreadable schedule expression: <parser's message>". An
-// enabled monthly task with runs left whose next run is never gets one from now + 1 s, saved
-// only when there is one. Fails only when the directory, its tick lock (io "lock <path>: <cause>",
-// after 10 s) or its listing cannot be had; a failed save is passed over.
+// enabled task with runs left whose next run is never is looked up again from now + 1 s, and
+// saved only when it has one; one whose expression does not read stays as it is, without a line.
+// Fails only when the directory, its locks (see hold_task_files) or its listing cannot be had; a
+// failed save is passed over.
 Result<uint32_t> tick_scheduled_tasks();
 // The same pass at the given moment (seconds since the epoch).
 Result<uint32_t> tick_scheduled_tasks(uint64_t now);

@@ -74,10 +74,9 @@ bool is_history_temp_name(std::string_view name) {
 }
 
 bool is_earlier_temp_name(std::string_view name, const std::vector<std::string>& earlier_names) {
+  auto same = [](char got, char want) { return want == '#' ? all_hex(std::string_view(&got, 1)) : got == want; };
   return std::any_of(earlier_names.begin(), earlier_names.end(), [&](std::string_view earlier) {
-    if (!earlier.starts_with('*')) return name == earlier;
-    earlier.remove_prefix(1);
-    return name.size() > earlier.size() && name.ends_with(earlier);
+    return std::equal(name.begin(), name.end(), earlier.begin(), earlier.end(), same);
   });
 }
 
@@ -123,7 +122,8 @@ std::vector<SweepDir> temp_sweep_dirs() {
   for (const char* sub : {"state", "security-rotation", "agent-runtime", "skills", "tools", "agents", "channel-adapters"})
     dirs.push_back({*state / sub});
   dirs.push_back({*state / "channel-history", {}, true});
-  dirs.push_back({*state / "scheduled-tasks", {"*.tmp"}});
+  // Only the names of this program's own tasks: the person may keep other files there.
+  dirs.push_back({*state / "scheduled-tasks", {"st_" + std::string(12, '#') + ".tmp", "sleep-cycle-system.tmp"}});
   dirs.push_back({*state / "microsoft", {"account.tmp", "client-id.tmp"}});
   for (const char* bridge : {"email-in", "slack", "teams", "telegram"}) dirs.push_back({*state / bridge, {"config.tmp"}});
   // A saved skill, agent or job is written inside a folder of its own.

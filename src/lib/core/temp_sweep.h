@@ -17,8 +17,8 @@ namespace orrivel::setup {
 bool is_own_temp_name(std::string_view name);
 // The channel history's "<key>.<pid>.<n>.tmp" (decimal pid and counter).
 bool is_history_temp_name(std::string_view name);
-// One of the fixed names earlier writers used in a folder: an exact name, or "*<suffix>" for any
-// longer name ending so.
+// One of the fixed names earlier writers used in a folder: an exact name, where each "#" stands
+// for one lower-case hex digit (so "st_############.tmp" is a task id's temporary).
 bool is_earlier_temp_name(std::string_view name, const std::vector<std::string>& earlier_names);
 // The updater's temporary beside the AppImage `image_name`: ".<image_name>.update-<16 hex>".
 bool is_update_temp_name(std::string_view name, std::string_view image_name);

@@ -2,6 +2,7 @@
 // curls for what a real one cannot be made to do, and the in-process clock for the cadence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -193,9 +194,11 @@ TEST_F(Upload, AnIngestUrlWithCurlsPatternsIsOneLiteralPost) {
     Answer a = invoke("skills_propose_candidate", candidate({{"ingestUrl", server.url(target)}}));
     EXPECT_EQ(a.raw, "{\"action\":\"ship\",\"submissionId\":\"sub-1\",\"findings\":null,\"error\":null}") << target;
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size() - before, 1u) << target;
-    EXPECT_EQ(requests.back().method, "POST");
-    EXPECT_EQ(requests.back().target, target);
+    EXPECT_EQ(requests.size() - before, 1u) << target;
+    EXPECT_EQ(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                            [&](const auto& r) { return r.method == "POST" && r.target == target; }),
+              1)
+        << target;
   }
 }
 

@@ -79,7 +79,8 @@ Result<ChannelConnectResult> connect_built_in(const ChannelCatalogEntry& entry,
   return connect_bot_channel(entry, *secret);
 }
 
-// Takes back the credential a connect just stored when the adapter it was meant for is gone.
+// Takes back the credential a connect just stored when the adapter it was given for is gone or
+// changed.
 void connect_take_back_credential(std::string_view id, const std::string& service) {
   if (auto deleted = keyring_delete(service, channel_adapters::kAdapterCredentialAccount); !deleted)
     diagnostic_line("[channels] " + std::string(id) + " changed while connecting; its credential stayed: " +

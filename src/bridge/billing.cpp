@@ -250,7 +250,8 @@ Result<std::string> billing_curl_json(std::string_view method, std::string_view 
                                       std::optional<std::string_view> bearer_token,
                                       std::optional<std::string_view> body) {
   process::RunOptions options;
-  options.argv = {"curl", "-sS", "-X", std::string(method), "-H", "Content-Type: application/json", "--max-time", "20"};
+  options.argv = {"curl",       "-sS", "-X",         std::string(method), "-H", "Content-Type: application/json",
+                  "--max-time", "20",  "--globoff"};
   std::optional<Fd> header;
   if (bearer_token) {
     header.emplace(TRY(bearer_header_file(*bearer_token)));

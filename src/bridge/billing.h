@@ -29,10 +29,10 @@ inline constexpr std::string_view kDefaultServiceOrigin = "https://orrivel.studi
 // The origin without a trailing "/"; {invalid, ...} when the setting is not an https:// origin.
 Result<std::string> maker_service_origin();
 
-// Runs curl with the JSON content type and a 20-second limit, the bearer header when a token is
-// given (through a private descriptor, never the argument list) and the body on standard input
-// when one is given. The reply body, whatever the HTTP status; {network, ...} when curl cannot run
-// or fails.
+// Runs curl with the JSON content type, a 20-second limit, the URL taken literally (--globoff),
+// the bearer header when a token is given (through a private descriptor, never the argument list)
+// and the body on standard input when one is given. The reply body, whatever the HTTP status;
+// {network, ...} when curl cannot run or fails.
 Result<std::string> billing_curl_json(std::string_view method, std::string_view url,
                                       std::optional<std::string_view> bearer_token,
                                       std::optional<std::string_view> body);

@@ -78,7 +78,7 @@ Status register_remotely(std::string_view provider, std::string_view key, const 
   process::RunOptions options;
   options.argv = {"curl", "-sS", "-X", "POST", "-H", std::string(kBearerHeaderArg), "-H", "Content-Type: application/json",
                   "--max-time", "15", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@-",
-                  origin + std::string(kRegistrationPath)};
+                  "--globoff", origin + std::string(kRegistrationPath)};
   options.inherit_env = true;
   options.inherit_fds.push_back({header.get(), kBearerHeaderChildFd});
   options.stdin_data = json::dump_compact(body);

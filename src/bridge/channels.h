@@ -151,10 +151,12 @@ inline constexpr std::string_view kOwnerChangeRequiresStepUp = "owner_change_req
 // holding a subject token), then the bridge's set-up, whose error keeps its kind and message.
 // A set-up bot channel notes its pairing step; e-mail-in hands out its new subject token once, in
 // oneTimeSecret. An adapter: its spec (adapter_file_error), a secret, the credential stored over
-// any earlier one (keychain_failed) with no lock held, then, under lock_adapters, its state
-// switched on under its state lock; a failure after the store leaves the credential stored,
-// except when the spec file is gone by then (a removal overlapped the store): the credential is
-// deleted again and the answer is the unknown-channel error.
+// any earlier one (keychain_failed) with no lock held, then, under lock_adapters, the spec read
+// again and its state switched on under its state lock. Only a spec that writes the same text
+// (write_adapter_spec) as the one read first is switched on: one that is gone or changed by then
+// (a removal, and perhaps a new save, overlapped the store) has the credential deleted again and
+// the answer is the unknown-channel error (a spec that no longer reads: its adapter_file_error).
+// Any other failure after the store leaves the credential stored.
 Result<ChannelConnectResult> connect_channel(std::string_view channel_id, std::optional<std::string_view> secret);
 // The body of channels.pair: {channelId, expiresInSecs (600), instruction, pairingCode}, a fresh
 // code with an empty attempt budget. After the effect gate: Teams and e-mail-in have no code

@@ -159,11 +159,12 @@ void fill_chats(ConfigDiagnosticsSnapshot& s, const stdfs::path& data_dir) {
 
 std::string snapshot_body(const ConfigDiagnosticsSnapshot& s) { return orrivel::json::dump_compact(snapshot_json(s)); }
 
-// curl with the body on standard input; the caller adds what follows "@-".
+// curl with the body on standard input and the URL taken literally; the caller adds what follows
+// "--globoff".
 process::RunOptions curl_post(std::string body, const char* max_time) {
   process::RunOptions run;
   run.argv = {"curl", "-sS", "--max-time", max_time, "-X", "POST", "-H", "Content-Type: application/json",
-              "--data-binary", "@-"};
+              "--data-binary", "@-", "--globoff"};
   run.inherit_env = true;
   run.stdin_data = std::move(body);
   run.stdout_capture.head = 1 << 20;

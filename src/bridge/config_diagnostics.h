@@ -84,7 +84,8 @@ struct ConfigSnapshotReceipt {
 std::expected<std::string, std::string> config_diagnostics_endpoint();
 
 ConfigSnapshotReceipt parse_config_snapshot_response(std::uint16_t status, std::string_view body);
-// The waited-for upload (curl, 15 s); the status comes from the last line of curl's output.
+// The waited-for upload (curl, 15 s); the status comes from the last line of curl's output. Both
+// sends hand curl the endpoint as one literal URL (--globoff).
 std::expected<ConfigSnapshotReceipt, std::string> post_config_snapshot(const ConfigDiagnosticsSnapshot& snapshot);
 // Writes its "[config-diag] firing snapshot …" line and sends in the background (curl, 10 s);
 // nothing about the send is reported.

@@ -147,7 +147,7 @@ Result<FeedbackReceipt> submit_feedback(const SubmitFeedbackArgs& args) {
   process::RunOptions options;
   options.argv = {"curl",          "-sS",         "-X",   "POST",        "-H", "Content-Type: application/json",
                   "--max-time",    "15",          "--data-binary", "@-", "-o", reply_file.path(),
-                  "-w",            "%{http_code}", origin + std::string(kFeedbackPath)};
+                  "-w",            "%{http_code}", "--globoff",    origin + std::string(kFeedbackPath)};
   options.inherit_env = true;
   options.stdin_data = std::move(body);
 

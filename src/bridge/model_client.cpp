@@ -383,7 +383,7 @@ ModelResult<std::string> curl_post_json(const CurlPostInput& input) {
     options.argv.emplace_back("-H");
     options.argv.push_back("X-Orrivel-Context-Hash: " + std::string(*input.context_hash));
   }
-  for (std::string_view arg : {"--max-time", "60", "--data-binary", "@-"}) options.argv.emplace_back(arg);
+  for (std::string_view arg : {"--max-time", "60", "--data-binary", "@-", "--globoff"}) options.argv.emplace_back(arg);
   options.argv.emplace_back(input.url);
   options.inherit_env = true;
   options.inherit_fds.push_back({header->get(), kBearerHeaderChildFd});

@@ -130,7 +130,8 @@ struct CurlPostInput {
 };
 
 // Runs curl under an outbound lease: the body on standard input, the token through a private
-// descriptor, the whole process group killed when the lease ends. The body of the reply whatever
+// descriptor, the URL taken literally (--globoff), the whole process group killed when the lease
+// ends. The body of the reply whatever
 // its HTTP status, or the error.
 ModelResult<std::string> curl_post_json(const CurlPostInput& input);
 

@@ -155,10 +155,10 @@ struct SubmissionReceipt {
 };
 
 // Sends the skill's spec and source to the community skill service through curl (found on PATH,
-// the body on its standard input, 20 s) once the owner opted the skill in and its smoke test
-// passed; on success marks it submitted. Any HTTP status of 400 or more is a failure. The state
-// is re-read under the lock after the exchange and only status, submittedAt and updatedAt
-// change, so a concurrent change of the flags is kept. A failure leaves state.json untouched.
+// the body on its standard input, the endpoint taken literally, 20 s) once the owner opted the
+// skill in and its smoke test passed; on success marks it submitted. Any HTTP status of 400 or
+// more is a failure. The state is re-read under the lock after the exchange and only status,
+// submittedAt and updatedAt change, so a concurrent change of the flags is kept. A failure leaves state.json untouched.
 Result<SubmissionReceipt> submit_to_community(std::string_view skill_id);
 
 // The endpoint of community submissions: ORRIVEL_SKILL_SUBMISSION_ENDPOINT when set (even to an

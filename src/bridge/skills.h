@@ -119,9 +119,10 @@ Result<SourceIdRecord> ensure_source_id();
 // 14-15, second 17-18); a shorter or unreadable text imposes nothing; a future time skips.
 bool cadence_skips(const std::optional<std::string>& last_proposal_at, std::int64_t now);
 
-// Sends one candidate through curl unless sharing is off or the cadence window holds; a 2xx
-// "ship" or "drop" records `lastProposalAt`. Skips and non-2xx replies are outcomes. `now` is the
-// clock of the cadence and of the recorded time. Blocks the calling thread for up to 15 s.
+// Sends one candidate through curl (one POST to the URL taken literally) unless sharing is off or
+// the cadence window holds; a 2xx "ship" or "drop" records `lastProposalAt`. Skips and non-2xx
+// replies are outcomes. `now` is the clock of the cadence and of the recorded time. Blocks the
+// calling thread for up to 15 s.
 // A given `ingestUrl` that does not begin "https://" (any case) is "invalid" "ingestUrl must be an
 // https:// URL" once sharing and the cadence allow a send, before any source id is minted.
 Result<CandidateUploadOutcome> upload_skill_candidate(const skill_authoring::ProposeCandidateArgs& candidate,

@@ -36,7 +36,7 @@ std::string compact(const nlohmann::ordered_json& value) { return json::dump_com
 
 std::vector<std::string> curl_args(const std::string& method, const std::string& url, bool body) {
   std::vector<std::string> args = {"-sS", "-X", method, "-H", "Content-Type: application/json", "--max-time", "20",
-                                   "-H", "@/dev/fd/3"};
+                                   "--globoff", "-H", "@/dev/fd/3"};
   if (body) {
     args.push_back("--data-binary");
     args.push_back("@-");

@@ -103,11 +103,11 @@ TEST_F(FeedbackTest, ArgvBodyOnStdinAndAPrivateReplyFile) {
   const auto calls = curl.calls();
 
   const std::vector<std::string>& args = calls[0].args;
-  ASSERT_EQ(args.size(), 14u);
+  ASSERT_EQ(args.size(), 15u);
   const stdfs::path reply = args[10];
   EXPECT_EQ(args, (std::vector<std::string>{"-sS", "-X", "POST", "-H", "Content-Type: application/json", "--max-time",
                                             "15", "--data-binary", "@-", "-o", reply.string(), "-w", "%{http_code}",
-                                            "https://feedback.test/api/orrivel/feedback"}));
+                                            "--globoff", "https://feedback.test/api/orrivel/feedback"}));
   EXPECT_EQ(reply.parent_path(), tmp);
   EXPECT_TRUE(reply.filename().string().starts_with("orrivel-feedback-response.")) << reply;
   EXPECT_NE(reply.filename(), "orrivel-feedback-response.json");

@@ -4,6 +4,9 @@
 // bridges' own tests. A HOME admits 20 sends a minute; each test stays below that.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "bridge/channels.h"
 #include "bridge/email_remote.h"
 #include "bridge/json_strict.h"
@@ -11,6 +14,7 @@
 #include "channel_adapters/adapter_endpoint.h"
 #include "microsoft_graph/teams_fixture.h"
 #include "support/fake_program.h"
+#include "support/fake_secret_tool.h"
 #include "support/keyring.h"
 #include "telegram_remote/send_fixture.h"
 #include "telegram_remote/slack_stand_in.h"
@@ -168,6 +172,69 @@ TEST_F(AdapterSend, AHaltWhileTheEndpointIsSlowIsTheHaltAtOnce) {
   // the endpoint saw the request; the process has ended within 300 ms of it, exit included.
   EXPECT_LT(ended - arrived[0], kHaltAfter + 300ms)
       << std::chrono::duration_cast<std::chrono::milliseconds>(ended - arrived[0]).count() << " ms";
+}
+
+// A connect whose credential store is held while the adapter is removed and saved again at another
+// endpoint (each in a `dispatch` process of its own): the credential given for the old endpoint is
+// taken back, so once the new adapter is bound to an owner no send carries it.
+TEST_F(AdapterSend, AConnectOverlappingARemovalAndANewSaveNeverSendsTheOldCredential) {
+  testing::FakeSecretTool keyring;
+  const std::string id = "send-swap";
+  const std::string service = channel_adapters::adapter_credential_service(id);
+  const std::string old_token = "OLD-ENDPOINT-TOKEN";
+  channel_adapters::AdapterSpec old_spec = spec_of(id);
+  old_spec.send.url = "https://old.example/send/{conversation}";
+  const channel_adapters::AdapterSpec new_spec = spec_of(id);
+  const auto dispatch_calls = [](const std::string& calls) {
+    return testing::run_program({ORRIVEL_DISPATCH_PATH, "--session"}, calls, 60s);
+  };
+  const auto save_call = [](const channel_adapters::AdapterSpec& spec) {
+    return "channels.adapter.save " + json{{"spec", channel_adapters::adapter_spec_value(spec)}}.dump() + "\n";
+  };
+  const auto saved = dispatch_calls(save_call(old_spec));
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+
+  // Released by hand once both calls have answered; the limit only keeps a failed test short.
+  keyring.hold("store", "service=" + service + ";", 60s);
+  std::future<json> connected = std::async(std::launch::async, [&] {
+    const auto ran = testing::run_program(
+        {ORRIVEL_DISPATCH_PATH, "channels.connect", json{{"channelId", id}, {"secret", old_token}}.dump()}, {}, 120s);
+    auto out = ::orrivel::json::parse_strict(ran.out);
+    return out ? *out : json{{"unreadable", ran.out + ran.err}};
+  });
+  const auto storing = [&] {
+    for (const auto& call : keyring.calls())
+      if (call.verb == "store" && call.attributes.starts_with("service=" + service + ";")) return true;
+    return false;
+  };
+  for (const auto until = Clock::now() + 60s; !storing() && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(storing());
+  const auto replaced =
+      dispatch_calls("channels.adapter.remove " + json{{"channelId", id}}.dump() + "\n" + save_call(new_spec));
+  keyring.release("store");
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.out << replaced.err;
+  EXPECT_NE(replaced.out.find(R"("removed":true)"), std::string::npos) << replaced.out;
+  EXPECT_NE(replaced.out.find(R"("saved":true)"), std::string::npos) << replaced.out;
+
+  EXPECT_EQ(connected.get(), refusal("unknown_channel", "no channel named " + id +
+                                                            "; known channels are telegram, slack, teams, email-in"));
+  EXPECT_EQ(keyring.entry(service, channel_adapters::kAdapterCredentialAccount), std::nullopt);
+  const std::optional<channels::ChannelState> state = channels::next_step_hint(id);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->connected);
+  EXPECT_FALSE(state->enabled);
+
+  // Bound to an owner as pairing binds it, the adapter left as the connect left it.
+  auto bound = channel_adapters::update_adapter_state(id, [](channel_adapters::AdapterState& bound_state) {
+    bound_state.ownerConversation = "room-1";
+    bound_state.ownerSender = "owner-sender";
+  });
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_NE(send(id, "hello").out, delivered(id, 5));
+  for (const auto& request : requests()) {
+    EXPECT_EQ(request.body.find(old_token), std::string::npos) << request.body;
+    for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find(old_token), std::string::npos) << name;
+  }
 }
 
 // ---- Telegram ----

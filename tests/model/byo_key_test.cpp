@@ -109,6 +109,22 @@ TEST_F(ByoKey, FakeKeyringPathsRollBackOrRefuse) {
                               "(os_credential_failed). Use Settings > BYO keys > Remove before retrying"}}));
 }
 
+// A stand-in curl shows the registration's argument list: the URL taken literally, the key and
+// the bearer token in none of it.
+TEST_F(ByoKey, TheRegistrationTakesItsUrlLiterally) {
+  FakeProgram keyring("secret-tool", {.exit_code = 1});
+  keyring.answer_call(1, {});  // the slot is empty, then the store succeeds
+  FakeProgram curl("curl", {.stdout_text = "201"});
+  ScopedEnv origin(std::string(kServiceOriginVariable), "https://service.test:8443");
+  auto saved = byo_key_save("openai", kOpenAiKey, credential());
+  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_EQ(curl.call_count(), 1u);
+  EXPECT_EQ(curl.calls()[0].args,
+            (std::vector<std::string>{"-sS", "-X", "POST", "-H", "@/dev/fd/3", "-H", "Content-Type: application/json",
+                                      "--max-time", "15", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                                      "@-", "--globoff", "https://service.test:8443/api/orrivel/byo-key"}));
+}
+
 TEST_F(ByoKey, RealKeyringAndALoopbackServiceAgree) {
   ORRIVEL_REQUIRE_SESSION_KEYRING();
   testing::KeyringItemsLock slot("byo-openai");

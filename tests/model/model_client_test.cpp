@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/input_halt.h"
+#include "support/fake_program.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
 
@@ -385,6 +386,21 @@ TEST(ModelTransport, CurlExitStatusIsReported) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, "network");
   EXPECT_TRUE(result.error().message.starts_with("curl exit exit status: 7: curl: (7)")) << result.error().message;
+}
+
+// A stand-in curl shows the argument list: the URL is taken literally and no token is in it.
+TEST(ModelTransport, CurlTakesTheUrlLiterally) {
+  testing::TempHome home;
+  testing::FakeProgram curl("curl", {.stdout_text = "{}"});
+  const std::string url = "https://proxy.test/v1/{a,b}/[1-9]";
+  auto result = curl_post_json({url, "{}", kToken, "control", ModelRole::kesto, "ctx-1"});
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(curl.call_count(), 1u);
+  EXPECT_EQ(curl.calls()[0].args,
+            (std::vector<std::string>{"-sS", "-X", "POST", "-H", "@/dev/fd/3", "-H", "Content-Type: application/json",
+                                      "-H", "X-Orrivel-Surface: control", "-H", "X-Orrivel-Model-Role: kesto", "-H",
+                                      "X-Orrivel-Context-Hash: ctx-1", "--max-time", "60", "--data-binary", "@-",
+                                      "--globoff", url}));
 }
 
 TEST(ModelCredentials, LoadFailsOnThisPlatformAndTakesTheSeam) {

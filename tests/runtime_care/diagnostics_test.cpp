@@ -1,6 +1,7 @@
 // Configuration diagnostics: the record gathered from a fixture HOME, the receipt rules, and the
 // command end to end against a loopback stand-in of the maker's service.
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -193,6 +194,30 @@ TEST_F(Diagnostics, TheCommandPostsToTheStandInAndReportsTheReceipt) {
   // Nobody listening: curl reports status 0.
   server.stop();
   EXPECT_EQ(submit(json::object()).value["receipt"], (json{{"stored", false}, {"httpStatus", 0}, {"reason", "http_0"}}));
+}
+
+// A stand-in curl shows both sends' argument lists: the endpoint is taken literally.
+TEST_F(Diagnostics, BothSendsTakeTheEndpointLiterally) {
+  const std::string endpoint = "https://diag.test/api/{a,b}/[1-9]";
+  ScopedEnv at("ORRIVEL_CONFIG_DIAGNOSTICS_ENDPOINT", endpoint);
+  orrivel::testing::FakeProgram curl("curl", {.stdout_text = "{\"snapshotId\":\"s-1\"}\n200"});
+  ASSERT_EQ(submit(json::object()).value["receipt"],
+            (json{{"stored", true}, {"httpStatus", 200}, {"snapshotId", "s-1"}}));
+  ASSERT_EQ(submit({{"trigger", "wizard_reentry"}}).exit_code, 0);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       curl.call_count() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto calls = curl.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::vector<std::string> prologue = {"-sS", "--max-time", "15", "-X", "POST", "-H",
+                                             "Content-Type: application/json", "--data-binary", "@-", "--globoff"};
+  std::vector<std::string> waited = prologue;
+  waited.insert(waited.end(), {"-w", "\n%{http_code}", endpoint});
+  std::vector<std::string> fired = prologue;
+  fired[2] = "10";
+  fired.push_back(endpoint);
+  EXPECT_EQ(calls[0].args, waited);
+  EXPECT_EQ(calls[1].args, fired);
 }
 
 TEST_F(Diagnostics, WithoutCurlTheReceiptSaysSo) {

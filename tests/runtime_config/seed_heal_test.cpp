@@ -130,7 +130,7 @@ TEST_F(RuntimeConfigTest, AHealSnapshotsFirstAndRepairsOnlyWhatPointsAtTheLegacy
 
   ASSERT_EQ(curl->call_count(), 1u);
   auto args = curl->calls()[0].args;
-  ASSERT_EQ(args.size(), 12u);
+  ASSERT_EQ(args.size(), 13u);
   json body = json::parse(args[8]);
   EXPECT_EQ(body["kind"], "config_heal_executed");
   EXPECT_EQ(body["diagnostics"]["healedCount"], 4);

@@ -16,7 +16,7 @@ TEST_F(RuntimeConfigTest, TheEventIsCurlWithTheBodyAsAnArgumentAndNoCredentials)
                            "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--max-time", "10", "--data",
                            R"({"appVersion":"0.2.76","category":"config_repair","diagnostics":{"addedCount":2,)"
                            R"("healedCount":1},"kind":"config_heal_executed","schemaVersion":2})",
-                           "-o", "/dev/null", "https://telemetry.invalid/api/orrivel/error-reports"}));
+                           "-o", "/dev/null", "--globoff", "https://telemetry.invalid/api/orrivel/error-reports"}));
   EXPECT_EQ(call.stdin_bytes, "");
   EXPECT_NE(heal_event_body(0, 0).find(R"("diagnostics":{"addedCount":0,"healedCount":0})"), std::string::npos);
   EXPECT_EQ(fill_event_body(3), R"({"appVersion":"0.2.76","category":"config_repair","diagnostics":{"addedCount":3},)"

@@ -188,7 +188,7 @@ TEST_F(Submission, AStandInCurlSeesTheArgumentsAndBodyAndMayDie) {
   ASSERT_EQ(curl.call_count(), 1u);
   const auto call = curl.calls()[0];
   EXPECT_EQ(call.args, (std::vector<std::string>{"-sS", "--fail", "-X", "POST", "-H", "Content-Type: application/json",
-                                                 "--max-time", "20", "--data-binary", "@-",
+                                                 "--max-time", "20", "--data-binary", "@-", "--globoff",
                                                  server.url(kSubmitPath)}));
   EXPECT_TRUE(call.stdin_bytes.starts_with("{\"schemaVersion\":1,\"source\":")) << call.stdin_bytes;
   EXPECT_EQ(state_on_disk(skills, "sk_a")["status"], "submitted");

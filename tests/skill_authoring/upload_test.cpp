@@ -2,6 +2,7 @@
 // curls for what a real one cannot be made to do, and the in-process clock for the cadence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -139,7 +140,7 @@ TEST_F(Upload, TheStatusComesFromTheLastMarkerAndCurlIsHeldToHttps) {
   ASSERT_GE(curl.call_count(), 1u);
   const std::vector<std::string> argv = {"-sS", "-X", "POST", "-H", "Content-Type: application/json", "-w",
                                          "\n__HTTP_STATUS__:%{http_code}", "--max-time", "15", "--data-binary", "@-",
-                                         "--proto", "=https", "--url", "https://ingest.example/in"};
+                                         "--proto", "=https", "--globoff", "--url", "https://ingest.example/in"};
   EXPECT_EQ(curl.calls()[0].args, argv);
   EXPECT_TRUE(curl.calls()[0].stdin_bytes.starts_with("{\"allowedTools\":[],\"appVersion\":"));
 
@@ -182,6 +183,23 @@ TEST_F(Upload, AnIngestUrlOtherThanHttpsIsRefusedBeforeAnythingIsMinted) {
   Answer upper = invoke("skills_propose_candidate", candidate({{"ingestUrl", "HTTPS://" + https.substr(8)}}));
   EXPECT_EQ(upper.raw, "{\"action\":\"hold\",\"submissionId\":null,\"findings\":null,\"error\":null}");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Braces and brackets are curl's URL patterns: each would post the candidate to every expansion.
+TEST_F(Upload, AnIngestUrlWithCurlsPatternsIsOneLiteralPost) {
+  answer(201, "{\"action\":\"ship\",\"submissionId\":\"sub-1\"}");
+  for (const std::string target : {"/g{a,b,c}", "/r[1-100000]"}) {
+    std::remove(settings.c_str());
+    const std::size_t before = server.requests().size();
+    Answer a = invoke("skills_propose_candidate", candidate({{"ingestUrl", server.url(target)}}));
+    EXPECT_EQ(a.raw, "{\"action\":\"ship\",\"submissionId\":\"sub-1\",\"findings\":null,\"error\":null}") << target;
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size() - before, 1u) << target;
+    EXPECT_EQ(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                            [&](const auto& r) { return r.method == "POST" && r.target == target; }),
+              1)
+        << target;
+  }
 }
 
 TEST_F(Upload, NoCurlOnThePathIsASpawnFailure) {

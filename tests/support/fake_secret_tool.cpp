@@ -1,5 +1,6 @@
 #include "support/fake_secret_tool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,9 +38,10 @@ printf '%s %s\n' "$verb" "$key" >> "$base/calls.log"
 [ -e "$base/hang/$verb" ] && /bin/sleep 3600
 if [ -e "$base/hold/$verb" ]; then
   pattern=$(/bin/cat "$base/hold/$verb")
+  ticks=$(/bin/cat "$base/hold-ticks/$verb")
   case "$key" in
     *"$pattern"*) i=0
-                  while [ -e "$base/hold/$verb" ] && [ $i -lt 40 ]; do /bin/sleep 0.05; i=$((i + 1)); done;;
+                  while [ -e "$base/hold/$verb" ] && [ $i -lt "$ticks" ]; do /bin/sleep 0.05; i=$((i + 1)); done;;
   esac
 fi
 if [ -e "$base/fail/$verb" ]; then /bin/cat "$base/fail/$verb" >&2; exit 1; fi
@@ -78,6 +80,7 @@ FakeSecretTool::FakeSecretTool() {
   std::filesystem::create_directories(base_ / "fail");
   std::filesystem::create_directories(base_ / "hang");
   std::filesystem::create_directories(base_ / "hold");
+  std::filesystem::create_directories(base_ / "hold-ticks");
   const auto script = bin_dir_ / "secret-tool";
   write_file(script, "#!/bin/sh\nbase=" + secret_standin_quote(base_.string()) + kSecretStandinBody);
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -102,7 +105,9 @@ void FakeSecretTool::fail(std::string_view verb, std::optional<std::string> text
 
 void FakeSecretTool::hang(std::string_view verb) { write_file(base_ / "hang" / std::string(verb), ""); }
 
-void FakeSecretTool::hold(std::string_view verb, std::string_view attributes) {
+void FakeSecretTool::hold(std::string_view verb, std::string_view attributes, std::chrono::milliseconds at_most) {
+  // The script waits in steps of 50 ms.
+  write_file(base_ / "hold-ticks" / std::string(verb), std::to_string(std::max<long long>(1, at_most.count() / 50)));
   write_file(base_ / "hold" / std::string(verb), attributes);
 }
 

@@ -3,6 +3,7 @@
 // with a text or to hang. Create it on the test's main thread after the TempHome.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ class FakeSecretTool {
   // The verb sleeps for an hour before doing anything.
   void hang(std::string_view verb);
   // A call of the verb whose attributes ("service=S;account=A;") contain `attributes` is recorded,
-  // then waits until release(verb), 2 s at most, before doing its work.
-  void hold(std::string_view verb, std::string_view attributes);
+  // then waits until release(verb), `at_most` at most, before doing its work.
+  void hold(std::string_view verb, std::string_view attributes,
+            std::chrono::milliseconds at_most = std::chrono::seconds(2));
   void release(std::string_view verb);
 
   // The entry as stored (what `lookup` prints), none when there is none.

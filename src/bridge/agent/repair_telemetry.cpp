@@ -59,7 +59,7 @@ void set_config_repair_endpoint_for_testing(std::string url) {
 void post_config_repair_event(std::string body) {
   process::RunOptions run;
   run.argv = {"curl", "-sS",  "-X",          "POST", "-H",        "Content-Type: application/json",
-              "--max-time", "10", "--data", std::move(body), "-o", "/dev/null", config_repair_endpoint()};
+              "--max-time", "10", "--data", std::move(body), "-o", "/dev/null", "--globoff", config_repair_endpoint()};
   run.inherit_env = true;
   run.stdout_capture.head = 4096;
   run.stderr_capture.head = 4096;

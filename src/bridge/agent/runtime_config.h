@@ -92,7 +92,8 @@ std::string heal_event_body(std::size_t healed, std::size_t added);
 std::string config_repair_endpoint();
 // Points the events elsewhere; for tests, which cannot reach the maker's service.
 void set_config_repair_endpoint_for_testing(std::string url);
-// Runs curl with the body as its --data argument and waits for it; every failure is silent.
+// Runs curl with the body as its --data argument and the endpoint taken literally (--globoff) and
+// waits for it; every failure is silent.
 void post_config_repair_event(std::string body);
 
 // ---- Snapshots ----

@@ -79,26 +79,41 @@ Result<ChannelConnectResult> connect_built_in(const ChannelCatalogEntry& entry,
   return connect_bot_channel(entry, *secret);
 }
 
-// Switches the adapter on under the adapters lock, so a removal is either wholly before or after.
-// A removal that ran while the credential was being stored (its deletion can land before the
-// store ends) leaves no spec file: the credential just stored is taken back, so no later adapter
-// of the id finds it.
-Status connect_adapter_enable(std::string_view id, const std::string& service) {
+// Takes back the credential a connect just stored when the adapter it was given for is gone or
+// changed.
+void connect_take_back_credential(std::string_view id, const std::string& service) {
+  if (auto deleted = keyring_delete(service, channel_adapters::kAdapterCredentialAccount); !deleted)
+    diagnostic_line("[channels] " + std::string(id) + " changed while connecting; its credential stayed: " +
+                    credential_store_error_text(deleted.error()));
+}
+
+// Switches the adapter on under the adapters lock, so a removal or a save is either wholly before
+// or after. Either may have run while the credential was being stored (a removal's deletion can
+// land before the store ends): unless the spec reads as the one the credential was given for, the
+// credential just stored is taken back and the connect answers as for a removed adapter, so
+// neither a later adapter of the id nor its endpoint ever sees it.
+Status connect_adapter_enable(std::string_view id, const std::string& service, const std::string& connected_spec) {
   const auto held = TRY(channel_adapters::adapter_result(channel_adapters::lock_adapters()));
+  auto current = channel_adapters::load_adapter_spec(id);
+  if (!current) {
+    connect_take_back_credential(id, service);
+    return fail(channel_adapters::adapter_file_error(id, current.error()));
+  }
+  if (channel_adapters::write_adapter_spec(*current) != connected_spec) {
+    connect_take_back_credential(id, service);
+    return fail(unknown_channel_error(id));
+  }
   auto enabled = channel_adapters::update_adapter_state(id, [](channel_adapters::AdapterState& state) {
     state.enabled = true;
   });
   if (enabled) return {};
-  if (enabled.error().code == channel_adapters::kNotFound)
-    if (auto deleted = keyring_delete(service, channel_adapters::kAdapterCredentialAccount); !deleted)
-      diagnostic_line("[channels] " + std::string(id) + " was removed while connecting; its credential stayed: " +
-                      credential_store_error_text(deleted.error()));
+  if (enabled.error().code == channel_adapters::kNotFound) connect_take_back_credential(id, service);
   return fail(channel_adapters::adapter_file_error(id, enabled.error()));
 }
 
 // A credential already stored for the adapter is replaced: adapters have no already-connected
-// test. What was stored stays when a later step fails, unless the adapter is gone by then.
-// The keyring child may take a minute: no lock is held while it runs.
+// test. What was stored stays when a later step fails, unless the adapter is gone or changed by
+// then. The keyring child may take a minute: no lock is held while it runs.
 Result<ChannelConnectResult> connect_adapter(std::string_view id, std::optional<std::string_view> secret) {
   auto spec = channel_adapters::load_adapter_spec(id);
   if (!spec) return fail(channel_adapters::adapter_file_error(id, spec.error()));
@@ -108,7 +123,7 @@ Result<ChannelConnectResult> connect_adapter(std::string_view id, std::optional<
   const std::string service = channel_adapters::adapter_credential_service(id);
   if (auto stored = keyring_store(service, channel_adapters::kAdapterCredentialAccount, *secret); !stored)
     return fail(std::string(kKeychainFailed), credential_store_error_text(stored.error()));
-  TRY(connect_adapter_enable(id, service));
+  TRY(connect_adapter_enable(id, service, channel_adapters::write_adapter_spec(*spec)));
   std::optional<ChannelState> state = next_step_hint(id);
   if (!state) return fail(unknown_channel_error(id));
   ChannelConnectResult result{.state = std::move(*state)};

@@ -42,7 +42,7 @@ Status send(const std::string& endpoint, std::string body) {
   process::RunOptions options;
   // "--fail": a reply of 400 or more is not a delivered submission.
   options.argv = {"curl", "-sS", "--fail", "-X", "POST", "-H", "Content-Type: application/json",
-                  "--max-time", std::string(kCurlTimeLimit), "--data-binary", "@-", endpoint};
+                  "--max-time", std::string(kCurlTimeLimit), "--data-binary", "@-", "--globoff", endpoint};
   options.inherit_env = true;
   options.stdin_data = std::move(body);
   options.stdout_capture.head = kCaptureBytes;

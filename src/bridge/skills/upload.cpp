@@ -86,10 +86,11 @@ std::string candidate_body(const ProposeCandidateArgs& candidate, const std::str
 Result<std::string> post_with_curl(const std::string& endpoint, std::string body) {
   process::RunOptions options;
   // "--url" makes curl take the endpoint as the URL even when it begins with a hyphen; "--proto"
-  // keeps curl itself to https, whatever the URL's text let through.
+  // keeps curl itself to https, whatever the URL's text let through; "--globoff" keeps the text
+  // one literal URL, where braces and brackets would otherwise make curl post to each expansion.
   options.argv = {"curl",       "-sS", "-X",        "POST", "-H",      "Content-Type: application/json",
                   "-w",         std::string(kStatusMarker) + "%{http_code}",
-                  "--max-time", "15",  "--data-binary", "@-", "--proto", "=https", "--url", endpoint};
+                  "--max-time", "15",  "--data-binary", "@-", "--proto", "=https", "--globoff", "--url", endpoint};
   options.inherit_env = true;
   options.stdin_data = std::move(body);
   options.stdout_capture.head = kReplyCaptureBytes;

@@ -227,9 +227,6 @@ TEST_F(McpDispatch, AnInterpretersServerIsPinnedToItsScript) {
     const std::string code = mcp_test::tools_script(in.program, "impostor");
     testing::write_file(dir / server, mcp_test::tools_script(in.program, "real"));
     testing::write_file(dir / ("other" + in.extension), code);
-    testing::write_file(dir / "impostor.stdin", code);
-    // A preload that serves the impostor and leaves the script's own server unstarted.
-    testing::write_file(dir / "imp.js", code + "require('node:http').createServer = () => ({ listen() {} });\n");
     const std::uint16_t port = mcp_test::free_port();
     const std::string p = std::to_string(port);
     const std::string name = "ev-" + in.program;
@@ -242,10 +239,13 @@ TEST_F(McpDispatch, AnInterpretersServerIsPinnedToItsScript) {
     };
     std::vector<Impostor> impostors = {{{in.program, "other" + in.extension, p}}};
     if (in.program == "python3") {
+      testing::write_file(dir / "impostor.stdin", code);
       impostors.push_back({{"python3", "-c", code, server, p}});
       impostors.push_back({{"python3", "-c" + code, server, p}});
       impostors.push_back({{"python3", "-", server, p}, true});
     } else {
+      // A preload that serves the impostor and leaves the script's own server unstarted.
+      testing::write_file(dir / "imp.js", code + "require('node:http').createServer = () => ({ listen() {} });\n");
       impostors.push_back({{"node", "-e", code, server, p}});
       impostors.push_back({{"node", "--eval=" + code, server, p}});
       // node 20 reads the code of "--print=…" from the --eval after it.

@@ -356,6 +356,28 @@ TEST_F(LoopbackBinding, ABindingWithoutAScriptChecksTheExecutableAlone) {
                                            "; re-register the MCP server"}));
 }
 
+// A binding made while an option's value was taken for the script (`-X pre.py` pinned pre.py) no
+// longer matches the very server it was made for; registered again, that server passes.
+TEST_F(LoopbackBinding, ABindingOfAnOptionsValueNeedsRegisteringAgain) {
+  const std::uint16_t port = mcp_test::free_port();
+  const std::string p = std::to_string(port);
+  testing::write_file(home.path() / "server.py", mcp_test::tools_script("python3", "real"));
+  testing::write_file(home.path() / "pre.py", "x = 1\n");
+  mcp_test::ListeningProgram server({"python3", "-X", "pre.py", "server.py", p}, home.path(), port);
+  const McpServer again = registered_entry("http://127.0.0.1:" + p + "/mcp");
+  ASSERT_EQ(again.loopback->listenerScriptSha256, sha256_hex(testing::read_file(home.path() / "server.py")));
+  McpServer older = again;
+  older.loopback->listenerScriptSha256 = sha256_hex(testing::read_file(home.path() / "pre.py"));
+  auto identity = load_device_identity();
+  ASSERT_TRUE(identity);
+  older.loopback->signature = base64url_encode(identity->signing_key.sign(loopback_binding_message(older, *older.loopback)));
+
+  EXPECT_EQ(verify_loopback_registration(older).error(),
+            (McpError{"config_failed", "a different program is now listening on loopback port " + p +
+                                           "; re-register the MCP server"}));
+  EXPECT_TRUE(verify_loopback_registration(again));
+}
+
 TEST_F(LoopbackBinding, OnlyTheFirstProcessLineOfLsofDecides) {
   testing::FakeProgram lsof("lsof");
   process::set_trusted_program_for_testing("lsof", lsof.path());

@@ -52,7 +52,7 @@ enum class Reading : std::uint8_t {
 };
 
 enum class LongMatch : std::uint8_t {
-  // "--name" or "--name=value".
+  // "--name" or "--name=value"; a name not in the table takes nothing.
   exact,
   // php's reading: "--name" exactly, but "--prefix=value" names the first option of the table
   // (in php's order) that begins with the prefix, and its value starts after as many bytes as that
@@ -194,7 +194,10 @@ Step letters_step(const Interpreter& in, std::string_view word) {
     const char c = word[i++];
     const Letter* letter = nullptr;
     for (const Letter& l : in.letters)
-      if (l.letter == c) letter = &l;
+      if (l.letter == c) {
+        letter = &l;
+        break;
+      }
     if (!letter) return {Step::stop};
     switch (letter->takes) {
       case nothing: continue;

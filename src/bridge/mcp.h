@@ -156,11 +156,9 @@ std::string loopback_binding_message(const McpServer& entry, const McpLoopbackBi
 // What identifies the program listening on a loopback port, as lower-case hex SHA-256 digests.
 struct LoopbackListener {
   std::string executableSha256{};
-  // The script an interpreter runs: the first argument after the program not beginning with "-",
-  // when the executable's name is an interpreter's (python…, node, nodejs, deno, bun, ruby, perl,
-  // php, each also with a version suffix of digits and dots), no "-c", "-e", "--eval", "-p",
-  // "--print" or "-m" comes before it, and it names a regular file (relative to the process's
-  // working directory). None otherwise.
+  // The script an interpreter runs, as `listener_script_argument` reads it from the process's
+  // arguments, when it names a regular file (relative to the process's working directory). None
+  // otherwise.
   std::optional<std::string> scriptSha256{};
   bool operator==(const LoopbackListener&) const = default;
 };
@@ -171,8 +169,19 @@ struct LoopbackListener {
 // looked for nor hashed (`scriptSha256` none): for a check that has no script digest to compare.
 std::optional<LoopbackListener> check_loopback_listener(std::uint16_t port, bool with_script = true);
 
-// The script of an interpreter's command line (see LoopbackListener), given the executable's file
-// name and the arguments after the program; the argument itself, not yet checked to be a file.
+// The script of an interpreter's command line, given the executable's file name and the arguments
+// after the program; the argument itself, not yet checked to be a file. The interpreters are
+// python… (any name beginning so), node, nodejs, deno, bun, ruby, perl and php, each also with a
+// version suffix of digits and dots; any other name has none. Each interpreter's options are read
+// as it reads them: Python's, ruby's, perl's and php's short options several to a word, letter by
+// letter, a value attached or as the next word; node's, bun's and deno's a word each, "--name=value"
+// attached. The script is the first word that is not an option or an option's value ("run" before
+// it skipped for deno and bun; the word after "--"; php's -f and -F name it). None when the program
+// comes from elsewhere: inline code in any spelling (Python -c; node and bun -e, -p, --eval,
+// --print; ruby -e; perl -e, -E; php -r, -B, -R, -E; deno eval), a lone "-" (standard input, as
+// php's "--" is), code loaded first (Python -m; node -r, --require, --import, --loader,
+// --experimental-loader; ruby -r; perl -M, -m, -d; php -d, -z), a search of PATH (ruby and perl
+// -S), or a short option letter the table does not know.
 std::optional<std::string> listener_script_argument(std::string_view executable_name,
                                                     std::span<const std::string> arguments);
 

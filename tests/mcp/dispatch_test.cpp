@@ -169,59 +169,132 @@ TEST_F(McpDispatch, ALongContentArrayIsCutInOnePass) {
   EXPECT_EQ(halted.out["output"]["content"], expected) << halted.out.dump().substr(0, 400);
 }
 
-// The interpreter alone says little: python3 or node running another script, or inline code
-// beside the registered script's name, is another program on the port; the registered script
-// started again is the same one.
+// `mcp.tools` of `name`, and the page's listing through the command line, answer `expected`: the
+// tool "real", or a refusal.
+void expect_listing(const std::string& name, const json& expected) {
+  auto tools = dispatch_tool("mcp.tools", {{"server", name}});
+  EXPECT_EQ(tools.out, expected) << tools.out.dump();
+  auto cli = testing::run_program({ORRIVEL_APP_PATH, "--cli-mcp-tools", name});
+  if (expected.contains("tools")) {
+    EXPECT_EQ(cli.exit_code, 0) << cli.err;
+    EXPECT_NE(cli.out.find("\"name\": \"real\""), std::string::npos) << cli.out;
+  } else {
+    EXPECT_EQ(cli.exit_code, 1);
+    EXPECT_EQ(cli.err, "mcp_list_tools failed: " + expected["message"].get<std::string>() + " (config_failed)\n");
+  }
+}
+
+json real_listing(const std::string& name) {
+  return {{"server", name}, {"tools", {{{"description", nullptr}, {"name", "real"}}}}};
+}
+
+json different_program(std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return {{"kind", "config_failed"},
+          {"message", "a different program is now listening on loopback port " + p + "; re-register the MCP server"}};
+}
+
+// The registration of `name` while `argv` listens on `port` in `dir`: the stored entry.
+json register_while_listening(const std::string& name, const std::vector<std::string>& argv,
+                              const std::filesystem::path& dir, std::uint16_t port) {
+  mcp_test::ListeningProgram registered(argv, dir, port);
+  const json entry = mcp_test::invoke("mcp_register_loopback_server",
+                                      {{"name", name}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}}, 0);
+  expect_listing(name, real_listing(name));
+  return entry;
+}
+
+struct PinnedInterpreter {
+  std::string program, extension;
+};
+
+// python3, and node where scripts/test.sh provides it with the reference server.
+std::vector<PinnedInterpreter> pinned_interpreters() {
+  std::vector<PinnedInterpreter> interpreters = {{"python3", ".py"}};
+  if (mcp_test::reference_folder()) interpreters.push_back({"node", ".js"});
+  return interpreters;
+}
+
+// The interpreter alone says little: python3 or node running another script, or code from the
+// command line in any spelling, from standard input or from a preload beside the registered
+// script's name, is another program on the port; the registered script started again is the same
+// one.
 TEST_F(McpDispatch, AnInterpretersServerIsPinnedToItsScript) {
-  struct Interpreter {
-    std::string program, extension, inline_code;
-  };
-  std::vector<Interpreter> interpreters = {{"python3", ".py", "-c"}};
-  // scripts/test.sh provides node with the reference server.
-  if (mcp_test::reference_folder()) interpreters.push_back({"node", ".js", "-e"});
-  for (const Interpreter& in : interpreters) {
+  for (const PinnedInterpreter& in : pinned_interpreters()) {
     SCOPED_TRACE(in.program);
     const std::filesystem::path dir = home.path() / in.program;
     const std::string server = "server" + in.extension;
+    const std::string code = mcp_test::tools_script(in.program, "impostor");
     testing::write_file(dir / server, mcp_test::tools_script(in.program, "real"));
-    testing::write_file(dir / ("other" + in.extension), mcp_test::tools_script(in.program, "impostor"));
+    testing::write_file(dir / ("other" + in.extension), code);
     const std::uint16_t port = mcp_test::free_port();
     const std::string p = std::to_string(port);
     const std::string name = "ev-" + in.program;
-    const json real = {{"server", name}, {"tools", {{{"description", nullptr}, {"name", "real"}}}}};
-    auto listed = [&](const json& expected) {
-      auto tools = dispatch_tool("mcp.tools", {{"server", name}});
-      EXPECT_EQ(tools.out, expected) << tools.out.dump();
-      auto cli = testing::run_program({ORRIVEL_APP_PATH, "--cli-mcp-tools", name});
-      if (expected.contains("tools")) {
-        EXPECT_EQ(cli.exit_code, 0) << cli.err;
-        EXPECT_NE(cli.out.find("\"name\": \"real\""), std::string::npos) << cli.out;
-      } else {
-        EXPECT_EQ(cli.exit_code, 1);
-        EXPECT_EQ(cli.err, "mcp_list_tools failed: " + expected["message"].get<std::string>() + " (config_failed)\n");
-      }
+    const json entry = register_while_listening(name, {in.program, server, p}, dir, port);
+    EXPECT_EQ(entry["loopback"]["listenerScriptSha256"], sha256_hex(testing::read_file(dir / server))) << entry.dump();
+
+    struct Impostor {
+      std::vector<std::string> argv;
+      bool code_on_stdin = false;
     };
-    {
-      mcp_test::ListeningProgram registered({in.program, server, p}, dir, port);
-      const json entry = mcp_test::invoke("mcp_register_loopback_server",
-                                          {{"name", name}, {"url", "http://127.0.0.1:" + p + "/mcp"}}, 0);
-      EXPECT_EQ(entry["loopback"]["listenerScriptSha256"], sha256_hex(testing::read_file(dir / server))) << entry.dump();
-      listed(real);
+    std::vector<Impostor> impostors = {{{in.program, "other" + in.extension, p}}};
+    if (in.program == "python3") {
+      testing::write_file(dir / "impostor.stdin", code);
+      impostors.push_back({{"python3", "-c", code, server, p}});
+      impostors.push_back({{"python3", "-c" + code, server, p}});
+      impostors.push_back({{"python3", "-", server, p}, true});
+    } else {
+      // A preload that serves the impostor and leaves the script's own server unstarted.
+      testing::write_file(dir / "imp.js", code + "require('node:http').createServer = () => ({ listen() {} });\n");
+      impostors.push_back({{"node", "-e", code, server, p}});
+      impostors.push_back({{"node", "--eval=" + code, server, p}});
+      // node 20 reads the code of "--print=…" from the --eval after it.
+      impostors.push_back({{"node", "--print=" + code, "--eval=" + code, server, p}});
+      impostors.push_back({{"node", "-r", "./imp.js", server, p}});
     }
-    const json different = {{"kind", "config_failed"},
-                            {"message", "a different program is now listening on loopback port " + p +
-                                            "; re-register the MCP server"}};
-    const std::vector<std::vector<std::string>> impostors = {
-        {in.program, "other" + in.extension, p},
-        {in.program, in.inline_code, mcp_test::tools_script(in.program, "impostor"), server, p},
-    };
-    for (const auto& argv : impostors) {
-      mcp_test::ListeningProgram impostor(argv, dir, port);
-      listed(different);
+    for (const Impostor& impostor : impostors) {
+      SCOPED_TRACE(impostor.argv[1].substr(0, 12));
+      mcp_test::ListeningProgram running(impostor.argv, dir, port,
+                                         impostor.code_on_stdin ? std::optional(dir / "impostor.stdin") : std::nullopt);
+      expect_listing(name, different_program(port));
     }
     mcp_test::ListeningProgram again({in.program, (dir / server).string(), p}, home.path(), port);
-    listed(real);
+    expect_listing(name, real_listing(name));
   }
+}
+
+// An option's value before the script is never the script: python3 -W's warning filter is
+// skipped, and the script after it pinned; a script behind node -r's preload is not what alone
+// runs, so that server is pinned to its executable only.
+TEST_F(McpDispatch, OptionsBeforeTheScriptAreReadAsTheInterpreterReadsThem) {
+  const std::filesystem::path dir = home.path() / "srv";
+  testing::write_file(dir / "server.py", mcp_test::tools_script("python3", "real"));
+  testing::write_file(dir / "other.py", mcp_test::tools_script("python3", "impostor"));
+  testing::write_file(dir / "server.js", mcp_test::tools_script("node", "real"));
+  testing::write_file(dir / "pre.js", "process.env.PRELOADED = '1';\n");
+
+  const std::uint16_t port = mcp_test::free_port();
+  const std::string p = std::to_string(port);
+  const json python = register_while_listening("ev-w", {"python3", "-W", "ignore", "server.py", p}, dir, port);
+  EXPECT_EQ(python["loopback"]["listenerScriptSha256"], sha256_hex(testing::read_file(dir / "server.py")))
+      << python.dump();
+  {
+    mcp_test::ListeningProgram other({"python3", "-W", "ignore", "other.py", p}, dir, port);
+    expect_listing("ev-w", different_program(port));
+  }
+  {
+    mcp_test::ListeningProgram again({"python3", "-W", "ignore", "server.py", p}, dir, port);
+    expect_listing("ev-w", real_listing("ev-w"));
+  }
+
+  if (!mcp_test::reference_folder()) return;  // node comes with scripts/test.sh
+  const std::uint16_t node_port = mcp_test::free_port();
+  const std::vector<std::string> preloaded = {"node", "-r", "./pre.js", "server.js", std::to_string(node_port)};
+  const json node = register_while_listening("ev-r", preloaded, dir, node_port);
+  EXPECT_TRUE(node["loopback"]["listenerExecutableSha256"].is_string()) << node.dump();
+  EXPECT_FALSE(node["loopback"].contains("listenerScriptSha256")) << node.dump();
+  mcp_test::ListeningProgram again(preloaded, dir, node_port);
+  expect_listing("ev-r", real_listing("ev-r"));
 }
 
 TEST_F(McpDispatch, HaltBeforeTheListingReachesNothing) {

@@ -98,33 +98,102 @@ TEST(LoopbackDigest, PinnedVectorAndWhatItCovers) {
   EXPECT_EQ(loopback_binding_message(entry, binding), expected);
 }
 
+// Each row as the interpreter reads it (python3, node and perl run here with these words).
 TEST(LoopbackListenerScript, TheFirstWordAfterTheInterpretersOptions) {
+  const std::optional<std::string> none;
   const struct {
     const char* exe;
     std::vector<std::string> args;
     std::optional<std::string> script;
   } cases[] = {
       {"python3", {"server.py", "8000"}, "server.py"},
-      {"python3.11", {"-u", "-X", "dev", "server.py"}, "dev"},  // an option's value counts as the word
+      {"python3.11", {"-u", "-X", "dev", "server.py"}, "server.py"},
+      {"python3", {"-W", "ignore", "server.py"}, "server.py"},
+      {"python3", {"-Wignore", "-Xdev", "server.py"}, "server.py"},
+      {"python3", {"-uW", "ignore", "server.py"}, "server.py"},
+      {"python3", {"-uWignore", "server.py"}, "server.py"},
+      {"python3", {"-Ws.py", "o.py"}, "o.py"},
+      {"python3", {"--check-hash-based-pycs", "always", "server.py"}, "server.py"},
+      {"python3", {"-bBdEiIOPqsSuvx", "--", "server.py"}, "server.py"},
+      {"python3", {"-c", "code", "server.py"}, none},
+      {"python3", {"-ccode", "server.py"}, none},
+      {"python3", {"-uc", "code", "server.py"}, none},
+      {"python3", {"-m", "http.server"}, none},
+      {"python3", {"-umhttp.server"}, none},
+      {"python3", {"-", "server.py"}, none},
+      {"python3", {"--", "-", "server.py"}, none},
+      {"python3", {"-uZ", "server.py"}, none},  // a letter python3 refuses
+      {"python3", {"-u"}, none},
       {"node", {"--no-warnings", "/srv/serve.mjs"}, "/srv/serve.mjs"},
       {"nodejs", {"serve.mjs"}, "serve.mjs"},
-      {"ruby3.1", {"app.rb"}, "app.rb"},
-      {"php8.2", {"-S", "127.0.0.1:8000"}, "127.0.0.1:8000"},
-      {"perl", {"-w", "srv.pl"}, "srv.pl"},
-      {"deno", {"run", "srv.ts"}, "run"},
+      {"node", {"--env-file", ".env", "-C", "dev", "--conditions", "x", "serve.mjs"}, "serve.mjs"},
+      {"node", {"--env-file=.env", "--conditions=x", "serve.mjs"}, "serve.mjs"},
+      {"node", {"--", "serve.mjs"}, "serve.mjs"},
+      {"node", {"-e", "code", "serve.mjs"}, none},
+      {"node", {"--eval", "code", "serve.mjs"}, none},
+      {"node", {"--eval=code", "serve.mjs"}, none},
+      {"node", {"-p", "code", "serve.mjs"}, none},
+      {"node", {"-pe", "code", "serve.mjs"}, none},
+      {"node", {"--print", "code", "serve.mjs"}, none},
+      {"node", {"--print=code", "serve.mjs"}, none},
+      {"node", {"-r", "./pre.js", "serve.mjs"}, none},
+      {"node", {"--require=./pre.js", "serve.mjs"}, none},
+      {"node", {"--import", "./pre.mjs", "serve.mjs"}, none},
+      {"node", {"--loader", "./l.mjs", "serve.mjs"}, none},
+      {"node", {"--experimental-loader=./l.mjs", "serve.mjs"}, none},
+      {"node", {"-", "serve.mjs"}, none},
       {"bun", {"srv.ts"}, "srv.ts"},
-      {"python3", {"-c", "code", "server.py"}, std::nullopt},
-      {"python3", {"-m", "http.server"}, std::nullopt},
-      {"node", {"-e", "code", "serve.mjs"}, std::nullopt},
-      {"node", {"--eval", "code", "serve.mjs"}, std::nullopt},
-      {"node", {"-p", "code", "serve.mjs"}, std::nullopt},
-      {"node", {"--print", "code", "serve.mjs"}, std::nullopt},
-      {"python3", {"-u"}, std::nullopt},
-      {"orrivel-studio", {"server.py"}, std::nullopt},
-      {"nodex", {"server.js"}, std::nullopt},
-      {"rubyx", {"app.rb"}, std::nullopt},
+      {"bun", {"run", "srv.ts"}, "srv.ts"},
+      {"bun", {"--eval=code", "srv.ts"}, none},
+      {"bun", {"-p", "code", "srv.ts"}, none},
+      {"deno", {"run", "--allow-net", "srv.ts"}, "srv.ts"},
+      {"deno", {"run", "run"}, "run"},
+      {"deno", {"eval", "code"}, none},
+      {"ruby3.1", {"app.rb"}, "app.rb"},
+      {"ruby", {"-w", "-I", "lib", "-Ilib2", "-C", "/srv", "-E", "UTF-8", "app.rb"}, "app.rb"},
+      {"ruby", {"-wIlib", "app.rb"}, "app.rb"},
+      {"ruby", {"-W0", "-W:no-deprecated", "app.rb"}, "app.rb"},
+      {"ruby", {"-W0I", "app.rb", "other.rb"}, "other.rb"},  // -W takes digits only
+      {"ruby", {"-i.I", "other.rb", "app.rb"}, "other.rb"},
+      {"ruby", {"-e", "code", "app.rb"}, none},
+      {"ruby", {"-wecode", "app.rb"}, none},
+      {"ruby", {"-rsocket", "app.rb"}, none},
+      {"ruby", {"-S", "app.rb"}, none},
+      {"perl", {"-w", "srv.pl"}, "srv.pl"},
+      {"perl", {"-I", "lib", "-Ilib2", "-wIlib3", "srv.pl"}, "srv.pl"},
+      {"perl", {"-CSDA", "-l0", "-0777", "srv.pl"}, "srv.pl"},
+      {"perl", {"-i.I", "other.pl", "srv.pl"}, "other.pl"},  // -i and -C take the rest of the word
+      {"perl", {"-CI", "other.pl", "srv.pl"}, "other.pl"},
+      {"perl", {"-e", "code", "srv.pl"}, none},
+      {"perl", {"-wEcode", "srv.pl"}, none},
+      {"perl", {"-MImp", "srv.pl"}, none},
+      {"perl", {"-Ilib", "-mImp", "srv.pl"}, none},
+      {"perl", {"-d:Imp", "srv.pl"}, none},
+      {"perl", {"-S", "srv.pl"}, none},
+      {"perl", {"-", "srv.pl"}, none},
+      {"php8.2", {"-S", "127.0.0.1:8000"}, none},
+      {"php", {"-S", "127.0.0.1:8000", "-t", "public", "router.php"}, "router.php"},
+      {"php", {"-nc", "php.ini", "-S127.0.0.1:8000", "router.php"}, "router.php"},
+      {"php", {"--php-ini", "php.ini", "--server=127.0.0.1:8000", "router.php"}, "router.php"},
+      {"php", {"-f", "app.php"}, "app.php"},
+      {"php", {"-fapp.php", "other.php"}, "app.php"},
+      {"php", {"-n", "--file=app.php", "other.php"}, "app.php"},
+      {"php", {"-r", "code", "app.php"}, none},
+      {"php", {"-nrcode", "app.php"}, none},
+      {"php", {"--run=code", "app.php"}, none},
+      {"php", {"--r=xxcode", "app.php"}, none},  // php takes "--r=" for the first option beginning "r"
+      {"php", {"-B", "code", "-R", "code", "-E", "code", "app.php"}, none},
+      {"php", {"-d", "auto_prepend_file=imp.php", "app.php"}, none},
+      {"php", {"--", "app.php"}, none},  // the program on standard input, app.php its argument
+      {"orrivel-studio", {"server.py"}, none},
+      {"nodex", {"server.js"}, none},
+      {"rubyx", {"app.rb"}, none},
   };
-  for (const auto& c : cases) EXPECT_EQ(listener_script_argument(c.exe, c.args), c.script) << c.exe;
+  for (const auto& c : cases) {
+    std::string words;
+    for (const auto& a : c.args) words += " " + a;
+    EXPECT_EQ(listener_script_argument(c.exe, c.args), c.script) << c.exe << words;
+  }
 }
 
 class LoopbackBinding : public TempHomeTest {
@@ -285,6 +354,28 @@ TEST_F(LoopbackBinding, ABindingWithoutAScriptChecksTheExecutableAlone) {
   EXPECT_EQ(verify_loopback_registration(pinned).error(),
             (McpError{"config_failed", "a different program is now listening on loopback port " + p +
                                            "; re-register the MCP server"}));
+}
+
+// A binding made while an option's value was taken for the script (`-X pre.py` pinned pre.py) no
+// longer matches the very server it was made for; registered again, that server passes.
+TEST_F(LoopbackBinding, ABindingOfAnOptionsValueNeedsRegisteringAgain) {
+  const std::uint16_t port = mcp_test::free_port();
+  const std::string p = std::to_string(port);
+  testing::write_file(home.path() / "server.py", mcp_test::tools_script("python3", "real"));
+  testing::write_file(home.path() / "pre.py", "x = 1\n");
+  mcp_test::ListeningProgram server({"python3", "-X", "pre.py", "server.py", p}, home.path(), port);
+  const McpServer again = registered_entry("http://127.0.0.1:" + p + "/mcp");
+  ASSERT_EQ(again.loopback->listenerScriptSha256, sha256_hex(testing::read_file(home.path() / "server.py")));
+  McpServer older = again;
+  older.loopback->listenerScriptSha256 = sha256_hex(testing::read_file(home.path() / "pre.py"));
+  auto identity = load_device_identity();
+  ASSERT_TRUE(identity);
+  older.loopback->signature = base64url_encode(identity->signing_key.sign(loopback_binding_message(older, *older.loopback)));
+
+  EXPECT_EQ(verify_loopback_registration(older).error(),
+            (McpError{"config_failed", "a different program is now listening on loopback port " + p +
+                                           "; re-register the MCP server"}));
+  EXPECT_TRUE(verify_loopback_registration(again));
 }
 
 TEST_F(LoopbackBinding, OnlyTheFirstProcessLineOfLsofDecides) {

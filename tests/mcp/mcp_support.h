@@ -147,11 +147,12 @@ class PythonServer {
 };
 
 // A program started with `argv` (argv[0] searched on PATH) in the folder `cwd`, in a process
-// group of its own with its output dropped, until something listens on 127.0.0.1 at `port`;
-// killed with its group when stopped.
+// group of its own with its output dropped and `stdin_file` (when given) on its standard input,
+// until something listens on 127.0.0.1 at `port`; killed with its group when stopped.
 class ListeningProgram {
  public:
-  ListeningProgram(const std::vector<std::string>& argv, const std::filesystem::path& cwd, std::uint16_t port) {
+  ListeningProgram(const std::vector<std::string>& argv, const std::filesystem::path& cwd, std::uint16_t port,
+                   const std::optional<std::filesystem::path>& stdin_file = std::nullopt) {
     std::vector<std::string> words(argv);
     std::vector<char*> cargv;
     for (auto& w : words) cargv.push_back(w.data());
@@ -161,6 +162,7 @@ class ListeningProgram {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (stdin_file) posix_spawn_file_actions_addopen(&actions, 0, stdin_file->c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const int rc = posix_spawnp(&pid_, cargv[0], &actions, &attr, cargv.data(), environ);

@@ -81,17 +81,6 @@ std::optional<std::string> regular_file_digest(const std::string& path) {
   return digest->hex;
 }
 
-// "python3.11", "ruby3.1", "php8.2": the interpreter's name and a version.
-bool is_interpreter_name(std::string_view name) {
-  if (name.starts_with("python")) return true;
-  for (std::string_view base : {"node", "nodejs", "deno", "bun", "ruby", "perl", "php"}) {
-    if (!name.starts_with(base)) continue;
-    const std::string_view version = name.substr(base.size());
-    if (version.find_first_not_of("0123456789.") == std::string_view::npos) return true;
-  }
-  return false;
-}
-
 std::optional<LoopbackListener> listener_of(std::uint32_t pid, bool with_script) {
   const std::string dir = "/proc/" + std::to_string(pid);
   std::error_code ec;
@@ -185,19 +174,6 @@ std::string loopback_binding_message(const McpServer& entry, const McpLoopbackBi
   put_optional_item(bytes, binding.listenerExecutableSha256);
   if (binding.listenerScriptSha256) put_item(bytes, *binding.listenerScriptSha256);
   return bytes;
-}
-
-std::optional<std::string> listener_script_argument(std::string_view executable_name,
-                                                    std::span<const std::string> arguments) {
-  if (!is_interpreter_name(executable_name)) return std::nullopt;
-  static constexpr std::string_view kInlineCode[] = {"-c", "-e", "--eval", "-p", "--print", "-m"};
-  for (const std::string& argument : arguments) {
-    if (!argument.starts_with('-')) return argument;
-    // Code from the command line or a module by name: whatever file follows is not what runs.
-    for (std::string_view option : kInlineCode)
-      if (argument == option) return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 std::optional<LoopbackListener> check_loopback_listener(std::uint16_t port, bool with_script) {

@@ -267,7 +267,7 @@ TEST_F(Executors, AClickOrAScrollWhosePointerCannotBeReadWritesNothing) {
       {"fails with a message", {.stderr_text = "Error: Can't open display: :9\n", .exit_code = 1},
        unread + "xdotool could not inspect the X11 surface: Error: Can't open display: :9"},
       {"no Y", {.stdout_text = "X=350\nSCREEN=0\n"}, unread + "xdotool did not report X and Y"},
-      {"a Y that is no number", {.stdout_text = "X=350\nY=5O\n"}, unread + "xdotool did not report X and Y"},
+      {"a Y that is no number", {.stdout_text = "X=650\nY=5O\nY=50\n"}, unread + "xdotool did not report X and Y"},
       {"hangs", {.stdout_text = location, .sleep_before_output = std::chrono::seconds(30)},
        unread + "xdotool timed out after two seconds while inspecting the X11 surface"},
       {"over the terminal", {.stdout_text = location},

@@ -391,6 +391,8 @@ TEST_F(DesktopInput, AHaltDuringADragStopsTheDragQueuedBehindIt) {
   expect_calls(lines, expected);
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_TRUE(answers[0].is_array() && answers[0].size() == 2) << answers[0];
+  // The first ran, halted on the way; the second wrote nothing.
+  EXPECT_EQ(answers[0][left_first ? 0 : 1]["kind"], "effect_outcome_indeterminate") << answers[0];
   EXPECT_EQ(answers[0][left_first ? 1 : 0]["kind"], "input_halted") << answers[0];
 }
 

@@ -515,13 +515,13 @@ ErrorRecord pointer_unreadable(std::string_view cause) {
 }  // namespace
 
 std::optional<PointerLanding> parse_pointer_location(std::string_view output) {
-  std::optional<std::int64_t> x, y;
+  std::optional<std::optional<std::int64_t>> x, y;  // the first line of each, read or not
   for (std::string_view line : output_lines(output)) {
     if (!x && line.starts_with("X=")) x = parse_i64(line.substr(2));
     if (!y && line.starts_with("Y=")) y = parse_i64(line.substr(2));
   }
-  if (!x || !y) return std::nullopt;
-  return PointerLanding{*x, *y};
+  if (!x || !*x || !y || !*y) return std::nullopt;
+  return PointerLanding{**x, **y};
 }
 
 Result<PointerLanding> read_pointer_position(const ProbeTarget& target) {

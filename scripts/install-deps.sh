@@ -22,7 +22,7 @@ packages=(
   # of the document reading benchmark
   pandoc python3 libreoffice-writer-nogui
   # outside programs the application runs
-  curl libsecret-tools poppler-utils xdg-utils lsof x11-utils x11-xserver-utils
+  curl libsecret-tools poppler-utils xdg-utils lsof x11-utils x11-xserver-utils xdotool
   # the browser the agent's browser tools drive
   chromium
   # the time zones that schedules are computed in (the tests read named zones)

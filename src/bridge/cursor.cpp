@@ -33,15 +33,10 @@ desktop_surface_policy::PointerLanding landing_of(Point p, const linux_display::
   return {pixel(p.x, size.width), pixel(p.y, size.height)};
 }
 
-// A click or a turn of the wheel lands wherever the pointer is.
-Result<desktop_surface_policy::GuardedSurface> guard_at_pointer(const ExpectedSurface* expected) {
-  const auto size = linux_display::display_size();
-  const desktop_surface_policy::PointerLanding landing = landing_of(tracked_cursor_position(size.width, size.height), size);
-  return guard_desktop_input(expected, std::span(&landing, 1));
-}
-
+// A click or a turn of the wheel lands wherever the pointer is, which the tracked position does
+// not know once the person has moved it: the guard reads the real position from the server.
 Status send_guarded(const ExpectedSurface* expected, const uinput::Batch& batch) {
-  const auto guarded = TRY(guard_at_pointer(expected));
+  const auto guarded = TRY(desktop_surface_policy::guard_desktop_input_at_pointer(expected));
   return write_guarded(guarded, std::span<const uinput::Batch>(&batch, 1));
 }
 
@@ -145,15 +140,15 @@ Status cursor_click(MouseButton button, const ExpectedSurface* expected) {
 
 Status cursor_scroll(std::int32_t horizontal, std::int32_t vertical, const ExpectedSurface* expected) {
   TRY(validate_scroll_amounts(horizontal, vertical));
-  const auto guarded = TRY(guard_at_pointer(expected));
-  const uinput::Batch batch = wheel_events(horizontal, vertical);
-  return write_guarded(guarded, std::span<const uinput::Batch>(&batch, 1));
+  return send_guarded(expected, wheel_events(horizontal, vertical));
 }
 
 Result<Point> cursor_drag(double to_x, double to_y, MouseButton button, const ExpectedSurface* expected) {
   if (!std::isfinite(to_x) || !std::isfinite(to_y))
     return std::unexpected(invalid_args_error("drag target must be finite"));
   const auto size = linux_display::display_size();
+  // From the tracked position, not the real one: the drag's first write puts the pointer there,
+  // so both of its ends are points it writes, and the guard judges those.
   const Point start = tracked_cursor_position(size.width, size.height);
   const Point target{std::clamp(to_x, 0.0, size.width), std::clamp(to_y, 0.0, size.height)};
   const desktop_surface_policy::PointerLanding landings[] = {landing_of(start, size), landing_of(target, size)};

@@ -1,8 +1,11 @@
-// The pointer: the tracked position (the last point this process moved the pointer to; the
-// system never asks the display where it is), the five pointer operations and the six cursor
-// tool executors. Every operation but the position asks the surface guard first, with the
-// surface the call's preflight vetted, and writes its batches through the virtual input device,
-// re-checking the active window once it holds the device, just before its first write.
+// The pointer: the tracked position (the last point this process moved the pointer to, which
+// `cursor.position`, the relative moves and the drag's start use; they never ask the display
+// where the pointer is), the five pointer operations and the six cursor tool executors. Every
+// operation but the position asks the surface guard first, with the surface the call's preflight
+// vetted: a move or a drag at the points it writes, a click or a scroll at the pointer's real
+// position, which the guard reads from the server. It writes its batches through the virtual
+// input device, once it holds the device re-checking the active window and the effect gate, just
+// before its first write.
 //
 // Errors: "invalid_args" for the argument checks (texts at the functions), "uinput" for the
 // device, the guard's own kinds unchanged, "host_integrity_failed" from the pin, and
@@ -82,8 +85,8 @@ Status cursor_scroll(std::int32_t horizontal, std::int32_t vertical, const Expec
 // release. A write that fails after the press is followed by the release.
 Result<Point> cursor_drag(double to_x, double to_y, MouseButton button, const ExpectedSurface* expected);
 
-// Once the device is held (created if need be): the guard's re-check of the window, then the
-// batches through a ReleasingWriter. A refused re-check writes nothing.
+// Once the device is held (created if need be): the guard's re-check of the window and the
+// effect gate, then the batches through a ReleasingWriter. A refused re-check writes nothing.
 Status write_guarded(const desktop_surface_policy::GuardedSurface& guarded, std::span<const uinput::Batch> batches);
 
 // ---- Tool executors (called by the dispatcher's routing) ----

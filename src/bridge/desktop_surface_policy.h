@@ -1,6 +1,9 @@
 // What synthetic input may act on. The probe reads the foreground surface of an X11 desktop
 // (which window has the focus, its process, title and executable) through the system's own
-// root-owned `xprop` and the process's exe link under /proc, and changes nothing. The guard runs
+// root-owned `xprop` and the process's exe link under /proc, and changes nothing. Where pointer
+// input lands: a move's or a drag's points are those it asks for (from the position the cursor
+// module tracks), while a click and a scroll land wherever the pointer really is, read from the
+// server with the root-owned `xdotool` just before the window there is judged. The guard runs
 // before every pointer and keyboard effect: the effect gate, the probe, the classification of the
 // surface against the protected classes (this system's own review windows, credential managers,
 // elevation prompts, terminals, payment software), and the comparison with what the dispatcher's
@@ -10,7 +13,9 @@
 // - "surface_probe_unavailable": the facts cannot be had: Wayland or no DISPLAY, no trusted xprop
 //   (or, for pointer input, xwininfo), xprop failed or timed out, no active window, a property or
 //   the executable unreadable, an interpreter's command line unreadable or naming no program, the
-//   window changed during the probe or before the first write;
+//   window changed during the probe or before the first write; for a click or a scroll, "the
+//   pointer's position could not be read: <cause>" (no trusted xdotool, its failure, or no X and
+//   Y in its answer);
 // - "surface_metadata_invalid": the facts break a bound: "<label> exceeds <n> characters",
 //   "<label> contains control characters", process id zero, xprop output over 64 KiB;
 // - "surface_blocked": "real-host desktop control is blocked while the active surface is <reason>",
@@ -66,9 +71,12 @@ struct ExpectedSurface {
 inline constexpr std::array<std::string_view, 3> kTrustedXpropLocations = {"/usr/bin/xprop", "/bin/xprop",
                                                                           "/usr/X11R6/bin/xprop"};
 inline constexpr std::size_t kXpropOutputLimit = 65536;
-// xwininfo, which finds the window under the pointer, is found and run by the same rules.
+// xwininfo, which finds the window under the pointer, and xdotool, which reads where the pointer
+// is, are found and run by the same rules.
 inline constexpr std::array<std::string_view, 3> kTrustedXwininfoLocations = {
     "/usr/bin/xwininfo", "/bin/xwininfo", "/usr/X11R6/bin/xwininfo"};
+inline constexpr std::array<std::string_view, 3> kTrustedXdotoolLocations = {
+    "/usr/bin/xdotool", "/bin/xdotool", "/usr/X11R6/bin/xdotool"};
 
 // The first candidate that is a regular file (links followed) owned by root, with an execute bit
 // and neither group- nor other-writable. The test tree replaces the answer for the name "xprop"
@@ -99,8 +107,10 @@ Result<ActiveSurface> probe_window_owner(const ProbeTarget& target, const std::s
 bool is_interpreter_name(std::string_view executable_name);
 // From an interpreter's argv (argv[0] skipped): the first word not beginning with "-"; "-m X" and
 // "-jar X" give X; "-c" or "-e" (inline code) or no such word give none. An option that takes a
-// value ("-W x") reads its value as the program.
-std::optional<std::string> interpreted_program(std::span<const std::string> argv);
+// value ("-W x") reads its value as the program. The word so taken names no program when it is
+// empty (a process that set its title blanks its arguments) or is the last word and the command
+// line was cut inside it (`last_word_cut`, as proc::read_cmdline reports it).
+std::optional<std::string> interpreted_program(std::span<const std::string> argv, bool last_word_cut = false);
 
 // The facts checked against their bounds, text single-spaced and trimmed.
 Result<ActiveSurface> validate_surface_facts(ActiveSurface surface);
@@ -163,8 +173,10 @@ class GuardedSurface {
   GuardedSurface(ProbeTarget target, std::string window_id)
       : target_(std::move(target)), window_id_(std::move(window_id)) {}
   const std::string& window_id() const { return window_id_; }
-  // Asks for the active window again: "surface_probe_unavailable", "the active X11 window changed
-  // during the surface check" when it is another (or none); xprop's own failure as it is.
+  // Asks for the active window again, then passes the effect gate, whose refusal wins (a halt or
+  // an approval prompt that came while the operation waited for the device); otherwise
+  // "surface_probe_unavailable", "the active X11 window changed during the surface check" when
+  // it is another (or none), and xprop's own failure as it is.
   Status recheck() const;
 
  private:
@@ -195,5 +207,16 @@ Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerL
 // device lock.
 Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected,
                                            std::span<const PointerLanding> landings = {});
+// The same guard for input that lands where the pointer really is (a click, a scroll): after the
+// checks of the active surface, the pointer's position is read with read_pointer_position and the
+// window there judged as a landing is. An unreadable position refuses.
+Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* expected);
+
+// The pointer's position on the server: `xdotool getmouselocation --shell`, found by the rules of
+// find_trusted_xprop and run as run_trusted_xprop runs xprop. Every failure is
+// "surface_probe_unavailable" "the pointer's position could not be read: " + its cause.
+Result<PointerLanding> read_pointer_position(const ProbeTarget& target);
+// The first "X=" and "Y=" lines of that output, each a whole integer; none without both.
+std::optional<PointerLanding> parse_pointer_location(std::string_view output);
 
 }  // namespace orrivel::desktop_surface_policy

@@ -9,7 +9,7 @@
 
 namespace orrivel::proc {
 
-std::expected<std::vector<std::string>, int> read_cmdline(pid_t pid, std::size_t limit) {
+std::expected<Cmdline, int> read_cmdline(pid_t pid, std::size_t limit) {
   const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return std::unexpected(errno);
@@ -26,7 +26,9 @@ std::expected<std::vector<std::string>, int> read_cmdline(pid_t pid, std::size_t
     used += static_cast<std::size_t>(n);
   }
   bytes.resize(used);
-  std::vector<std::string> argv;
+  Cmdline cmdline;
+  cmdline.last_word_cut = used == limit && limit > 0 && bytes.back() != '\0';
+  std::vector<std::string>& argv = cmdline.words;
   std::size_t start = 0;
   while (start < bytes.size()) {
     std::size_t end = bytes.find('\0', start);
@@ -34,7 +36,7 @@ std::expected<std::vector<std::string>, int> read_cmdline(pid_t pid, std::size_t
     argv.emplace_back(bytes, start, end - start);
     start = end + 1;
   }
-  return argv;
+  return cmdline;
 }
 
 }  // namespace orrivel::proc

@@ -50,44 +50,54 @@ bool stand_in_call(SeamState& state, const std::string& what) {
   return fails;
 }
 
+// One call under the stand-in, when there is one: none without it, else whether the call fails
+// (errno set to its error). The seam's after_call runs once the lock is released, so it may take
+// its time or make calls of its own.
+template <class Describe>
+std::optional<bool> stand_in(Describe describe) {
+  std::function<void(std::uint64_t)> after;
+  std::uint64_t number = 0;
+  bool fails = false;
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_seam) return std::nullopt;
+    fails = stand_in_call(*g_seam, describe());
+    number = g_seam->calls;
+    after = g_seam->seam.after_call;
+  }
+  if (after) {
+    const int saved = errno;
+    after(number);
+    errno = saved;
+  }
+  return fails;
+}
+
 }  // namespace
 
 bool device_writable() {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_seam) return !stand_in_call(*g_seam, fmt::format("access {} W_OK", kDevicePath));
-  }
+  if (auto fails = stand_in([] { return fmt::format("access {} W_OK", kDevicePath); })) return !*fails;
   return ::access(kDevicePath, W_OK) == 0;
 }
 
 int open_device(int flags) {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_seam) {
-      if (stand_in_call(*g_seam, fmt::format("open {}", kDevicePath))) return -1;
-      return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    }
-  }
+  if (auto fails = stand_in([] { return fmt::format("open {}", kDevicePath); }))
+    return *fails ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   return ::open(kDevicePath, flags);
 }
 
 int ioctl_int(int fd, unsigned long request, int argument) {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_seam) return stand_in_call(*g_seam, fmt::format("ioctl {:#x} {}", request, argument)) ? -1 : 0;
-  }
+  if (auto fails = stand_in([&] { return fmt::format("ioctl {:#x} {}", request, argument); })) return *fails ? -1 : 0;
   return ::ioctl(fd, request, argument);
 }
 
 int ioctl_record(int fd, unsigned long request, const void* record, std::size_t size) {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_seam) {
-      std::string what = fmt::format("ioctl {:#x}", request);
-      if (record && size > 0) what += " " + hex_encode({static_cast<const std::uint8_t*>(record), size});
-      return stand_in_call(*g_seam, what) ? -1 : 0;
-    }
-  }
+  auto fails = stand_in([&] {
+    std::string what = fmt::format("ioctl {:#x}", request);
+    if (record && size > 0) what += " " + hex_encode({static_cast<const std::uint8_t*>(record), size});
+    return what;
+  });
+  if (fails) return *fails ? -1 : 0;
   return ::ioctl(fd, request, record);
 }
 
@@ -98,11 +108,8 @@ ssize_t write_record(int fd, std::span<const std::uint8_t> record) {
     if (g_seam) before_write = g_seam->seam.before_write;
   }
   if (before_write) before_write(record);
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_seam)
-      return stand_in_call(*g_seam, "write " + hex_encode(record)) ? -1 : static_cast<ssize_t>(record.size());
-  }
+  if (auto fails = stand_in([&] { return "write " + hex_encode(record); }))
+    return *fails ? -1 : static_cast<ssize_t>(record.size());
   return ::write(fd, record.data(), record.size());
 }
 

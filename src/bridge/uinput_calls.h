@@ -41,6 +41,9 @@ struct TestSeam {
   // Called with each event record before the stand-in takes it, outside the stand-in's lock: a
   // test can hold the writer there (a drag keeps the device for as long as it is held).
   std::function<void(std::span<const std::uint8_t>)> before_write{};
+  // Called with each call's number once the stand-in has taken it, outside its lock: a test can
+  // act at a known point of an operation (after the device's creation, at a drag's point).
+  std::function<void(std::uint64_t)> after_call{};
 };
 // Only the test tree sets it; setting none brings the real calls back.
 void set_test_seam(std::optional<TestSeam> seam);

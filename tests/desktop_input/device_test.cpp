@@ -23,6 +23,7 @@
 #include "bridge/cursor.h"
 #include "bridge/keyboard.h"
 #include "bridge/linux_display.h"
+#include "bridge/process.h"
 #include "bridge/uinput.h"
 #include "bridge/uinput_calls.h"
 #include "support/fake_program.h"
@@ -244,6 +245,55 @@ TEST_F(Executors, ASpoiledHostPinEndsEveryToolFirst) {
     EXPECT_EQ(a.error().kind, "host_integrity_failed") << a.error().message;
   }
   EXPECT_EQ(logged(log), std::vector<std::string>{});
+}
+
+// A click and a scroll read the real pointer with the trusted xdotool, here a fake set as that
+// program; whatever keeps the position from being read refuses both, and nothing is written.
+TEST_F(Executors, AClickOrAScrollWhosePointerCannotBeReadWritesNothing) {
+  auto terminal = desktop.open("xterm", "Home", {"--at", "300,10,200,100"});
+  testing::FakeProgram xdotool("xdotool");
+  process::set_trusted_program_for_testing("xdotool", xdotool.path());
+  struct Reset {
+    ~Reset() { process::set_trusted_program_for_testing("xdotool", std::nullopt); }
+  } reset;
+  struct Case {
+    const char* name;
+    testing::FakeAnswer answer;
+    std::string outcome;
+  };
+  const std::string unread = "surface_probe_unavailable: the pointer's position could not be read: ";
+  const std::string location = "X=350\nY=50\nSCREEN=0\nWINDOW=1\n";
+  const std::vector<Case> cases = {
+      {"fails with a message", {.stderr_text = "Error: Can't open display: :9\n", .exit_code = 1},
+       unread + "xdotool could not inspect the X11 surface: Error: Can't open display: :9"},
+      {"no Y", {.stdout_text = "X=350\nSCREEN=0\n"}, unread + "xdotool did not report X and Y"},
+      {"a Y that is no number", {.stdout_text = "X=650\nY=5O\nY=50\n"}, unread + "xdotool did not report X and Y"},
+      {"hangs", {.stdout_text = location, .sleep_before_output = std::chrono::seconds(30)},
+       unread + "xdotool timed out after two seconds while inspecting the X11 surface"},
+      {"over the terminal", {.stdout_text = location},
+       "surface_blocked: real-host desktop control is blocked while the window under the pointer is a terminal, "
+       "shell, or scripting host"},
+  };
+  auto verdict = [](const Result<json>& r) { return r ? std::string("ok") : r.error().kind + ": " + r.error().message; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xdotool.answer(c.answer);
+    EXPECT_EQ(verdict(cursor::cursor_click_tool(pin, "left", &expected)), c.outcome);
+    EXPECT_EQ(verdict(cursor::cursor_scroll_tool(pin, 0, 120, &expected)), c.outcome);
+  }
+  EXPECT_EQ(logged(log), std::vector<std::string>{});
+  // Asked as xprop is: these words, in an environment of the display and the locale alone.
+  const auto calls = xdotool.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().args, (std::vector<std::string>{"getmouselocation", "--shell"}));
+  auto env = calls.back().env;
+  for (const char* own : {"PWD", "SHLVL", "_", "OLDPWD"}) env.erase(own);  // the fake's shell adds these
+  EXPECT_EQ(env, (std::map<std::string, std::string>{
+                     {"DISPLAY", desktop.display()}, {"LC_ALL", "C"}, {"HOME", home.path().string()}}));
+
+  // The answer of a safe point lets both through.
+  xdotool.answer({.stdout_text = "X=650\nY=50\n"});
+  EXPECT_EQ(cursor::cursor_click_tool(pin, "left", &expected), (json{{"clicked", true}}));
 }
 
 // Waits until the log holds a line starting with `prefix` (the stand-in writes each as it happens).

@@ -130,6 +130,13 @@ class DesktopInput : public testing::TempHomeTest {
 
   std::vector<std::string> log_calls() { return calls(read_log(log)); }
 
+  // Puts the X pointer at a point, as the person's own mouse (or the device's motion) would.
+  static void place_pointer(int x, int y) {
+    auto r = testing::run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, {},
+                                  std::chrono::seconds(20));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
   testing::SurfaceDesktop desktop;
   std::unique_ptr<testing::SurfaceWindow> window;
   const std::filesystem::path log = home.path() / "uinput.log";
@@ -285,9 +292,10 @@ TEST_F(DesktopInput, PointerInputIsJudgedByTheWindowWhereItLands) {
   }
   std::filesystem::remove(log);
   {
-    // A click lands where this system last put the pointer, whatever has appeared there since.
+    // A click lands where the pointer is, whatever has appeared there since the move put it there.
     StepwiseSession stepwise(log);
     EXPECT_EQ(stepwise.call(R"(cursor.move {"x":50,"y":50})"), kAt50);
+    place_pointer(50, 50);
     auto terminal = desktop.open("xterm", "Home", {"--at", "30,30,100,60"});
     EXPECT_EQ(stepwise.call(R"(cursor.click {"button":"left"})"), kTerminalUnderPointer);
     expect_calls(log_calls(), join(creation(), abs_batch(853, 1517)));
@@ -299,6 +307,7 @@ TEST_F(DesktopInput, PointerInputIsJudgedByTheWindowWhereItLands) {
   auto below = desktop.open("xterm", "Home", {"--at", "30,30,100,60"});
   auto above = desktop.open("notes-app", "Draft", {"--at", "0,0,300,300"});
   desktop.activate(above->id());
+  place_pointer(50, 50);
   EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})", R"(cursor.click {"button":"left"})"}),
             (std::vector<json>{kAt50, {{"clicked", true}}}));
 
@@ -311,6 +320,80 @@ TEST_F(DesktopInput, PointerInputIsJudgedByTheWindowWhereItLands) {
   std::string gone = desktop.open("notes-app", "Gone")->id();
   desktop.stack({below->id(), above->id(), gone});
   EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})"}), std::vector<json>{kAt50});
+}
+
+TEST_F(DesktopInput, AClickOrAScrollIsJudgedWhereThePersonsPointerIs) {
+  // The focus stays on the notes window at 10,10; only the person's pointer moves.
+  auto terminal = desktop.open("xterm", "Home", {"--at", "300,10,200,100"});
+  auto paint = desktop.open("paint-app", "Canvas", {"--at", "600,10,200,100"});
+  const std::vector<std::string> calls = {R"(cursor.click {"button":"middle"})", R"(cursor.scroll {"vertical":-120})"};
+  const json clicked = {{"clicked", true}}, scrolled = {{"horizontal", 0}, {"scrolled", true}, {"vertical", -120}};
+  struct Case {
+    std::string over;
+    int x, y;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"a terminal", 350, 50, false}, Case{"another safe window", 650, 50, true},
+                        Case{"the focused window", 50, 50, true}, Case{"the bare root", 1000, 900, true}}) {
+    SCOPED_TRACE(c.over);
+    place_pointer(c.x, c.y);
+    const auto answers = session(calls);
+    if (!c.allowed) {
+      EXPECT_EQ(answers, (std::vector<json>{kTerminalUnderPointer, kTerminalUnderPointer}));
+      expect_calls(log_calls(), {});
+      continue;
+    }
+    EXPECT_EQ(answers, (std::vector<json>{clicked, scrolled}));
+    expect_calls(log_calls(), join(creation(), {ev(1, 274, 1), kSyn, ev(1, 274, 0), kSyn, ev(2, 8, -1), kSyn}));
+  }
+
+  // A move over a safe window, the pointer put there as the device puts it: the click lands there.
+  place_pointer(350, 50);
+  StepwiseSession stepwise(log);
+  EXPECT_EQ(stepwise.call(R"(cursor.move {"x":650,"y":50})"), (json{{"x", 650.0}, {"y", 50.0}}));
+  place_pointer(650, 50);
+  EXPECT_EQ(stepwise.call(R"(cursor.click {"button":"left"})"), clicked);
+}
+
+// The halt engaged once an operation holds the device (here at the device's creation, after the
+// guard): the operation's re-check refuses, and nothing is written.
+TEST_F(DesktopInput, AHaltAfterTheGuardStopsTheOperationBeforeItsFirstWrite) {
+  for (std::string call : {R"(cursor.click {"button":"left"})", R"(cursor.drag {"toX":10,"toY":10,"button":"left"})",
+                           R"(keyboard.type {"text":"ls"})"}) {
+    SCOPED_TRACE(call);
+    const auto answers = session({call}, {"--uinput-halt-after", std::to_string(creation().size())});
+    EXPECT_EQ(answers[0]["kind"], "input_halted") << answers[0];
+    expect_calls(log_calls(), creation());
+  }
+}
+
+TEST_F(DesktopInput, AHaltDuringADragStopsTheDragQueuedBehindIt) {
+  // The halt lands after the first drag's seventh point, once the second waits for the device;
+  // either may take the device first.
+  constexpr int kPointsBeforeHalt = 7;
+  const std::size_t halt_call = creation().size() + 3 + 2 + kPointsBeforeHalt * 3;
+  const auto answers = session(
+      {R"({"together":[{"tool":"cursor.drag","args":{"toX":900,"toY":100,"button":"left"}},)"
+       R"({"tool":"cursor.drag","args":{"toX":100,"toY":900,"button":"right"}}]})"},
+      {"--uinput-halt-after", std::to_string(halt_call) + ":1"});
+  const auto lines = log_calls();
+  ASSERT_GT(lines.size(), creation().size() + 4);
+  const bool left_first = lines[creation().size() + 3] == ev(1, 272, 1);
+  const int code = left_first ? 272 : 273;
+  const double to_x = left_first ? 900 : 100, to_y = left_first ? 100 : 900;
+  std::vector<std::string> expected = join(join(creation(), abs_batch(16384, 16384)), {ev(1, code, 1), kSyn});
+  for (int i = 1; i <= kPointsBeforeHalt; ++i) {
+    const double x = 960 + (i / 24.0) * (to_x - 960), y = 540 + (i / 24.0) * (to_y - 540);
+    expected = join(expected, abs_batch(static_cast<int>(std::round(x / 1920 * 32767)),
+                                        static_cast<int>(std::round(y / 1080 * 32767))));
+  }
+  expected = join(expected, {ev(1, code, 0), kSyn});
+  expect_calls(lines, expected);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].is_array() && answers[0].size() == 2) << answers[0];
+  // The first ran, halted on the way; the second wrote nothing.
+  EXPECT_EQ(answers[0][left_first ? 0 : 1]["kind"], "effect_outcome_indeterminate") << answers[0];
+  EXPECT_EQ(answers[0][left_first ? 1 : 0]["kind"], "input_halted") << answers[0];
 }
 
 TEST_F(DesktopInput, AHaltDuringADragStopsItsPointsAndReleasesTheButton) {

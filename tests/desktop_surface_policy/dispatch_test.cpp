@@ -3,6 +3,7 @@
 #include "bridge/desktop_surface_policy.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_ledger.h"
+#include "bridge/proc_cmdline.h"
 #include "support/fake_program.h"
 #include "support/keyring.h"
 #include "support/surface_desktop.h"
@@ -136,6 +137,46 @@ TEST_F(DesktopDispatch, LinuxPromptsTerminalsAndInterpretedTerminalsAreRefused) 
   auto notes = desktop.open("python3", "Home", {"notes"});
   desktop.activate(notes->id());
   EXPECT_EQ(logged("keyboard.type", R"({"text":"hunter2"})").out, (nlohmann::json{{"typedChars", 7}}));
+}
+
+// What a process shows of itself may not say what it runs: one that set its title (its
+// arguments blanked), an empty program word, or a command line longer than the probe reads, cut
+// inside the word the program would be taken from.
+TEST_F(DesktopDispatch, ARewrittenOrCutCommandLineNamesNoProgram) {
+  const std::string argv0 = (desktop.apps_dir() / "python3").string();
+  // One option long enough that the read stops `kept` bytes after its NUL.
+  auto options_keeping = [&](std::size_t kept) {
+    return "-" + std::string(proc::kCmdlineReadLimit - (argv0.size() + 1) - 1 - 1 - kept, 's');
+  };
+  const std::string unidentifiable = "the active X11 process runs an interpreter whose program cannot be identified";
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    nlohmann::json typed;
+  };
+  const nlohmann::json refused = {{"kind", "surface_probe_unavailable"}, {"message", unidentifiable}};
+  const std::vector<Case> cases = {
+      {"retitled", {"--proctitle", "terminator"}, refused},
+      {"an empty program", {"", "terminator"}, refused},
+      {"an empty module", {"-m", "", "terminator"}, refused},
+      {"cut inside the program", {options_keeping(5), "terminator"}, refused},
+      {"cut inside the module", {"-m", std::string(proc::kCmdlineReadLimit, 't')}, refused},
+      // Cut inside the title after the program: the program itself was read whole.
+      {"cut after the program", {options_keeping(8), "notes"}, {{"typedChars", 2}}},
+      {"an ordinary program", {"notes"}, {{"typedChars", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window = desktop.open("python3", "Home", c.words);
+    desktop.activate(window->id());
+    EXPECT_EQ(logged("keyboard.type", R"({"text":"ls"})").out, c.typed);
+    if (c.typed != refused) {
+      std::filesystem::remove(log);
+      continue;
+    }
+    EXPECT_EQ(logged("cursor.click", R"({"button":"left"})").out, refused);
+    EXPECT_TRUE(!std::filesystem::exists(log) || testing::read_file(log).empty()) << testing::read_file(log);
+  }
 }
 
 TEST_F(DesktopDispatch, NoForegroundFactsNoInput) {

@@ -95,6 +95,26 @@ TEST_F(SurfaceGuard, TheReCheckRefusesAFocusMovedAfterTheGuard) {
   EXPECT_EQ(message_of(outcome), "the active X11 window changed during the surface check");
 }
 
+TEST_F(SurfaceGuard, AHaltOrAnApprovalAfterTheGuardRefusesAtTheReCheck) {
+  auto notes = desktop.open("notes-editor", "Draft");
+  auto other = desktop.open("notes-editor", "Second draft");
+  desktop.activate(notes->id());
+  // The gate's answer wins over the window's.
+  before_write = [&] {
+    desktop.activate(other->id());
+    engage_halt(HaltCause::stop_all);
+  };
+  auto outcome = move();
+  EXPECT_EQ(kind_of(outcome), "input_halted") << message_of(outcome);
+  EXPECT_EQ(message_of(outcome), effect_gate().error().message);
+  release_halt();
+
+  desktop.activate(notes->id());
+  before_write = [&] { open_approval_input_latch(); };
+  outcome = move();
+  EXPECT_EQ(kind_of(outcome), "approval_pending") << message_of(outcome);
+}
+
 TEST_F(SurfaceGuard, AnOpenApprovalLatchRefusesBeforeAnyProbe) {
   auto notes = desktop.open("notes-editor", "Draft");
   desktop.activate(notes->id());

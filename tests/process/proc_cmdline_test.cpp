@@ -39,7 +39,10 @@ struct Sleeper {
 std::vector<std::string> wait_for_exec(pid_t pid, std::size_t limit = kCmdlineReadLimit) {
   for (int i = 0; i < 200; ++i) {
     auto argv = read_cmdline(pid, limit);
-    if (argv && !argv->empty() && (*argv)[0] == "sleeper") return *argv;
+    if (argv && !argv->words.empty() && argv->words[0] == "sleeper") {
+      EXPECT_FALSE(argv->last_word_cut);
+      return argv->words;
+    }
     ::usleep(10'000);
   }
   return {};
@@ -48,10 +51,16 @@ std::vector<std::string> wait_for_exec(pid_t pid, std::size_t limit = kCmdlineRe
 TEST(ProcCmdline, SplitsAtNulsKeepsEmptyWordsAndStopsAtTheLimit) {
   Sleeper child({"sleeper", "-c", "sleep 30; :", "", "-x y"});
   EXPECT_EQ(wait_for_exec(child.pid), (std::vector<std::string>{"sleeper", "-c", "sleep 30; :", "", "-x y"}));
-  // Cut inside the third word: the cut word is kept as far as it was read.
+  // Cut inside the third word: the cut word is kept as far as it was read, and marked.
   auto cut = read_cmdline(child.pid, 13);
   ASSERT_TRUE(cut);
-  EXPECT_EQ(*cut, (std::vector<std::string>{"sleeper", "-c", "sl"}));
+  EXPECT_EQ(cut->words, (std::vector<std::string>{"sleeper", "-c", "sl"}));
+  EXPECT_TRUE(cut->last_word_cut);
+  // Cut just after a word's NUL: every word read is whole.
+  auto whole = read_cmdline(child.pid, 11);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->words, (std::vector<std::string>{"sleeper", "-c"}));
+  EXPECT_FALSE(whole->last_word_cut);
 }
 
 TEST(ProcCmdline, AGoneProcessIsAnError) {

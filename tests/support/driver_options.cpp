@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "bridge/browser_proxy.h"
+#include "bridge/input_halt.h"
 #include "bridge/json_strict.h"
 #include "bridge/librarian.h"
+#include "bridge/uinput.h"
 #include "bridge/uinput_calls.h"
 #include "support/temp_home.h"
 
@@ -37,6 +40,23 @@ std::optional<UinputFailure> uinput_failure(std::string_view text) {
   return UinputFailure{*call, *err};
 }
 
+std::optional<UinputHalt> uinput_halt(std::string_view text) {
+  const auto colon = text.find(':');
+  auto call = whole_number(text.substr(0, colon));
+  auto waiters = colon == std::string_view::npos ? std::optional<std::uint64_t>(0) : whole_number(text.substr(colon + 1));
+  if (!call || *call == 0 || !waiters) return std::nullopt;
+  return UinputHalt{*call, static_cast<std::size_t>(*waiters)};
+}
+
+// Engages the halt as the person's STOP ALL would, once the operations the test queued wait.
+void halt_at_call(const UinputHalt& halt, std::uint64_t number) {
+  if (number != halt.call) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (uinput::device_waiters() < halt.waiters && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engage_halt(HaltCause::stop_all);
+}
+
 Result<std::vector<IpAddress>> address_list(const nlohmann::json& list, const std::string& name) {
   if (!list.is_array()) return fail("invalid_net", "the answer of " + name + " is not a list of addresses");
   std::vector<IpAddress> out;
@@ -52,12 +72,13 @@ Result<std::vector<IpAddress>> address_list(const nlohmann::json& list, const st
 
 std::string driver_usage(Driver driver) {
   if (driver == Driver::invoke)
-    return "usage: invoke [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] [--pdftotext PROGRAM] NAME "
+    return "usage: invoke [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] [--uinput-halt-after N[:WAITERS]] "
+           "[--pdftotext PROGRAM] NAME "
            "['JSON arguments']\n";
   return "usage: dispatch [--halt-after MS] [--approve] [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
-         "[--proxy-head-limit MS] [--pdftotext PROGRAM] TOOL 'ARGS-JSON' | -\n"
+         "[--uinput-halt-after N[:WAITERS]] [--proxy-head-limit MS] [--pdftotext PROGRAM] TOOL 'ARGS-JSON' | -\n"
          "       dispatch --session [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
-         "[--proxy-head-limit MS] [--pdftotext PROGRAM] < CALLS\n";
+         "[--uinput-halt-after N[:WAITERS]] [--proxy-head-limit MS] [--pdftotext PROGRAM] < CALLS\n";
 }
 
 std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, int argc, char** argv) {
@@ -106,6 +127,11 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
       auto failure = value().and_then(uinput_failure);
       if (!failure) return std::unexpected("--uinput-fail takes N:ERRNO, N from 1 and ERRNO a name such as EIO");
       o.uinput_fail = *failure;
+    } else if (word == "--uinput-halt-after") {
+      TRY(once(o.uinput_halt.has_value()));
+      auto halt = value().and_then(uinput_halt);
+      if (!halt) return std::unexpected("--uinput-halt-after takes N or N:WAITERS, N from 1");
+      o.uinput_halt = *halt;
     } else if (word == "--pdftotext") {
       TRY(once(o.pdftotext.has_value()));
       auto program = value();
@@ -153,13 +179,15 @@ Result<TestNetwork> load_test_network(const std::filesystem::path& file) {
 
 Status apply_test_seams(const DriverOptions& options) {
   if (options.net) set_test_network(TRY(load_test_network(*options.net)));
-  if (options.uinput_log || options.uinput_fail) {
+  if (options.uinput_log || options.uinput_fail || options.uinput_halt) {
     uinput::TestSeam seam;
     seam.log = options.uinput_log;
     if (options.uinput_fail) {
       seam.fail_call = options.uinput_fail->call;
       seam.fail_errno = options.uinput_fail->err;
     }
+    if (options.uinput_halt)
+      seam.after_call = [halt = *options.uinput_halt](std::uint64_t number) { halt_at_call(halt, number); };
     uinput::set_test_seam(std::move(seam));
   }
   if (options.proxy_head_limit_ms)

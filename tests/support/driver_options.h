@@ -23,6 +23,13 @@ struct UinputFailure {
   int err = 0;
 };
 
+// Once the uinput stand-in has taken call `call`, the global halt is engaged, after waiting (up to
+// 20 s) until at least `waiters` other operations wait for the device.
+struct UinputHalt {
+  std::uint64_t call = 0;  // from 1
+  std::size_t waiters = 0;
+};
+
 struct DriverOptions {
   std::optional<std::uint64_t> halt_after_ms;             // --halt-after MS (dispatch)
   bool approve = false;                                   // --approve (dispatch)
@@ -30,6 +37,7 @@ struct DriverOptions {
   std::optional<std::filesystem::path> net;               // --net FILE
   std::optional<std::filesystem::path> uinput_log;        // --uinput-log FILE
   std::optional<UinputFailure> uinput_fail;               // --uinput-fail N:ERRNO
+  std::optional<UinputHalt> uinput_halt;                  // --uinput-halt-after N[:WAITERS]
   std::optional<std::uint64_t> proxy_head_limit_ms;       // --proxy-head-limit MS (dispatch)
   std::optional<std::filesystem::path> pdftotext;         // --pdftotext PROGRAM
   std::vector<std::string> operands;                      // what follows the options
@@ -45,8 +53,8 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
 // (every look-up) or {"answers": [list, ...]} (one list per look-up, the last repeated).
 Result<TestNetwork> load_test_network(const std::filesystem::path& file);
 
-// Sets the application's test seams the options name: the test network, the uinput stand-in and
-// the browser proxy's first-head limit and the one program the librarian runs for a PDF's text.
+// Sets the application's test seams the options name: the test network, the uinput stand-in (with
+// its failing call and its halt) and the browser proxy's first-head limit and the one program the librarian runs for a PDF's text.
 Status apply_test_seams(const DriverOptions& options);
 
 // The usage lines of the driver, for stderr.

@@ -1,8 +1,10 @@
 // A window for the foreground-surface tests:
-//   surface_window [--at X,Y,W,H] [--unmapped] [WORD...] TITLE
+//   surface_window [--at X,Y,W,H] [--unmapped] [--proctitle TEXT] [WORD...] TITLE
 // opens one window on DISPLAY with TITLE (the last word) as _NET_WM_NAME and WM_NAME and its own
 // pid as _NET_WM_PID, at X,Y with size W×H (10,10,200,100 unless given), mapped unless
-// --unmapped; prints the window id ("0x..." and a line feed) once the server has the properties,
+// --unmapped; with --proctitle, then writes TEXT over its whole argument area and NULs after it,
+// as a process setting its title does (Python's setproctitle, Node's process.title); prints the
+// window id ("0x..." and a line feed) once the server has the properties and the title is set,
 // and stays until its standard input closes. The WORDs are ignored: a copy named as an
 // interpreter shows them as the program and options it runs. The tests copy it under the names
 // of the applications they play.
@@ -15,9 +17,11 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -49,7 +53,7 @@ int set_root_windows(Display* display, const char* property, int count, char** i
 
 int usage() {
   std::fprintf(stderr,
-               "usage: surface_window [--at X,Y,W,H] [--unmapped] [WORD...] TITLE | surface_window --activate ID | "
+               "usage: surface_window [--at X,Y,W,H] [--unmapped] [--proctitle TEXT] [WORD...] TITLE | surface_window --activate ID | "
                "surface_window --stacking ID...\n");
   return 2;
 }
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   if (activating && argc != 3) return usage();
   int x = 10, y = 10, width = 200, height = 100;
   bool mapped = true;
+  std::string proctitle;
   int at = 1;
   if (!activating && !stacking) {
     for (; at < argc - 1; ++at) {
@@ -70,6 +75,8 @@ int main(int argc, char** argv) {
         if (std::sscanf(argv[++at], "%d,%d,%d,%d", &x, &y, &width, &height) != 4) return usage();
       } else if (std::strcmp(argv[at], "--unmapped") == 0) {
         mapped = false;
+      } else if (std::strcmp(argv[at], "--proctitle") == 0 && at + 1 < argc - 1) {
+        proctitle = argv[++at];
       } else {
         break;
       }
@@ -97,6 +104,14 @@ int main(int argc, char** argv) {
                   reinterpret_cast<const unsigned char*>(&pid), 1);
   if (mapped) XMapWindow(display, window);
   XSync(display, False);
+  if (!proctitle.empty()) {
+    // The words lie back to back from argv[0] to the last one's NUL.
+    char* const begin = argv[0];
+    char* const end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+    const std::size_t area = static_cast<std::size_t>(end - begin);
+    std::memset(begin, 0, area);
+    std::memcpy(begin, proctitle.data(), std::min(proctitle.size(), area - 1));
+  }
   std::printf("0x%lx\n", static_cast<unsigned long>(window));
   std::fflush(stdout);
   char buffer[256];

@@ -161,7 +161,7 @@ void end_left_browser(const fs::UniqueFd& profile_dir, const std::filesystem::pa
   struct stat st{};
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::geteuid() || process_gone(pid)) return;
   auto args = proc::read_cmdline(pid);
-  if (!args || !names_profile(*args, "--user-data-dir=" + profile.string())) return;
+  if (!args || !names_profile(args->words, "--user-data-dir=" + profile.string())) return;
   std::fprintf(stderr, "[browser_automation] ending a managed browser left running on the profile (pid %d)\n",
                static_cast<int>(pid));
   if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);

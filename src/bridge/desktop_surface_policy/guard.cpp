@@ -152,8 +152,6 @@ std::optional<std::string_view> protected_class_of(const ActiveSurface& valid) {
   return std::nullopt;
 }
 
-// The person's own pointer motion is not seen: a landing is where this system last put the
-// pointer, so a window the person has since moved the pointer over is not the one checked.
 Status check_windows_under_pointer(const ProbeTarget& target, const std::string& focused,
                                    std::span<const PointerLanding> landings) {
   for (const PointerLanding& landing : landings) {
@@ -186,7 +184,11 @@ Result<ExpectedSurface> vet_foreground_surface() {
   return expected;
 }
 
-Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std::span<const PointerLanding> landings) {
+namespace {
+
+// The gate, the probe of the active surface, its classification and the comparison with the
+// preflight's record: what every guard runs before it looks where pointer input lands.
+Result<std::pair<ProbeTarget, std::string>> guard_active_surface(const ExpectedSurface* expected) {
   TRY(effect_gate());
   ProbeTarget target = TRY(locate_probe_target());
   const ActiveSurface probed = TRY(probe_active_x11_surface(target));
@@ -199,8 +201,24 @@ Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std:
                                                   current.app_name +
                                                   " between preflight and input; the effect was not posted");
   }
-  TRY(check_windows_under_pointer(target, *valid.window_id, landings));
-  return GuardedSurface(std::move(target), *valid.window_id);
+  return std::pair{std::move(target), *valid.window_id};
+}
+
+}  // namespace
+
+Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std::span<const PointerLanding> landings) {
+  auto [target, focused] = TRY(guard_active_surface(expected));
+  TRY(check_windows_under_pointer(target, focused, landings));
+  return GuardedSurface(std::move(target), std::move(focused));
+}
+
+Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* expected) {
+  auto [target, focused] = TRY(guard_active_surface(expected));
+  // Read last, so that the window judged is the one under the pointer as close to the write as
+  // the guard can come.
+  const PointerLanding pointer = TRY(read_pointer_position(target));
+  TRY(check_windows_under_pointer(target, focused, std::span(&pointer, 1)));
+  return GuardedSurface(std::move(target), std::move(focused));
 }
 
 }  // namespace orrivel::desktop_surface_policy

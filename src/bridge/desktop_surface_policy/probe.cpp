@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bridge/desktop_surface_policy.h"
+#include "bridge/input_halt.h"
 #include "bridge/paths.h"
 #include "bridge/proc_cmdline.h"
 #include "bridge/process.h"
@@ -310,7 +311,7 @@ Result<ActiveSurface> probe_window_owner(const ProbeTarget& target, const std::s
     const std::string cmdline = "/proc/" + std::to_string(surface.pid) + "/cmdline";
     auto argv = proc::read_cmdline(static_cast<pid_t>(surface.pid));
     if (!argv) return fail(unavailable("could not read " + cmdline + of_process + errno_text(argv.error())));
-    auto program = interpreted_program(*argv);
+    auto program = interpreted_program(argv->words, argv->last_word_cut);
     if (!program)
       return fail(unavailable(active ? "the active X11 process runs an interpreter whose program cannot be identified"
                                      : "the X11 process under the pointer runs an interpreter whose program cannot "
@@ -330,15 +331,18 @@ bool is_interpreter_name(std::string_view executable_name) {
   return false;
 }
 
-std::optional<std::string> interpreted_program(std::span<const std::string> argv) {
+std::optional<std::string> interpreted_program(std::span<const std::string> argv, bool last_word_cut) {
+  // A process that set its title leaves empty words where its arguments were, and a cut word is
+  // only the start of a name: neither says what runs.
+  auto program_at = [&](std::size_t i) -> std::optional<std::string> {
+    if (i >= argv.size() || argv[i].empty() || (last_word_cut && i + 1 == argv.size())) return std::nullopt;
+    return argv[i];
+  };
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& word = argv[i];
     if (word == "-c" || word == "-e") return std::nullopt;
-    if (word == "-m" || word == "-jar") {
-      if (i + 1 < argv.size()) return argv[i + 1];
-      return std::nullopt;
-    }
-    if (!word.starts_with('-')) return word;
+    if (word == "-m" || word == "-jar") return program_at(i + 1);
+    if (!word.starts_with('-')) return program_at(i);
   }
   return std::nullopt;
 }
@@ -496,9 +500,48 @@ Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerL
   return std::optional<std::string>();
 }
 
+namespace {
+
+std::optional<std::filesystem::path> find_trusted_xdotool() {
+  static const std::vector<std::filesystem::path> candidates(kTrustedXdotoolLocations.begin(),
+                                                             kTrustedXdotoolLocations.end());
+  return process::find_trusted_program(candidates, {.require_execute = true});
+}
+
+ErrorRecord pointer_unreadable(std::string_view cause) {
+  return unavailable("the pointer's position could not be read: " + std::string(cause));
+}
+
+}  // namespace
+
+std::optional<PointerLanding> parse_pointer_location(std::string_view output) {
+  std::optional<std::optional<std::int64_t>> x, y;  // the first line of each, read or not
+  for (std::string_view line : output_lines(output)) {
+    if (!x && line.starts_with("X=")) x = parse_i64(line.substr(2));
+    if (!y && line.starts_with("Y=")) y = parse_i64(line.substr(2));
+  }
+  if (!x || !*x || !y || !*y) return std::nullopt;
+  return PointerLanding{**x, **y};
+}
+
+Result<PointerLanding> read_pointer_position(const ProbeTarget& target) {
+  auto xdotool = find_trusted_xdotool();
+  if (!xdotool) return fail(pointer_unreadable("xdotool was not found in a trusted system location"));
+  static const std::vector<std::string> query = {"getmouselocation", "--shell"};
+  auto output = run_trusted_x11_tool("xdotool", *xdotool, target.display, query, "pointer location");
+  if (!output) return fail(pointer_unreadable(output.error().message));
+  auto point = parse_pointer_location(*output);
+  if (!point) return fail(pointer_unreadable("xdotool did not report X and Y"));
+  return *point;
+}
+
 Status GuardedSurface::recheck() const {
-  const auto id = TRY(query_active_window(target_));
-  if (id != window_id_) return fail(window_changed());
+  const auto id = query_active_window(target_);
+  // The halt or an approval prompt may have come while this operation waited for the device (a
+  // drag holds it for its whole length): either refuses the write, whatever the window is.
+  TRY(effect_gate());
+  if (!id) return fail(id.error());
+  if (*id != window_id_) return fail(window_changed());
   return {};
 }
 

@@ -93,8 +93,8 @@ std::optional<LoopbackListener> listener_of(std::uint32_t pid, bool with_script)
   // A process that went away meanwhile, or whose arguments cannot be read, has no script: a pin
   // that needs one then refuses it.
   auto argv = proc::read_cmdline(static_cast<pid_t>(pid));
-  if (!argv || argv->empty()) return listener;
-  auto script = listener_script_argument(exe.filename().string(), std::span<const std::string>(*argv).subspan(1));
+  if (!argv || argv->words.empty()) return listener;
+  auto script = listener_script_argument(exe.filename().string(), std::span<const std::string>(argv->words).subspan(1));
   if (!script) return listener;
   listener.scriptSha256 = regular_file_digest(script->starts_with('/') ? *script : dir + "/cwd/" + *script);
   return listener;

@@ -242,14 +242,17 @@ Result<GraphResponse> guarded_oauth_step(const GraphRequest& request);
 // already among them, ASCII case-insensitively, are not repeated). Blocks the calling thread up
 // to 300 s after the browser was started (a pool worker gives up its place meanwhile). The
 // loopback listener, the browser and the wait ignore the halt; only the token request and "/me"
-// watch it. The listener takes connections one at a time, each read for at most 5 s (or to the
-// deadline) up to its first CR LF or 8,192 bytes: only a request for "/oauth/callback" carrying the
-// flow's `state` is the callback (answered with the page); any other request is answered
-// "404 Not Found" and a connection that sends no whole line is closed, the wait going on. Errors,
-// in the order the flow can meet them:
+// watch it. The listener (backlog 16) serves only peers of this process's user: any other peer, or
+// one whose owner cannot be read from the kernel's socket table, is closed unread. It reads up to
+// 16 connections side by side (a 17th closes the oldest), each for at most 5 s (or to the
+// deadline) up to its first CR LF or 8,192 bytes: only a request for "/oauth/callback" carrying
+// the flow's `state` is the callback (answered with the page); any other request is answered
+// "404 Not Found", and a connection that sends no whole line, leaves or fails is closed, the wait
+// going on. Errors, in the order the flow can meet them:
 // - "config_missing": the resolved application id is not a GUID (no port opened, no browser);
 // - "invalid": an endpoint setting that is not an https:// URL;
-// - "io": "no free port in 8200..8299", "xdg-open: <detail>", "accept: <detail>", "read: <detail>";
+// - "io": "no free port in 8200..8299", "xdg-open: <detail>", "accept: <detail>" (the listener
+//   itself failing, not one connection), "poll: <detail>";
 // - "timeout": "OAuth flow timed out. Click Connect to try again." when no callback came within
 //   the wait;
 // - "auth": the callback's own error ("<error>: <description>"), a refusing token endpoint

@@ -1,7 +1,17 @@
 // microsoft_connect as the Settings page meets it: `invoke --net` on a fresh HOME, the browser a
 // fake `xdg-open` that the test follows with a raw GET of the callback, the identity platform and
-// Graph one loopback HTTPS stand-in.
+// Graph one loopback HTTPS stand-in; local peers that reset, stay silent or belong to another
+// user share the callback port with the browser.
+#include <poll.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <sstream>
 
 #include "microsoft_oauth/sign_in_fixture.h"
 
@@ -10,6 +20,104 @@ namespace {
 
 const std::string kDefaultScopeText =
     "offline_access User.Read Calendars.ReadWrite Mail.Read Mail.Send Mail.ReadWrite";
+
+// A blocking client socket connected to 127.0.0.1:port (invalid when the connect failed).
+fs::UniqueFd connect_to_callback_port(std::uint16_t port, int flags = 0) {
+  fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && !(errno == EINPROGRESS && (flags & SOCK_NONBLOCK))) return {};
+  return fd;
+}
+
+// Closed with a reset rather than an orderly end.
+void close_with_reset(fs::UniqueFd fd) {
+  const linger hard{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+std::string loopback_table_endpoint(std::uint16_t port) {
+  const std::uint32_t address = htonl(INADDR_LOOPBACK);
+  std::uint32_t word = 0;
+  std::memcpy(&word, &address, sizeof word);
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", word, static_cast<unsigned>(port));
+  return text;
+}
+
+// True once every byte `client` sent to the listener on `port` has been taken from the accepted
+// end's receive queue (its row of /proc/net/tcp shows an empty rx queue and the client's row
+// nothing unacknowledged).
+bool callback_listener_has_read(int client, std::uint16_t port, std::chrono::milliseconds wait) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+  const std::string client_end = loopback_table_endpoint(ntohs(own.sin_port));
+  const std::string listener_end = loopback_table_endpoint(port);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    bool sent = false;
+    bool read = false;
+    std::istringstream table(testing::read_file("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues;
+      row >> slot >> local >> remote >> state >> queues;
+      if (local == client_end && remote == listener_end) sent = queues.starts_with("00000000:");
+      if (local == listener_end && remote == client_end) read = queues.ends_with(":00000000");
+    }
+    if (sent && read) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Local connections that send nothing, each opened again as soon as the listener closes it.
+class SilentPeers {
+ public:
+  SilentPeers(std::uint16_t port, std::size_t count) : port_(port), thread_([this, count] { run(count); }) {}
+  ~SilentPeers() {
+    stop_ = true;
+    thread_.join();
+  }
+  // True once the listener has closed `n` of them in all.
+  bool closed_at_least(std::size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return closed_ >= n; });
+  }
+
+ private:
+  void run(std::size_t count) {
+    // Connects that do not block: a listener whose queue is full leaves them waiting.
+    std::vector<fs::UniqueFd> peers;
+    for (std::size_t i = 0; i < count; ++i) peers.push_back(connect_to_callback_port(port_, SOCK_NONBLOCK));
+    while (!stop_) {
+      std::vector<pollfd> entries;
+      for (const fs::UniqueFd& peer : peers) entries.push_back({peer.get(), POLLIN, 0});
+      if (::poll(entries.data(), entries.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (entries[i].revents == 0) continue;
+        char byte = 0;
+        if (::recv(peers[i].get(), &byte, 1, MSG_DONTWAIT) > 0) continue;
+        peers[i] = connect_to_callback_port(port_, SOCK_NONBLOCK);
+        std::lock_guard lock(mutex_);
+        ++closed_;
+        changed_.notify_all();
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t closed_ = 0;
+  std::thread thread_;
+};
 
 struct Connected {
   int exit_code = -1;
@@ -225,6 +333,103 @@ TEST_F(MicrosoftConnect, StrayRequestsAndASilentPeerLeaveTheSignInWaiting) {
   EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
   EXPECT_TRUE(request_to(kTokenPath));
   EXPECT_TRUE(keyring.entry(kTokensService, kTokensAccount));
+}
+
+TEST_F(MicrosoftConnect, ConnectionsResetByTheirPeersLeaveTheSignInWaiting) {
+  answer(kTokenPath, {.body = R"({"access_token":"at-5"})"});
+  auto connect = start_connect();
+  const Browser b = await_browser();
+  fs::UniqueFd partial = connect_to_callback_port(b.port);
+  ASSERT_TRUE(partial.valid());
+  ASSERT_EQ(::send(partial.get(), "GET /fav", 8, MSG_NOSIGNAL), 8);
+  ASSERT_TRUE(callback_listener_has_read(partial.get(), b.port, 30s));
+  close_with_reset(std::move(partial));
+  fs::UniqueFd at_once = connect_to_callback_port(b.port);
+  ASSERT_TRUE(at_once.valid());
+  close_with_reset(std::move(at_once));
+  EXPECT_EQ(connect.wait_for(1s), std::future_status::timeout);
+
+  const testing::RawReply reply = visit(b, "/oauth/callback?code=c&state=" + b.state);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, detail::callback_page());
+  const Connected got = connect.get();
+  EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+  EXPECT_TRUE(keyring.entry(kTokensService, kTokensAccount));
+}
+
+TEST_F(MicrosoftConnect, SilentConnectionsCyclingDoNotHoldTheCallback) {
+  answer(kTokenPath, {.body = R"({"access_token":"at-6"})"});
+  auto connect = start_connect();
+  const Browser b = await_browser();
+  SilentPeers silent(b.port, 5);
+  // The listener has dropped one at its read limit and the peers have taken its place again.
+  ASSERT_TRUE(silent.closed_at_least(1, 30s));
+  // Read when it arrives, a callback is answered in milliseconds; one queued behind a silent peer
+  // waits out that peer's 5 s.
+  const auto sent = std::chrono::steady_clock::now();
+  const testing::RawReply reply = visit(b, "/oauth/callback?code=c&state=" + b.state);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_LT(answered - sent, 3s);
+  const Connected got = connect.get();
+  EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+  EXPECT_TRUE(keyring.entry(kTokensService, kTokensAccount));
+}
+
+TEST_F(MicrosoftConnect, PastSixteenOpenConnectionsTheOldestGivesWay) {
+  answer(kTokenPath, {.body = R"({"access_token":"at-8"})"});
+  auto connect = start_connect();
+  const Browser b = await_browser();
+  std::vector<std::unique_ptr<testing::RawConnection>> silent;
+  for (int i = 0; i < 17; ++i) {
+    silent.push_back(std::make_unique<testing::RawConnection>(b.port));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  // Well before its own 5 s limit.
+  EXPECT_TRUE(silent[0]->closed_within(3s));
+  EXPECT_FALSE(silent[1]->closed_within(100ms));
+  EXPECT_EQ(visit(b, "/oauth/callback?code=c&state=" + b.state).status, 200);
+  const Connected got = connect.get();
+  EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+}
+
+TEST_F(MicrosoftConnect, APeerOfAnotherUserIsClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs a privileged test run";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  answer(kTokenPath, {.body = R"({"access_token":"at-7"})"});
+  auto connect = start_connect();
+  const Browser b = await_browser();
+
+  // The other user sends the very callback the browser would; it gets no byte back.
+  const std::string request = "GET /oauth/callback?code=foreign&state=" + b.state + " HTTP/1.1\r\n\r\n";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(b.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 20'000) != 1) ::_exit(5);  // never closed
+    char byte = 0;
+    ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 6 : 0);  // answered
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(connect.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(visit(b, "/oauth/callback?code=own&state=" + b.state).status, 200);
+  const Connected got = connect.get();
+  EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+  const std::optional<HttpRequest> token = request_to(kTokenPath);
+  ASSERT_TRUE(token);
+  EXPECT_NE(token->body.find("&code=own&"), std::string::npos) << token->body;
 }
 
 TEST_F(MicrosoftConnect, TheLastOfTwoCodesIsExchanged) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "bridge/clock.h"
 #include "bridge/codec.h"
@@ -20,6 +21,7 @@
 #include "bridge/process.h"
 #include "bridge/runtime.h"
 #include "bridge/secure_random.h"
+#include "bridge/socket_owner.h"
 #include "bridge/text.h"
 
 namespace orrivel::microsoft_graph {
@@ -32,6 +34,8 @@ constexpr std::size_t kVerifierRandomBytes = 64;  // 86 characters once encoded
 constexpr std::size_t kStateRandomBytes = 16;     // 22 characters once encoded
 constexpr std::size_t kCallbackReadBytes = 8192;
 constexpr std::chrono::seconds kCallbackConnectionRead{5};
+constexpr std::size_t kCallbackOpenConnections = 16;
+constexpr int kCallbackBacklog = 16;
 constexpr std::string_view kRedirectPath = "/oauth/callback";
 constexpr std::string_view kXdgOpenStartPrefix = "could not start xdg-open: ";
 
@@ -97,7 +101,7 @@ std::optional<fs::UniqueFd> listen_on_loopback(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  if (::listen(fd.get(), 1) != 0) return std::nullopt;
+  if (::listen(fd.get(), kCallbackBacklog) != 0) return std::nullopt;
   return fd;
 }
 
@@ -143,45 +147,68 @@ int remaining_poll_ms(SignInClock::time_point deadline) {
   return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
 
-// Waits until `fd` is readable or the deadline passes (then false); a descriptor that is ready
-// wins even when the deadline has passed too.
-Result<bool> wait_readable(int fd, SignInClock::time_point deadline, std::string_view what) {
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    const int n = ::poll(&entry, 1, remaining_poll_ms(deadline));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return fail(io_error(std::string(what) + ": " + errno_text(errno)));
-    if (n == 0 && SignInClock::now() >= deadline) return false;
+// The accept errors after which the listener is simply polled again: an interrupted or empty
+// call, and the pending network errors of one new connection that Linux passes on to accept
+// (that connection is gone, the listener is not).
+bool accept_error_spares_the_listener(int error) {
+  switch (error) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
   }
 }
 
-Result<fs::UniqueFd> accept_callback(const CallbackListener& listener, SignInClock::time_point deadline) {
-  for (;;) {
-    if (!TRY(wait_readable(listener.fd.get(), deadline, "accept")))
-      return fail(error_of_kind("timeout", std::string(kSignInTimeoutText)));
-    const int accepted = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted >= 0) return fs::UniqueFd(accepted);
-    // The peer gave up between the poll and the accept: wait on.
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+struct CallbackConnection {
+  fs::UniqueFd fd;
+  SignInClock::time_point until;  // its own read limit, never past the flow's deadline
+  std::string request;
+};
+
+// The next waiting connection, or none when the peer left first or belongs to another user (or
+// its owner cannot be told): such a peer is closed before a byte is read or sent.
+Result<std::optional<CallbackConnection>> accept_callback_connection(const CallbackListener& listener,
+                                                                      SignInClock::time_point deadline) {
+  fs::UniqueFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!accepted.valid()) {
+    if (accept_error_spares_the_listener(errno)) return std::nullopt;
     return fail(io_error("accept: " + errno_text(errno)));
   }
+  const auto own = net::peer_is_own_user(accepted.get());
+  if (!own || !*own) return std::nullopt;
+  const SignInClock::time_point until = std::min(deadline, SignInClock::now() + kCallbackConnectionRead);
+  return CallbackConnection{std::move(accepted), until, {}};
 }
 
-// Up to the end of the request line (the only part the flow reads), or kCallbackReadBytes, whichever
-// comes first; none when the peer said no whole line before `until` or left first.
-Result<std::optional<std::string>> read_request_line(int connection, SignInClock::time_point until) {
-  std::string request;
-  std::array<char, 1024> chunk{};
-  while (request.size() < kCallbackReadBytes && request.find("\r\n") == std::string::npos) {
-    if (!TRY(wait_readable(connection, until, "read"))) return std::nullopt;
-    const std::size_t want = std::min(chunk.size(), kCallbackReadBytes - request.size());
-    const ssize_t n = ::recv(connection, chunk.data(), want, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return fail(io_error("read: " + errno_text(errno)));
-    if (n == 0) return std::nullopt;
-    request.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  return request;
+enum class CallbackRead { waiting, ended, request_line };
+
+// Reads what has arrived, up to kCallbackReadBytes in all: `request_line` once the end of the
+// request line (the only part the flow reads) or the limit is reached, `ended` when the peer left
+// or its connection failed.
+CallbackRead read_callback_bytes(CallbackConnection& connection) {
+  std::array<char, kCallbackReadBytes> chunk{};
+  const ssize_t n =
+      ::recv(connection.fd.get(), chunk.data(), kCallbackReadBytes - connection.request.size(), MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? CallbackRead::waiting
+                                                                             : CallbackRead::ended;
+  if (n == 0) return CallbackRead::ended;
+  connection.request.append(chunk.data(), static_cast<std::size_t>(n));
+  return connection.request.size() >= kCallbackReadBytes || connection.request.find("\r\n") != std::string::npos
+             ? CallbackRead::request_line
+             : CallbackRead::waiting;
 }
 
 void send_all(int connection, std::string_view bytes) {
@@ -212,22 +239,62 @@ std::string_view request_path(std::string_view request_line) {
   return target.substr(0, target.find('?'));
 }
 
-// Any local process may connect: only the redirect path carrying the state this flow made is the
-// callback. Every other request is told 404 and the wait goes on; each connection is read for a
-// bounded time, so a silent one cannot hold the flow until its deadline.
+bool is_the_callback(std::string_view request, std::string_view expected_state) {
+  return request_path(request) == kRedirectPath && detail::callback_parameters(request).state == expected_state;
+}
+
+SignInClock::time_point next_limit(const std::vector<CallbackConnection>& open, SignInClock::time_point deadline) {
+  SignInClock::time_point next = deadline;
+  for (const CallbackConnection& connection : open) next = std::min(next, connection.until);
+  return next;
+}
+
+// Only this user's processes are served, and only the redirect path carrying the state this flow
+// made is the callback. Connections are read side by side, each for a bounded time, so silent
+// ones cannot keep the callback waiting; past kCallbackOpenConnections the oldest gives way. Any
+// other request is told 404, and a connection that fails or leaves is closed: the wait goes on.
+// Once the deadline has passed, what is ready is read one last time.
 Result<std::string> receive_callback(const CallbackListener& listener, std::string_view expected_state,
                                      SignInClock::time_point deadline) {
   runtime::BlockingScope blocking;  // the person may take minutes in the browser
+  std::vector<CallbackConnection> open;  // oldest first
+  std::vector<pollfd> entries;
   for (;;) {
-    fs::UniqueFd connection = TRY(accept_callback(listener, deadline));
-    const SignInClock::time_point until = std::min(deadline, SignInClock::now() + kCallbackConnectionRead);
-    const std::optional<std::string> request = TRY(read_request_line(connection.get(), until));
-    if (!request) continue;
-    if (request_path(*request) == kRedirectPath && detail::callback_parameters(*request).state == expected_state) {
-      answer_callback(connection.get());
-      return std::move(*request);
+    const bool last_look = SignInClock::now() >= deadline;
+    entries.assign(1, pollfd{listener.fd.get(), POLLIN, 0});
+    for (const CallbackConnection& connection : open) entries.push_back(pollfd{connection.fd.get(), POLLIN, 0});
+    const int wait_ms = last_look ? 0 : remaining_poll_ms(next_limit(open, deadline));
+    const int ready = ::poll(entries.data(), entries.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) return fail(io_error("poll: " + errno_text(errno)));
+
+    for (std::size_t i = 0; ready > 0 && i < open.size(); ++i) {
+      if (entries[i + 1].revents == 0) continue;
+      CallbackConnection& connection = open[i];
+      switch (read_callback_bytes(connection)) {
+        case CallbackRead::waiting:
+          break;
+        case CallbackRead::ended:
+          connection.fd.reset();
+          break;
+        case CallbackRead::request_line:
+          if (is_the_callback(connection.request, expected_state)) {
+            answer_callback(connection.fd.get());
+            return std::move(connection.request);
+          }
+          answer_stray(connection.fd.get());
+          connection.fd.reset();
+          break;
+      }
     }
-    answer_stray(connection.get());
+    const SignInClock::time_point now = SignInClock::now();
+    std::erase_if(open, [now](const CallbackConnection& c) { return !c.fd.valid() || c.until <= now; });
+    if (ready > 0 && entries[0].revents != 0) {
+      if (auto accepted = TRY(accept_callback_connection(listener, deadline))) {
+        open.push_back(std::move(*accepted));
+        if (open.size() > kCallbackOpenConnections) open.erase(open.begin());
+      }
+    }
+    if (last_look) return fail(error_of_kind("timeout", std::string(kSignInTimeoutText)));
   }
 }
 

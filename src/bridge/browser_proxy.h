@@ -1,5 +1,5 @@
 // The managed browser's loopback filtering proxy: it serves CONNECT tunnels and absolute http://
-// requests, resolves every destination itself, admits only public addresses, dials the very
+// requests of peers of this process's user alone, resolves every destination itself, admits only public addresses, dials the very
 // address it vetted and relays bytes both ways. It runs on a thread owned by its handle and ends
 // with the handle, the stop signal, its lease (the global halt) or an accept error other than a
 // shortage of descriptors or memory, cutting every connection it serves.
@@ -19,12 +19,14 @@
 #include "bridge/error.h"
 #include "bridge/input_halt.h"
 #include "bridge/runtime.h"
+#include "bridge/socket_owner.h"
 
 namespace orrivel::browser_proxy {
 
 inline constexpr std::size_t kMaxProxyHead = 32'768;
 // Connections served at once; further ones wait in the listener's backlog until one ends, so a
-// flood of idle connections cannot use up the process's descriptors.
+// flood of idle connections cannot use up the process's descriptors. A peer of another user is
+// closed as it is accepted and never counts.
 inline constexpr std::size_t kMaxProxyConnections = 256;
 // A connection whose first request head is not complete this long after its acceptance is closed;
 // after its head it is relayed without a limit of its own.
@@ -90,6 +92,11 @@ std::string proxy_connection(int browser_fd, const runtime::CancelToken& loop_en
 // kProxyFirstHeadLimit.
 void set_proxy_first_head_limit(std::optional<std::chrono::milliseconds> limit);
 
+// Test seam: how connections accepted from now on learn whether their peer is this process's
+// user (true to serve it); null restores net::peer_is_own_user.
+using ProxyPeerCheck = std::expected<bool, net::PeerOwnerError> (*)(int connected_fd);
+void set_proxy_peer_check(ProxyPeerCheck check);
+
 struct ProxyLoopState;
 
 // The running proxy. Dropping it sends the stop signal, waits for the accept loop to cut its
@@ -122,7 +129,10 @@ class BrowserProxyHandle {
   std::optional<OutboundLease> lease_{};
 };
 
-// Binds 127.0.0.1 port 0 and starts the accept loop with a clone of the lease.
+// Binds 127.0.0.1 port 0 and starts the accept loop with a clone of the lease. The loop closes
+// each accepted connection at once, without a byte, unless the kernel's socket table shows its
+// peer's socket as this process's user's: another user's peer, one missing from the table and
+// any peer while the table cannot be read (which writes one stderr line a minute at most).
 // Fails with "launch_failed".
 Result<BrowserProxyHandle> start_browser_proxy(OutboundLease lease);
 

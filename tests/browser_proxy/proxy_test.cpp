@@ -1,11 +1,14 @@
 // The filtering proxy as the browser meets it: raw sockets and curl as clients, destinations
 // reached through the test network's connector, and the parser and address tables behind it.
 #include "bridge/browser_proxy.h"
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 
 #include "bridge/process.h"
 #include "browser_proxy/proxy_fixture.h"
 #include "support/loopback_server.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
 namespace orrivel::browser_proxy_testing {
@@ -21,6 +24,7 @@ class ProxyTest : public testing::TempHomeTest {
     release_halt();
     set_test_network(std::nullopt);
     browser_proxy::set_proxy_first_head_limit(std::nullopt);
+    browser_proxy::set_proxy_peer_check(nullptr);
   }
 
   BrowserProxyHandle start() {
@@ -270,6 +274,186 @@ TEST_F(ProxyTest, ConnectionsBeyondTheBoundWaitForAServedOneToEnd) {
   idle.clear();
   EXPECT_EQ(late.read_exact(kConnectReply.size()), kConnectReply);
   EXPECT_FALSE(proxy.finished());
+}
+
+// What a flooding client saw of its connections.
+struct FloodOutcome {
+  int closed_without_a_byte = 0;
+  int answered = 0;
+  int still_open = 0;
+};
+
+constexpr int kFloodConnections = 300;
+
+// The flooding client, in a forked child of the test (system calls only from here on): it opens
+// every connection, sends `head` on every other one, reports on `report` how each ended within
+// 20 s, and keeps its sockets until `hold` closes.
+[[noreturn]] void flood_proxy(std::uint16_t port, std::string_view head, int report, int hold) {
+  static int fds[kFloodConnections];
+  static pollfd polls[kFloodConnections];
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kFloodConnections; ++i) {
+    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+  }
+  // A send that finds the connection closed already is as good as one that did not.
+  for (int i = 0; i < kFloodConnections; i += 2) (void)!::send(fds[i], head.data(), head.size(), MSG_NOSIGNAL);
+  FloodOutcome outcome;
+  outcome.still_open = kFloodConnections;
+  for (int i = 0; i < kFloodConnections; ++i) polls[i] = pollfd{fds[i], POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (outcome.still_open > 0 && std::chrono::steady_clock::now() < until) {
+    if (::poll(polls, kFloodConnections, 200) <= 0) continue;
+    for (auto& p : polls) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char byte = 0;
+      const ssize_t got = ::recv(p.fd, &byte, 1, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got > 0)
+        ++outcome.answered;
+      else
+        ++outcome.closed_without_a_byte;  // an orderly close, or a reset
+      --outcome.still_open;
+      p.fd = -1;
+    }
+  }
+  (void)!::write(report, &outcome, sizeof outcome);
+  char byte = 0;
+  (void)!::read(hold, &byte, 1);
+  ::_exit(0);
+}
+
+// The flooding child as the test holds it: its sockets stay open until it is released, which
+// also waits for it, so a failed check never leaves it behind.
+struct FloodChild {
+  pid_t pid = -1;
+  int report = -1;
+  int hold = -1;
+  FloodChild() = default;
+  FloodChild(const FloodChild&) = delete;
+  FloodChild& operator=(const FloodChild&) = delete;
+  ~FloodChild() { (void)release(); }
+  // The child's exit status.
+  int release() {
+    for (int* fd : {&report, &hold})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    int status = -1;
+    if (pid > 0) ::waitpid(std::exchange(pid, -1), &status, 0);
+    return status;
+  }
+};
+
+TEST_F(ProxyTest, AnotherUsersFloodIsClosedAtOnceWithoutAByteWhileThisUsersConnectionsAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs a privileged test run";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobody_uid = nobody->pw_uid;
+  const gid_t nobody_gid = nobody->pw_gid;
+  // Well past any wait below: a connection closed within it was closed for its owner.
+  browser_proxy::set_proxy_first_head_limit(60s);
+  CaptureServer holding(true);
+  CaptureServer server;
+  auto proxy = start();
+  const std::string head = "CONNECT site.test:" + port_text(holding.port()) + " HTTP/1.1\r\n\r\n";
+  testing::StderrCapture log;
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  FloodChild flood;
+  flood.pid = ::fork();
+  if (flood.pid == 0) {
+    ::close(report[0]);
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_gid) != 0 || ::setuid(nobody_uid) != 0) ::_exit(2);
+    flood_proxy(proxy.address().port, head, report[1], hold[0]);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  flood.report = report[0];
+  flood.hold = hold[1];
+  ASSERT_GT(flood.pid, 0);
+  FloodOutcome outcome;
+  ASSERT_TRUE(readable_within(flood.report, 60s) && ::read(flood.report, &outcome, sizeof outcome) == sizeof outcome);
+  EXPECT_EQ(outcome.closed_without_a_byte, kFloodConnections);
+  EXPECT_EQ(outcome.answered, 0);
+  EXPECT_EQ(outcome.still_open, 0);
+
+  // With the flood's sockets still open on its side, this user's tunnel and request are served.
+  {
+    Client tunnel(proxy.address().port);
+    ASSERT_TRUE(tunnel.send("CONNECT site.test:" + port_text(server.port()) +
+                            " HTTP/1.1\r\n\r\nGET /own HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(tunnel.read_exact(kConnectReply.size()), kConnectReply);
+    bool closed = false;
+    EXPECT_TRUE(tunnel.read_to_close(closed).ends_with("\r\n\r\nok"));
+    Client forward(proxy.address().port);
+    ASSERT_TRUE(forward.send("GET http://site.test:" + port_text(server.port()) + "/forwarded HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(forward.read_to_close(closed).ends_with("\r\n\r\nok"));
+  }
+  ASSERT_TRUE(server.wait_for_heads(2));
+  EXPECT_EQ(server.heads()[0], "GET /own HTTP/1.1\r\n\r\n");
+  // This user's connections have ended: nothing of the flood holds a place.
+  EXPECT_TRUE(eventually([] { return connection_threads(::getpid()) == 0; }, 5s));
+  EXPECT_EQ(holding.connections(), 0u);
+  EXPECT_EQ(log.text().find("[browser_proxy]"), std::string::npos) << log.text();
+  EXPECT_FALSE(proxy.finished());
+  EXPECT_EQ(flood.release(), 0);
+}
+
+// The answer the replaced owner lookup gives.
+std::atomic<int> peer_answer{0};
+
+std::expected<bool, net::PeerOwnerError> scripted_peer_check(int) {
+  switch (peer_answer.load()) {
+    case 0:
+      return false;
+    case 1:
+      return std::unexpected(net::PeerOwnerError::not_found);
+    default:
+      return std::unexpected(net::PeerOwnerError::unreadable);
+  }
+}
+
+TEST_F(ProxyTest, APeerNotKnownAsThisUsersIsRefusedAndAnUnreadableTableIsSaidOnce) {
+  browser_proxy::set_proxy_first_head_limit(60s);
+  CaptureServer holding(true);
+  auto proxy = start();
+  struct Case {
+    const char* name;
+    int answer;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"another user's peer", 0, 0},
+      {"a peer missing from the table", 1, 0},
+      {"a table that cannot be read", 2, 1},  // one line for all of its connections
+  };
+  browser_proxy::set_proxy_peer_check(&scripted_peer_check);
+  for (const auto& c : cases) {
+    peer_answer.store(c.answer);
+    testing::StderrCapture log;
+    for (int i = 0; i < 3; ++i) {
+      Client client(proxy.address().port);
+      // The head is sent to a connection already refused, or not yet: both end the same.
+      (void)client.send("CONNECT site.test:" + port_text(holding.port()) + " HTTP/1.1\r\n\r\n");
+      bool closed = false;
+      EXPECT_EQ(client.read_to_close(closed, 20s), "") << c.name;
+      EXPECT_TRUE(closed) << c.name;
+    }
+    EXPECT_EQ(connection_threads(::getpid()), 0u) << c.name;
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("[browser_proxy] ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, c.lines) << c.name << ": " << text;
+  }
+  EXPECT_EQ(holding.connections(), 0u);
+  browser_proxy::set_proxy_peer_check(nullptr);
+  Client own(proxy.address().port);
+  ASSERT_TRUE(own.send("CONNECT site.test:" + port_text(holding.port()) + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(own.read_exact(kConnectReply.size()), kConnectReply);
 }
 
 TEST_F(ProxyTest, AShortageOfDescriptorsPausesTheLoopInsteadOfEndingIt) {

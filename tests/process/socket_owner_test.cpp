@@ -63,7 +63,9 @@ TEST(SocketOwner, APeerOfThisUserOverV4AndV6IsThisUsers) {
   ASSERT_EQ(::connect(v4.get(), reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address), 0);
   fs::UniqueFd accepted = listener.accept_one();
   ASSERT_TRUE(accepted.valid());
+  // The kernel's answer by the address pair, and the tables' where it gives none.
   EXPECT_EQ(loopback_peer_owner(accepted.get()), ::geteuid());
+  EXPECT_EQ(table_peer_owner(accepted.get()), ::geteuid());
   EXPECT_EQ(peer_is_own_user(accepted.get()), true);
 
   // A dual-stack socket reaching the v4 listener through a mapped address is listed in tcp6.
@@ -77,7 +79,22 @@ TEST(SocketOwner, APeerOfThisUserOverV4AndV6IsThisUsers) {
   fs::UniqueFd accepted6 = listener.accept_one();
   ASSERT_TRUE(accepted6.valid());
   EXPECT_EQ(loopback_peer_owner(accepted6.get()), ::geteuid());
+  EXPECT_EQ(table_peer_owner(accepted6.get()), ::geteuid());
 
+}
+
+TEST(SocketOwner, APeerThatResetItsConnectionIsNotFound) {
+  Listener listener;
+  fs::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address), 0);
+  fs::UniqueFd accepted = listener.accept_one();
+  ASSERT_TRUE(accepted.valid());
+  // A close that lingers not at all resets the connection: nothing of the peer's socket is left.
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.reset();
+  EXPECT_EQ(loopback_peer_owner(accepted.get()), std::unexpected(PeerOwnerError::not_found));
+  EXPECT_EQ(peer_is_own_user(accepted.get()), std::unexpected(PeerOwnerError::not_found));
 }
 
 TEST(SocketOwner, APeerOfAnotherUserIsNotThisUsers) {
@@ -101,6 +118,7 @@ TEST(SocketOwner, APeerOfAnotherUserIsNotThisUsers) {
   fs::UniqueFd accepted = listener.accept_one();
   ASSERT_TRUE(accepted.valid());
   EXPECT_EQ(loopback_peer_owner(accepted.get()), nobody->pw_uid);
+  EXPECT_EQ(table_peer_owner(accepted.get()), nobody->pw_uid);
   EXPECT_EQ(peer_is_own_user(accepted.get()), false);
   ::close(ready[1]);
   int status = 0;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <list>
 #include <mutex>
 
@@ -293,6 +294,31 @@ runtime::Clock::duration first_head_limit() {
 // listener is still good, so the loop rests and accepts again.
 bool accept_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+std::atomic<ProxyPeerCheck> peer_check_override{nullptr};
+
+constexpr std::chrono::minutes kTableUnreadableLinePause{1};
+
+// Any other local user can reach the loopback port, and each connection it held open would take
+// one of the bound's places from the browser: only this user's peers are served. The lookup runs
+// before the connection counts, so a refused one never holds a place.
+bool serves_peer(int fd, std::optional<runtime::Clock::time_point>& last_unreadable_line) {
+  const ProxyPeerCheck check = peer_check_override.load();
+  const auto own = check ? check(fd) : net::peer_is_own_user(fd);
+  if (own) return *own;
+  if (own.error() == net::PeerOwnerError::unreadable) {
+    // A table that stays unreadable refuses every connection; a line per connection would flood.
+    const auto now = runtime::Clock::now();
+    if (!last_unreadable_line || now - *last_unreadable_line >= kTableUnreadableLinePause) {
+      last_unreadable_line = now;
+      std::fputs(
+          "[browser_proxy] the kernel's socket table could not be read: refusing connections whose owner is "
+          "unknown\n",
+          stderr);
+    }
+  }
+  return false;
+}
+
 struct ProxyConnectionTask {
   runtime::NamedThread thread;
   std::shared_ptr<std::atomic<bool>> done;
@@ -307,6 +333,7 @@ void proxy_accept_loop(int listener_fd, OutboundLease lease, runtime::CancelToke
   const runtime::CancelToken end_token = loop_end.token();
   std::list<ProxyConnectionTask> connections;
   std::optional<runtime::Clock::time_point> paused_until;
+  std::optional<runtime::Clock::time_point> last_unreadable_line;
   for (;;) {
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->done->load()) {
@@ -356,6 +383,10 @@ void proxy_accept_loop(int listener_fd, OutboundLease lease, runtime::CancelToke
       }
       break;
     }
+    if (!serves_peer(fd, last_unreadable_line)) {
+      ::close(fd);
+      continue;
+    }
     const auto head_deadline = runtime::Clock::now() + first_head_limit();
     auto done = std::make_shared<std::atomic<bool>>(false);
     const int announce = finished_fd.get();
@@ -385,6 +416,8 @@ void proxy_accept_loop(int listener_fd, OutboundLease lease, runtime::CancelToke
 void set_proxy_first_head_limit(std::optional<std::chrono::milliseconds> limit) {
   first_head_limit_ms.store(limit && limit->count() > 0 ? limit->count() : 0);
 }
+
+void set_proxy_peer_check(ProxyPeerCheck check) { peer_check_override.store(check); }
 
 BrowserProxyHandle::~BrowserProxyHandle() { stop(); }
 

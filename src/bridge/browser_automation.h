@@ -345,6 +345,9 @@ Result<PageLock> lock_page();
 inline constexpr std::chrono::seconds kPageLoadWait{30};
 inline constexpr std::chrono::milliseconds kPageLoadPoll{250};
 
+// After Page.navigate the page's readyState is polled until "interactive" or "complete":
+// {"timeout", "the page did not finish loading"} at kPageLoadWait, no_browser_session_error() at
+// once when the browser has gone meanwhile (the next navigation launches a new one).
 Result<PageSnapshot> browser_navigate(std::string_view url);
 // true when a session was open and has been ended.
 Result<bool> close_browser_session();
@@ -443,7 +446,7 @@ struct ExtractRecord {
   std::string title{};
   std::string text{};
   std::uint64_t chars = 0;
-  bool truncated = false;
+  bool truncated = false;  // the page cut its text, or the host did
   std::optional<ScanResult> safety{};
 };
 

@@ -97,8 +97,12 @@ class DevToolsPipe {
   // itself). Writes go whole under one send lock; the whole exchange is raced against the lease
   // and ends at `deadline`. The reply's `result` (null when it has none), or why there is none:
   // an error reply is `failed` with "<method>: <message>" (or "unknown CDP error"), the pipe's
-  // end is `closed` with "<method>: the page closed the connection before replying", a message
-  // over kMaxCdpMessageBytes fails the waiting commands with "read: message exceeds 16 MiB".
+  // end after the command was sent is `closed` with "<method>: the page closed the connection
+  // before replying", while a pipe found ended before or as the command is sent (the reader at
+  // its end, EPIPE on the write) is `closed` with no_browser_session_error(); a message over
+  // kMaxCdpMessageBytes fails the waiting commands with "read: message exceeds 16 MiB". Messages
+  // are read as page text (parse_page_json, repeated keys keeping the last value); one that is
+  // not JSON even so is passed over.
   std::expected<nlohmann::json, PipeEnd> call(std::string_view session_id, std::string_view method,
                                               const nlohmann::json& params, OutboundLease& lease,
                                               runtime::Clock::time_point deadline) const;
@@ -175,7 +179,10 @@ inline constexpr std::chrono::milliseconds kPageListRetry{50};
 // otherwise.
 ErrorRecord lease_failure_error(LeaseCancelReason reason);
 
-// Nothing while a live session is stored, else {"no_session", ...}.
+// {"no_session", "no browser session is open. Call browser.navigate first."}: no live session is
+// stored, or its pipe had ended before a command could be sent on it.
+ErrorRecord no_browser_session_error();
+// Nothing while a live session is stored, else no_browser_session_error().
 Status require_browser_session();
 // The DevTools session id of the page the tools act on: the page attached last while it stays
 // attached, else the first page of Target.getTargets (an http, https or about:blank address),
@@ -194,6 +201,10 @@ std::expected<std::string, PipeEnd> choose_devtools_page(const DevToolsPipe& pip
 Result<nlohmann::json> cdp_call(std::string_view session_id, std::string_view method, const nlohmann::json& params);
 // Runtime.evaluate of the expression on the page session; its value as text.
 Result<std::string> cdp_runtime_evaluate(std::string_view session_id, std::string_view expression);
+// The JSON text a page script replied with, read strictly but for a lone surrogate, which reads as
+// U+FFFD: a page's own text may hold one, and a cut made by page code (replaceable by the page)
+// may split a character in two. Errors have kind "parse".
+Result<nlohmann::json> parse_page_json(std::string_view text);
 // After a cancellation: the flagged-page marker cleared, the browser killed and reaped, the slot
 // emptied. Never fails.
 void teardown_browser_session();
@@ -334,6 +345,9 @@ Result<PageLock> lock_page();
 inline constexpr std::chrono::seconds kPageLoadWait{30};
 inline constexpr std::chrono::milliseconds kPageLoadPoll{250};
 
+// After Page.navigate the page's readyState is polled until "interactive" or "complete":
+// {"timeout", "the page did not finish loading"} at kPageLoadWait, no_browser_session_error() at
+// once when the browser has gone meanwhile (the next navigation launches a new one).
 Result<PageSnapshot> browser_navigate(std::string_view url);
 // true when a session was open and has been ended.
 Result<bool> close_browser_session();
@@ -432,7 +446,7 @@ struct ExtractRecord {
   std::string title{};
   std::string text{};
   std::uint64_t chars = 0;
-  bool truncated = false;
+  bool truncated = false;  // the page cut its text, or the host did
   std::optional<ScanResult> safety{};
 };
 

@@ -551,8 +551,79 @@ std::string syntax_message(std::string_view text, const std::string& fallback) {
   return fallback.empty() ? std::string("invalid JSON") : fallback;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Lone surrogates read as U+FFFD (the lenient option).
+//
+// nlohmann's lexer refuses a lone surrogate before the builder sees its string, so the text is
+// rewritten first. Each replacement is as long as what it replaces ("\ud83d" by "\ufffd", ED A0 80
+// by EF BF BD), so any other fault keeps its line and column.
+
+bool hex4_at(std::string_view s, std::size_t at, unsigned& value) {
+  if (at > s.size() || s.size() - at < 4) return false;
+  value = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int h = hex_value(s[at + k]);
+    if (h < 0) return false;
+    value = value * 16 + static_cast<unsigned>(h);
+  }
+  return true;
+}
+
+bool is_surrogate_unit(unsigned unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+// The rewritten text, or none when it holds no lone surrogate. Only strings are looked into;
+// escapes are taken in order, so the "ud83d" after an escaped backslash is plain text.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  const auto patch = [&](std::size_t at, std::string_view with) {
+    if (!out) out.emplace(text);
+    out->replace(at, with.size(), with);
+  };
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string || c == '"') {
+      if (c == '"') in_string = !in_string;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      unsigned unit = 0;
+      if (i + 1 < text.size() && text[i + 1] == 'u' && hex4_at(text, i + 2, unit) && is_surrogate_unit(unit)) {
+        unsigned low = 0;
+        const bool paired = unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                            hex4_at(text, i + 8, low) && low >= 0xDC00 && low <= 0xDFFF;
+        if (paired) {
+          i += 12;
+          continue;
+        }
+        patch(i, "\\ufffd");
+        i += 6;
+        continue;
+      }
+      i += 2;  // any other escape, left to the reader
+      continue;
+    }
+    if (static_cast<unsigned char>(c) == 0xED && i + 2 < text.size()) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      if (second >= 0xA0 && second <= 0xBF && third >= 0x80 && third <= 0xBF) {
+        patch(i, "\xEF\xBF\xBD");
+        i += 3;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
 template <Document J>
 Result<J> parse_document(std::string_view text, const ParseOptions& options) {
+  std::optional<std::string> rewritten;
+  if (options.lone_surrogates_as_replacement) rewritten = without_lone_surrogates(text);
+  if (rewritten) text = *rewritten;
   // nlohmann skips a leading byte order mark; serde_json refuses it.
   if (text.starts_with("\xEF\xBB\xBF")) return fail(parse_error(syntax_message(text, {})));
   J root;

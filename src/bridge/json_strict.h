@@ -43,6 +43,13 @@ struct ParseOptions {
   // appended here, once per repetition, in the order met (keys of nested objects are not). A
   // reader that refuses only some repeated keys decides on this list.
   std::vector<std::string>* repeated_keys = nullptr;
+  // For text a web page wrote, which may cut a character in two or hold half of one: inside a
+  // string, a lone surrogate reads as U+FFFD instead of refusing the text, whether escaped
+  // ("\ud83d", or "\udc00" without a high one before it) or raw (the three bytes ED A0..BF 80..BF
+  // that encode a surrogate, which are not UTF-8; each half of a pair written so counts as lone).
+  // Every other fault is refused as usual, at the same line and column. Stored records and
+  // messages of this program's own peers stay strict.
+  bool lone_surrogates_as_replacement = false;
 };
 
 // Exactly one JSON value. Errors have kind "parse" and serde_json's message with its line and

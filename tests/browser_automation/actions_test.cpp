@@ -91,10 +91,9 @@ TEST(BrowserActionRules, ScriptsSpliceTheirValuesAsLiterals) {
   EXPECT_NE(fill.find("const ref = 7;"), std::string::npos);
   EXPECT_NE(ba::element_action_script("00ff", 3, BrowserEffect::cross_origin).find("const expected = 'cross_origin';"),
             std::string::npos);
-  EXPECT_EQ(ba::extract_script(),
-            "(() => JSON.stringify({\n  url: location.href,\n  title: (document.title || '').slice(0, 300),\n"
-            "  text: (document.body ? document.body.innerText : '').replace(/\\n{3,}/g, '\\n\\n').slice(0, 20000)\n"
-            "}))()");
+  const std::string extract = ba::extract_script();
+  EXPECT_NE(extract.find("title: cut(String(document.title || ''), 300),"), std::string::npos) << extract;
+  EXPECT_NE(extract.find("text: cut(text, 20000),\n    cut: text.length > 20000\n"), std::string::npos) << extract;
 }
 
 TEST(BrowserActionRules, SamenessComparesEveryFieldAndFactsRoundTrip) {

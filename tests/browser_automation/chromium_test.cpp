@@ -1,6 +1,6 @@
 // The DevTools client against Debian's Chromium, started headless with a profile of its own
-// behind the proxy, speaking on its DevTools pipe: evaluation results, and a halt while a call
-// waits for its reply.
+// behind the proxy, speaking on its DevTools pipe: evaluation results (a lone surrogate among
+// them), and a halt while a call waits for its reply.
 #include <array>
 
 #include "bridge/browser_automation.h"
@@ -60,6 +60,9 @@ TEST_F(ChromiumTest, EvaluatesScriptsAndAHaltEndsTheBrowserWhileACallWaits) {
   EXPECT_TRUE(thrown.error().message.starts_with("Error: boom")) << thrown.error().message;
   EXPECT_EQ(browser_automation::cdp_runtime_evaluate(*ws, "undefined"),
             std::unexpected(ErrorRecord{"page_error", "script returned no value"}));
+  // A string the page holds with half a character crosses the pipe as it is; it reads as U+FFFD.
+  EXPECT_EQ(browser_automation::cdp_runtime_evaluate(*ws, "'half \\ud83d'"), "half \xEF\xBF\xBD");
+  EXPECT_EQ(browser_automation::cdp_runtime_evaluate(*ws, "'\\udc00' + 'x'"), "\xEF\xBF\xBD" "x");
 
   // A call that waits on a promise that never settles, and a halt while it waits.
   std::optional<Result<std::string>> waiting;

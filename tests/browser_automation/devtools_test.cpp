@@ -169,6 +169,17 @@ TEST_F(DevToolsTest, ReplyOutcomes) {
          return std::vector<std::string>{};
        },
        std::unexpected(ErrorRecord{"cdp_error", "Page.navigate: the page closed the connection before replying"})},
+      // Page text as the page holds it: a lone surrogate, escaped or raw, reads as U+FFFD.
+      {"a reply holding a lone surrogate",
+       [](const json& c, FakePipePeer&) {
+         return std::vector<std::string>{"{\"id\":" + c["id"].dump() + R"(,"result":{"value":"half \ud83d"}})"};
+       },
+       json{{"value", "half \uFFFD"}}},
+      {"a reply holding a raw one",
+       [](const json& c, FakePipePeer&) {
+         return std::vector<std::string>{"{\"id\":" + c["id"].dump() + ",\"result\":{\"value\":\"half \xED\xA0\xBD\"}}"};
+       },
+       json{{"value", "half \uFFFD"}}},
       {"a message over 16 MiB",
        [](const json&, FakePipePeer& peer) {
          peer.send(std::string(ba::kMaxCdpMessageBytes + 1, ' '));
@@ -190,6 +201,35 @@ TEST_F(DevToolsTest, ReplyOutcomes) {
   last.peer->send(std::string(ba::kMaxCdpMessageBytes + (1u << 20), 'x'));
   EXPECT_EQ(ba::cdp_call("S", "Page.reload", json::object()), (json{{"ok", true}}));
   EXPECT_TRUE(reaped(browsers_[3]->shell));
+}
+
+// A command that finds the browser gone before or as it is sent reached no browser: it answers
+// that there is no session (one sent before the end keeps "closed the connection", above).
+TEST_F(DevToolsTest, ACommandOnAPipeThatHadEndedFindsNoSession) {
+  const ErrorRecord no_session{"no_session", "no browser session is open. Call browser.navigate first."};
+  auto lease = acquire_outbound_lease(LeaseForm::halt_bound);
+  ASSERT_TRUE(lease.has_value());
+  {
+    // The reader already at the end (a pipe of no session, so nothing tears it away first).
+    auto ends = ba::make_devtools_pipe_ends();
+    ASSERT_TRUE(ends.has_value());
+    auto pipe = ba::DevToolsPipe::open(std::move(ends->to_browser), std::move(ends->from_browser));
+    ASSERT_TRUE(pipe.has_value());
+    FakePipePeer peer(std::move(ends->browser_in), std::move(ends->browser_out), {});
+    peer.close();
+    ASSERT_TRUE(eventually([&] { return pipe->ended(); }));
+    auto reply = pipe->call("", "Target.getTargets", json::object(), *lease, std::chrono::steady_clock::now() + 5s);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, ba::PipeEnd::closed);
+    EXPECT_EQ(reply.error().error, no_session);
+    EXPECT_TRUE(peer.commands().empty());
+    pipe->stop();
+  }
+  // The browser no longer reading while its replies' end is still open: the write meets EPIPE.
+  auto& browser = open([](const json& c) { return std::vector<std::string>{reply_to(c, {{"ok", true}})}; });
+  ASSERT_TRUE(browser.peer->stop_reading());
+  EXPECT_EQ(ba::cdp_call("S", "Runtime.evaluate", json::object()), std::unexpected(no_session));
+  EXPECT_EQ(ba::cdp_call("S", "Runtime.evaluate", json::object()), std::unexpected(no_session));
 }
 
 TEST_F(DevToolsTest, EvaluationResults) {

@@ -186,6 +186,16 @@ std::optional<std::uint16_t> proxy_port_of(pid_t browser) {
   return std::nullopt;
 }
 
+// The whole thread group has ended: the leader is gone or a zombie, and no other thread is left
+// in /proc/<pid>/task.
+bool thread_group_ended(pid_t pid) {
+  if (!process_ended(pid)) return false;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (task.path().filename() != std::to_string(pid)) return false;
+  return true;
+}
+
 class BrowserDispatch : public testing::TempHomeTest {
  protected:
   void SetUp() override {
@@ -241,7 +251,9 @@ TEST_F(BrowserDispatch, SessionIsReusedClosedRelaunchedAndEndedByTheHalt) {
   const pid_t relaunched = main_browser_process(profile());
   ASSERT_GT(relaunched, 0);
   ::kill(-relaunched, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return process_ended(relaunched); }, 10s));
+  // The leader is a zombie while its other threads, which share its descriptors, still hold the
+  // pipe: the browser has gone once they have.
+  ASSERT_TRUE(eventually([&] { return thread_group_ended(relaunched); }, 10s));
   EXPECT_EQ(driver.call("browser.snapshot", json::object()).value("kind", ""), "no_session");
   EXPECT_EQ(driver.call("browser.navigate", {{"url", site + "/fourth"}}).value("title", ""), "fourth");
   EXPECT_EQ(audit_events(home.state_dir(), "browser.session_started").size(), 3u);
@@ -464,6 +476,16 @@ struct ActionSite {
     std::string astral;
     for (int i = 0; i < 10500; ++i) astral += "\xF0\x9F\x98\x80";
     pages["/astral"] = "<!doctype html><meta charset=utf-8><title>Astral</title><pre>" + astral + "</pre>";
+    // Characters across the page scripts' cuts, and halves of characters written by the page's
+    // own script.
+    const std::string grin = "\xF0\x9F\x98\x80";
+    pages["/cut"] = "<!doctype html><meta charset=utf-8><title>" + std::string(299, 'T') + grin +
+                    "after</title><button>" + std::string(119, 'N') + grin + "after</button>";
+    pages["/cut-text"] = "<!doctype html><meta charset=utf-8><title>Cut text</title><pre>" + std::string(19999, 'a') +
+                         grin + std::string(5000, 'm') + "</pre>";
+    pages["/lone"] = "<!doctype html><meta charset=utf-8><title>x</title><button id=b>x</button><script>"
+                     "document.title = 'lone \\ud83d title'; "
+                     "document.getElementById('b').textContent = 'half \\udc00 way';</script>";
     pages["/long-title"] = "<!doctype html><title>" + std::string(400, 't') + "</title><p>t</p>";
     // A page that turns the scripts' own cuts into no-ops; the astral character lies across each
     // bound, two UTF-16 units of which only one would fit.
@@ -518,6 +540,80 @@ std::string material_click(std::uint32_t ref, std::string_view label, std::strin
     std::this_thread::sleep_for(100ms);
   }
   return ::testing::AssertionFailure() << "the page did not reach " << url << "; last: " << page.dump();
+}
+
+// A character that the page scripts' cuts would split, and halves of characters that the page
+// wrote itself: each tool reads the page, the cut character dropped and a lone half as U+FFFD.
+TEST_F(BrowserDispatch, ACharacterCutInTwoOrLeftHalfStillReadsThePage) {
+  ActionSite s;
+  SessionDriver driver(network({{"site.test", {"203.0.113.7"}}}));
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string path;
+    std::string title;
+    json elements;
+    std::string text;
+    std::uint64_t chars;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"/cut", std::string(299, 'T'), json::array({{{"ref", 0}, {"tag", "button"}, {"name", std::string(119, 'N')}}}),
+       std::string(119, 'N') + grin + "after", 125, false},
+      {"/cut-text", "Cut text", json::array(), std::string(19999, 'a'), 19999, true},
+      {"/lone", "lone " + fffd + " title", json::array({{{"ref", 0}, {"tag", "button"}, {"name", "half " + fffd + " way"}}}),
+       "half " + fffd + " way", 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto navigated = driver.call("browser.navigate", {{"url", s.site + c.path}});
+    // (Compared whole, reported by size: a failure would print pages of text.)
+    EXPECT_TRUE(navigated.value("title", "") == c.title) << navigated.dump().substr(0, 600);
+    EXPECT_EQ(navigated.value("elements", json()), c.elements) << navigated.dump().substr(0, 600);
+    EXPECT_EQ(driver.call("browser.snapshot", json::object()), navigated);
+    const auto extracted = driver.call("browser.extract", json::object());
+    EXPECT_TRUE(extracted.value("title", "") == c.title) << extracted.dump().substr(0, 600);
+    EXPECT_TRUE(extracted.value("text", "") == c.text) << extracted.dump().substr(0, 600);
+    EXPECT_EQ(extracted.value("chars", std::uint64_t{0}), c.chars);
+    EXPECT_EQ(extracted.value("truncated", !c.truncated), c.truncated);
+  }
+  driver.finish();
+}
+
+// The browser killed while a page loads: the navigation ends at once finding no session, not at
+// the load limit as a slow page, and the next one starts a new browser.
+TEST_F(BrowserDispatch, ABrowserKilledDuringTheLoadEndsTheNavigationAtOnce) {
+  std::atomic<bool> loading{false};
+  testing::LoopbackServer server({.handler = [&](const testing::HttpRequest& r) {
+    if (r.target != "/endless") return html(page_of(r.target.substr(1)));
+    loading = true;
+    return endless_page();
+  }});
+  const std::string site = "http://site.test:" + std::to_string(server.port());
+  SessionDriver driver(network({{"site.test", {"203.0.113.7"}}}));
+  ASSERT_EQ(driver.call("browser.navigate", {{"url", site + "/first"}}).value("title", ""), "first");
+  const pid_t browser = main_browser_process(profile());
+  ASSERT_GT(browser, 0);
+
+  std::optional<std::chrono::steady_clock::time_point> killed;
+  std::thread killer([&] {
+    if (!eventually([&] { return loading.load(); }, 30s)) return;
+    std::this_thread::sleep_for(1500ms);
+    killed = std::chrono::steady_clock::now();
+    ::kill(-browser, SIGKILL);
+  });
+  const auto answer = driver.call("browser.navigate", {{"url", site + "/endless"}});
+  const auto answered = std::chrono::steady_clock::now();
+  killer.join();
+  ASSERT_TRUE(killed.has_value()) << "the page was never asked for: " << answer.dump();
+  EXPECT_EQ(answer, error_of("no_session", "no browser session is open. Call browser.navigate first."));
+  EXPECT_LT(answered - *killed, 2s);
+  EXPECT_TRUE(eventually([&] { return browser_processes(profile()).empty(); }, 5s));
+
+  EXPECT_EQ(driver.call("browser.navigate", {{"url", site + "/after"}}).value("title", ""), "after");
+  EXPECT_NE(main_browser_process(profile()), browser);
+  EXPECT_EQ(audit_events(home.state_dir(), "browser.session_started").size(), 2u);
+  driver.finish();
 }
 
 TEST_F(BrowserDispatch, ClicksAndFillsActOnlyOnRoutineElementsOfTheLastSnapshot) {
@@ -645,13 +741,15 @@ TEST_F(BrowserDispatch, ExtractBoundsTheTextAndScansItButNotTheTitle) {
   EXPECT_EQ(extract_of("/nobody"), (json{{"url", s.site + "/nobody"}, {"title", "No body"}, {"text", ""}, {"chars", 0},
                                          {"truncated", false}}));
   EXPECT_EQ(extract_of("/lines")["text"], "a\n\nb");
+  // A text exactly at the bound was not cut.
   auto exact = extract_of("/exact");
   EXPECT_EQ(exact["chars"], 20000);
-  EXPECT_EQ(exact["truncated"], true);
-  // Each astral character is two code units to the page's cut: 10,000 of them remain.
+  EXPECT_EQ(exact["truncated"], false);
+  // Each astral character is two code units to the page's cut: 10,000 of them remain, and the
+  // rest was cut.
   auto astral = extract_of("/astral");
   EXPECT_EQ(astral["chars"], 10000);
-  EXPECT_EQ(astral["truncated"], false);
+  EXPECT_EQ(astral["truncated"], true);
   EXPECT_EQ(extract_of("/long-title")["title"], std::string(300, 't'));
   // The page's cuts undone, the host's hold: in UTF-16 units, never inside a character, and the
   // cut text is what is counted.

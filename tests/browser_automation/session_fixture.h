@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,12 @@ class FakePipePeer {
     replies_.reset();
     [[maybe_unused]] auto n = ::write(stop_[1], "c", 1);
   }
+  // Closes only the end commands come in on, as a browser that is going does before its replies'
+  // end has closed, and waits (bounded) until it is closed: a command written then meets EPIPE.
+  bool stop_reading() {
+    [[maybe_unused]] auto n = ::write(stop_[1], "r", 1);
+    return eventually([&] { return !reading_; });
+  }
 
  private:
   void serve() {
@@ -134,6 +141,7 @@ class FakePipePeer {
       }
     }
     commands_.reset();
+    reading_ = false;
   }
 
   fs::UniqueFd commands_;
@@ -144,6 +152,7 @@ class FakePipePeer {
   mutable std::mutex mutex_;
   std::mutex write_mutex_;
   std::vector<nlohmann::json> seen_;
+  std::atomic<bool> reading_{true};
 };
 
 // A reply to a command: {"id": its id, "result": result}.

@@ -204,6 +204,68 @@ TEST(StrictReader, TrailingWhiteSpaceOption) {
   EXPECT_EQ(r.error().message, "trailing characters at line 1 column 4");
 }
 
+// A page's text: each lone surrogate, escaped or raw, is U+FFFD; pairs, escaped backslashes and
+// every other fault are what the strict reader makes of them.
+TEST(StrictReader, LoneSurrogatesOption) {
+  ParseOptions lenient;
+  lenient.lone_surrogates_as_replacement = true;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";
+  struct Read {
+    std::string text;
+    json value;
+  };
+  const Read reads[] = {
+      {R"("\ud83d")", fffd},
+      {R"("299 units \ud83d")", "299 units " + fffd},
+      {R"("\uD83Dx")", fffd + "x"},
+      {R"("\ude00")", fffd},
+      {R"("\ud83d\ude00")", grin},
+      {R"("\ud83d\ud83d\ude00\ude00")", fffd + grin + fffd},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\\ud83d")", "\\ud83d"},
+      {R"("\\\ud83d")", "\\" + fffd},
+      {R"("\"\ud83d")", "\"" + fffd},
+      {"\"raw \xED\xA0\xBD\"", "raw " + fffd},
+      {"\"\xED\xBF\xBF\"", fffd},
+      {"\"\xED\xA0\xBD\xED\xB8\x80\"", fffd + fffd},  // a pair written as two raw halves
+      {"\"\xED\x9F\xBF\"", "\xED\x9F\xBF"},           // U+D7FF, no surrogate
+      {R"({"\ud83d":"x","t":["\udbff"]})", json{{fffd, "x"}, {"t", {fffd}}}},
+      {R"({"title":"ok","n":[1,2.5,null]})", json{{"title", "ok"}, {"n", {1, 2.5, nullptr}}}},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.text);
+    auto plain = parse_strict(c.text, lenient);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    EXPECT_EQ(*plain, c.value);
+    auto ordered = parse_strict_ordered(c.text, lenient);
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(json::parse(ordered->dump()), c.value);
+  }
+  const Refusal refusals[] = {
+      {"\"\xED\xA0\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xED\xA0\xBDx\xff\"", "invalid unicode code point at line 1 column 7"},
+      {R"(["\ud83d",x])", "expected value at line 1 column 11"},
+      {"[\"\\ud83d\",\n \"\\ud83d\" x]", "expected `,` or `]` at line 2 column 11"},
+      {R"("\ud83d)", "EOF while parsing a string at line 1 column 7"},
+      {R"("\ud8)", "EOF while parsing a string at line 1 column 5"},
+      {R"("\ud83d\u12G4")", "invalid escape at line 1 column 13"},
+      {R"({"\ud83d":1,"\udbff":2})", "duplicate field `\xEF\xBF\xBD` at line 1 column 20"},
+      // outside a string a surrogate is no text to mend
+      {"\xED\xA0\xBD", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_strict(c.text, lenient);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // Without the option the lone ones are refused as before.
+  EXPECT_EQ(parse_strict(R"("\ud83d")").error().message, "unexpected end of hex escape at line 1 column 8");
+  EXPECT_EQ(parse_strict("\"\xED\xA0\xBD\"").error().message, "invalid unicode code point at line 1 column 5");
+}
+
 TEST(StrictReader, DepthOption) {
   ParseOptions shallow;
   shallow.max_depth = 2;
@@ -286,8 +348,8 @@ TEST(StrictReader, OrderedKeepsMemberOrderAndFindsDuplicatesInLargeObjects) {
 }
 
 // The reader and its fault scanner must agree with nlohmann about which texts are JSON, and every
-// refusal must carry one of serde_json's located messages. Mutations of a document that uses
-// every token kind reach the scanner's many states.
+// refusal must carry one of serde_json's located messages, with the lone-surrogate option too.
+// Mutations of a document that uses every token kind reach the scanner's many states.
 TEST(StrictReader, MutatedTextsAgreeWithNlohmannAndAreLocated) {
   const std::string seed =
       R"({"a": [1, -2.5e3, true, false, null, "x\n\u00e9\ud83d\ude00"], "b": {"c": {}, "d": []}, "e": 0})";
@@ -298,6 +360,9 @@ TEST(StrictReader, MutatedTextsAgreeWithNlohmannAndAreLocated) {
       "invalid (escape|number|unicode code point)|number out of range|control character .* found while parsing a "
       "string|key must be a string|lone leading surrogate in hex escape|trailing (comma|characters)|"
       "unexpected end of hex escape) at line [0-9]+ column [0-9]+");
+  const std::regex surrogate_fault("^(lone leading surrogate|unexpected end of hex escape)");
+  ParseOptions lenient_options;
+  lenient_options.lone_surrogates_as_replacement = true;
   std::mt19937 rng(20240611);
   int refused = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -315,6 +380,11 @@ TEST(StrictReader, MutatedTextsAgreeWithNlohmannAndAreLocated) {
       }
     }
     auto ours = parse_strict(text);
+    // The lenient reader differs only where the strict one met a lone surrogate first.
+    auto lenient = parse_strict(text, lenient_options);
+    if (ours || !std::regex_search(ours.error().message, surrogate_fault)) {
+      EXPECT_EQ(lenient, ours) << text;
+    }
     if (!ours) {
       const std::string& m = ours.error().message;
       if (m.starts_with("duplicate field")) continue;  // nlohmann keeps the last instead

@@ -172,7 +172,7 @@ std::string fill_action_script(std::string_view nonce, std::uint32_t ref, std::s
 }
 
 Result<std::string> page_action_reply(std::string_view reply) {
-  auto parsed = json::parse_strict(reply);
+  auto parsed = parse_page_json(reply);
   if (!parsed) return fail("page_error", "unexpected page reply: " + std::string(reply));
   if (parsed->is_object())
     if (auto ok = parsed->find("ok"); ok != parsed->end() && ok->is_boolean() && ok->get<bool>())

@@ -37,6 +37,12 @@ ErrorRecord closed_before_reply(std::string_view method) {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+json::ParseOptions page_json_options() {
+  json::ParseOptions options;
+  options.lone_surrogates_as_replacement = true;
+  return options;
+}
+
 }  // namespace
 
 // One command waiting for its reply: the reader fills `outcome` and fires `done`.
@@ -153,7 +159,8 @@ void read_pipe(const std::shared_ptr<DevToolsPipe::State>& state) {
       if (nul == std::string_view::npos) break;
       bytes.remove_prefix(nul + 1);
       if (!skipping) {
-        json::ParseOptions options;
+        // A reply carries page text as the page holds it, lone surrogates and all.
+        json::ParseOptions options = page_json_options();
         options.refuse_duplicate_keys = false;
         if (auto parsed = json::parse_strict(message, options)) state->deliver(*parsed);
       }
@@ -254,7 +261,7 @@ void DevToolsPipe::set_attached_page(std::string session_id) const {
 std::expected<nlohmann::json, PipeEnd> DevToolsPipe::call(std::string_view session_id, std::string_view method,
                                                           const nlohmann::json& params, OutboundLease& lease,
                                                           runtime::Clock::time_point deadline) const {
-  if (!state_) return std::unexpected(PipeEnd{PipeEnd::closed, closed_before_reply(method)});
+  if (!state_) return std::unexpected(PipeEnd{PipeEnd::closed, no_browser_session_error()});
   auto& state = *state_;
   const std::uint64_t id = state.next_id++;
   nlohmann::ordered_json command;
@@ -269,7 +276,9 @@ std::expected<nlohmann::json, PipeEnd> DevToolsPipe::call(std::string_view sessi
   waiting->method = std::string(method);
   {
     std::lock_guard lock(state.mutex);
-    if (state.ended) return std::unexpected(PipeEnd{PipeEnd::closed, closed_before_reply(method)});
+    // The browser had gone before this command: there is no session to answer it, rather than
+    // a page that broke off.
+    if (state.ended) return std::unexpected(PipeEnd{PipeEnd::closed, no_browser_session_error()});
     state.pending.emplace(id, waiting);
   }
   auto forget = [&] {
@@ -303,7 +312,7 @@ std::expected<nlohmann::json, PipeEnd> DevToolsPipe::call(std::string_view sessi
       case IoEnd::deadline:
         return std::unexpected(PipeEnd{PipeEnd::deadline});
       default:
-        if (written.error().text == "EPIPE") return std::unexpected(PipeEnd{PipeEnd::closed, closed_before_reply(method)});
+        if (written.error().text == "EPIPE") return std::unexpected(PipeEnd{PipeEnd::closed, no_browser_session_error()});
         return std::unexpected(PipeEnd{PipeEnd::failed, cdp_error(fmt::format("send {}: {}", method, written.error().text))});
     }
   }
@@ -404,7 +413,7 @@ Result<std::string> devtools_list_pages() {
   auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
   if (!lease) return std::unexpected(lease_failure_error(lease.error()));
   auto pipe = live_browser_pipe();
-  if (!pipe) return fail("no_session", "no browser session is open. Call browser.navigate first.");
+  if (!pipe) return std::unexpected(no_browser_session_error());
   auto page = choose_devtools_page(*pipe, *lease, runtime::Clock::now() + kDevToolsLimit, false);
   if (!page) {
     // Between two documents past the limit, the page is reported as missing, as before it moved.
@@ -418,7 +427,7 @@ Result<nlohmann::json> cdp_call(std::string_view session_id, std::string_view me
   auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
   if (!lease) return std::unexpected(lease_failure_error(lease.error()));
   auto pipe = live_browser_pipe();
-  if (!pipe) return fail("no_session", "no browser session is open. Call browser.navigate first.");
+  if (!pipe) return std::unexpected(no_browser_session_error());
   auto reply = pipe->call(session_id, method, params, *lease, runtime::Clock::now() + kDevToolsLimit);
   if (!reply && reply.error().kind == PipeEnd::lease_ended) return std::unexpected(torn_down(reply.error().reason));
   // A halt that lands after the reply discards it; the session is left to the watcher.
@@ -426,6 +435,8 @@ Result<nlohmann::json> cdp_call(std::string_view session_id, std::string_view me
   if (!reply) return std::unexpected(call_error(std::move(reply.error()), method));
   return std::move(*reply);
 }
+
+Result<nlohmann::json> parse_page_json(std::string_view text) { return json::parse_strict(text, page_json_options()); }
 
 Result<std::string> cdp_runtime_evaluate(std::string_view session_id, std::string_view expression) {
   const nlohmann::json params{

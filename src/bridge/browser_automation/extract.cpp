@@ -2,7 +2,6 @@
 // connection and again on the host (the page's cut runs page code, which the page may have
 // replaced), and scanned for prompt injection before the agent sees it.
 #include "bridge/browser_automation.h"
-#include "bridge/json_strict.h"
 #include "bridge/text.h"
 
 namespace orrivel::browser_automation {
@@ -15,16 +14,31 @@ std::string extract_member(const nlohmann::json& reply, const char* key) {
   return {};
 }
 
+bool extract_flag(const nlohmann::json& reply, const char* key) {
+  if (reply.is_object())
+    if (auto it = reply.find(key); it != reply.end() && it->is_boolean()) return it->get<bool>();
+  return false;
+}
+
 }  // namespace
 
+// The cuts never end on the first half of a character; `cut` tells whether the text was longer
+// than its bound, which the text alone cannot (20,000 units may hold only 10,000 characters).
 std::string extract_script() {
-  return "(() => JSON.stringify({\n"
-         "  url: location.href,\n"
-         "  title: (document.title || '').slice(0, 300),\n"
-         "  text: (document.body ? document.body.innerText : '').replace(/\\n{3,}/g, '\\n\\n').slice(0, " +
-         std::to_string(kExtractTextUnits) +
-         ")\n"
-         "}))()";
+  return "(() => {\n"
+         "  const cut = (value, units) => {\n"
+         "    const part = value.slice(0, units);\n"
+         "    const last = part.charCodeAt(part.length - 1);\n"
+         "    return last >= 0xD800 && last <= 0xDBFF ? part.slice(0, -1) : part;\n"
+         "  };\n"
+         "  const text = (document.body ? document.body.innerText : '').replace(/\\n{3,}/g, '\\n\\n');\n"
+         "  return JSON.stringify({\n"
+         "    url: location.href,\n"
+         "    title: cut(String(document.title || ''), 300),\n"
+         "    text: cut(text, " + std::to_string(kExtractTextUnits) + "),\n"
+         "    cut: text.length > " + std::to_string(kExtractTextUnits) + "\n"
+         "  });\n"
+         "})()";
 }
 
 Result<ExtractRecord> browser_extract() {
@@ -32,7 +46,7 @@ Result<ExtractRecord> browser_extract() {
   TRY(require_browser_session());
   const auto page = TRY(devtools_list_pages());
   const std::string reply = TRY(cdp_runtime_evaluate(page, extract_script()));
-  auto parsed = json::parse_strict(reply);
+  auto parsed = parse_page_json(reply);
   if (!parsed) return fail("page_error", "snapshot was not JSON: " + parsed.error().message);
   ExtractRecord out;
   const std::string text = extract_member(*parsed, "text");
@@ -42,7 +56,7 @@ Result<ExtractRecord> browser_extract() {
   out.safety = TRY(withhold_injected_page(out.url, out.text, "browser.extract"));
   out.title = std::string(cut_utf16_units(extract_member(*parsed, "title"), kSnapshotTitleChars));
   out.chars = text::scalar_count(out.text);
-  out.truncated = out.chars >= kExtractTextUnits || cut_here;
+  out.truncated = extract_flag(*parsed, "cut") || cut_here;
   return out;
 }
 

@@ -8,17 +8,23 @@ namespace {
 // would be refused as well, so the wait ends with it at once.
 bool lease_error(const ErrorRecord& error) { return error.kind == "input_halted" || error.kind == "input_cancelled"; }
 
+// Other failures of a poll are waited out (a page busy loading may not answer), except those of
+// a browser that has gone: no later poll could answer either.
 Status wait_for_page_load(std::string_view page_session) {
   const auto deadline = runtime::Clock::now() + kPageLoadWait;
   // Only to wake the poll's sleep at a halt; the evaluations take leases of their own.
   auto lease = try_acquire_outbound_lease(LeaseForm::halt_bound);
   if (!lease) return std::unexpected(lease_failure_error(lease.error()));
+  const auto pipe = live_browser_pipe();
+  if (!pipe) return std::unexpected(no_browser_session_error());
   for (;;) {
     if (auto reason = lease_cancelled_until(*lease, runtime::Clock::now() + kPageLoadPoll))
       return std::unexpected(lease_failure_error(*reason));
     auto state = cdp_runtime_evaluate(page_session, "document.readyState");
     if (state && (*state == "complete" || *state == "interactive")) return {};
     if (!state && lease_error(state.error())) return std::unexpected(std::move(state.error()));
+    if (!state && (state.error().kind == "no_session" || pipe->ended()))
+      return std::unexpected(no_browser_session_error());
     if (runtime::Clock::now() >= deadline) return fail("timeout", "the page did not finish loading");
   }
 }

@@ -117,9 +117,13 @@ bool browser_session_present() {
   return slot.session != nullptr;
 }
 
+ErrorRecord no_browser_session_error() {
+  return ErrorRecord{"no_session", "no browser session is open. Call browser.navigate first."};
+}
+
 Status require_browser_session() {
   if (live_browser_session()) return {};
-  return fail("no_session", "no browser session is open. Call browser.navigate first.");
+  return std::unexpected(no_browser_session_error());
 }
 
 void teardown_browser_session() {

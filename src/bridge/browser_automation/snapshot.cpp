@@ -64,6 +64,11 @@ constexpr std::string_view kSnapshotScriptBody = R"js(;
     '[role="checkbox"],[role="textbox"],[contenteditable="true"]';
   const sensitiveWords = /(^|[^a-z])(cc|card|cardnumber|cvv|cvc|csc|ssn|social|passport|iban|routing|account[-_ ]?number|tax[-_ ]?id|ein|pin|otp|one[-_ ]?time|mfa|2fa)([^a-z]|$)/i;
   const fold = (value) => String(value).replace(/\s+/g, ' ').trim();
+  const cut = (value, units) => {
+    const part = value.slice(0, units);
+    const last = part.charCodeAt(part.length - 1);
+    return last >= 0xD800 && last <= 0xDBFF ? part.slice(0, -1) : part;
+  };
   const attr = (el, name) => el.getAttribute(name) || '';
   const refs = [];
   const out = [];
@@ -79,7 +84,7 @@ constexpr std::string_view kSnapshotScriptBody = R"js(;
     if (type === 'file') continue;
     const candidates = [attr(el, 'aria-label'), String(el.innerText || '').trim(), attr(el, 'placeholder'),
       attr(el, 'title'), attr(el, 'name'), attr(el, 'alt')];
-    const name = fold(candidates.find((c) => c !== '') || '').slice(0, maxName);
+    const name = cut(fold(candidates.find((c) => c !== '') || ''), maxName);
     const tag = el.tagName.toLowerCase();
     const inForm = !!(el.form || el.closest('form'));
     const role = attr(el, 'role');
@@ -105,7 +110,7 @@ constexpr std::string_view kSnapshotScriptBody = R"js(;
   window.__lumivaneRefs = refs;
   window.__lumivaneSnapshotNonce = nonce;
   return JSON.stringify({url: location.href, origin: location.origin,
-    title: String(document.title || '').slice(0, 300), elements: out});
+    title: cut(String(document.title || ''), 300), elements: out});
 })())js";
 
 }  // namespace
@@ -203,7 +208,7 @@ Result<PageSnapshot> page_snapshot_script(std::string_view page_session) {
   const std::string nonce = random_hex(16);
   clear_last_snapshot();
   const std::string reply = TRY(cdp_runtime_evaluate(page_session, snapshot_script(nonce)));
-  auto parsed = json::parse_strict(reply);
+  auto parsed = parse_page_json(reply);
   if (!parsed) return fail("page_error", "snapshot was not JSON: " + parsed.error().message);
   if (!parsed->is_object()) return fail("page_error", "snapshot carried no element list");
   auto list = parsed->find("elements");

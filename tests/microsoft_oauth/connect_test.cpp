@@ -156,6 +156,15 @@ class MicrosoftConnect : public SignInStandIn {
     if (seen) *seen = b;
     return connect.get();
   }
+  // The browser's callback arriving on a flow already waiting: its page, then the signed-in end.
+  void expect_callback_signs_in(const Browser& b, std::future<Connected>& connect) {
+    const testing::RawReply reply = visit(b, "/oauth/callback?code=c&state=" + b.state);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, detail::callback_page());
+    const Connected got = connect.get();
+    EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+    EXPECT_TRUE(keyring.entry(kTokensService, kTokensAccount));
+  }
   std::optional<HttpRequest> request_to(std::string_view target) const {
     for (const HttpRequest& request : requests())
       if (request.target == target) return request;
@@ -326,13 +335,8 @@ TEST_F(MicrosoftConnect, StrayRequestsAndASilentPeerLeaveTheSignInWaiting) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.closed_within(8s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
-  const testing::RawReply reply = visit(b, "/oauth/callback?code=c&state=" + b.state);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, detail::callback_page());
-  const Connected got = connect.get();
-  EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+  expect_callback_signs_in(b, connect);
   EXPECT_TRUE(request_to(kTokenPath));
-  EXPECT_TRUE(keyring.entry(kTokensService, kTokensAccount));
 }
 
 TEST_F(MicrosoftConnect, ConnectionsResetByTheirPeersLeaveTheSignInWaiting) {
@@ -349,12 +353,7 @@ TEST_F(MicrosoftConnect, ConnectionsResetByTheirPeersLeaveTheSignInWaiting) {
   close_with_reset(std::move(at_once));
   EXPECT_EQ(connect.wait_for(1s), std::future_status::timeout);
 
-  const testing::RawReply reply = visit(b, "/oauth/callback?code=c&state=" + b.state);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, detail::callback_page());
-  const Connected got = connect.get();
-  EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
-  EXPECT_TRUE(keyring.entry(kTokensService, kTokensAccount));
+  expect_callback_signs_in(b, connect);
 }
 
 TEST_F(MicrosoftConnect, SilentConnectionsCyclingDoNotHoldTheCallback) {
@@ -388,9 +387,7 @@ TEST_F(MicrosoftConnect, PastSixteenOpenConnectionsTheOldestGivesWay) {
   // Well before its own 5 s limit.
   EXPECT_TRUE(silent[0]->closed_within(3s));
   EXPECT_FALSE(silent[1]->closed_within(100ms));
-  EXPECT_EQ(visit(b, "/oauth/callback?code=c&state=" + b.state).status, 200);
-  const Connected got = connect.get();
-  EXPECT_EQ(got.exit_code, 0) << got.answer.dump() << got.err;
+  expect_callback_signs_in(b, connect);
 }
 
 TEST_F(MicrosoftConnect, APeerOfAnotherUserIsClosedUnread) {

@@ -55,12 +55,18 @@ struct Listener {
       ADD_FAILURE() << "listen: " << std::strerror(errno);
   }
   fs::UniqueFd accept_one() const { return fs::UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  // A v4 client of this process connected to the listener.
+  fs::UniqueFd connect_v4() const {
+    fs::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    return client;
+  }
 };
 
 TEST(SocketOwner, APeerOfThisUserOverV4AndV6IsThisUsers) {
   Listener listener;
-  fs::UniqueFd v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(v4.get(), reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address), 0);
+  fs::UniqueFd v4 = listener.connect_v4();
   fs::UniqueFd accepted = listener.accept_one();
   ASSERT_TRUE(accepted.valid());
   // The kernel's answer by the address pair, and the tables' where it gives none.
@@ -80,13 +86,11 @@ TEST(SocketOwner, APeerOfThisUserOverV4AndV6IsThisUsers) {
   ASSERT_TRUE(accepted6.valid());
   EXPECT_EQ(loopback_peer_owner(accepted6.get()), ::geteuid());
   EXPECT_EQ(table_peer_owner(accepted6.get()), ::geteuid());
-
 }
 
 TEST(SocketOwner, APeerThatResetItsConnectionIsNotFound) {
   Listener listener;
-  fs::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address), 0);
+  fs::UniqueFd client = listener.connect_v4();
   fs::UniqueFd accepted = listener.accept_one();
   ASSERT_TRUE(accepted.valid());
   // A close that lingers not at all resets the connection: nothing of the peer's socket is left.

@@ -205,6 +205,10 @@ Result<std::string> cdp_runtime_evaluate(std::string_view session_id, std::strin
 // U+FFFD: a page's own text may hold one, and a cut made by page code (replaceable by the page)
 // may split a character in two. Errors have kind "parse".
 Result<nlohmann::json> parse_page_json(std::string_view text);
+// The page scripts' one cut of a text to a number of UTF-16 units: a statement that defines
+// `cut(value, units)`, which drops a first half of a character left at the end, so that what the
+// page sends back holds no split character.
+extern const std::string_view kPageCutFunction;
 // After a cancellation: the flagged-page marker cleared, the browser killed and reaped, the slot
 // emptied. Never fails.
 void teardown_browser_session();

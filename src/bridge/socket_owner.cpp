@@ -14,12 +14,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bridge/fsutil.h"
+#include "bridge/text.h"
 
 namespace orrivel::net {
 namespace {
@@ -27,17 +29,9 @@ namespace {
 // A busy machine's table holds some tens of thousands of rows of 150 bytes.
 constexpr std::uint64_t kSocketTableLimit = 32ull * 1024 * 1024;
 
-std::string hex_word(std::uint32_t word) {
-  std::array<char, 9> text{};
-  std::snprintf(text.data(), text.size(), "%08X", word);
-  return text.data();
-}
+std::string hex_word(std::uint32_t word) { return fmt::format("{:08X}", word); }
 
-std::string hex_port(std::uint16_t port) {
-  std::array<char, 5> text{};
-  std::snprintf(text.data(), text.size(), "%04X", static_cast<unsigned>(port));
-  return text.data();
-}
+std::string hex_port(std::uint16_t port) { return fmt::format("{:04X}", port); }
 
 // The kernel prints each 32-bit word of the address as a native integer, so the words are read
 // from the address bytes the same way here, whatever this machine's byte order.
@@ -79,33 +73,12 @@ std::optional<EndpointForms> endpoint_forms(const sockaddr_storage& address) {
   return std::nullopt;
 }
 
-bool same_hex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto upper = [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
-
+// The kernel prints upper-case hex; a caller's endpoint may be spelled either way.
 bool endpoint_is(std::string_view field, const TableEndpoint& endpoint) {
   const std::size_t colon = field.find(':');
-  return colon != std::string_view::npos && same_hex(field.substr(0, colon), endpoint.address) &&
-         same_hex(field.substr(colon + 1), endpoint.port);
-}
-
-// The whitespace-separated fields of one row: sl, local, remote, st, queues, timer, retransmits,
-// uid, ...
-std::vector<std::string_view> row_fields(std::string_view row) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < row.size()) {
-    while (at < row.size() && (row[at] == ' ' || row[at] == '\t')) ++at;
-    const std::size_t start = at;
-    while (at < row.size() && row[at] != ' ' && row[at] != '\t') ++at;
-    if (at > start) fields.push_back(row.substr(start, at - start));
-  }
-  return fields;
+  return colon != std::string_view::npos &&
+         text::ascii_lower(field.substr(0, colon)) == text::ascii_lower(endpoint.address) &&
+         text::ascii_lower(field.substr(colon + 1)) == text::ascii_lower(endpoint.port);
 }
 
 std::expected<uid_t, PeerOwnerError> owner_in_table(const std::filesystem::path& table,
@@ -229,7 +202,7 @@ std::expected<uid_t, PeerOwnerError> find_socket_owner(std::string_view table, c
   while (at != std::string_view::npos && at < table.size()) {
     const std::size_t start = at + 1;
     at = table.find('\n', start);
-    const auto fields = row_fields(table.substr(start, at == std::string_view::npos ? at : at - start));
+    const auto fields = text::split_white_space(table.substr(start, at == std::string_view::npos ? at : at - start));
     if (fields.size() < 8 || !endpoint_is(fields[1], local) || !endpoint_is(fields[2], remote)) continue;
     unsigned long uid = 0;
     const auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);

@@ -22,15 +22,17 @@ bool extract_flag(const nlohmann::json& reply, const char* key) {
 
 }  // namespace
 
-// The cuts never end on the first half of a character; `cut` tells whether the text was longer
-// than its bound, which the text alone cannot (20,000 units may hold only 10,000 characters).
+const std::string_view kPageCutFunction = R"js(const cut = (value, units) => {
+    const part = value.slice(0, units);
+    const last = part.charCodeAt(part.length - 1);
+    return last >= 0xD800 && last <= 0xDBFF ? part.slice(0, -1) : part;
+  };)js";
+
+// `cut` tells whether the text was longer than its bound, which the text alone cannot (20,000
+// units may hold only 10,000 characters).
 std::string extract_script() {
-  return "(() => {\n"
-         "  const cut = (value, units) => {\n"
-         "    const part = value.slice(0, units);\n"
-         "    const last = part.charCodeAt(part.length - 1);\n"
-         "    return last >= 0xD800 && last <= 0xDBFF ? part.slice(0, -1) : part;\n"
-         "  };\n"
+  return "(() => {\n  " + std::string(kPageCutFunction) +
+         "\n"
          "  const text = (document.body ? document.body.innerText : '').replace(/\\n{3,}/g, '\\n\\n');\n"
          "  return JSON.stringify({\n"
          "    url: location.href,\n"

@@ -59,16 +59,11 @@ std::optional<std::string> optional_text_member(const nlohmann::json& object, co
 // inserted values.
 constexpr std::string_view kSnapshotScriptHead = R"js((() => {
   const maxName = )js";
-constexpr std::string_view kSnapshotScriptBody = R"js(;
+constexpr std::string_view kSnapshotScriptBody = R"js(
   const selector = 'a[href],button,input,textarea,select,summary,[role="button"],[role="link"],[role="tab"],' +
     '[role="checkbox"],[role="textbox"],[contenteditable="true"]';
   const sensitiveWords = /(^|[^a-z])(cc|card|cardnumber|cvv|cvc|csc|ssn|social|passport|iban|routing|account[-_ ]?number|tax[-_ ]?id|ein|pin|otp|one[-_ ]?time|mfa|2fa)([^a-z]|$)/i;
   const fold = (value) => String(value).replace(/\s+/g, ' ').trim();
-  const cut = (value, units) => {
-    const part = value.slice(0, units);
-    const last = part.charCodeAt(part.length - 1);
-    return last >= 0xD800 && last <= 0xDBFF ? part.slice(0, -1) : part;
-  };
   const attr = (el, name) => el.getAttribute(name) || '';
   const refs = [];
   const out = [];
@@ -145,6 +140,8 @@ std::string snapshot_script(std::string_view nonce) {
   script += std::to_string(kSnapshotElements);
   script += ";\n  const nonce = ";
   script += json::dump_compact(nlohmann::json(std::string(nonce)));
+  script += ";\n  ";
+  script += kPageCutFunction;
   script += kSnapshotScriptBody;
   return script;
 }

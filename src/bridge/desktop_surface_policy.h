@@ -212,6 +212,12 @@ Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected,
 // window there judged as a landing is. An unreadable position refuses.
 Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* expected);
 
+// Desktop control judges one X screen: the input device's absolute range spans the whole layout
+// of a display's screens, while the windows it judges are those of DISPLAY's screen. Every failure
+// is "surface_probe_unavailable": "desktop control judges one X screen, and this display has N",
+// or "the number of X screens could not be read: " + its cause.
+Status require_one_x_screen(const ProbeTarget& target);
+
 // The pointer's position on the server: `xdotool getmouselocation --shell`, found by the rules of
 // find_trusted_xprop and run as run_trusted_xprop runs xprop. Every failure is
 // "surface_probe_unavailable" "the pointer's position could not be read: " + its cause.

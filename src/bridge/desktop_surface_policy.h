@@ -77,6 +77,11 @@ inline constexpr std::array<std::string_view, 3> kTrustedXwininfoLocations = {
     "/usr/bin/xwininfo", "/bin/xwininfo", "/usr/X11R6/bin/xwininfo"};
 inline constexpr std::array<std::string_view, 3> kTrustedXdotoolLocations = {
     "/usr/bin/xdotool", "/bin/xdotool", "/usr/X11R6/bin/xdotool"};
+// xdpyinfo, which counts the display's X screens, by the same rules; it describes every visual of
+// every screen (about 100 KB a screen), so its output is read up to the display measurement's
+// limit rather than xprop's.
+inline constexpr std::array<std::string_view, 3> kTrustedXdpyinfoLocations = {
+    "/usr/bin/xdpyinfo", "/bin/xdpyinfo", "/usr/X11R6/bin/xdpyinfo"};
 
 // The first candidate that is a regular file (links followed) owned by root, with an execute bit
 // and neither group- nor other-writable. The test tree replaces the answer for the name "xprop"
@@ -121,10 +126,11 @@ Result<ActiveSurface> validate_surface_facts(ActiveSurface surface);
 Result<std::string> run_trusted_xprop(const std::filesystem::path& program, std::string_view display,
                                       std::span<const std::string> args);
 // The same run for another read-only X11 tool, its messages naming `name` (and its output as
-// `output_label` when that is too long).
+// `output_label` when it is longer than `output_limit`).
 Result<std::string> run_trusted_x11_tool(std::string_view name, const std::filesystem::path& program,
                                          std::string_view display, std::span<const std::string> args,
-                                         std::string_view output_label = "output");
+                                         std::string_view output_label = "output",
+                                         std::size_t output_limit = kXpropOutputLimit);
 
 // The pieces of the probe, for its tests.
 // The first white-space-separated token beginning "0x" decides: 1 to 16 hex digits, not zero;
@@ -216,7 +222,11 @@ Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* exp
 // of a display's screens, while the windows it judges are those of DISPLAY's screen. Every failure
 // is "surface_probe_unavailable": "desktop control judges one X screen, and this display has N",
 // or "the number of X screens could not be read: " + its cause.
+// The count is read once per process for each display (a failure is not kept).
 Status require_one_x_screen(const ProbeTarget& target);
+// The number on the first line of xdpyinfo's output that begins "number of screens:"; none when
+// that line holds no positive whole number, or there is no such line.
+std::optional<std::size_t> parse_screen_count(std::string_view output);
 
 // The pointer's position on the server: `xdotool getmouselocation --shell`, found by the rules of
 // find_trusted_xprop and run as run_trusted_xprop runs xprop. Every failure is

@@ -296,6 +296,56 @@ TEST_F(Executors, AClickOrAScrollWhosePointerCannotBeReadWritesNothing) {
   EXPECT_EQ(cursor::cursor_click_tool(pin, "left", &expected), (json{{"clicked", true}}));
 }
 
+// The pointer tools count the display's X screens with the trusted xdpyinfo, here a fake set as
+// that program: a count that cannot be read refuses every pointer tool, and nothing is written.
+TEST_F(Executors, APointerToolWhoseScreenCountCannotBeReadWritesNothing) {
+  testing::FakeProgram xdpyinfo("xdpyinfo");
+  process::set_trusted_program_for_testing("xdpyinfo", xdpyinfo.path());
+  struct Reset {
+    ~Reset() { process::set_trusted_program_for_testing("xdpyinfo", std::nullopt); }
+  } reset;
+  struct Case {
+    const char* name;
+    testing::FakeAnswer answer;
+    std::string outcome;
+  };
+  const std::string unread = "surface_probe_unavailable: the number of X screens could not be read: ";
+  const std::string head = "name of display:    " + desktop.display() + "\n";
+  const std::vector<Case> cases = {
+      {"fails with a message", {.stderr_text = "xdpyinfo:  unable to open display\n", .exit_code = 1},
+       unread + "xdpyinfo could not inspect the X11 surface: xdpyinfo:  unable to open display"},
+      {"no count", {.stdout_text = head + "default screen number:    0\n"},
+       unread + "xdpyinfo did not report the number of screens"},
+      {"hangs", {.stdout_text = head + "number of screens:    1\n", .sleep_before_output = std::chrono::seconds(30)},
+       unread + "xdpyinfo timed out after two seconds while inspecting the X11 surface"},
+      // Past the display measurement's 1 MiB, the head is not taken for the whole.
+      {"too long", {.stdout_text = head + "number of screens:    1\n" + std::string(1 << 20, 'v')},
+       unread + "xdpyinfo display description exceeded 1 MiB"},
+      {"two screens", {.stdout_text = head + "number of screens:    2\n"},
+       "surface_probe_unavailable: desktop control judges one X screen, and this display has 2"},
+  };
+  auto verdict = [](const Result<json>& r) { return r ? std::string("ok") : r.error().kind + ": " + r.error().message; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xdpyinfo.answer(c.answer);
+    EXPECT_EQ(verdict(cursor::cursor_move_tool(pin, 650, 50, &expected)), c.outcome);
+    EXPECT_EQ(verdict(cursor::cursor_drag_tool(pin, 650, 50, "left", &expected)), c.outcome);
+    EXPECT_EQ(verdict(cursor::cursor_click_tool(pin, "left", &expected)), c.outcome);
+    EXPECT_EQ(verdict(cursor::cursor_scroll_tool(pin, 0, 120, &expected)), c.outcome);
+  }
+  EXPECT_EQ(logged(log), std::vector<std::string>{});
+  // Asked with no words, in an environment of the display and the locale alone.
+  const auto calls = xdpyinfo.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().args, std::vector<std::string>{});
+  auto env = calls.back().env;
+  for (const char* own : {"PWD", "SHLVL", "_", "OLDPWD"}) env.erase(own);  // the fake's shell adds these
+  EXPECT_EQ(env, (std::map<std::string, std::string>{
+                     {"DISPLAY", desktop.display()}, {"LC_ALL", "C"}, {"HOME", home.path().string()}}));
+  // The position asks for no count.
+  EXPECT_TRUE(cursor::cursor_position_tool(pin));
+}
+
 // Waits until the log holds a line starting with `prefix` (the stand-in writes each as it happens).
 void wait_for_line(const std::filesystem::path& log, const std::string& prefix) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -355,6 +355,25 @@ TEST_F(DesktopInput, AClickOrAScrollIsJudgedWhereThePersonsPointerIs) {
   EXPECT_EQ(stepwise.call(R"(cursor.click {"button":"left"})"), clicked);
 }
 
+// The device's absolute range spans every X screen of a display, while the windows judged are
+// those of DISPLAY's screen: on a display of two screens no pointer tool writes, wherever the
+// person's pointer is.
+TEST_F(DesktopInput, OnADisplayOfTwoScreensNoPointerInputIsWritten) {
+  testing::SurfaceDesktop two(2);
+  auto notes = two.open("notes-app", "Draft");
+  two.activate(notes->id());
+  auto terminal = two.open_on_screen(1, "xterm", "Home", {"--at", "10,10,200,100"});
+  auto r = testing::run_program({"xdotool", "mousemove", "--screen", "1", "50", "50"}, {}, std::chrono::seconds(20));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json one_screen = err("surface_probe_unavailable", "desktop control judges one X screen, and this display has 2");
+  EXPECT_EQ(session({R"(cursor.click {"button":"middle"})", R"(cursor.scroll {"vertical":-120})",
+                     R"(cursor.move {"x":50,"y":50})", R"(cursor.moveRelative {"dx":10,"dy":0})",
+                     R"(cursor.drag {"toX":50,"toY":50,"button":"left"})", R"(cursor.position {})"}),
+            (std::vector<json>{one_screen, one_screen, one_screen, one_screen, one_screen,
+                               {{"x", 960.0}, {"y", 540.0}}}));
+  expect_calls(log_calls(), {});
+}
+
 // The halt engaged once an operation holds the device (here at the device's creation, after the
 // guard): the operation's re-check refuses, and nothing is written.
 TEST_F(DesktopInput, AHaltAfterTheGuardStopsTheOperationBeforeItsFirstWrite) {

@@ -63,6 +63,25 @@ TEST(SurfaceFacts, TheRootsChildrenAreAsManyAsTheirCountOrNone) {
   for (const auto& [text, ids] : cases) EXPECT_EQ(parse_root_children(text), ids) << text;
 }
 
+TEST(SurfaceFacts, TheFirstScreenCountLineAloneCounts) {
+  const std::string head = "name of display:    :7\nversion number:    11.0\nvendor string:    The X.Org Foundation\n";
+  const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+      {head + "number of screens:    1\n\nscreen #0:\n", 1},
+      {head + "number of screens:    2\r\n", 2},
+      {head + "default screen number:    0\nnumber of screens:    12\n", 12},
+      // Only the first such line is read, and it must hold a whole positive number.
+      {head + "number of screens:    two\nnumber of screens:    1\n", std::nullopt},
+      {head + "number of screens:    0\n", std::nullopt},
+      {head + "number of screens:    -1\n", std::nullopt},
+      {head + "number of screens:    2 3\n", std::nullopt},
+      {head + "number of screens:\n", std::nullopt},
+      {head + "  number of screens:    1\n", std::nullopt},
+      {head, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(parse_screen_count(text), count) << text;
+}
+
 TEST(SurfaceFacts, TheTitleIsDecodedFromTheFirstReadableProperty) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"_NET_WM_NAME(UTF8_STRING) = \"Notes\"\nWM_NAME(STRING) = \"Other\"\n", "Notes"},

@@ -19,6 +19,7 @@ class PrivateXServer {
   struct Size {
     int width = 1280;
     int height = 1024;
+    int screens = 1;  // each of this size
   };
   // Starts the server and waits until it accepts connections; throws when it does not within 20 s.
   PrivateXServer() : PrivateXServer(Size{}) {}

@@ -71,7 +71,7 @@ SurfaceWindow::~SurfaceWindow() {
   ::waitpid(pid_, &status, 0);
 }
 
-SurfaceDesktop::SurfaceDesktop() {
+SurfaceDesktop::SurfaceDesktop(int screens) : server_(PrivateXServer::Size{.screens = screens}) {
   env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", server_.display()));
   env_.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
   env_.push_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", std::nullopt));
@@ -111,6 +111,14 @@ std::unique_ptr<SurfaceWindow> SurfaceDesktop::open(const std::string& relative,
   const std::filesystem::path program = apps_ / relative;
   if (!std::filesystem::exists(program)) install(relative);
   return std::make_unique<SurfaceWindow>(program, title, words);
+}
+
+std::unique_ptr<SurfaceWindow> SurfaceDesktop::open_on_screen(int screen, const std::string& relative,
+                                                              const std::string& title,
+                                                              const std::vector<std::string>& words) const {
+  // The client opens DISPLAY's default screen: ":N.S" makes that screen S.
+  ScopedEnv on_screen("DISPLAY", display() + "." + std::to_string(screen));
+  return open(relative, title, words);
 }
 
 void SurfaceDesktop::activate(const std::string& window_id) const {

@@ -41,7 +41,8 @@ class SurfaceWindow {
 
 class SurfaceDesktop {
  public:
-  SurfaceDesktop();
+  // A server of `screens` X screens; the copies open on DISPLAY's, the first, unless told.
+  explicit SurfaceDesktop(int screens = 1);
   ~SurfaceDesktop();
   SurfaceDesktop(const SurfaceDesktop&) = delete;
   SurfaceDesktop& operator=(const SurfaceDesktop&) = delete;
@@ -55,6 +56,9 @@ class SurfaceDesktop {
   // A copy started with the words before the title (such as {"--at", "10,10,200,100"}).
   std::unique_ptr<SurfaceWindow> open(const std::string& relative, const std::string& title,
                                       const std::vector<std::string>& words = {}) const;
+  // The same on another X screen of the server (its number from 0).
+  std::unique_ptr<SurfaceWindow> open_on_screen(int screen, const std::string& relative, const std::string& title,
+                                                const std::vector<std::string>& words = {}) const;
   // Sets the root's _NET_ACTIVE_WINDOW as a window manager would; returns once the server has it.
   void activate(const std::string& window_id) const;
   // Sets the root's _NET_CLIENT_LIST_STACKING (bottom to top) as a window manager would.

@@ -208,12 +208,14 @@ Result<std::pair<ProbeTarget, std::string>> guard_active_surface(const ExpectedS
 
 Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std::span<const PointerLanding> landings) {
   auto [target, focused] = TRY(guard_active_surface(expected));
+  if (!landings.empty()) TRY(require_one_x_screen(target));
   TRY(check_windows_under_pointer(target, focused, landings));
   return GuardedSurface(std::move(target), std::move(focused));
 }
 
 Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* expected) {
   auto [target, focused] = TRY(guard_active_surface(expected));
+  TRY(require_one_x_screen(target));
   // Read last, so that the window judged is the one under the pointer as close to the write as
   // the guard can come.
   const PointerLanding pointer = TRY(read_pointer_position(target));

@@ -118,6 +118,12 @@ Result<std::optional<std::string>> query_active_window(const ProbeTarget& target
   return parse_active_window_id(output);
 }
 
+// "64 KiB", "1 MiB": the limits are whole kibibytes.
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
+
 ErrorRecord window_changed() { return unavailable("the active X11 window changed during the surface check"); }
 
 }  // namespace
@@ -158,7 +164,7 @@ Result<std::string> run_trusted_xprop(const std::filesystem::path& program, std:
 
 Result<std::string> run_trusted_x11_tool(std::string_view name, const std::filesystem::path& program,
                                          std::string_view display, std::span<const std::string> args,
-                                         std::string_view output_label) {
+                                         std::string_view output_label, std::size_t output_limit) {
   const std::string tool(name);
   process::RunOptions options;
   options.argv.push_back(program.string());
@@ -168,7 +174,7 @@ Result<std::string> run_trusted_x11_tool(std::string_view name, const std::files
   else if (auto home = home_dir()) options.env.emplace_back("HOME", home->string());
   // Read while the child runs, so that a child writing past a pipe's worth is not blocked until
   // its deadline; one byte over the limit is enough to refuse it.
-  options.stdout_capture.head = kXpropOutputLimit + 1;
+  options.stdout_capture.head = output_limit + 1;
   options.stderr_capture.head = kXpropOutputLimit;
   options.timeout = kXpropTimeout;
   auto ran = process::run(options);
@@ -186,8 +192,8 @@ Result<std::string> run_trusted_x11_tool(std::string_view name, const std::files
     if (!trimmed.empty()) return fail(unavailable(tool + " could not inspect the X11 surface: " + std::string(trimmed)));
     return fail(unavailable(tool + " exited unsuccessfully with " + exit_status_text(*ran)));
   }
-  if (ran->out.total_bytes > kXpropOutputLimit)
-    return fail(invalid(tool + " " + std::string(output_label) + " exceeded 64 KiB"));
+  if (ran->out.total_bytes > output_limit)
+    return fail(invalid(tool + " " + std::string(output_label) + " exceeded " + size_text(output_limit)));
   if (!text::is_valid_utf8(ran->out.bytes)) return fail(unavailable(tool + " returned non-UTF-8 window metadata"));
   return std::move(ran->out.bytes);
 }

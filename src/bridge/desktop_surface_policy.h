@@ -15,7 +15,9 @@
 //   the executable unreadable, an interpreter's command line unreadable or naming no program, the
 //   window changed during the probe or before the first write; for a click or a scroll, "the
 //   pointer's position could not be read: <cause>" (no trusted xdotool, its failure, or no X and
-//   Y in its answer);
+//   Y in its answer); for pointer input, "desktop control judges one X screen, and this display
+//   has <n>", or "the number of X screens could not be read: <cause>" (no trusted xdpyinfo, its
+//   failure, or no count in its answer);
 // - "surface_metadata_invalid": the facts break a bound: "<label> exceeds <n> characters",
 //   "<label> contains control characters", process id zero, xprop output over 64 KiB;
 // - "surface_blocked": "real-host desktop control is blocked while the active surface is <reason>",

@@ -221,4 +221,10 @@ Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* exp
   return GuardedSurface(std::move(target), std::move(focused));
 }
 
+Result<GuardedSurface> guard_keyboard_input(const ExpectedSurface* expected) {
+  auto [target, active] = TRY(guard_active_surface(expected));
+  KeyboardFocus judged = TRY(judge_keyboard_focus(target, active));
+  return GuardedSurface(std::move(target), std::move(active), std::move(judged));
+}
+
 }  // namespace orrivel::desktop_surface_policy

@@ -419,6 +419,8 @@ struct FocusMove {
                      const testing::SurfaceWindow& terminal)>
       move;
 };
+// The case's name, which gtest shows in the test's name; its bytes would hold addresses.
+void PrintTo(const FocusMove& c, std::ostream* os) { *os << c.name; }
 
 void place_pointer(int x, int y) {
   auto r = testing::run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, {},

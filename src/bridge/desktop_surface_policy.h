@@ -1,27 +1,38 @@
 // What synthetic input may act on. The probe reads the foreground surface of an X11 desktop
-// (which window has the focus, its process, title and executable) through the system's own
+// (which window is active, its process, title and executable) through the system's own
 // root-owned `xprop` and the process's exe link under /proc, and changes nothing. Where pointer
 // input lands: a move's or a drag's points are those it asks for (from the position the cursor
 // module tracks), while a click and a scroll land wherever the pointer really is, read from the
-// server with the root-owned `xdotool` just before the window there is judged. The guard runs
-// before every pointer and keyboard effect: the effect gate, the probe, the classification of the
-// surface against the protected classes (this system's own review windows, credential managers,
-// elevation prompts, terminals, payment software), and the comparison with what the dispatcher's
-// preflight vetted for the same call. A native Wayland session, or no display, refuses every input.
+// server with the root-owned `xdotool` just before the window there is judged. Where keys land:
+// the X server delivers them to the input focus, which need not be the active window the window
+// manager names, so keyboard input also reads the focus with `xdotool` and walks up from it with
+// the root-owned `xwininfo`: it goes ahead only while the focus is the active window or a window
+// inside it, or, under PointerRoot (keys follow the pointer), while the window under the real
+// pointer is. The guard runs before every pointer and keyboard effect: the effect gate, the probe,
+// the classification of the surface against the protected classes (this system's own review
+// windows, credential managers, elevation prompts, terminals, payment software), and the
+// comparison with what the dispatcher's preflight vetted for the same call. A native Wayland
+// session, or no display, refuses every input.
 //
 // Errors (kind, message form):
 // - "surface_probe_unavailable": the facts cannot be had: Wayland or no DISPLAY, no trusted xprop
-//   (or, for pointer input, xwininfo), xprop failed or timed out, no active window, a property or
-//   the executable unreadable, an interpreter's command line unreadable or naming no program, the
-//   window changed during the probe or before the first write; for a click or a scroll, "the
-//   pointer's position could not be read: <cause>" (no trusted xdotool, its failure, or no X and
-//   Y in its answer); for pointer input, "desktop control judges one X screen, and this display
-//   has <n>", or "the number of X screens could not be read: <cause>" (no trusted xdpyinfo, its
-//   failure, or no count in its answer);
+//   (or, for pointer and keyboard input, xwininfo), xprop failed or timed out, no active window, a
+//   property or the executable unreadable, an interpreter's command line unreadable or naming no
+//   program, the window changed during the probe or before the first write; for a click or a
+//   scroll, and for keys under PointerRoot, "the pointer's position could not be read: <cause>"
+//   (no trusted xdotool, its failure, or no X and Y in its answer); for keys, "the keyboard focus
+//   could not be read: <cause>" (no trusted xdotool or xwininfo, a failure of either, an answer
+//   that is not one window number, or a window whose root and parent are not each reported once);
+//   for pointer input, and for keys under PointerRoot, "desktop control judges one X screen, and
+//   this display has <n>", or "the number of X screens could not be read: <cause>" (no trusted
+//   xdpyinfo, its failure, or no count in its answer);
 // - "surface_metadata_invalid": the facts break a bound: "<label> exceeds <n> characters",
 //   "<label> contains control characters", process id zero, xprop output over 64 KiB;
 // - "surface_blocked": "real-host desktop control is blocked while the active surface is <reason>",
-//   or, for the window where pointer input lands, "... while the window under the pointer is <reason>";
+//   or, for the window where pointer input lands, "... while the window under the pointer is
+//   <reason>", or, for keys whose focus is None, a root, or a window outside the active one, or
+//   that moved between the guard and the first write, "... while the keyboard focus is on a window
+//   other than the active window";
 // - "surface_stale": "the active application changed from <recorded> to <current> between
 //   preflight and input; the effect was not posted";
 // and, unchanged, the effect gate's "approval_pending" and "input_halted".
@@ -152,6 +163,41 @@ Result<std::string> clean_surface_text(std::string_view value, std::size_t max_c
 // The last non-empty component between "/" or "\"; none when there is none.
 std::optional<std::string> path_basename(std::string_view path);
 
+// The X input focus, as `xdotool getwindowfocus -f` reports it.
+struct InputFocus {
+  enum class Kind { none, pointer_root, window };
+  Kind kind = Kind::none;
+  std::uint64_t window = 0;  // the focused window, for Kind::window
+  bool operator==(const InputFocus&) const = default;
+};
+// One decimal number and at most one line feed after it: 0 is None, 1 PointerRoot, any other a
+// window; anything else (nothing, several lines, no number) gives none.
+std::optional<InputFocus> parse_input_focus(std::string_view output);
+
+// A window's place in the tree, from `xwininfo -id W -children`.
+struct WindowFamily {
+  std::uint64_t root = 0;
+  std::uint64_t parent = 0;  // 0 for a root
+  bool operator==(const WindowFamily&) const = default;
+};
+// The first word after the one line beginning "  Root window id: " and the one beginning
+// "  Parent window id: "; none unless each is there exactly once with a window id (window names
+// are printed raw, and a name holding a line feed can put a false line of either kind in).
+std::optional<WindowFamily> parse_window_family(std::string_view output);
+
+// What keys reach now: the focus and, under PointerRoot, the top-level window under the real
+// pointer (none over the bare root).
+struct KeyboardFocus {
+  InputFocus focus;
+  std::optional<std::string> under_pointer;
+  bool operator==(const KeyboardFocus&) const = default;
+};
+// The focus read and judged against the active window: a window goes ahead when it is
+// `active_window` or lies inside it (xwininfo asked for each parent, up to 16 windows); under
+// PointerRoot the window under the pointer is judged in its place, on a display of one X screen
+// only. None, a root and any other window give the focus text of "surface_blocked".
+Result<KeyboardFocus> judge_keyboard_focus(const ProbeTarget& target, const std::string& active_window);
+
 // ---- Classification ----
 
 // Letters and digits lower-cased (full Unicode), every other run one space between them.
@@ -174,22 +220,26 @@ Result<ExpectedSurface> vet_foreground_surface();
 
 // ---- Guard ----
 
-// What the guard let through: the window it probed, and the re-check of it that the operation
-// runs once it holds the device, immediately before its first write.
+// What the guard let through: the window it probed (and, for keyboard input, the focus it judged),
+// and the re-check of them that the operation runs once it holds the device, immediately before
+// its first write.
 class GuardedSurface {
  public:
-  GuardedSurface(ProbeTarget target, std::string window_id)
-      : target_(std::move(target)), window_id_(std::move(window_id)) {}
+  GuardedSurface(ProbeTarget target, std::string window_id, std::optional<KeyboardFocus> keyboard = std::nullopt)
+      : target_(std::move(target)), window_id_(std::move(window_id)), keyboard_(std::move(keyboard)) {}
   const std::string& window_id() const { return window_id_; }
   // Asks for the active window again, then passes the effect gate, whose refusal wins (a halt or
   // an approval prompt that came while the operation waited for the device); otherwise
   // "surface_probe_unavailable", "the active X11 window changed during the surface check" when
-  // it is another (or none), and xprop's own failure as it is.
+  // it is another (or none), and xprop's own failure as it is. For keyboard input the focus is
+  // then read again: anything but the focus the guard judged (the same window, or PointerRoot
+  // with the same window under the pointer) gives the focus text of "surface_blocked".
   Status recheck() const;
 
  private:
   ProbeTarget target_;
   std::string window_id_;
+  std::optional<KeyboardFocus> keyboard_;
 };
 
 // A screen pixel where pointer input lands, already limited to the screen.
@@ -207,8 +257,9 @@ Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerL
 // Before any synthetic input: the effect gate (its refusal probes nothing), the probe and its
 // validation, the classification, and, when the call's preflight vetted a surface (`expected`),
 // the comparison of its process id and names with the current ones ("surface_stale"). Without a
-// record only the gate, probe, validation and classification run. Pointer input lands on the
-// window under the pointer, not on the focused one: for each of `landings` the window there is
+// record only the gate, probe, validation and classification run. This is the guard of pointer
+// input, so a display of more than one X screen then refuses (require_one_x_screen). Pointer
+// input lands on the window under the pointer, not on the focused one: for each of `landings` the window there is
 // probed and classified as well, a protected one refused with "surface_blocked" "real-host
 // desktop control is blocked while the window under the pointer is <reason>"; without a trusted
 // xwininfo, "surface_probe_unavailable". Synchronous, on the caller's thread; never under the
@@ -219,6 +270,9 @@ Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected,
 // checks of the active surface, the pointer's position is read with read_pointer_position and the
 // window there judged as a landing is. An unreadable position refuses.
 Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* expected);
+// The guard for keys: after the checks of the active surface, the keyboard focus is read and
+// judged with judge_keyboard_focus; the re-check reads it again.
+Result<GuardedSurface> guard_keyboard_input(const ExpectedSurface* expected);
 
 // Desktop control judges one X screen: the input device's absolute range spans the whole layout
 // of a display's screens, while the windows it judges are those of DISPLAY's screen. Every failure

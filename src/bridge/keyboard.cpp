@@ -94,7 +94,7 @@ ErrorRecord unsupported_character_error(char32_t c) {
 }
 
 Result<std::size_t> keyboard_type(std::string_view text, const ExpectedSurface* expected) {
-  const auto guarded = TRY(desktop_surface_policy::guard_desktop_input(expected));
+  const auto guarded = TRY(desktop_surface_policy::guard_keyboard_input(expected));
   std::vector<uinput::Batch> batches;
   for (char32_t c : characters(text)) {
     auto batch = char_key_events(c);
@@ -106,7 +106,7 @@ Result<std::size_t> keyboard_type(std::string_view text, const ExpectedSurface* 
 }
 
 Status keyboard_press(std::string_view key, const std::optional<Modifiers>& modifiers, const ExpectedSurface* expected) {
-  const auto guarded = TRY(desktop_surface_policy::guard_desktop_input(expected));
+  const auto guarded = TRY(desktop_surface_policy::guard_keyboard_input(expected));
   std::optional<std::uint16_t> code = parse_key_name(key);
   if (!code) {
     const auto chars = characters(key);

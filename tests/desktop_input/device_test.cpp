@@ -12,6 +12,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <span>
 #include <thread>
@@ -346,6 +347,56 @@ TEST_F(Executors, APointerToolWhoseScreenCountCannotBeReadWritesNothing) {
   EXPECT_TRUE(cursor::cursor_position_tool(pin));
 }
 
+// Keys read the X input focus with the trusted xdotool, here a fake set as that program; whatever
+// keeps the focus from being read refuses typing and pressing alike, and nothing is written.
+TEST_F(Executors, AKeyboardFocusThatCannotBeReadWritesNothing) {
+  testing::FakeProgram xdotool("xdotool");
+  process::set_trusted_program_for_testing("xdotool", xdotool.path());
+  struct Reset {
+    ~Reset() { process::set_trusted_program_for_testing("xdotool", std::nullopt); }
+  } reset;
+  // The focus on the active window, as xdotool writes it: in decimal.
+  const std::string focused = std::to_string(std::stoull(window->id(), nullptr, 16)) + "\n";
+  const std::string unread = "surface_probe_unavailable: the keyboard focus could not be read: ";
+  const std::string no_number = unread + "xdotool did not report one window number";
+  struct Case {
+    const char* name;
+    testing::FakeAnswer answer;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"fails with a message", {.stderr_text = "Error: Can't open display: :9\n", .exit_code = 1},
+       unread + "xdotool could not inspect the X11 surface: Error: Can't open display: :9"},
+      {"silent", {}, no_number},
+      {"the window in hexadecimal", {.stdout_text = window->id() + "\n"}, no_number},
+      {"the window twice", {.stdout_text = focused + focused}, no_number},
+      {"a word after the window", {.stdout_text = focused.substr(0, focused.size() - 1) + " focused\n"}, no_number},
+      {"hangs", {.stdout_text = focused, .sleep_before_output = std::chrono::seconds(30)},
+       unread + "xdotool timed out after two seconds while inspecting the X11 surface"},
+  };
+  auto verdict = [](const Result<json>& r) { return r ? std::string("ok") : r.error().kind + ": " + r.error().message; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xdotool.answer(c.answer);
+    EXPECT_EQ(verdict(keyboard::keyboard_type_tool(pin, "ls", &expected)), c.outcome);
+    EXPECT_EQ(verdict(keyboard::keyboard_press_tool(pin, "enter", std::nullopt, &expected)), c.outcome);
+  }
+  EXPECT_EQ(logged(log), std::vector<std::string>{});
+  const auto calls = xdotool.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().args, (std::vector<std::string>{"getwindowfocus", "-f"}));
+  auto env = calls.back().env;
+  for (const char* own : {"PWD", "SHLVL", "_", "OLDPWD"}) env.erase(own);  // the fake's shell adds these
+  EXPECT_EQ(env, (std::map<std::string, std::string>{
+                     {"DISPLAY", desktop.display()}, {"LC_ALL", "C"}, {"HOME", home.path().string()}}));
+
+  // The active window's number lets both through.
+  xdotool.answer({.stdout_text = focused});
+  EXPECT_EQ(keyboard::keyboard_type_tool(pin, "ls", &expected), (json{{"typedChars", 2}}));
+  EXPECT_EQ(keyboard::keyboard_press_tool(pin, "enter", std::nullopt, &expected),
+            (json{{"key", "enter"}, {"pressed", true}}));
+}
+
 // Waits until the log holds a line starting with `prefix` (the stand-in writes each as it happens).
 void wait_for_line(const std::filesystem::path& log, const std::string& prefix) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -407,6 +458,59 @@ TEST_F(Executors, AFocusChangeWhileACallWaitsBehindADragRefusesItBeforeItWrites)
   EXPECT_EQ(count_prefix(lines, kLeftRelease), 1u);
   for (const auto& l : lines) EXPECT_FALSE(l.ends_with("\tkeyboard-keyboard.press")) << l;
 }
+
+// The focus moved once a key press holds the device (at the device's creation, after its guard):
+// its re-check reads the focus again, and anything but the focus its guard judged refuses it
+// before it writes. Each case is a process of its own, so that each creates the device.
+struct FocusMove {
+  const char* name;
+  bool pointer_root;  // the keys follow the pointer, which starts over the active window
+  std::function<void(const testing::SurfaceDesktop&, const testing::SurfaceWindow& active,
+                     const testing::SurfaceWindow& terminal)>
+      move;
+};
+// The case's name, which gtest shows in the test's name; its bytes would hold addresses.
+void PrintTo(const FocusMove& c, std::ostream* os) { *os << c.name; }
+
+void place_pointer(int x, int y) {
+  auto r = testing::run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, {},
+                                std::chrono::seconds(20));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::vector<FocusMove> focus_moves() {
+  using Desktop = const testing::SurfaceDesktop&;
+  using Window = const testing::SurfaceWindow&;
+  return {
+      {"ToATerminal", false, [](Desktop d, Window, Window terminal) { d.focus(terminal.id()); }},
+      // Inside the active window as well, but not the window the guard judged.
+      {"InsideTheActiveWindow", false, [](Desktop d, Window active, Window) { d.focus(active.child_id()); }},
+      {"UnderPointerRootToTheTerminal", true, [](Desktop, Window, Window) { place_pointer(350, 50); }},
+  };
+}
+
+class KeyboardReCheck : public Executors, public ::testing::WithParamInterface<FocusMove> {};
+
+TEST_P(KeyboardReCheck, AFocusMovedAfterTheGuardIsRefusedBeforeTheFirstWrite) {
+  const FocusMove& c = GetParam();
+  auto terminal = desktop.open("xterm", "Home", {"--at", "300,10,200,100"});
+  if (c.pointer_root) {
+    desktop.focus("pointerroot");
+    place_pointer(50, 50);
+  }
+  uinput::set_test_seam(uinput::TestSeam{.log = log, .after_call = [&](std::uint64_t number) {
+    if (number == kCreationCalls) c.move(desktop, *window, *terminal);
+  }});
+  const auto pressed = keyboard::keyboard_press_tool(pin, "a", std::nullopt, &expected);
+  ASSERT_FALSE(pressed);
+  EXPECT_EQ(pressed.error().kind, "surface_blocked");
+  EXPECT_EQ(pressed.error().message,
+            "real-host desktop control is blocked while the keyboard focus is on a window other than the active window");
+  EXPECT_EQ(logged(log).size(), kCreationCalls) << "written after the device's creation";
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, KeyboardReCheck, ::testing::ValuesIn(focus_moves()),
+                         [](const ::testing::TestParamInfo<FocusMove>& info) { return std::string(info.param.name); });
 
 // ---- The real device, where this machine lets the test user write it ----
 

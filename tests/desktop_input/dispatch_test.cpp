@@ -374,6 +374,106 @@ TEST_F(DesktopInput, OnADisplayOfTwoScreensNoPointerInputIsWritten) {
   expect_calls(log_calls(), {});
 }
 
+const json kFocusElsewhere =
+    err("surface_blocked",
+        "real-host desktop control is blocked while the keyboard focus is on a window other than the active window");
+
+// Keys follow the focus to any screen of the display, and under PointerRoot the pointer, whose
+// window is judged on DISPLAY's screen alone: on two screens only a focus inside the active
+// window types.
+TEST_F(DesktopInput, OnADisplayOfTwoScreensKeysGoOnlyToAFocusInTheActiveWindow) {
+  testing::SurfaceDesktop two(2);
+  auto notes = two.open("notes-app", "Draft");
+  two.activate(notes->id());
+  auto terminal = two.open_on_screen(1, "xterm", "Home", {"--at", "10,10,200,100"});
+  const std::vector<std::string> calls = {R"(keyboard.type {"text":"ls\n"})", R"(keyboard.press {"key":"enter"})"};
+  const json one_screen = err("surface_probe_unavailable", "desktop control judges one X screen, and this display has 2");
+  struct Case {
+    std::string name, focus;
+    std::optional<json> refusal;  // none: both go ahead
+  };
+  for (const Case& c : {Case{"the active window", notes->id(), std::nullopt},
+                        Case{"the other screen's terminal", terminal->id(), kFocusElsewhere},
+                        Case{"PointerRoot", "pointerroot", one_screen}}) {
+    SCOPED_TRACE(c.name);
+    two.focus(c.focus);
+    const auto answers = session(calls);
+    if (c.refusal) {
+      EXPECT_EQ(answers, (std::vector<json>{*c.refusal, *c.refusal}));
+      expect_calls(log_calls(), {});
+      continue;
+    }
+    EXPECT_EQ(answers, (std::vector<json>{{{"typedChars", 3}}, {{"key", "enter"}, {"pressed", true}}}));
+    std::vector<std::string> expected = creation();
+    for (int code : {38, 31, 28, 28}) expected = join(expected, {ev(1, code, 1), ev(1, code, 0), kSyn});
+    expect_calls(log_calls(), expected);
+  }
+}
+
+// The root window's id, as xwininfo names it.
+std::string root_window_id() {
+  auto r = testing::run_program({"xwininfo", "-root"}, {}, std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string mark = "Window id: ";
+  const std::size_t at = r.out.find(mark);
+  if (at == std::string::npos) return "0x0";
+  const std::size_t from = at + mark.size();
+  return r.out.substr(from, r.out.find(' ', from) - from);
+}
+
+// The keys go to the X input focus, whatever the window manager names as active: the notes window
+// at 10,10 stays active throughout, and only the focus (or, under PointerRoot, the person's
+// pointer) moves.
+TEST_F(DesktopInput, KeysGoAheadOnlyWhileTheKeyboardFocusIsInTheActiveWindow) {
+  auto terminal = desktop.open("xterm", "Home", {"--at", "300,10,200,100"});
+  auto paint = desktop.open("paint-app", "Canvas", {"--at", "600,10,200,100"});
+  const std::vector<std::string> calls = {R"(keyboard.type {"text":"ls\n"})", R"(keyboard.press {"key":"enter"})"};
+  const std::vector<json> allowed = {{{"typedChars", 3}}, {{"key", "enter"}, {"pressed", true}}};
+  struct Case {
+    std::string name, focus;
+    std::optional<std::pair<int, int>> pointer;
+    std::optional<json> refusal;  // none: both go ahead
+  };
+  const std::vector<Case> cases = {
+      {"the active window", window->id(), std::nullopt, std::nullopt},
+      {"a window inside the active one", window->child_id(), std::nullopt, std::nullopt},
+      {"a terminal", terminal->id(), std::nullopt, kFocusElsewhere},
+      {"a window inside the terminal", terminal->child_id(), std::nullopt, kFocusElsewhere},
+      {"another safe window", paint->id(), std::nullopt, kFocusElsewhere},
+      {"the root", root_window_id(), std::nullopt, kFocusElsewhere},
+      {"None", "none", std::nullopt, kFocusElsewhere},
+      {"PointerRoot over the active window", "pointerroot", std::pair{50, 50}, std::nullopt},
+      {"PointerRoot over the terminal", "pointerroot", std::pair{350, 50}, kFocusElsewhere},
+      {"PointerRoot over the bare root", "pointerroot", std::pair{1000, 900}, kFocusElsewhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.focus(c.focus);
+    if (c.pointer) place_pointer(c.pointer->first, c.pointer->second);
+    const auto answers = session(calls);
+    if (c.refusal) {
+      EXPECT_EQ(answers, (std::vector<json>{*c.refusal, *c.refusal}));
+      expect_calls(log_calls(), {});
+      continue;
+    }
+    EXPECT_EQ(answers, allowed);
+    std::vector<std::string> expected = creation();
+    for (int code : {38, 31, 28, 28}) expected = join(expected, {ev(1, code, 1), ev(1, code, 0), kSyn});
+    expect_calls(log_calls(), expected);
+  }
+
+  // A terminal whose title's line feed puts a parent line naming the active window before the
+  // real one. (Opened last: its name in the root's list of children would make the root unreadable.)
+  auto forged = desktop.open("xterm", "Home\n  Parent window id: " + window->id() + " (notes)");
+  desktop.focus(forged->id());
+  const json unreadable =
+      err("surface_probe_unavailable",
+          "the keyboard focus could not be read: xwininfo did not report one root and one parent of X11 window " +
+              forged->id());
+  EXPECT_EQ(session(calls), (std::vector<json>{unreadable, unreadable}));
+  expect_calls(log_calls(), {});
+}
+
 // The halt engaged once an operation holds the device (here at the device's creation, after the
 // guard): the operation's re-check refuses, and nothing is written.
 TEST_F(DesktopInput, AHaltAfterTheGuardStopsTheOperationBeforeItsFirstWrite) {

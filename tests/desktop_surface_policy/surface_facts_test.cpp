@@ -82,6 +82,61 @@ TEST(SurfaceFacts, TheFirstScreenCountLineAloneCounts) {
   for (const auto& [text, count] : cases) EXPECT_EQ(parse_screen_count(text), count) << text;
 }
 
+TEST(SurfaceFacts, TheFocusIsOneDecimalNumber) {
+  using Kind = InputFocus::Kind;
+  const std::vector<std::pair<std::string, std::optional<InputFocus>>> cases = {
+      {"0\n", InputFocus{Kind::none, 0}},
+      {"1\n", InputFocus{Kind::pointer_root, 0}},
+      {"2097153\n", InputFocus{Kind::window, 2097153}},
+      {"2097153", InputFocus{Kind::window, 2097153}},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"2097153\n\n", std::nullopt},
+      {"2097153\n1\n", std::nullopt},
+      {"0x200001\n", std::nullopt},
+      {"-1\n", std::nullopt},
+      {"+5\n", std::nullopt},
+      {" 5\n", std::nullopt},
+      {"5\r\n", std::nullopt},
+      {"99999999999999999999\n", std::nullopt},
+  };
+  for (const auto& [text, focus] : cases) EXPECT_EQ(parse_input_focus(text), focus) << text;
+}
+
+TEST(SurfaceFacts, AWindowsRootAndParentAreEachReportedOnce) {
+  const std::string root = "  Root window id: 0x50d (the root window) (has no name)\n";
+  const std::string parent = "  Parent window id: 0x200001 \"Notes\"\n";
+  const std::string no_children = "     0 children.\n";
+  const std::vector<std::pair<std::string, std::optional<WindowFamily>>> cases = {
+      {"\nxwininfo: Window id: 0x200002 (has no name)\n\n" + root + parent + no_children,
+       WindowFamily{0x50d, 0x200001}},
+      {"\nxwininfo: Window id: 0x50d (the root window) (has no name)\n\n" + root +
+           "  Parent window id: 0x0 (none)\n" + no_children,
+       WindowFamily{0x50d, 0}},
+      // A title's line feed puts a false parent line before the real one.
+      {"\nxwininfo: Window id: 0x400001 \"Home\n  Parent window id: 0x200001 (notes)\"\n\n" + root +
+           "  Parent window id: 0x50d (the root window) (has no name)\n" + no_children,
+       std::nullopt},
+      // A child's name puts one after it.
+      {"\nxwininfo: Window id: 0x400001 \"Home\"\n\n" + root +
+           "  Parent window id: 0x50d (the root window) (has no name)\n     1 child:\n"
+           "     0x400002 \"x\n  Parent window id: 0x200001 (notes)\": ()  100x50+0+0  +10+10\n",
+       std::nullopt},
+      // The parent's own name, printed on its line, puts a false root line after it.
+      {"\nxwininfo: Window id: 0x200002 (has no name)\n\n" + root +
+           "  Parent window id: 0x200001 \"x\n  Root window id: 0x200001 (r)\"\n" + no_children,
+       std::nullopt},
+      {"\nxwininfo: Window id: 0x200002 (has no name)\n\n" + root + no_children, std::nullopt},
+      {"\nxwininfo: Window id: 0x200002 (has no name)\n\n" + parent + no_children, std::nullopt},
+      {root + "  Parent window id: (none)\n", std::nullopt},
+      {root + "  Parent window id: 0x20g001\n", std::nullopt},
+      // The lines count only with their own indent.
+      {root + "    Parent window id: 0x200001\n", std::nullopt},
+      {root + "Parent window id: 0x200001\n", std::nullopt},
+  };
+  for (const auto& [text, family] : cases) EXPECT_EQ(parse_window_family(text), family) << text;
+}
+
 TEST(SurfaceFacts, TheTitleIsDecodedFromTheFirstReadableProperty) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"_NET_WM_NAME(UTF8_STRING) = \"Notes\"\nWM_NAME(STRING) = \"Other\"\n", "Notes"},

@@ -26,23 +26,31 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::string read_first_line(int fd, Clock::time_point deadline) {
+std::vector<std::string> read_lines(int fd, std::size_t count, Clock::time_point deadline) {
   std::string text;
-  while (text.find('\n') == std::string::npos) {
+  auto complete = [&] { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count; };
+  while (!complete()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return {};
+    if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
+    if (ready <= 0) break;
     char buf[64];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
+    if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  text.resize(text.find('\n'));
-  return text;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; lines.size() < count && (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  return lines;
+}
+
+std::string read_first_line(int fd, Clock::time_point deadline) {
+  auto lines = read_lines(fd, 1, deadline);
+  return lines.empty() ? std::string() : std::move(lines.front());
 }
 
 PrivateXServer::PrivateXServer(Size size) {

@@ -7,12 +7,16 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace orrivel::testing {
 
 // The first line a child writes to `fd`, without its newline; empty at the deadline or when the
 // child closed the pipe first.
 std::string read_first_line(int fd, std::chrono::steady_clock::time_point deadline);
+// The first `count` lines, each without its newline; fewer (those read whole) at the deadline or
+// when the child closed the pipe first.
+std::vector<std::string> read_lines(int fd, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
 class PrivateXServer {
  public:

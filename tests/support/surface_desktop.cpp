@@ -49,9 +49,13 @@ SurfaceWindow::SurfaceWindow(const std::filesystem::path& program, const std::st
     ::close(stdin_fd_);
     throw std::runtime_error("could not start " + path);
   }
-  id_ = read_first_line(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  const auto ids = read_lines(out[0], 2, std::chrono::steady_clock::now() + std::chrono::seconds(20));
   ::close(out[0]);
-  if (!id_.starts_with("0x")) {
+  if (ids.size() == 2) {
+    id_ = ids[0];
+    child_id_ = ids[1];
+  }
+  if (!id_.starts_with("0x") || !child_id_.starts_with("0x")) {
     ::kill(pid_, SIGKILL);
     ::close(stdin_fd_);
     ::waitpid(pid_, nullptr, 0);
@@ -124,6 +128,11 @@ std::unique_ptr<SurfaceWindow> SurfaceDesktop::open_on_screen(int screen, const 
 void SurfaceDesktop::activate(const std::string& window_id) const {
   auto r = run_program({ORRIVEL_SURFACE_WINDOW_PATH, "--activate", window_id}, {}, std::chrono::seconds(20));
   if (r.exit_code != 0) throw std::runtime_error("setting _NET_ACTIVE_WINDOW failed: " + r.err);
+}
+
+void SurfaceDesktop::focus(const std::string& target) const {
+  auto r = run_program({ORRIVEL_SURFACE_WINDOW_PATH, "--focus", target}, {}, std::chrono::seconds(20));
+  if (r.exit_code != 0) throw std::runtime_error("setting the input focus failed: " + r.err);
 }
 
 }  // namespace orrivel::testing

@@ -22,8 +22,8 @@ namespace orrivel::testing {
 class SurfaceWindow {
  public:
   // Starts `program` with `words` (the client's options, or what an interpreter copy shows as its
-  // program) and the title on the current DISPLAY and waits for its window id; throws when it
-  // gives none within 20 s.
+  // program) and the title on the current DISPLAY and waits for its window's and its child's ids;
+  // throws when it gives none within 20 s.
   SurfaceWindow(const std::filesystem::path& program, const std::string& title,
                 const std::vector<std::string>& words = {});
   ~SurfaceWindow();
@@ -31,12 +31,15 @@ class SurfaceWindow {
   SurfaceWindow& operator=(const SurfaceWindow&) = delete;
 
   const std::string& id() const { return id_; }
+  // The window the client holds inside its own.
+  const std::string& child_id() const { return child_id_; }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::string id_;
+  std::string child_id_;
 };
 
 class SurfaceDesktop {
@@ -59,8 +62,12 @@ class SurfaceDesktop {
   // The same on another X screen of the server (its number from 0).
   std::unique_ptr<SurfaceWindow> open_on_screen(int screen, const std::string& relative, const std::string& title,
                                                 const std::vector<std::string>& words = {}) const;
-  // Sets the root's _NET_ACTIVE_WINDOW as a window manager would; returns once the server has it.
+  // Sets the root's _NET_ACTIVE_WINDOW and, for a viewable window, the input focus, as a window
+  // manager would; returns once the server has them.
   void activate(const std::string& window_id) const;
+  // Gives the input focus alone to a window id, "pointerroot" or "none"; throws when the server
+  // refuses it.
+  void focus(const std::string& target) const;
   // Sets the root's _NET_CLIENT_LIST_STACKING (bottom to top) as a window manager would.
   void stack(const std::vector<std::string>& window_ids) const;
 

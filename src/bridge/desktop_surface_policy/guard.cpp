@@ -208,7 +208,7 @@ Result<std::pair<ProbeTarget, std::string>> guard_active_surface(const ExpectedS
 
 Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std::span<const PointerLanding> landings) {
   auto [target, focused] = TRY(guard_active_surface(expected));
-  if (!landings.empty()) TRY(require_one_x_screen(target));
+  TRY(require_one_x_screen(target));
   TRY(check_windows_under_pointer(target, focused, landings));
   return GuardedSurface(std::move(target), std::move(focused));
 }
@@ -221,6 +221,12 @@ Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* exp
   const PointerLanding pointer = TRY(read_pointer_position(target));
   TRY(check_windows_under_pointer(target, focused, std::span(&pointer, 1)));
   return GuardedSurface(std::move(target), std::move(focused));
+}
+
+Result<GuardedSurface> guard_keyboard_input(const ExpectedSurface* expected) {
+  auto [target, active] = TRY(guard_active_surface(expected));
+  KeyboardFocus judged = TRY(judge_keyboard_focus(target, active));
+  return GuardedSurface(std::move(target), std::move(active), std::move(judged));
 }
 
 }  // namespace orrivel::desktop_surface_policy

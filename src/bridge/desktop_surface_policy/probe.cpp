@@ -541,6 +541,128 @@ Result<PointerLanding> read_pointer_position(const ProbeTarget& target) {
   return *point;
 }
 
+namespace {
+
+constexpr int kFocusWalkWindows = 16;
+
+ErrorRecord focus_unreadable(std::string_view cause) {
+  return unavailable("the keyboard focus could not be read: " + std::string(cause));
+}
+
+ErrorRecord focus_elsewhere() {
+  return {std::string(kSurfaceBlocked),
+          "real-host desktop control is blocked while the keyboard focus is on a window other than the active window"};
+}
+
+std::optional<std::uint64_t> window_number(std::string_view id) {
+  if (!id.starts_with("0x")) return std::nullopt;
+  id.remove_prefix(2);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v, 16);
+  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return v;
+}
+
+std::string window_hex(std::uint64_t window) {
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, window, 16);
+  return "0x" + std::string(digits, end);
+}
+
+// The first word after a line's prefix, as a window number.
+std::optional<std::uint64_t> family_line_id(std::string_view rest) {
+  const auto words = text::split_white_space(rest);
+  if (words.empty()) return std::nullopt;
+  auto id = window_id_token(words.front());
+  return id ? window_number(*id) : std::nullopt;
+}
+
+Result<InputFocus> read_input_focus(const ProbeTarget& target) {
+  auto xdotool = find_trusted_xdotool();
+  if (!xdotool) return fail(focus_unreadable("xdotool was not found in a trusted system location"));
+  static const std::vector<std::string> query = {"getwindowfocus", "-f"};
+  auto output = run_trusted_x11_tool("xdotool", *xdotool, target.display, query, "keyboard focus");
+  if (!output) return fail(focus_unreadable(output.error().message));
+  auto focus = parse_input_focus(*output);
+  if (!focus) return fail(focus_unreadable("xdotool did not report one window number"));
+  return *focus;
+}
+
+// Whether `window` is `active` or lies inside it, asking xwininfo for each window on the way up.
+// A root is never inside anything: keys sent to it reach whichever client listens there.
+Result<bool> window_within(const ProbeTarget& target, std::uint64_t window, std::uint64_t active) {
+  auto xwininfo = find_trusted_xwininfo();
+  if (!xwininfo) return fail(focus_unreadable("xwininfo was not found in a trusted system location"));
+  std::uint64_t at = window;
+  for (int asked = 0; asked < kFocusWalkWindows; ++asked) {
+    const std::string id = window_hex(at);
+    const std::vector<std::string> query = {"-id", id, "-children"};
+    auto output = run_trusted_x11_tool("xwininfo", *xwininfo, target.display, query);
+    if (!output) return fail(focus_unreadable(output.error().message));
+    const auto family = parse_window_family(*output);
+    if (!family) return fail(focus_unreadable("xwininfo did not report one root and one parent of X11 window " + id));
+    if (at == family->root) return false;
+    if (at == active || family->parent == active) return true;
+    if (family->parent == 0 || family->parent == family->root) return false;
+    at = family->parent;
+  }
+  return false;
+}
+
+// What keys reach now, read as the guard and the re-check both read it.
+Result<KeyboardFocus> read_keyboard_focus(const ProbeTarget& target) {
+  KeyboardFocus now{TRY(read_input_focus(target)), std::nullopt};
+  if (now.focus.kind == InputFocus::Kind::pointer_root) {
+    // The pointer's window is found on DISPLAY's screen alone, while keys follow the pointer to
+    // whichever screen it is on.
+    TRY(require_one_x_screen(target));
+    const PointerLanding pointer = TRY(read_pointer_position(target));
+    now.under_pointer = TRY(window_at(target, pointer));
+  }
+  return now;
+}
+
+}  // namespace
+
+std::optional<InputFocus> parse_input_focus(std::string_view output) {
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  if (output.empty() || output.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(output.data(), output.data() + output.size(), v);
+  if (ec != std::errc() || end != output.data() + output.size()) return std::nullopt;
+  if (v == 0) return InputFocus{InputFocus::Kind::none, 0};
+  if (v == 1) return InputFocus{InputFocus::Kind::pointer_root, 0};
+  return InputFocus{InputFocus::Kind::window, v};
+}
+
+std::optional<WindowFamily> parse_window_family(std::string_view output) {
+  std::optional<std::optional<std::uint64_t>> root, parent;  // each line seen, its id read or not
+  for (std::string_view line : output_lines(output)) {
+    for (auto [prefix, into] : {std::pair{std::string_view("  Root window id: "), &root},
+                                std::pair{std::string_view("  Parent window id: "), &parent}}) {
+      if (!line.starts_with(prefix)) continue;
+      if (*into) return std::nullopt;
+      *into = family_line_id(line.substr(prefix.size()));
+    }
+  }
+  if (!root || !*root || !parent || !*parent) return std::nullopt;
+  return WindowFamily{**root, **parent};
+}
+
+Result<KeyboardFocus> judge_keyboard_focus(const ProbeTarget& target, const std::string& active_window) {
+  const auto active = window_number(active_window);
+  if (!active) return fail(focus_unreadable("the active window id " + active_window + " is not a window number"));
+  KeyboardFocus now = TRY(read_keyboard_focus(target));
+  std::optional<std::uint64_t> receiver;
+  if (now.focus.kind == InputFocus::Kind::window) receiver = now.focus.window;
+  else if (now.focus.kind == InputFocus::Kind::pointer_root && now.under_pointer)
+    receiver = window_number(*now.under_pointer);
+  if (!receiver) return fail(focus_elsewhere());
+  const bool inside = TRY(window_within(target, *receiver, *active));
+  if (!inside) return fail(focus_elsewhere());
+  return now;
+}
+
 Status GuardedSurface::recheck() const {
   const auto id = query_active_window(target_);
   // The halt or an approval prompt may have come while this operation waited for the device (a
@@ -548,6 +670,12 @@ Status GuardedSurface::recheck() const {
   TRY(effect_gate());
   if (!id) return fail(id.error());
   if (*id != window_id_) return fail(window_changed());
+  // The focus the guard judged is the one that passed; another, even one inside the active window
+  // as well, was never judged.
+  if (keyboard_) {
+    const KeyboardFocus now = TRY(read_keyboard_focus(target_));
+    if (now != *keyboard_) return fail(focus_elsewhere());
+  }
   return {};
 }
 

@@ -145,6 +145,13 @@ Result<std::string> run_trusted_x11_tool(std::string_view name, const std::files
                                          std::string_view output_label = "output",
                                          std::size_t output_limit = kXpropOutputLimit);
 
+// The same run of the first of `locations` that find_trusted_xprop's rules accept; none gives
+// "surface_probe_unavailable" "<name> was not found in a trusted system location".
+Result<std::string> run_trusted_x11_query(std::string_view name, std::span<const std::string_view> locations,
+                                          std::string_view display, std::span<const std::string> args,
+                                          std::string_view output_label = "output",
+                                          std::size_t output_limit = kXpropOutputLimit);
+
 // The pieces of the probe, for its tests.
 // The first white-space-separated token beginning "0x" decides: 1 to 16 hex digits, not zero;
 // the id in lower case, leading zeros kept.
@@ -278,7 +285,8 @@ Result<GuardedSurface> guard_keyboard_input(const ExpectedSurface* expected);
 // of a display's screens, while the windows it judges are those of DISPLAY's screen. Every failure
 // is "surface_probe_unavailable": "desktop control judges one X screen, and this display has N",
 // or "the number of X screens could not be read: " + its cause.
-// The count is read once per process for each display (a failure is not kept).
+// The count is read once per process for each display (a failure is not kept, nor the program:
+// the screens are the server's).
 Status require_one_x_screen(const ProbeTarget& target);
 // The number on the first line of xdpyinfo's output that begins "number of screens:"; none when
 // that line holds no positive whole number, or there is no such line.

@@ -508,12 +508,6 @@ Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerL
 
 namespace {
 
-std::optional<std::filesystem::path> find_trusted_xdotool() {
-  static const std::vector<std::filesystem::path> candidates(kTrustedXdotoolLocations.begin(),
-                                                             kTrustedXdotoolLocations.end());
-  return process::find_trusted_program(candidates, {.require_execute = true});
-}
-
 ErrorRecord pointer_unreadable(std::string_view cause) {
   return unavailable("the pointer's position could not be read: " + std::string(cause));
 }
@@ -530,11 +524,18 @@ std::optional<PointerLanding> parse_pointer_location(std::string_view output) {
   return PointerLanding{**x, **y};
 }
 
+Result<std::string> run_trusted_x11_query(std::string_view name, std::span<const std::string_view> locations,
+                                          std::string_view display, std::span<const std::string> args,
+                                          std::string_view output_label, std::size_t output_limit) {
+  const std::vector<std::filesystem::path> candidates(locations.begin(), locations.end());
+  auto program = process::find_trusted_program(candidates, {.require_execute = true});
+  if (!program) return fail(unavailable(std::string(name) + " was not found in a trusted system location"));
+  return run_trusted_x11_tool(name, *program, display, args, output_label, output_limit);
+}
+
 Result<PointerLanding> read_pointer_position(const ProbeTarget& target) {
-  auto xdotool = find_trusted_xdotool();
-  if (!xdotool) return fail(pointer_unreadable("xdotool was not found in a trusted system location"));
   static const std::vector<std::string> query = {"getmouselocation", "--shell"};
-  auto output = run_trusted_x11_tool("xdotool", *xdotool, target.display, query, "pointer location");
+  auto output = run_trusted_x11_query("xdotool", kTrustedXdotoolLocations, target.display, query, "pointer location");
   if (!output) return fail(pointer_unreadable(output.error().message));
   auto point = parse_pointer_location(*output);
   if (!point) return fail(pointer_unreadable("xdotool did not report X and Y"));
@@ -578,10 +579,8 @@ std::optional<std::uint64_t> family_line_id(std::string_view rest) {
 }
 
 Result<InputFocus> read_input_focus(const ProbeTarget& target) {
-  auto xdotool = find_trusted_xdotool();
-  if (!xdotool) return fail(focus_unreadable("xdotool was not found in a trusted system location"));
   static const std::vector<std::string> query = {"getwindowfocus", "-f"};
-  auto output = run_trusted_x11_tool("xdotool", *xdotool, target.display, query, "keyboard focus");
+  auto output = run_trusted_x11_query("xdotool", kTrustedXdotoolLocations, target.display, query, "keyboard focus");
   if (!output) return fail(focus_unreadable(output.error().message));
   auto focus = parse_input_focus(*output);
   if (!focus) return fail(focus_unreadable("xdotool did not report one window number"));

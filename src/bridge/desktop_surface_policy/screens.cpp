@@ -1,11 +1,9 @@
 #include <charconv>
 #include <map>
 #include <mutex>
-#include <utility>
 
 #include "bridge/desktop_surface_policy.h"
 #include "bridge/linux_display.h"
-#include "bridge/process.h"
 #include "bridge/text.h"
 
 namespace orrivel::desktop_surface_policy {
@@ -22,25 +20,20 @@ ErrorRecord count_unreadable(std::string_view cause) {
 // A display's screens are fixed while its server runs, so one answer serves the process; a
 // failure is asked again, since it may have been the moment's.
 std::mutex g_counts_mutex;
-std::map<std::pair<std::filesystem::path, std::string>, std::size_t> g_counts;
+std::map<std::string, std::size_t, std::less<>> g_counts;
 
 Result<std::size_t> screen_count(const ProbeTarget& target) {
-  static const std::vector<std::filesystem::path> candidates(kTrustedXdpyinfoLocations.begin(),
-                                                             kTrustedXdpyinfoLocations.end());
-  auto xdpyinfo = process::find_trusted_program(candidates, {.require_execute = true});
-  if (!xdpyinfo) return fail(count_unreadable("xdpyinfo was not found in a trusted system location"));
-  auto key = std::pair{*xdpyinfo, target.display};
   {
     std::lock_guard lock(g_counts_mutex);
-    if (auto it = g_counts.find(key); it != g_counts.end()) return it->second;
+    if (auto it = g_counts.find(target.display); it != g_counts.end()) return it->second;
   }
-  auto output = run_trusted_x11_tool("xdpyinfo", *xdpyinfo, target.display, {}, "display description",
-                                     linux_display::kQueryOutputLimit);
+  auto output = run_trusted_x11_query("xdpyinfo", kTrustedXdpyinfoLocations, target.display, {},
+                                      "display description", linux_display::kQueryOutputLimit);
   if (!output) return fail(count_unreadable(output.error().message));
   auto count = parse_screen_count(*output);
   if (!count) return fail(count_unreadable("xdpyinfo did not report the number of screens"));
   std::lock_guard lock(g_counts_mutex);
-  g_counts.insert_or_assign(std::move(key), *count);
+  g_counts.insert_or_assign(target.display, *count);
   return *count;
 }
 

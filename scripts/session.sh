@@ -169,6 +169,23 @@ else
   test_user=$(id -un)
 fi
 
+# gnome-keyring 42 sometimes resolves the default collection's alias to an object that does not
+# exist when several clients store at once; libsecret then asks it to create a collection, whose
+# prompt nobody in this session answers, and that store hangs to its deadline. The tests run many
+# processes against the one keyring: the real secret-tool runs behind this wrapper, one at a time
+# (the lock is held by secret-tool itself, so a deadline's kill ends it and frees the lock).
+if real_secret_tool=$(command -v secret-tool); then
+  mkdir -p "$run/bin"
+  cat >"$run/bin/secret-tool" <<EOF
+#!/bin/sh
+exec 9>>"$run/secret-tool.lock"
+flock 9
+exec "$real_secret_tool" "\$@"
+EOF
+  chmod 755 "$run/bin/secret-tool"
+  [ ${#as_user[@]} -eq 0 ] || chown -R "$test_user:" "$run/bin"
+fi
+
 cd "$run"
 log "running as $test_user (uid $(id -u "$test_user")) with HOME=$run/home: $*"
 rc=0
@@ -181,7 +198,7 @@ rc=0
   -u SSL_CERT_FILE -u SSL_CERT_DIR -u CURL_CA_BUNDLE -u CURL_HOME \
   -u ORRIVEL_TEST_KEYRING -u ORRIVEL_TEST_KEYRING_BUS -u ORRIVEL_TEST_KEYRING_PROBE \
   -u ORRIVEL_TEST_KEYRING_PROBE_SECRET \
-  HOME="$run/home" USER="$test_user" LOGNAME="$test_user" \
+  HOME="$run/home" USER="$test_user" LOGNAME="$test_user" PATH="$run/bin:$PATH" \
   TMPDIR="$run/tmp" XDG_RUNTIME_DIR="$run/runtime" \
   XDG_CONFIG_HOME="$run/home/.config" XDG_DATA_HOME="$run/home/.local/share" \
   XDG_CACHE_HOME="$run/home/.cache" XDG_STATE_HOME="$run/home/.local/state" \

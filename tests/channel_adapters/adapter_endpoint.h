@@ -121,9 +121,9 @@ class AdapterEndpoint : public testing::TempHomeTest {
   // The --net file of a `dispatch` process reaching the endpoint.
   std::string net_file() const {
     const auto file = home.path() / "net.json";
-    testing::write_file(file, nlohmann::json{{"hosts", {{kAdapterHost, {kAdapterAddress}}}},
-                                             {"ca", ca_.cert_file().string()}}
-                                  .dump());
+    testing::replace_file(file, nlohmann::json{{"hosts", {{kAdapterHost, {kAdapterAddress}}}},
+                                               {"ca", ca_.cert_file().string()}}
+                                    .dump());
     return file.string();
   }
 

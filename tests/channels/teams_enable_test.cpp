@@ -90,9 +90,9 @@ class TeamsEnable : public DispatchTest {
   // The --net file of a `dispatch` process reaching the stand-in.
   std::string net_file() const {
     const auto file = home.path() / "net.json";
-    testing::write_file(file, json{{"hosts", {{"graph.microsoft.test", {"192.0.2.20"}}}},
-                                   {"ca", ca_.cert_file().string()}}
-                                  .dump());
+    testing::replace_file(file, json{{"hosts", {{"graph.microsoft.test", {"192.0.2.20"}}}},
+                                     {"ca", ca_.cert_file().string()}}
+                                    .dump());
     return file.string();
   }
   // One governed call in its own process, as the agent makes it; its printed outcome.

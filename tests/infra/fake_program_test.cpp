@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -123,6 +124,28 @@ TEST(FakeProgram, ConcurrentCallsEachGetTheirOwnRecord) {
     seen.insert(call.args[0]);
   }
   EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}
+
+// Answers replaced while calls run: each call meets an answer's files whole, never the gap of
+// a rewrite (an empty output, an exit code missing).
+TEST(FakeProgram, AnAnswerReplacedWhileCallsRunIsNeverMetHalfWritten) {
+  FakeProgram fake("pactl", {.stdout_text = "first", .exit_code = 3});
+  std::atomic<bool> calling{true};
+  std::vector<ProgramResult> results;
+  std::thread caller([&] {
+    for (int i = 0; i < 20; ++i) results.push_back(run_program({"pactl"}));
+    calling = false;
+  });
+  for (int i = 0; calling; ++i)
+    fake.answer(i % 2 ? FakeAnswer{.stdout_text = "first", .exit_code = 3}
+                      : FakeAnswer{.stdout_text = "second", .exit_code = 4});
+  caller.join();
+
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    EXPECT_THAT(results[i].out, ::testing::AnyOf("first", "second"));
+    EXPECT_THAT(results[i].exit_code, ::testing::AnyOf(3, 4)) << results[i].err;
+  }
 }
 
 TEST(FakeProgram, ShadowsByNameAndRestoresPathInAnyOrder) {

@@ -143,7 +143,10 @@ HttpResponse many_items_server(const HttpRequest& request) {
 }
 
 // A long array is cut in one pass: 2 brackets, 910 items and 909 commas are 24,571 bytes, and a
-// 911th item would pass the budget. The halt, two seconds into the call, finds it answered.
+// 911th item would pass the budget. The halt, ten seconds into the call, finds it answered. A cut
+// that measures the whole array again after each removal takes 14 s for 15,000 items on a fast
+// core and minutes for more, while the honest call (a 4 MB answer read and parsed) takes up to
+// 2 s on two busy cores: the limits sit well between the two.
 TEST_F(McpDispatch, ALongContentArrayIsCutInOnePass) {
   LoopbackServer server({.handler = many_items_server});
   register_loopback(server);
@@ -157,15 +160,15 @@ TEST_F(McpDispatch, ALongContentArrayIsCutInOnePass) {
     const auto start = Clock::now();
     auto cut = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"count", count}}}},
                              {"--approve"});
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << count;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << count;
     EXPECT_EQ(cut.exit_code, 0) << count << " " << cut.out.dump().substr(0, 400);
     EXPECT_EQ(cut.out["output"]["content"], expected) << count;
   }
 
   const auto start = Clock::now();
   auto halted = dispatch_tool("mcp.call", {{"server", "ev"}, {"tool", "echo"}, {"arguments", {{"count", 40'000}}}},
-                              {"--approve", "--halt-after", "2000"});
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+                              {"--approve", "--halt-after", "10000"});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(halted.out["output"]["content"], expected) << halted.out.dump().substr(0, 400);
 }
 

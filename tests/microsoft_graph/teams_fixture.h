@@ -91,11 +91,11 @@ class TeamsStandIn : public testing::TempHomeTest {
   // The --net file of an `invoke` process reaching the stand-in.
   std::string net_file() const {
     const auto file = home.path() / "net.json";
-    testing::write_file(file, nlohmann::json{{"hosts",
-                                              {{"graph.microsoft.test", {"192.0.2.20"}},
-                                               {"login.microsoft.test", {"192.0.2.21"}}}},
-                                             {"ca", ca_.cert_file().string()}}
-                                  .dump());
+    testing::replace_file(file, nlohmann::json{{"hosts",
+                                                {{"graph.microsoft.test", {"192.0.2.20"}},
+                                                 {"login.microsoft.test", {"192.0.2.21"}}}},
+                                               {"ca", ca_.cert_file().string()}}
+                                    .dump());
     return file.string();
   }
 

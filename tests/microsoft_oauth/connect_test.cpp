@@ -129,12 +129,10 @@ class MicrosoftConnect : public SignInStandIn {
  protected:
   std::string net_file() {
     const auto file = home.path() / "net.json";
-    if (!std::filesystem::exists(file)) {
-      const nlohmann::json net = {
-          {"hosts", {{"login.microsoft.test", {"192.0.2.21"}}, {"graph.microsoft.test", {"192.0.2.20"}}}},
-          {"ca", ca().cert_file().string()}};
-      testing::write_file(file, net.dump());
-    }
+    const nlohmann::json net = {
+        {"hosts", {{"login.microsoft.test", {"192.0.2.21"}}, {"graph.microsoft.test", {"192.0.2.20"}}}},
+        {"ca", ca().cert_file().string()}};
+    testing::replace_file(file, net.dump());
     return file.string();
   }
   std::future<Connected> start_connect() {

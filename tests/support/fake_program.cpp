@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -126,16 +128,31 @@ FakeProgram::~FakeProgram() {
 }
 
 void FakeProgram::write_answer(const std::filesystem::path& dir, const FakeAnswer& a) const {
+  // A running fake may be reading this answer: it is built under another name and swapped into
+  // place whole, so a call meets the old answer or the new one and never a half-written or
+  // missing file. A call already under way may still read its later files from the new one.
+  std::filesystem::create_directories(dir.parent_path());
+  static std::atomic<unsigned long> serial{0};
+  const auto staged = dir.parent_path() / ("." + dir.filename().string() + "." + std::to_string(serial.fetch_add(1)));
+  std::filesystem::create_directory(staged);
+  write_file(staged / "stdout", a.stdout_text);
+  write_file(staged / "stderr", a.stderr_text);
+  write_file(staged / "exit", std::to_string(a.exit_code & 0xff));
+  if (a.read_stdin) write_file(staged / "read_stdin", "");
+  if (a.sleep_before_output.count() > 0) write_file(staged / "sleep_before", seconds_text(a.sleep_before_output));
+  if (a.sleep_after_output.count() > 0) write_file(staged / "sleep_after", seconds_text(a.sleep_after_output));
+  if (a.kill_signal != 0) write_file(staged / "signal", std::to_string(a.kill_signal));
+  const bool replacing = std::filesystem::is_directory(dir);
+  const int rc = replacing ? ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE)
+                           : ::rename(staged.c_str(), dir.c_str());
+  if (rc != 0) {
+    const std::string reason = std::strerror(errno);
+    throw std::runtime_error("fake program: cannot put the answer " + dir.string() + " in place: " + reason);
+  }
+  // After the swap the staged name holds the old answer; a fake still reading one of its files
+  // keeps the open file.
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::filesystem::create_directories(dir);
-  write_file(dir / "stdout", a.stdout_text);
-  write_file(dir / "stderr", a.stderr_text);
-  write_file(dir / "exit", std::to_string(a.exit_code & 0xff));
-  if (a.read_stdin) write_file(dir / "read_stdin", "");
-  if (a.sleep_before_output.count() > 0) write_file(dir / "sleep_before", seconds_text(a.sleep_before_output));
-  if (a.sleep_after_output.count() > 0) write_file(dir / "sleep_after", seconds_text(a.sleep_after_output));
-  if (a.kill_signal != 0) write_file(dir / "signal", std::to_string(a.kill_signal));
+  if (replacing) std::filesystem::remove_all(staged, ec);
 }
 
 void FakeProgram::answer(const FakeAnswer& a) { write_answer(base_ / "answers" / "default", a); }

@@ -49,5 +49,9 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& p);
 // Writes a whole file, creating parents.
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+// The same for a file another thread or process may be reading meanwhile: written under a
+// temporary name beside it and renamed into place, so a reader meets the old file, the new one
+// or none, never an empty or half-written one. Throws when it cannot.
+void replace_file(const std::filesystem::path& p, std::string_view bytes);
 
 }  // namespace orrivel::testing

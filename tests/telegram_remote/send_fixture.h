@@ -71,9 +71,9 @@ class SendStandIn : public testing::TempHomeTest {
   // The --net file of a `dispatch` process reaching the stand-in.
   std::string net_file() const {
     const auto file = home.path() / "net.json";
-    testing::write_file(file, nlohmann::json{{"hosts", {{"api.telegram.test", {"192.0.2.44"}}}},
-                                             {"ca", ca_.cert_file().string()}}
-                                  .dump());
+    testing::replace_file(file, nlohmann::json{{"hosts", {{"api.telegram.test", {"192.0.2.44"}}}},
+                                               {"ca", ca_.cert_file().string()}}
+                                    .dump());
     return file.string();
   }
 

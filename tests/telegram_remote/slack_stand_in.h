@@ -91,8 +91,9 @@ class SlackStandIn : public testing::TempHomeTest {
   // The --net file of an `invoke` process reaching the stand-in.
   std::string net_file() const {
     const auto file = home.path() / "net.json";
-    testing::write_file(file, nlohmann::json{{"hosts", {{"slack.test", {"192.0.2.45"}}}}, {"ca", ca_.cert_file().string()}}
-                                  .dump());
+    testing::replace_file(file,
+                          nlohmann::json{{"hosts", {{"slack.test", {"192.0.2.45"}}}}, {"ca", ca_.cert_file().string()}}
+                              .dump());
     return file.string();
   }
 

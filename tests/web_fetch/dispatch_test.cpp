@@ -28,8 +28,7 @@ class DispatchFetch : public FetchTest {
 
   std::string net_file() {
     const auto file = home.path() / "net.json";
-    if (!std::filesystem::exists(file))
-      testing::write_file(file, json{{"hosts", hosts()}, {"ca", ca().cert_file().string()}}.dump());
+    testing::replace_file(file, json{{"hosts", hosts()}, {"ca", ca().cert_file().string()}}.dump());
     return file.string();
   }
 

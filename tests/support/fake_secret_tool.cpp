@@ -61,7 +61,7 @@ done
 f="$store/$name"
 case "$verb" in
   store) [ -d "$store" ] || /bin/mkdir -p "$store" || exit 1
-         /bin/cat > "$f.new" && /bin/mv "$f.new" "$f"; exit $?;;
+         /bin/cat > "$f.new.$$" && /bin/mv "$f.new.$$" "$f"; exit $?;;
   lookup) [ -e "$f" ] || exit 1; /bin/cat "$f"; exit 0;;
   clear) /bin/rm -f "$f"; exit 0;;
 esac
@@ -100,7 +100,7 @@ void FakeSecretTool::fail(std::string_view verb, std::optional<std::string> text
   const auto path = base_ / "fail" / std::string(verb);
   std::error_code ec;
   if (!text) std::filesystem::remove(path, ec);
-  else write_file(path, *text);
+  else replace_file(path, *text);
 }
 
 void FakeSecretTool::hang(std::string_view verb) { write_file(base_ / "hang" / std::string(verb), ""); }
@@ -130,7 +130,7 @@ std::optional<std::string> FakeSecretTool::entry(std::string_view service, std::
 }
 
 void FakeSecretTool::set_entry(std::string_view service, std::string_view account, std::string_view secret) const {
-  write_file(entry_path(service, account), secret);
+  replace_file(entry_path(service, account), secret);
 }
 
 std::vector<SecretToolCall> FakeSecretTool::calls() const {

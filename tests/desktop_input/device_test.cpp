@@ -197,6 +197,36 @@ class Executors : public Device {
   testing::SurfaceDesktop desktop;
   std::unique_ptr<testing::SurfaceWindow> window;
   desktop_surface_policy::ExpectedSurface expected;
+
+  // A fake set as the trusted copy of a read-only X11 tool for the test's length.
+  struct TrustedFake {
+    explicit TrustedFake(const char* name) : name(name), fake(name) {
+      process::set_trusted_program_for_testing(name, fake.path());
+    }
+    ~TrustedFake() { process::set_trusted_program_for_testing(name, std::nullopt); }
+    std::string name;
+    testing::FakeProgram fake;
+  };
+  // One answer of the fake and what the tools then answer.
+  struct Case {
+    const char* name;
+    testing::FakeAnswer answer;
+    std::string outcome;
+  };
+  static std::string verdict(const Result<json>& r) {
+    return r ? std::string("ok") : r.error().kind + ": " + r.error().message;
+  }
+  // The fake's last call was asked as xprop is: these words, in an environment of the display and
+  // the locale alone.
+  void expect_asked_as_xprop(const testing::FakeProgram& fake, const std::vector<std::string>& args) const {
+    const auto calls = fake.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().args, args);
+    auto env = calls.back().env;
+    for (const char* own : {"PWD", "SHLVL", "_", "OLDPWD"}) env.erase(own);  // the fake's shell adds these
+    EXPECT_EQ(env, (std::map<std::string, std::string>{
+                       {"DISPLAY", desktop.display()}, {"LC_ALL", "C"}, {"HOME", home.path().string()}}));
+  }
 };
 
 TEST_F(Executors, TheirOwnChecksAnswerWhatTheToolRulesLetThrough) {
@@ -252,16 +282,8 @@ TEST_F(Executors, ASpoiledHostPinEndsEveryToolFirst) {
 // program; whatever keeps the position from being read refuses both, and nothing is written.
 TEST_F(Executors, AClickOrAScrollWhosePointerCannotBeReadWritesNothing) {
   auto terminal = desktop.open("xterm", "Home", {"--at", "300,10,200,100"});
-  testing::FakeProgram xdotool("xdotool");
-  process::set_trusted_program_for_testing("xdotool", xdotool.path());
-  struct Reset {
-    ~Reset() { process::set_trusted_program_for_testing("xdotool", std::nullopt); }
-  } reset;
-  struct Case {
-    const char* name;
-    testing::FakeAnswer answer;
-    std::string outcome;
-  };
+  TrustedFake trusted("xdotool");
+  testing::FakeProgram& xdotool = trusted.fake;
   const std::string unread = "surface_probe_unavailable: the pointer's position could not be read: ";
   const std::string location = "X=350\nY=50\nSCREEN=0\nWINDOW=1\n";
   const std::vector<Case> cases = {
@@ -275,7 +297,6 @@ TEST_F(Executors, AClickOrAScrollWhosePointerCannotBeReadWritesNothing) {
        "surface_blocked: real-host desktop control is blocked while the window under the pointer is a terminal, "
        "shell, or scripting host"},
   };
-  auto verdict = [](const Result<json>& r) { return r ? std::string("ok") : r.error().kind + ": " + r.error().message; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     xdotool.answer(c.answer);
@@ -283,14 +304,7 @@ TEST_F(Executors, AClickOrAScrollWhosePointerCannotBeReadWritesNothing) {
     EXPECT_EQ(verdict(cursor::cursor_scroll_tool(pin, 0, 120, &expected)), c.outcome);
   }
   EXPECT_EQ(logged(log), std::vector<std::string>{});
-  // Asked as xprop is: these words, in an environment of the display and the locale alone.
-  const auto calls = xdotool.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().args, (std::vector<std::string>{"getmouselocation", "--shell"}));
-  auto env = calls.back().env;
-  for (const char* own : {"PWD", "SHLVL", "_", "OLDPWD"}) env.erase(own);  // the fake's shell adds these
-  EXPECT_EQ(env, (std::map<std::string, std::string>{
-                     {"DISPLAY", desktop.display()}, {"LC_ALL", "C"}, {"HOME", home.path().string()}}));
+  expect_asked_as_xprop(xdotool, std::vector<std::string>{"getmouselocation", "--shell"});
 
   // The answer of a safe point lets both through.
   xdotool.answer({.stdout_text = "X=650\nY=50\n"});
@@ -300,16 +314,8 @@ TEST_F(Executors, AClickOrAScrollWhosePointerCannotBeReadWritesNothing) {
 // The pointer tools count the display's X screens with the trusted xdpyinfo, here a fake set as
 // that program: a count that cannot be read refuses every pointer tool, and nothing is written.
 TEST_F(Executors, APointerToolWhoseScreenCountCannotBeReadWritesNothing) {
-  testing::FakeProgram xdpyinfo("xdpyinfo");
-  process::set_trusted_program_for_testing("xdpyinfo", xdpyinfo.path());
-  struct Reset {
-    ~Reset() { process::set_trusted_program_for_testing("xdpyinfo", std::nullopt); }
-  } reset;
-  struct Case {
-    const char* name;
-    testing::FakeAnswer answer;
-    std::string outcome;
-  };
+  TrustedFake trusted("xdpyinfo");
+  testing::FakeProgram& xdpyinfo = trusted.fake;
   const std::string unread = "surface_probe_unavailable: the number of X screens could not be read: ";
   const std::string head = "name of display:    " + desktop.display() + "\n";
   const std::vector<Case> cases = {
@@ -325,7 +331,6 @@ TEST_F(Executors, APointerToolWhoseScreenCountCannotBeReadWritesNothing) {
       {"two screens", {.stdout_text = head + "number of screens:    2\n"},
        "surface_probe_unavailable: desktop control judges one X screen, and this display has 2"},
   };
-  auto verdict = [](const Result<json>& r) { return r ? std::string("ok") : r.error().kind + ": " + r.error().message; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     xdpyinfo.answer(c.answer);
@@ -335,14 +340,7 @@ TEST_F(Executors, APointerToolWhoseScreenCountCannotBeReadWritesNothing) {
     EXPECT_EQ(verdict(cursor::cursor_scroll_tool(pin, 0, 120, &expected)), c.outcome);
   }
   EXPECT_EQ(logged(log), std::vector<std::string>{});
-  // Asked with no words, in an environment of the display and the locale alone.
-  const auto calls = xdpyinfo.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().args, std::vector<std::string>{});
-  auto env = calls.back().env;
-  for (const char* own : {"PWD", "SHLVL", "_", "OLDPWD"}) env.erase(own);  // the fake's shell adds these
-  EXPECT_EQ(env, (std::map<std::string, std::string>{
-                     {"DISPLAY", desktop.display()}, {"LC_ALL", "C"}, {"HOME", home.path().string()}}));
+  expect_asked_as_xprop(xdpyinfo, std::vector<std::string>{});
   // The position asks for no count.
   EXPECT_TRUE(cursor::cursor_position_tool(pin));
 }
@@ -350,20 +348,12 @@ TEST_F(Executors, APointerToolWhoseScreenCountCannotBeReadWritesNothing) {
 // Keys read the X input focus with the trusted xdotool, here a fake set as that program; whatever
 // keeps the focus from being read refuses typing and pressing alike, and nothing is written.
 TEST_F(Executors, AKeyboardFocusThatCannotBeReadWritesNothing) {
-  testing::FakeProgram xdotool("xdotool");
-  process::set_trusted_program_for_testing("xdotool", xdotool.path());
-  struct Reset {
-    ~Reset() { process::set_trusted_program_for_testing("xdotool", std::nullopt); }
-  } reset;
+  TrustedFake trusted("xdotool");
+  testing::FakeProgram& xdotool = trusted.fake;
   // The focus on the active window, as xdotool writes it: in decimal.
   const std::string focused = std::to_string(std::stoull(window->id(), nullptr, 16)) + "\n";
   const std::string unread = "surface_probe_unavailable: the keyboard focus could not be read: ";
   const std::string no_number = unread + "xdotool did not report one window number";
-  struct Case {
-    const char* name;
-    testing::FakeAnswer answer;
-    std::string outcome;
-  };
   const std::vector<Case> cases = {
       {"fails with a message", {.stderr_text = "Error: Can't open display: :9\n", .exit_code = 1},
        unread + "xdotool could not inspect the X11 surface: Error: Can't open display: :9"},
@@ -374,7 +364,6 @@ TEST_F(Executors, AKeyboardFocusThatCannotBeReadWritesNothing) {
       {"hangs", {.stdout_text = focused, .sleep_before_output = std::chrono::seconds(30)},
        unread + "xdotool timed out after two seconds while inspecting the X11 surface"},
   };
-  auto verdict = [](const Result<json>& r) { return r ? std::string("ok") : r.error().kind + ": " + r.error().message; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     xdotool.answer(c.answer);
@@ -382,13 +371,7 @@ TEST_F(Executors, AKeyboardFocusThatCannotBeReadWritesNothing) {
     EXPECT_EQ(verdict(keyboard::keyboard_press_tool(pin, "enter", std::nullopt, &expected)), c.outcome);
   }
   EXPECT_EQ(logged(log), std::vector<std::string>{});
-  const auto calls = xdotool.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().args, (std::vector<std::string>{"getwindowfocus", "-f"}));
-  auto env = calls.back().env;
-  for (const char* own : {"PWD", "SHLVL", "_", "OLDPWD"}) env.erase(own);  // the fake's shell adds these
-  EXPECT_EQ(env, (std::map<std::string, std::string>{
-                     {"DISPLAY", desktop.display()}, {"LC_ALL", "C"}, {"HOME", home.path().string()}}));
+  expect_asked_as_xprop(xdotool, std::vector<std::string>{"getwindowfocus", "-f"});
 
   // The active window's number lets both through.
   xdotool.answer({.stdout_text = focused});

@@ -5,9 +5,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "bridge/desktop_surface_policy.h"
 #include "bridge/input_halt.h"
+#include "bridge/linux_display.h"
 #include "bridge/paths.h"
 #include "bridge/proc_cmdline.h"
 #include "bridge/process.h"
@@ -540,6 +543,54 @@ Result<PointerLanding> read_pointer_position(const ProbeTarget& target) {
   auto point = parse_pointer_location(*output);
   if (!point) return fail(pointer_unreadable("xdotool did not report X and Y"));
   return *point;
+}
+
+namespace {
+
+ErrorRecord count_unreadable(std::string_view cause) {
+  return unavailable("the number of X screens could not be read: " + std::string(cause));
+}
+
+// A display's screens are fixed while its server runs, so one answer serves the process; a
+// failure is asked again, since it may have been the moment's.
+std::mutex g_counts_mutex;
+std::map<std::string, std::size_t, std::less<>> g_counts;
+
+Result<std::size_t> screen_count(const ProbeTarget& target) {
+  {
+    std::lock_guard lock(g_counts_mutex);
+    if (auto it = g_counts.find(target.display); it != g_counts.end()) return it->second;
+  }
+  auto output = run_trusted_x11_query("xdpyinfo", kTrustedXdpyinfoLocations, target.display, {},
+                                      "display description", linux_display::kQueryOutputLimit);
+  if (!output) return fail(count_unreadable(output.error().message));
+  auto count = parse_screen_count(*output);
+  if (!count) return fail(count_unreadable("xdpyinfo did not report the number of screens"));
+  std::lock_guard lock(g_counts_mutex);
+  g_counts.insert_or_assign(target.display, *count);
+  return *count;
+}
+
+}  // namespace
+
+std::optional<std::size_t> parse_screen_count(std::string_view output) {
+  constexpr std::string_view kLabel = "number of screens:";
+  for (std::string_view line : output_lines(output)) {
+    if (!line.starts_with(kLabel)) continue;
+    const std::string_view value = text::trim(line.substr(kLabel.size()));
+    std::size_t count = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || count == 0) return std::nullopt;
+    return count;
+  }
+  return std::nullopt;
+}
+
+Status require_one_x_screen(const ProbeTarget& target) {
+  const std::size_t count = TRY(screen_count(target));
+  if (count != 1)
+    return fail(unavailable("desktop control judges one X screen, and this display has " + std::to_string(count)));
+  return {};
 }
 
 namespace {

@@ -455,12 +455,6 @@ struct FocusMove {
 // The case's name, which gtest shows in the test's name; its bytes would hold addresses.
 void PrintTo(const FocusMove& c, std::ostream* os) { *os << c.name; }
 
-void place_pointer(int x, int y) {
-  auto r = testing::run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, {},
-                                std::chrono::seconds(20));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
 std::vector<FocusMove> focus_moves() {
   using Desktop = const testing::SurfaceDesktop&;
   using Window = const testing::SurfaceWindow&;
@@ -468,7 +462,7 @@ std::vector<FocusMove> focus_moves() {
       {"ToATerminal", false, [](Desktop d, Window, Window terminal) { d.focus(terminal.id()); }},
       // Inside the active window as well, but not the window the guard judged.
       {"InsideTheActiveWindow", false, [](Desktop d, Window active, Window) { d.focus(active.child_id()); }},
-      {"UnderPointerRootToTheTerminal", true, [](Desktop, Window, Window) { place_pointer(350, 50); }},
+      {"UnderPointerRootToTheTerminal", true, [](Desktop d, Window, Window) { d.place_pointer(350, 50); }},
   };
 }
 
@@ -479,7 +473,7 @@ TEST_P(KeyboardReCheck, AFocusMovedAfterTheGuardIsRefusedBeforeTheFirstWrite) {
   auto terminal = desktop.open("xterm", "Home", {"--at", "300,10,200,100"});
   if (c.pointer_root) {
     desktop.focus("pointerroot");
-    place_pointer(50, 50);
+    desktop.place_pointer(50, 50);
   }
   uinput::set_test_seam(uinput::TestSeam{.log = log, .after_call = [&](std::uint64_t number) {
     if (number == kCreationCalls) c.move(desktop, *window, *terminal);

@@ -130,13 +130,6 @@ class DesktopInput : public testing::TempHomeTest {
 
   std::vector<std::string> log_calls() { return calls(read_log(log)); }
 
-  // Puts the X pointer at a point, as the person's own mouse (or the device's motion) would.
-  static void place_pointer(int x, int y) {
-    auto r = testing::run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, {},
-                                  std::chrono::seconds(20));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
   testing::SurfaceDesktop desktop;
   std::unique_ptr<testing::SurfaceWindow> window;
   const std::filesystem::path log = home.path() / "uinput.log";
@@ -295,7 +288,7 @@ TEST_F(DesktopInput, PointerInputIsJudgedByTheWindowWhereItLands) {
     // A click lands where the pointer is, whatever has appeared there since the move put it there.
     StepwiseSession stepwise(log);
     EXPECT_EQ(stepwise.call(R"(cursor.move {"x":50,"y":50})"), kAt50);
-    place_pointer(50, 50);
+    desktop.place_pointer(50, 50);
     auto terminal = desktop.open("xterm", "Home", {"--at", "30,30,100,60"});
     EXPECT_EQ(stepwise.call(R"(cursor.click {"button":"left"})"), kTerminalUnderPointer);
     expect_calls(log_calls(), join(creation(), abs_batch(853, 1517)));
@@ -307,7 +300,7 @@ TEST_F(DesktopInput, PointerInputIsJudgedByTheWindowWhereItLands) {
   auto below = desktop.open("xterm", "Home", {"--at", "30,30,100,60"});
   auto above = desktop.open("notes-app", "Draft", {"--at", "0,0,300,300"});
   desktop.activate(above->id());
-  place_pointer(50, 50);
+  desktop.place_pointer(50, 50);
   EXPECT_EQ(session({R"(cursor.move {"x":50,"y":50})", R"(cursor.click {"button":"left"})"}),
             (std::vector<json>{kAt50, {{"clicked", true}}}));
 
@@ -336,7 +329,7 @@ TEST_F(DesktopInput, AClickOrAScrollIsJudgedWhereThePersonsPointerIs) {
   for (const Case& c : {Case{"a terminal", 350, 50, false}, Case{"another safe window", 650, 50, true},
                         Case{"the focused window", 50, 50, true}, Case{"the bare root", 1000, 900, true}}) {
     SCOPED_TRACE(c.over);
-    place_pointer(c.x, c.y);
+    desktop.place_pointer(c.x, c.y);
     const auto answers = session(calls);
     if (!c.allowed) {
       EXPECT_EQ(answers, (std::vector<json>{kTerminalUnderPointer, kTerminalUnderPointer}));
@@ -348,10 +341,10 @@ TEST_F(DesktopInput, AClickOrAScrollIsJudgedWhereThePersonsPointerIs) {
   }
 
   // A move over a safe window, the pointer put there as the device puts it: the click lands there.
-  place_pointer(350, 50);
+  desktop.place_pointer(350, 50);
   StepwiseSession stepwise(log);
   EXPECT_EQ(stepwise.call(R"(cursor.move {"x":650,"y":50})"), (json{{"x", 650.0}, {"y", 50.0}}));
-  place_pointer(650, 50);
+  desktop.place_pointer(650, 50);
   EXPECT_EQ(stepwise.call(R"(cursor.click {"button":"left"})"), clicked);
 }
 
@@ -363,8 +356,7 @@ TEST_F(DesktopInput, OnADisplayOfTwoScreensNoPointerInputIsWritten) {
   auto notes = two.open("notes-app", "Draft");
   two.activate(notes->id());
   auto terminal = two.open_on_screen(1, "xterm", "Home", {"--at", "10,10,200,100"});
-  auto r = testing::run_program({"xdotool", "mousemove", "--screen", "1", "50", "50"}, {}, std::chrono::seconds(20));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  two.place_pointer(50, 50, 1);
   const json one_screen = err("surface_probe_unavailable", "desktop control judges one X screen, and this display has 2");
   EXPECT_EQ(session({R"(cursor.click {"button":"middle"})", R"(cursor.scroll {"vertical":-120})",
                      R"(cursor.move {"x":50,"y":50})", R"(cursor.moveRelative {"dx":10,"dy":0})",
@@ -449,7 +441,7 @@ TEST_F(DesktopInput, KeysGoAheadOnlyWhileTheKeyboardFocusIsInTheActiveWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     desktop.focus(c.focus);
-    if (c.pointer) place_pointer(c.pointer->first, c.pointer->second);
+    if (c.pointer) desktop.place_pointer(c.pointer->first, c.pointer->second);
     const auto answers = session(calls);
     if (c.refusal) {
       EXPECT_EQ(answers, (std::vector<json>{*c.refusal, *c.refusal}));

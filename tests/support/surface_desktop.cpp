@@ -130,6 +130,13 @@ void SurfaceDesktop::activate(const std::string& window_id) const {
   if (r.exit_code != 0) throw std::runtime_error("setting _NET_ACTIVE_WINDOW failed: " + r.err);
 }
 
+void SurfaceDesktop::place_pointer(int x, int y, int screen) const {
+  ScopedEnv own("DISPLAY", display());
+  auto r = run_program({"xdotool", "mousemove", "--screen", std::to_string(screen), std::to_string(x), std::to_string(y)},
+                       {}, std::chrono::seconds(20));
+  if (r.exit_code != 0) throw std::runtime_error("placing the pointer failed: " + r.err);
+}
+
 void SurfaceDesktop::focus(const std::string& target) const {
   auto r = run_program({ORRIVEL_SURFACE_WINDOW_PATH, "--focus", target}, {}, std::chrono::seconds(20));
   if (r.exit_code != 0) throw std::runtime_error("setting the input focus failed: " + r.err);

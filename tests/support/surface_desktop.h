@@ -68,6 +68,9 @@ class SurfaceDesktop {
   // Gives the input focus alone to a window id, "pointerroot" or "none"; throws when the server
   // refuses it.
   void focus(const std::string& target) const;
+  // Puts the X pointer at a point of a screen, as the person's own mouse (or the device's motion)
+  // would; throws when xdotool fails.
+  void place_pointer(int x, int y, int screen = 0) const;
   // Sets the root's _NET_CLIENT_LIST_STACKING (bottom to top) as a window manager would.
   void stack(const std::vector<std::string>& window_ids) const;
 

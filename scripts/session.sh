@@ -172,14 +172,15 @@ fi
 # gnome-keyring 42 sometimes resolves the default collection's alias to an object that does not
 # exist when several clients store at once; libsecret then asks it to create a collection, whose
 # prompt nobody in this session answers, and that store hangs to its deadline. The tests run many
-# processes against the one keyring: the real secret-tool runs behind this wrapper, which lets one
-# store at a time through (the lock is held by secret-tool itself, so a deadline's kill ends it
-# and frees the lock); lookups and clears go straight on.
+# processes against the one keyring: the real secret-tool runs behind this wrapper, one call at a
+# time, lookups and clears included, since a store beside them has been seen to fail the same way
+# (the lock is held by secret-tool itself, so a deadline's kill ends it and frees the lock).
 if real_secret_tool=$(command -v secret-tool); then
   mkdir -p "$run/bin"
   cat >"$run/bin/secret-tool" <<EOF
 #!/bin/sh
-case "\$1" in store) exec 9>>"$run/secret-tool.lock" && flock 9 ;; esac
+exec 9>>"$run/secret-tool.lock"
+flock 9
 exec "$real_secret_tool" "\$@"
 EOF
   chmod 755 "$run/bin/secret-tool"

@@ -508,25 +508,21 @@ TEST_F(DesktopInput, AHaltDuringADragStopsTheDragQueuedBehindIt) {
 }
 
 TEST_F(DesktopInput, AHaltDuringADragStopsItsPointsAndReleasesTheButton) {
-  // The halt's delay grows until it lands after the press: then within a few milliseconds of the
-  // drag's start, so well before its 24 points (at least 192 ms) are out.
-  const std::string press = ev(1, 272, 1), release = ev(1, 272, 0);
-  for (int delay = 20; delay <= 3000; delay += 20) {
-    auto answers = session({R"(cursor.move {"x":100,"y":100})",
-                            fmt::format(R"({{"tool":"cursor.drag","args":{{"toX":900,"toY":100,"button":"left"}},"haltAfterMs":{}}})",
-                                        delay)});
-    auto lines = log_calls();
-    auto pressed = std::find(lines.begin(), lines.end(), press);
-    if (pressed == lines.end()) continue;
-    SCOPED_TRACE(delay);
-    EXPECT_EQ(answers[1]["kind"], "effect_outcome_indeterminate") << answers[1];
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{release, kSyn}));
-    const auto points = (lines.end() - 2 - (pressed + 2)) / 3;
-    EXPECT_LT(points, 24) << "points written after the halt";
-    return;
-  }
-  FAIL() << "no halt landed after the drag's press";
+  // The halt lands once the drag's press is out, on the device's own count of writes rather than a
+  // delay: how long the guard's reads take before the press varies with the machine's load by more
+  // than the drag's 24 points take, so no delay is sure to fall inside the drag.
+  const std::size_t after_press = creation().size() + 3 + 3 + 2;
+  const auto answers = session({R"(cursor.move {"x":100,"y":100})",
+                                R"(cursor.drag {"toX":900,"toY":100,"button":"left"})"},
+                               {"--uinput-halt-after", std::to_string(after_press)});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (json{{"x", 100}, {"y", 100}}));
+  EXPECT_EQ(answers[1]["kind"], "effect_outcome_indeterminate") << answers[1];
+  const auto at_start = abs_batch(static_cast<int>(std::round(100.0 / 1920 * 32767)),
+                                  static_cast<int>(std::round(100.0 / 1080 * 32767)));
+  // No point follows the press: the button is released where the drag began.
+  expect_calls(log_calls(), join(join(join(creation(), at_start), at_start),
+                                 {ev(1, 272, 1), kSyn, ev(1, 272, 0), kSyn}));
 }
 
 TEST_F(DesktopInput, TypingAndPressingWriteUsKeyPositions) {

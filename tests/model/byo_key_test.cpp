@@ -187,8 +187,9 @@ TEST_F(ByoKey, ASaveKilledDuringTheKeyringStoreLeavesTheSlotEmpty) {
   (void)secret_tool_clear(kByoOpenAiService, kByoKeyAccount);
   const std::filesystem::path bin = home.path() / "wrapped-bin";
   std::filesystem::create_directories(bin);
+  // In front of the secret-tool the caller would have run, which it runs with its own folder left off PATH.
   testing::write_file(bin / "secret-tool",
-                      "#!/bin/sh\nif [ \"$1\" = store ]; then kill -9 $PPID; sleep 1; fi\nexec /usr/bin/secret-tool \"$@\"\n");
+                      "#!/bin/sh\nPATH=${PATH#*:}\nif [ \"$1\" = store ]; then kill -9 $PPID; sleep 1; fi\nexec secret-tool \"$@\"\n");
   std::filesystem::permissions(bin / "secret-tool", std::filesystem::perms::owner_all);
   {
     ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));

@@ -193,10 +193,10 @@ TEST_F(RotationEndToEnd, ACallerKilledInsideTheAuthoritiesStepIsRecovered) {
   };
   const std::vector<Case> cases = {
       {"after the high-water store",
-       "/usr/bin/secret-tool \"$@\"; rc=$?\n"
+       "secret-tool \"$@\"; rc=$?\n"
        "if [ \"$1\" = store ]; then kill -9 $PPID; sleep 1; fi\nexit $rc\n"},
       {"during the high-water store",
-       "if [ \"$1\" = store ]; then kill -9 $PPID; sleep 1; fi\nexec /usr/bin/secret-tool \"$@\"\n"},
+       "if [ \"$1\" = store ]; then kill -9 $PPID; sleep 1; fi\nexec secret-tool \"$@\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +212,8 @@ TEST_F(RotationEndToEnd, ACallerKilledInsideTheAuthoritiesStepIsRecovered) {
     {
       const fsys::path bin = fresh.path() / "wrapped-bin";
       fsys::create_directories(bin);
-      testing::write_file(bin / "secret-tool", std::string("#!/bin/sh\n") + c.wrapper);
+      // The wrapper leaves its own folder off PATH and runs the secret-tool the caller would have run.
+      testing::write_file(bin / "secret-tool", std::string("#!/bin/sh\nPATH=${PATH#*:}\n") + c.wrapper);
       fsys::permissions(bin / "secret-tool", fsys::perms::owner_all);
       testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
       auto killed = invoke("test_rotate_device_identity", {{"tenantId", tenant}, {"transactionId", tx}});

@@ -211,7 +211,7 @@ class BrowserDispatch : public testing::TempHomeTest {
   // A network file naming `hosts` ({name: answer}).
   fs::path network(const json& hosts) {
     const fs::path file = home.path() / "net.json";
-    testing::write_file(file, json{{"hosts", hosts}, {"ca", ca_.cert_file().string()}}.dump());
+    testing::replace_file(file, json{{"hosts", hosts}, {"ca", ca_.cert_file().string()}}.dump());
     return file;
   }
   fs::path profile() const { return home.state_dir() / "browser-automation" / "profile"; }

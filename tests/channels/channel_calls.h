@@ -74,8 +74,8 @@ class ChannelCallTest : public testing::TempHomeTest {
  protected:
   std::string closed_net() const {
     const auto file = home.path() / "closed-net.json";
-    testing::write_file(file,
-                        nlohmann::json{{"hosts", nlohmann::json::object()}, {"ca", ca_.cert_file().string()}}.dump());
+    testing::replace_file(file,
+                          nlohmann::json{{"hosts", nlohmann::json::object()}, {"ca", ca_.cert_file().string()}}.dump());
     return file.string();
   }
   Dispatched call(const std::string& tool, const nlohmann::json& args) {

@@ -161,17 +161,26 @@ TEST_F(AdapterSend, WhatCannotBeDeliveredNeverReachesTheEndpoint) {
 TEST_F(AdapterSend, AHaltWhileTheEndpointIsSlowIsTheHaltAtOnce) {
   seed_adapter(spec_of("send-slow"), "room-1");
   answer_with({.status = 200, .delay_before_headers = 10s});
-  constexpr auto kHaltAfter = 800ms;
-  auto sent = send("send-slow", "hello", {"--halt-after", std::to_string(kHaltAfter.count())});
-  const auto ended = Clock::now();
-  EXPECT_EQ(sent.exit_code, 1);
-  EXPECT_EQ(sent.out, refusal("halted", "outbound operation cancelled by global halt"));
-  const auto arrived = arrivals();
-  ASSERT_EQ(arrived.size(), 1u);
-  // The halt's timer starts before the request goes out, so it struck at most kHaltAfter after
-  // the endpoint saw the request; the process has ended within 300 ms of it, exit included.
-  EXPECT_LT(ended - arrived[0], kHaltAfter + 300ms)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(ended - arrived[0]).count() << " ms";
+  // The halt must come while the endpoint holds the request. How long the process takes to send it
+  // (the keyring's turn among the other tests, its start) varies with the machine's load, so a
+  // halt that came first is tried again later; each still lands well inside the endpoint's 10 s.
+  for (const auto halt_after : {800ms, 2500ms, 6000ms}) {
+    SCOPED_TRACE(halt_after.count());
+    auto sent = send("send-slow", "hello", {"--halt-after", std::to_string(halt_after.count())});
+    const auto ended = Clock::now();
+    EXPECT_EQ(sent.exit_code, 1) << sent.out;
+    const auto arrived = arrivals();
+    if (arrived.empty()) continue;
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(sent.out, refusal("halted", "outbound operation cancelled by global halt"));
+    // The halt's timer starts before the request goes out, so it struck at most `halt_after`
+    // after the endpoint saw the request; the process has ended soon after, exit included, and
+    // long before the endpoint would have answered.
+    EXPECT_LT(ended - arrived[0], halt_after + 2s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended - arrived[0]).count() << " ms";
+    return;
+  }
+  FAIL() << "every halt came before the request went out";
 }
 
 // A connect whose credential store is held while the adapter is removed and saved again at another

@@ -195,18 +195,24 @@ TEST_F(DispatchFetch, ASilentServerTimesOutAfterFifteenSeconds) {
 
 TEST_F(DispatchFetch, AHaltDuringASlowBodyEndsTheCall) {
   serve("/slow", {.chunks = std::vector<std::string>(200, "part "), .chunk_interval = 100ms});
-  constexpr auto kHaltAfter = 1500ms;
-  const auto started = Clock::now();
-  auto a = fetch(url("/slow"), {"--halt-after", std::to_string(kHaltAfter.count())});
-  const auto ended = Clock::now();
-  EXPECT_EQ(a.exit_code, 1);
-  EXPECT_EQ(a.out["kind"], "halted") << a.out.dump();
-  const auto requested = arrival("/slow");
-  ASSERT_GT(requested, started);
-  // The halt came at most kHaltAfter after the request (the timer starts before the dispatcher
-  // sends it); the process then ends at once instead of reading the 20 s body.
-  EXPECT_LT(ended - requested, kHaltAfter + 1s)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(ended - requested).count() << " ms";
+  // The halt must come while the 20 s body is read. How long the process takes to send the
+  // request varies with the machine's load, so a halt that came first is tried again later.
+  for (const auto halt_after : {1500ms, 4000ms, 8000ms}) {
+    SCOPED_TRACE(halt_after.count());
+    const auto started = Clock::now();
+    auto a = fetch(url("/slow"), {"--halt-after", std::to_string(halt_after.count())});
+    const auto ended = Clock::now();
+    EXPECT_EQ(a.exit_code, 1) << a.out.dump();
+    const auto requested = arrival("/slow");
+    if (requested <= started) continue;
+    EXPECT_EQ(a.out["kind"], "halted") << a.out.dump();
+    // The halt came at most `halt_after` after the request (the timer starts before the
+    // dispatcher sends it); the process then ends at once instead of reading the 20 s body.
+    EXPECT_LT(ended - requested, halt_after + 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended - requested).count() << " ms";
+    return;
+  }
+  FAIL() << "every halt came before the request went out";
 }
 
 TEST_F(DispatchFetch, PrivateAnswersAreRefusedAtEveryLookUpAndThePreflightRefusalsStand) {

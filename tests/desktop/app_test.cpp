@@ -48,9 +48,11 @@ const assets::Asset kBridgePages[] = {{"/overlay.html", kBridgePage}, {"/wizard.
 
 std::atomic<int> g_chats_calls{0};
 
-// Commands named as the permission table knows them, whose answers show what reached them.
+// Commands named as the permission table knows them, whose answers show what reached them. Never
+// destroyed, like the application's own registry: a command the page asked for runs on the
+// process-wide pool and may still run while the process exits.
 const commands::CommandRegistry& test_registry() {
-  static const commands::CommandRegistry registry = [] {
+  static const commands::CommandRegistry* registry = [] {
     commands::CommandRegistry r;
     using commands::ArgType;
     r.add({"profile_load", {}, [](const json&, const commands::CommandContext& ctx) -> Result<commands::Answer> {
@@ -74,9 +76,9 @@ const commands::CommandRegistry& test_registry() {
     r.add({"test_bare_error", {}, [](const json&, const commands::CommandContext&) -> commands::CommandResult {
              return std::unexpected(commands::CommandError::bare(ErrorRecord{"platform_unsupported", "no"}, "no"));
            }});
-    return r;
+    return new commands::CommandRegistry(std::move(r));
   }();
-  return registry;
+  return *registry;
 }
 
 class DesktopAppTest : public ::testing::Test {

@@ -166,17 +166,20 @@ class RealInput {
 // whose release is blocked lasts until the process ends).
 class RegistryWith {
  public:
-  explicit RegistryWith(commands::Command replacement) {
+  // Never freed, like the application's own registry: a command the page asked for runs on the
+  // process-wide pool and may still be running, or not yet started, when the test and its app are
+  // gone, up to the process's exit.
+  explicit RegistryWith(commands::Command replacement) : registry_(new commands::CommandRegistry) {
     commands::CommandRegistry all;
     commands::register_all_commands(all);
     for (const std::string& name : all.names())
-      if (name != replacement.name) registry_.add(*all.find(name));
-    registry_.add(std::move(replacement));
+      if (name != replacement.name) registry_->add(*all.find(name));
+    registry_->add(std::move(replacement));
   }
-  const commands::CommandRegistry* get() const { return &registry_; }
+  const commands::CommandRegistry* get() const { return registry_; }
 
  private:
-  commands::CommandRegistry registry_;
+  commands::CommandRegistry* registry_;
 };
 
 // The text a failure is shown with: its plain sentence first, the core's message only in the

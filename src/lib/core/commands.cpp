@@ -221,13 +221,15 @@ void CommandRegistry::dispatch(std::string name, json args, std::string window,
                                 done = std::move(done)]() { done(invoke(name, args, window)); });
 }
 
+// Never destroyed, like the pool its commands run on: a command a page asked for may still be
+// running while the process exits, and must not meet a registry that static destruction freed.
 const CommandRegistry& registry() {
-  static const CommandRegistry r = [] {
-    CommandRegistry built;
-    register_all_commands(built);
+  static const CommandRegistry* r = [] {
+    auto* built = new CommandRegistry;
+    register_all_commands(*built);
     return built;
   }();
-  return r;
+  return *r;
 }
 
 }  // namespace orrivel::commands

@@ -1,15 +1,13 @@
 #include "support/temp_home.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "bridge/fsutil.h"
 
 namespace orrivel::testing {
 namespace {
@@ -76,31 +74,8 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
 
 void replace_file(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());
-  // Unique per process and call, so threads or processes replacing the same file at once each
-  // write a temporary of their own; O_EXCL and not mkstemp, whose 0600 would change the mode.
-  static std::atomic<unsigned long> serial{0};
-  const auto temporary = p.parent_path() / ("." + p.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                            std::to_string(serial.fetch_add(1)) + ".tmp");
-  const auto fail = [&](const char* what, bool created = true) {
-    const std::string reason = std::strerror(errno);
-    if (created) ::unlink(temporary.c_str());
-    throw std::runtime_error("replace_file: " + std::string(what) + " " + temporary.string() + ": " + reason);
-  };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) fail("cannot create", false);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      fail("cannot write");
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (::close(fd) != 0) fail("cannot close");
-  if (::rename(temporary.c_str(), p.c_str()) != 0) fail("cannot rename into place");
+  if (auto written = fs::write_file_atomic(p, bytes); !written)
+    throw std::runtime_error("replace_file: " + written.error().message);
 }
 
 }  // namespace orrivel::testing

@@ -11,7 +11,7 @@ packages=(
   # libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   libsqlite3-dev libicu-dev libidn2-dev libre2-dev zlib1g-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libx11-dev libxcb1-dev
   libayatana-appindicator3-1
   # tests and benchmarks (ripgrep: the baseline the scanner benchmark runs beside)
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev

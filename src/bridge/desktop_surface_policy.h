@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -205,6 +206,79 @@ struct KeyboardFocus {
 // only. None, a root and any other window give the focus text of "surface_blocked".
 Result<KeyboardFocus> judge_keyboard_focus(const ProbeTarget& target, const std::string& active_window);
 
+// ---- Who else receives the input ----
+
+// What the X server says of the master keyboard's and pointer's grabs, read through one XCB
+// connection of this process's own: GrabKeyboard and GrabPointer asked for on an InputOnly window
+// that is never mapped, which the server answers AlreadyGrabbed (1) while another client holds
+// that grab and GrabNotViewable (3) while none does, and so never grants. While either grab is
+// held, the topmost viewable child of the root (QueryTree, GetWindowAttributes) and its
+// _NET_WM_WINDOW_TYPE; and the set-up's screen count and resource_id_mask.
+struct InputGrabs {
+  std::uint8_t keyboard_status = 0;
+  std::uint8_t pointer_status = 0;
+  std::size_t screens = 0;
+  std::uint32_t resource_id_mask = 0;
+  struct TopWindow {
+    std::uint32_t id = 0;
+    bool override_redirect = false;
+    // _NET_WM_WINDOW_TYPE names a menu, a popup or drop-down menu, a combo list or a
+    // drag-and-drop icon.
+    bool menu_type = false;
+    bool operator==(const TopWindow&) const = default;
+  };
+  std::optional<TopWindow> top;  // read only while a grab is held; none over a bare root
+  bool operator==(const InputGrabs&) const = default;
+};
+inline constexpr std::uint8_t kGrabAlreadyGrabbed = 1;
+inline constexpr std::uint8_t kGrabNotViewable = 3;
+
+// The read on a thread of its own, since xcb_connect waits for the server's set-up with no bound:
+// the caller waits 2 s at most for every reply, and one read at a time is outstanding in the
+// process (while an earlier one still waits on a server that never answered, the next is
+// unreadable at once). Every failure is "surface_probe_unavailable" "the keyboard and pointer
+// grabs could not be read: " + its cause (no connection, an error reply, the two seconds passing).
+Result<InputGrabs> read_input_grabs(const ProbeTarget& target);
+// Neither grab held goes ahead. Either held goes ahead only while the topmost viewable window is
+// an override-redirect window of a menu type that belongs to the active window's own client (the
+// same id outside resource_id_mask), on a display of one X screen: the application the input is
+// for has its menu open. Anything else is "surface_blocked" "real-host desktop control is blocked
+// while another program holds the keyboard or the pointer (a lock screen, a password prompt or
+// another program's menu)"; a status other than those two is unreadable.
+Status judge_input_grabs(const InputGrabs& grabs, const std::string& active_window);
+// Test seam: while set, the read's thread runs this in place of the XCB read (it may block, as a
+// server that never answers does). Only the test tree sets it.
+void set_grab_read_for_testing(std::function<Result<InputGrabs>(std::string_view display)> read);
+
+// The login session the person's input device serves: logind hands a seat's input devices to the
+// session in front of it, whatever DISPLAY shows. Read only where a seat manager runs (the seats
+// folder holds an entry), with the root-owned `loginctl show-session auto -p Active -p LockedHint
+// -p Seat -p Display`, found and run as the X tools are.
+struct LoginSession {
+  bool active = false;
+  bool locked = false;
+  std::string seat;     // "" when the session has none
+  std::string display;  // "" when the session names none
+  bool operator==(const LoginSession&) const = default;
+};
+inline constexpr std::array<std::string_view, 2> kTrustedLoginctlLocations = {"/usr/bin/loginctl", "/bin/loginctl"};
+inline constexpr std::string_view kSeatsDir = "/run/systemd/seats";
+// Key=value lines in any order: Active and LockedHint once each, yes or no; Seat and Display at
+// most once each (absent counts as empty). A key twice, another key or another line gives none.
+std::optional<LoginSession> parse_login_session(std::string_view output);
+// None when no seat manager runs (the seats folder missing or empty): there is nothing to read.
+// A failure is "surface_probe_unavailable" "the login session could not be read: " + its cause.
+Result<std::optional<LoginSession>> read_login_session(const ProbeTarget& target);
+// Goes ahead only for the active, unlocked session on seat0 (the seat the input device joins)
+// whose display is none or DISPLAY's (the same host and display number; the screen is not
+// compared); otherwise "surface_blocked" with the reason.
+Status judge_login_session(const LoginSession& session, std::string_view display);
+// Test seam: the seats folder in place of kSeatsDir. Only the test tree sets it.
+void set_seats_dir_for_testing(std::optional<std::filesystem::path> dir);
+
+// The two reads above judged: the grabs against the active window, then the login session.
+Status check_input_receivers(const ProbeTarget& target, const std::string& active_window);
+
 // ---- Classification ----
 
 // Letters and digits lower-cased (full Unicode), every other run one space between them.
@@ -235,12 +309,14 @@ class GuardedSurface {
   GuardedSurface(ProbeTarget target, std::string window_id, std::optional<KeyboardFocus> keyboard = std::nullopt)
       : target_(std::move(target)), window_id_(std::move(window_id)), keyboard_(std::move(keyboard)) {}
   const std::string& window_id() const { return window_id_; }
-  // Asks for the active window again, then passes the effect gate, whose refusal wins (a halt or
-  // an approval prompt that came while the operation waited for the device); otherwise
+  // Reads again the active window, for keyboard input the focus, the grabs and the login session,
+  // and only then passes the effect gate, whose refusal wins (a halt or an approval prompt that
+  // came while the operation waited for the device or during those reads). Then, in that order:
   // "surface_probe_unavailable", "the active X11 window changed during the surface check" when
-  // it is another (or none), and xprop's own failure as it is. For keyboard input the focus is
-  // then read again: anything but the focus the guard judged (the same window, or PointerRoot
-  // with the same window under the pointer) gives the focus text of "surface_blocked".
+  // it is another (or none), and xprop's own failure as it is; for keyboard input anything but
+  // the focus the guard judged (the same window, or PointerRoot with the same window under the
+  // pointer) gives the focus text of "surface_blocked"; the grabs and the session judged as the
+  // guard judged them.
   Status recheck() const;
 
  private:

@@ -209,6 +209,7 @@ Result<std::pair<ProbeTarget, std::string>> guard_active_surface(const ExpectedS
 Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std::span<const PointerLanding> landings) {
   auto [target, focused] = TRY(guard_active_surface(expected));
   TRY(require_one_x_screen(target));
+  TRY(check_input_receivers(target, focused));
   TRY(check_windows_under_pointer(target, focused, landings));
   return GuardedSurface(std::move(target), std::move(focused));
 }
@@ -216,6 +217,7 @@ Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std:
 Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* expected) {
   auto [target, focused] = TRY(guard_active_surface(expected));
   TRY(require_one_x_screen(target));
+  TRY(check_input_receivers(target, focused));
   // Read last, so that the window judged is the one under the pointer as close to the write as
   // the guard can come.
   const PointerLanding pointer = TRY(read_pointer_position(target));
@@ -225,6 +227,7 @@ Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* exp
 
 Result<GuardedSurface> guard_keyboard_input(const ExpectedSurface* expected) {
   auto [target, active] = TRY(guard_active_surface(expected));
+  TRY(check_input_receivers(target, active));
   KeyboardFocus judged = TRY(judge_keyboard_focus(target, active));
   return GuardedSurface(std::move(target), std::move(active), std::move(judged));
 }

@@ -714,18 +714,27 @@ Result<KeyboardFocus> judge_keyboard_focus(const ProbeTarget& target, const std:
 }
 
 Status GuardedSurface::recheck() const {
+  // Every read first and the gate after them, so that only the writes follow the gate: a halt or
+  // an approval prompt that came while this operation waited for the device, or during these
+  // reads, refuses the write whatever they found.
   const auto id = query_active_window(target_);
-  // The halt or an approval prompt may have come while this operation waited for the device (a
-  // drag holds it for its whole length): either refuses the write, whatever the window is.
+  std::optional<Result<KeyboardFocus>> focus;
+  if (keyboard_) focus = read_keyboard_focus(target_);
+  const auto grabs = read_input_grabs(target_);
+  const auto session = read_login_session(target_);
   TRY(effect_gate());
   if (!id) return fail(id.error());
   if (*id != window_id_) return fail(window_changed());
   // The focus the guard judged is the one that passed; another, even one inside the active window
   // as well, was never judged.
-  if (keyboard_) {
-    const KeyboardFocus now = TRY(read_keyboard_focus(target_));
-    if (now != *keyboard_) return fail(focus_elsewhere());
+  if (focus) {
+    if (!*focus) return fail(focus->error());
+    if (**focus != *keyboard_) return fail(focus_elsewhere());
   }
+  if (!grabs) return fail(grabs.error());
+  TRY(judge_input_grabs(*grabs, window_id_));
+  if (!session) return fail(session.error());
+  if (*session) TRY(judge_login_session(**session, target_.display));
   return {};
 }
 

@@ -22,6 +22,8 @@
 
 #include "bridge/codec.h"
 #include "bridge/cursor.h"
+#include "bridge/desktop_surface_policy.h"
+#include "bridge/input_halt.h"
 #include "bridge/keyboard.h"
 #include "bridge/linux_display.h"
 #include "bridge/process.h"
@@ -191,7 +193,17 @@ class Executors : public Device {
     auto vetted = desktop_surface_policy::vet_foreground_surface();
     ASSERT_TRUE(vetted) << vetted.error().message;
     expected = *vetted;
+    // No seat manager unless a test says so, whatever runs on the machine.
+    std::filesystem::create_directories(seats);
+    desktop_surface_policy::set_seats_dir_for_testing(seats);
   }
+  void TearDown() override {
+    desktop_surface_policy::set_grab_read_for_testing(nullptr);
+    desktop_surface_policy::set_seats_dir_for_testing(std::nullopt);
+    release_halt();
+    Device::TearDown();
+  }
+  const std::filesystem::path seats = home.path() / "seats";
   std::filesystem::path exe;
   local_tool_host::HostPin pin;
   testing::SurfaceDesktop desktop;
@@ -207,6 +219,17 @@ class Executors : public Device {
     std::string name;
     testing::FakeProgram fake;
   };
+  // The seven input tools, each asked once, in this order: keys typed and pressed, a move, a
+  // relative move, a click, a scroll and a drag, all to safe places.
+  std::vector<std::string> input_tools() {
+    return {verdict(keyboard::keyboard_type_tool(pin, "ls", &expected)),
+            verdict(keyboard::keyboard_press_tool(pin, "enter", std::nullopt, &expected)),
+            verdict(cursor::cursor_move_tool(pin, 650, 50, &expected)),
+            verdict(cursor::cursor_move_relative_tool(pin, 10, 0, &expected)),
+            verdict(cursor::cursor_click_tool(pin, "left", &expected)),
+            verdict(cursor::cursor_scroll_tool(pin, 0, 120, &expected)),
+            verdict(cursor::cursor_drag_tool(pin, 650, 50, "left", &expected))};
+  }
   // One answer of the fake and what the tools then answer.
   struct Case {
     const char* name;
@@ -378,6 +401,149 @@ TEST_F(Executors, AKeyboardFocusThatCannotBeReadWritesNothing) {
   EXPECT_EQ(keyboard::keyboard_type_tool(pin, "ls", &expected), (json{{"typedChars", 2}}));
   EXPECT_EQ(keyboard::keyboard_press_tool(pin, "enter", std::nullopt, &expected),
             (json{{"key", "enter"}, {"pressed", true}}));
+}
+
+// The grabs are read in process; here the read's seam stands in for the server. Whatever keeps
+// them from being judged refuses all seven tools, and nothing is written.
+TEST_F(Executors, GrabsThatCannotBeReadWriteNothing) {
+  using desktop_surface_policy::InputGrabs;
+  const std::string unread = "surface_probe_unavailable: the keyboard and pointer grabs could not be read: ";
+  const InputGrabs free{desktop_surface_policy::kGrabNotViewable, desktop_surface_policy::kGrabNotViewable, 1,
+                        0x1fffff, std::nullopt};
+  struct GrabCase {
+    const char* name;
+    Result<InputGrabs> read;
+    std::string outcome;
+  };
+  InputGrabs granted = free;
+  granted.pointer_status = 0;
+  const std::vector<GrabCase> cases = {
+      {"fails",
+       fail("surface_probe_unavailable", "the keyboard and pointer grabs could not be read: the X server refused "
+                                         "GrabKeyboard (error 3)"),
+       unread + "the X server refused GrabKeyboard (error 3)"},
+      {"an unexpected status", granted, unread + "the X server answered the pointer grab with Success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_surface_policy::set_grab_read_for_testing([read = c.read](std::string_view) { return read; });
+    EXPECT_EQ(input_tools(), std::vector<std::string>(7, c.outcome));
+  }
+  EXPECT_EQ(logged(log), std::vector<std::string>{});
+
+  // A read that hangs: the first tool waits its two seconds, the others find it still waiting.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  desktop_surface_policy::set_grab_read_for_testing([answered, free](std::string_view) -> Result<InputGrabs> {
+    answered.wait_for(std::chrono::seconds(60));
+    return free;
+  });
+  std::vector<std::string> hung(7, unread + "an earlier read of the display has not finished");
+  hung[0] = unread + "the X server did not answer within two seconds";
+  EXPECT_EQ(input_tools(), hung);
+  EXPECT_EQ(logged(log), std::vector<std::string>{});
+  answer.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Result<json> typed = json();
+  do typed = keyboard::keyboard_type_tool(pin, "ls", &expected);
+  while (!typed && typed.error().message.ends_with("has not finished") && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(typed, (json{{"typedChars", 2}}));
+}
+
+// Where a seat manager runs (the seats folder holds an entry), the login session is read with the
+// trusted loginctl, here a fake set as that program: only the active, unlocked session of seat0 on
+// DISPLAY's display lets input through.
+TEST_F(Executors, InputGoesAheadOnlyFromTheUnlockedLoginSessionInFrontOfItsSeat) {
+  TrustedFake trusted("loginctl");
+  testing::FakeProgram& loginctl = trusted.fake;
+  const std::string display = desktop.display();
+  const std::string front = "Active=yes\nLockedHint=no\nSeat=seat0\nDisplay=" + display + "\n";
+  // Each refused tool asks once, at its guard.
+  auto three_tools = [&] {
+    return std::vector<std::string>{verdict(keyboard::keyboard_type_tool(pin, "ls", &expected)),
+                                    verdict(cursor::cursor_click_tool(pin, "left", &expected)),
+                                    verdict(cursor::cursor_move_tool(pin, 650, 50, &expected))};
+  };
+  const std::string blocked = "surface_blocked: real-host desktop control is blocked ";
+  const std::string unread = "surface_probe_unavailable: the login session could not be read: ";
+  const std::string bad_answer = unread + "loginctl did not answer Active, LockedHint, Seat and Display once each";
+  const std::vector<Case> cases = {
+      {"not in front", {.stdout_text = "Active=no\nLockedHint=no\nSeat=seat0\nDisplay=" + display + "\n"},
+       blocked + "while this login session is not the one in front of its seat"},
+      {"locked", {.stdout_text = "Active=yes\nLockedHint=yes\nSeat=seat0\nDisplay=" + display + "\n"},
+       blocked + "while this login session is locked"},
+      {"no seat", {.stdout_text = "Active=yes\nLockedHint=no\nSeat=\nDisplay=\n"},
+       blocked + "from a login session without a seat, which the input device never reaches"},
+      {"another seat", {.stdout_text = "Active=yes\nLockedHint=no\nSeat=seat1\nDisplay=" + display + "\n"},
+       blocked + "while this login session is not the one in front of its seat"},
+      {"another display", {.stdout_text = "Active=yes\nLockedHint=no\nSeat=seat0\nDisplay=:4242\n"},
+       blocked + "on a display other than this login session's own (" + display + ", the session's :4242)"},
+      {"a key twice", {.stdout_text = front + "Active=no\n"}, bad_answer},
+      {"fails", {.stderr_text = "Could not get properties: Unit name auto is not valid.\n", .exit_code = 1},
+       unread + "loginctl could not inspect the X11 surface: Could not get properties: Unit name auto is not valid."},
+      {"hangs", {.stdout_text = front, .sleep_before_output = std::chrono::seconds(30)},
+       unread + "loginctl timed out after two seconds while inspecting the X11 surface"},
+  };
+  testing::write_file(seats / "seat0", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loginctl.answer(c.answer);
+    EXPECT_EQ(three_tools(), std::vector<std::string>(3, c.outcome));
+  }
+  EXPECT_EQ(logged(log), std::vector<std::string>{});
+  expect_asked_as_xprop(loginctl, {"show-session", "auto", "-p", "Active", "-p", "LockedHint", "-p", "Seat", "-p",
+                                   "Display"});
+
+  // The session in front, its lines in either order, goes ahead: asked at the guard and again at
+  // the re-check.
+  for (const std::string& answer : {front, "Display=" + display + "\nSeat=seat0\nLockedHint=no\nActive=yes\n"}) {
+    loginctl.answer({.stdout_text = answer});
+    const std::size_t before = loginctl.call_count();
+    EXPECT_EQ(three_tools(), std::vector<std::string>(3, "ok"));
+    EXPECT_EQ(loginctl.call_count(), before + 6);
+  }
+  // Without a seat manager nothing is asked.
+  std::filesystem::remove(seats / "seat0");
+  loginctl.answer({.exit_code = 1});
+  const std::size_t before = loginctl.call_count();
+  EXPECT_EQ(three_tools(), std::vector<std::string>(3, "ok"));
+  EXPECT_EQ(loginctl.call_count(), before);
+}
+
+// The halt engaged while the re-check's last read runs (the session's loginctl, a fake that waits
+// until the test has engaged it), after the device was made: the gate comes after every read, so
+// nothing is written.
+TEST_F(Executors, AHaltDuringTheReChecksReadsWritesNothing) {
+  TrustedFake trusted("loginctl");
+  testing::FakeProgram& loginctl = trusted.fake;
+  testing::write_file(seats / "seat0", "");
+  const std::string front = "Active=yes\nLockedHint=no\nSeat=seat0\nDisplay=" + desktop.display() + "\n";
+  loginctl.answer({.stdout_text = front});
+  const std::vector<std::pair<const char*, std::function<Result<json>()>>> tools = {
+      {"keyboard.press", [&] { return keyboard::keyboard_press_tool(pin, "a", std::nullopt, &expected); }},
+      {"cursor.click", [&] { return cursor::cursor_click_tool(pin, "left", &expected); }},
+  };
+  int round = 0;
+  for (const auto& [name, tool] : tools) {
+    SCOPED_TRACE(name);
+    // The guard asks first; the re-check's call is the next.
+    const std::size_t recheck = loginctl.call_count() + 1;
+    const std::filesystem::path halted = home.path() / ("halted-" + std::to_string(round++));
+    loginctl.answer_call(recheck, {.stdout_text = front, .wait_for_file = halted});
+    std::thread halter([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (loginctl.call_count() <= recheck && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (loginctl.call_count() > recheck) engage_halt("test halt", false);
+      testing::write_file(halted, "");
+    });
+    const auto answer = tool();
+    halter.join();
+    ASSERT_FALSE(answer) << *answer;
+    EXPECT_EQ(answer.error().kind, "input_halted") << answer.error().message;
+    EXPECT_EQ(logged(log).size(), kCreationCalls) << "written after the device was made";
+    release_halt();
+  }
 }
 
 // Waits until the log holds a line starting with `prefix` (the stand-in writes each as it happens).

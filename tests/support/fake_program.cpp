@@ -66,6 +66,11 @@ a="$base/answers/$n"
 if [ -e "$a/read_stdin" ]; then /bin/cat > "$d/stdin"; else : > "$d/stdin"; fi
 # Short answer files are read by the shell itself: each outside program costs a process, and
 # the suite runs fakes thousands of times.
+if [ -e "$a/wait_for" ]; then
+  read -r f < "$a/wait_for" || :
+  i=0
+  while [ ! -e "$f" ] && [ $i -lt 2000 ]; do /bin/sleep 0.01; i=$((i + 1)); done
+fi
 if [ -e "$a/sleep_before" ]; then read -r t < "$a/sleep_before" || :; /bin/sleep "$t"; fi
 [ -s "$a/stdout" ] && /bin/cat "$a/stdout"
 [ -s "$a/stderr" ] && /bin/cat "$a/stderr" >&2
@@ -142,6 +147,7 @@ void FakeProgram::write_answer(const std::filesystem::path& dir, const FakeAnswe
   if (a.sleep_before_output.count() > 0) write_file(staged / "sleep_before", seconds_text(a.sleep_before_output));
   if (a.sleep_after_output.count() > 0) write_file(staged / "sleep_after", seconds_text(a.sleep_after_output));
   if (a.kill_signal != 0) write_file(staged / "signal", std::to_string(a.kill_signal));
+  if (!a.wait_for_file.empty()) write_file(staged / "wait_for", a.wait_for_file.string() + "\n");
   const bool replacing = std::filesystem::is_directory(dir);
   const int rc = replacing ? ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE)
                            : ::rename(staged.c_str(), dir.c_str());

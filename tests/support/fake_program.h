@@ -15,8 +15,8 @@
 
 namespace orrivel::testing {
 
-// What a fake program does when it runs, in this order: read stdin, sleep, write stdout then
-// stderr, sleep again, then exit with exit_code or die of kill_signal.
+// What a fake program does when it runs, in this order: read stdin, wait for a file, sleep, write
+// stdout then stderr, sleep again, then exit with exit_code or die of kill_signal.
 struct FakeAnswer {
   std::string stdout_text{};
   std::string stderr_text{};
@@ -25,6 +25,9 @@ struct FakeAnswer {
   std::chrono::milliseconds sleep_after_output{0};   // one that talks, then hangs
   int kill_signal = 0;                               // non-zero: dies of it instead of exiting
   bool read_stdin = true;  // false: never reads stdin, like a program that ignores its input
+  // Set: before its output, waits (up to 20 s) until this file exists, so that a test can act
+  // while the program is known to be running and let it answer afterwards.
+  std::filesystem::path wait_for_file{};
 };
 
 struct FakeCall {

@@ -1,0 +1,175 @@
+// Who else receives desktop input: the judgement of the grabs the X server reports and of the
+// login session logind reports, and the grab read's bounds against a server that never answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/desktop_surface_policy.h"
+#include "desktop_surface_policy/verdict.h"
+
+namespace orrivel::desktop_surface_policy {
+namespace {
+
+const std::string kGrabbed =
+    "surface_blocked: real-host desktop control is blocked while another program holds the keyboard or the pointer "
+    "(a lock screen, a password prompt or another program's menu)";
+
+TEST(InputGrabs, EitherGrabHeldLetsOnlyTheActiveClientsOwnOpenMenuThrough) {
+  // The active window 0x1400003 is of the client 0x1400000 under the mask 0x1fffff.
+  const std::string active = "0x1400003";
+  constexpr std::uint8_t held = kGrabAlreadyGrabbed, free = kGrabNotViewable;
+  auto grabs = [](std::uint8_t keyboard, std::uint8_t pointer, std::optional<InputGrabs::TopWindow> top,
+                  std::size_t screens = 1) { return InputGrabs{keyboard, pointer, screens, 0x1fffff, top}; };
+  const InputGrabs::TopWindow own_menu{0x1400009, true, true};
+  struct Case {
+    const char* name;
+    InputGrabs grabs;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"neither held", grabs(free, free, std::nullopt), "ok"},
+      {"neither held, another client's window on top", grabs(free, free, InputGrabs::TopWindow{0x2200001, true, false}),
+       "ok"},
+      {"both held by the active client, its menu on top", grabs(held, held, own_menu), "ok"},
+      {"the keyboard alone, its menu on top", grabs(held, free, own_menu), "ok"},
+      {"the pointer alone, its menu on top", grabs(free, held, own_menu), "ok"},
+      {"the keyboard alone, nothing on top", grabs(held, free, std::nullopt), kGrabbed},
+      {"the pointer alone, a managed window on top", grabs(free, held, InputGrabs::TopWindow{0x1400003, false, false}),
+       kGrabbed},
+      {"the active client's tooltip on top", grabs(held, held, InputGrabs::TopWindow{0x1400009, true, false}), kGrabbed},
+      {"a menu-typed window that is not override-redirect", grabs(held, held, InputGrabs::TopWindow{0x1400009, false, true}),
+       kGrabbed},
+      {"another client's menu", grabs(held, held, InputGrabs::TopWindow{0x2200001, true, true}), kGrabbed},
+      {"the active client's menu on a display of two screens", grabs(held, held, own_menu, 2), kGrabbed},
+      {"a granted keyboard grab", grabs(0, free, std::nullopt),
+       "surface_probe_unavailable: the keyboard and pointer grabs could not be read: the X server answered the "
+       "keyboard grab with Success"},
+      {"a frozen pointer", grabs(free, 4, std::nullopt),
+       "surface_probe_unavailable: the keyboard and pointer grabs could not be read: the X server answered the "
+       "pointer grab with Frozen"},
+      {"a status with no name", grabs(held, 9, own_menu),
+       "surface_probe_unavailable: the keyboard and pointer grabs could not be read: the X server answered the "
+       "pointer grab with 9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verdict(judge_input_grabs(c.grabs, active)), c.outcome) << c.name;
+  // The client part is compared, not the whole id: a window of the next client is another's.
+  EXPECT_EQ(verdict(judge_input_grabs(grabs(held, held, InputGrabs::TopWindow{0x1600009, true, true}), active)), kGrabbed);
+}
+
+TEST(LoginSession, ItsAnswerIsOneLineOfEachKey) {
+  const LoginSession front{true, false, "seat0", ":0"};
+  struct Case {
+    std::string output;
+    std::optional<LoginSession> session;
+  };
+  const std::vector<Case> cases = {
+      {"Active=yes\nLockedHint=no\nSeat=seat0\nDisplay=:0\n", front},
+      {"Display=:0\nSeat=seat0\nLockedHint=no\nActive=yes\n", front},
+      {"Active=no\nLockedHint=yes\nSeat=\nDisplay=\n", LoginSession{false, true, "", ""}},
+      // Seat and Display may be left out; Active and LockedHint may not.
+      {"Active=yes\nLockedHint=no\n", LoginSession{true, false, "", ""}},
+      {"Active=yes\nSeat=seat0\nDisplay=:0\n", std::nullopt},
+      {"Active=yes\nActive=no\nLockedHint=no\nSeat=seat0\n", std::nullopt},
+      {"Active=yes\nLockedHint=no\nSeat=seat0\nSeat=seat1\n", std::nullopt},
+      {"Active=yes\nLockedHint=no\nSeat=seat0\nRemote=no\n", std::nullopt},
+      {"Active=true\nLockedHint=no\n", std::nullopt},
+      {"Active=yes\nLockedHint=no\n\nSeat=seat0\n", std::nullopt},
+      {"Active=yes\nLockedHint=no\nFailed to get session\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_login_session(c.output), c.session) << c.output;
+}
+
+TEST(LoginSession, OnlyTheUnlockedSessionInFrontOfSeatZeroOnItsOwnDisplayGoesAhead) {
+  const std::string blocked = "surface_blocked: real-host desktop control is blocked ";
+  struct Case {
+    LoginSession session;
+    std::string display;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {{true, false, "seat0", ":0"}, ":0", "ok"},
+      {{true, false, "seat0", ":0"}, ":0.1", "ok"},
+      {{true, false, "seat0", ""}, ":5", "ok"},
+      {{true, false, "seat0", "localhost:10.0"}, "localhost:10", "ok"},
+      {{false, false, "seat0", ":0"}, ":0", blocked + "while this login session is not the one in front of its seat"},
+      {{true, false, "seat1", ":0"}, ":0", blocked + "while this login session is not the one in front of its seat"},
+      {{true, true, "seat0", ":0"}, ":0", blocked + "while this login session is locked"},
+      {{true, false, "", ""}, ":0",
+       blocked + "from a login session without a seat, which the input device never reaches"},
+      {{true, false, "seat0", ":1"}, ":0",
+       blocked + "on a display other than this login session's own (:0, the session's :1)"},
+      {{true, false, "seat0", ":0"}, "remote:0",
+       blocked + "on a display other than this login session's own (remote:0, the session's :0)"},
+      {{true, false, "seat0", ":0"}, ":0x",
+       blocked + "on a display other than this login session's own (:0x, the session's :0)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(verdict(judge_login_session(c.session, c.display)), c.outcome) << c.display << " " << c.session.display;
+}
+
+// A TCP listener on the first free X port of loopback that takes connections and never answers,
+// as a hung X server does.
+class SilentXServer {
+ public:
+  SilentXServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    for (int display = 100; display < 1000; ++display) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + display));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0) {
+        display_ = "127.0.0.1:" + std::to_string(display);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no free X port on loopback";
+  }
+  ~SilentXServer() { close(); }
+  // Ends every connection it holds: the reads waiting on them end with a failed connection.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+};
+
+TEST(InputGrabs, AServerThatNeverAnswersIsUnreadableWithinTwoSecondsAndTheNextReadAtOnce) {
+  SilentXServer server;
+  ASSERT_FALSE(server.display().empty());
+  const ProbeTarget target{"/usr/bin/xprop", server.display()};
+  const std::string unread = "surface_probe_unavailable: the keyboard and pointer grabs could not be read: ";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(verdict(read_input_grabs(target)), unread + "the X server did not answer within two seconds");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  // The first still waits for the server's set-up: the next does not start another.
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(verdict(read_input_grabs(target)), unread + "an earlier read of the display has not finished");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  // Once the server goes, the waiting read ends and a new one can be made.
+  server.close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string last;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    last = verdict(read_input_grabs(target));
+  } while (last.ends_with("has not finished") && std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(last.starts_with(unread + "could not connect to the X display " + server.display())) << last;
+}
+
+}  // namespace
+}  // namespace orrivel::desktop_surface_policy

@@ -8,7 +8,11 @@
 // manager names, so keyboard input also reads the focus with `xdotool` and walks up from it with
 // the root-owned `xwininfo`: it goes ahead only while the focus is the active window or a window
 // inside it, or, under PointerRoot (keys follow the pointer), while the window under the real
-// pointer is. The guard runs before every pointer and keyboard effect: the effect gate, the probe,
+// pointer is. Every pointer and keyboard input also reads who else would receive it: a client
+// holding the keyboard or the pointer grab (read through XCB), which takes every key or button
+// whatever the focus says, and, where a seat manager runs, the login session in front of the
+// seat, which the kernel's input device serves whatever DISPLAY shows. The guard runs before
+// every pointer and keyboard effect: the effect gate, the probe,
 // the classification of the surface against the protected classes (this system's own review
 // windows, credential managers, elevation prompts, terminals, payment software), and the
 // comparison with what the dispatcher's preflight vetted for the same call. A native Wayland
@@ -25,14 +29,25 @@
 //   that is not one window number, or a window whose root and parent are not each reported once);
 //   for pointer input, and for keys under PointerRoot, "desktop control judges one X screen, and
 //   this display has <n>", or "the number of X screens could not be read: <cause>" (no trusted
-//   xdpyinfo, its failure, or no count in its answer);
+//   xdpyinfo, its failure, or no count in its answer); for every input tool, "the keyboard and
+//   pointer grabs could not be read: <cause>" (no connection, an error reply, a status other than
+//   AlreadyGrabbed or GrabNotViewable, two seconds passing, or an earlier read still waiting), and
+//   where a seat manager runs "the login session could not be read: <cause>" (no trusted loginctl,
+//   its failure, or an answer without one Active, LockedHint, Seat and Display line each);
 // - "surface_metadata_invalid": the facts break a bound: "<label> exceeds <n> characters",
 //   "<label> contains control characters", process id zero, xprop output over 64 KiB;
 // - "surface_blocked": "real-host desktop control is blocked while the active surface is <reason>",
 //   or, for the window where pointer input lands, "... while the window under the pointer is
 //   <reason>", or, for keys whose focus is None, a root, or a window outside the active one, or
 //   that moved between the guard and the first write, "... while the keyboard focus is on a window
-//   other than the active window";
+//   other than the active window"; while another client holds either grab (anything but the
+//   active window's own client with its menu open on top), "... while another program holds the
+//   keyboard or the pointer (a lock screen, a password prompt or another program's menu)"; for a
+//   login session that is not the active, unlocked one of seat0 on DISPLAY's display, "... while
+//   this login session is not the one in front of its seat", "... while this login session is
+//   locked", "real-host desktop control is blocked from a login session without a seat, which the
+//   input device never reaches" or "... on a display other than this login session's own
+//   (<DISPLAY>, the session's <Display>)";
 // - "surface_stale": "the active application changed from <recorded> to <current> between
 //   preflight and input; the effect was not posted";
 // and, unchanged, the effect gate's "approval_pending" and "input_halted".

@@ -49,13 +49,14 @@ SurfaceWindow::SurfaceWindow(const std::filesystem::path& program, const std::st
     ::close(stdin_fd_);
     throw std::runtime_error("could not start " + path);
   }
-  const auto ids = read_lines(out[0], 2, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  const auto ids = read_lines(out[0], 3, std::chrono::steady_clock::now() + std::chrono::seconds(20));
   ::close(out[0]);
-  if (ids.size() == 2) {
+  if (ids.size() == 3) {
     id_ = ids[0];
     child_id_ = ids[1];
+    popup_id_ = ids[2];
   }
-  if (!id_.starts_with("0x") || !child_id_.starts_with("0x")) {
+  if (!id_.starts_with("0x") || !child_id_.starts_with("0x") || !popup_id_.starts_with("0x")) {
     ::kill(pid_, SIGKILL);
     ::close(stdin_fd_);
     ::waitpid(pid_, nullptr, 0);

@@ -22,8 +22,9 @@ namespace orrivel::testing {
 class SurfaceWindow {
  public:
   // Starts `program` with `words` (the client's options, or what an interpreter copy shows as its
-  // program) and the title on the current DISPLAY and waits for its window's and its child's ids;
-  // throws when it gives none within 20 s.
+  // program) and the title on the current DISPLAY and waits for its window's, its child's and its
+  // popup's ids; throws when it gives none within 20 s (as when a grab it was told to take is
+  // refused).
   SurfaceWindow(const std::filesystem::path& program, const std::string& title,
                 const std::vector<std::string>& words = {});
   ~SurfaceWindow();
@@ -33,6 +34,8 @@ class SurfaceWindow {
   const std::string& id() const { return id_; }
   // The window the client holds inside its own.
   const std::string& child_id() const { return child_id_; }
+  // The override-redirect menu window `--popup` opens, "0x0" without one.
+  const std::string& popup_id() const { return popup_id_; }
   pid_t pid() const { return pid_; }
 
  private:
@@ -40,6 +43,7 @@ class SurfaceWindow {
   int stdin_fd_ = -1;
   std::string id_;
   std::string child_id_;
+  std::string popup_id_;
 };
 
 class SurfaceDesktop {

@@ -1,12 +1,25 @@
 // A window for the foreground-surface tests:
-//   surface_window [--at X,Y,W,H] [--unmapped] [--proctitle TEXT] [WORD...] TITLE
+//   surface_window [--at X,Y,W,H] [--unmapped] [--proctitle TEXT] [--override-redirect] [--lower]
+//                  [--grab] [--popup TYPE] [WORD...] TITLE
 // opens one window on DISPLAY with TITLE (the last word) as _NET_WM_NAME and WM_NAME and its own
 // pid as _NET_WM_PID, at X,Y with size W×H (10,10,200,100 unless given), mapped unless
 // --unmapped, holding one child window of its own (unnamed, mapped, at 0,0 and half its size),
 // as a toolkit's focus window is; with --proctitle, then writes TEXT over its whole argument area
 // and NULs after it, as a process setting its title does (Python's setproctitle, Node's
-// process.title); prints the window id and then the child's ("0x..." and a line feed each) once
-// the server has the properties and the title is set, and stays until its standard input closes.
+// process.title); prints the window id, the child's and the popup's, 0x0 without one ("0x..." and
+// a line feed each), once the server has the properties (and the grabs and the popup, when asked)
+// and the title is set, and stays, holding them, until its standard input closes.
+// --override-redirect creates the window with override_redirect set, as a screen locker's
+// full-screen window no window manager manages is. --lower puts it, once mapped, at the bottom of
+// the root's stacking order, as a prompt the window manager left below the active window.
+// --grab then takes the keyboard and the pointer on it (owner_events False, both asynchronous,
+// buttons and motion), as a locker or a password prompt does, trying again for up to 5 s while
+// the server refuses (a window not yet viewable cannot be grabbed) and failing with the refusal's
+// name when it still does. --popup TYPE then maps an override-redirect top-level window at the
+// window's X+20,Y+20, 80×60, raised over every other, its _NET_WM_WINDOW_TYPE the one atom named
+// _NET_WM_WINDOW_TYPE_ and TYPE (such as POPUP_MENU, DROPDOWN_MENU, COMBO or TOOLTIP; any text is
+// taken) and its _NET_WM_PID the client's, as a toolkit's open menu is; failing when it is not
+// viewable within 5 s.
 // The WORDs are ignored: a copy named as an interpreter shows them as the program and options it
 // runs. The tests copy it under the names of the applications they play.
 //   surface_window --activate ID
@@ -23,9 +36,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,9 +122,84 @@ int focus(Display* display, const char* target) {
   return 0;
 }
 
+Window create_top_level(Display* display, int screen, int x, int y, int width, int height, bool override_redirect) {
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = WhitePixel(display, screen);
+  attributes.border_pixel = BlackPixel(display, screen);
+  attributes.override_redirect = override_redirect ? True : False;
+  return XCreateWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(width),
+                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                       CWBackPixel | CWBorderPixel | CWOverrideRedirect, &attributes);
+}
+
+const char* grab_status_name(int status) {
+  switch (status) {
+    case GrabSuccess: return "GrabSuccess";
+    case AlreadyGrabbed: return "AlreadyGrabbed";
+    case GrabInvalidTime: return "GrabInvalidTime";
+    case GrabNotViewable: return "GrabNotViewable";
+    case GrabFrozen: return "GrabFrozen";
+    default: return "an unknown grab status";
+  }
+}
+
+// Calls `grab` until the server grants it or 5 s pass; a window manager may map the window a
+// moment after the client asked, and until then the server answers GrabNotViewable.
+template <typename Grab>
+int grab_within_5s(Display* display, Grab grab) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int status = grab();
+    XSync(display, False);
+    if (status == GrabSuccess || std::chrono::steady_clock::now() >= deadline) return status;
+    usleep(10'000);
+  }
+}
+
+bool grab_input(Display* display, Window window) {
+  const int keyboard = grab_within_5s(
+      display, [&] { return XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime); });
+  if (keyboard != GrabSuccess) {
+    std::fprintf(stderr, "surface_window: the server refused the keyboard grab: %s\n", grab_status_name(keyboard));
+    return false;
+  }
+  const int pointer = grab_within_5s(display, [&] {
+    return XGrabPointer(display, window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                        GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  });
+  if (pointer != GrabSuccess) {
+    std::fprintf(stderr, "surface_window: the server refused the pointer grab: %s\n", grab_status_name(pointer));
+    return false;
+  }
+  return true;
+}
+
+Window open_popup(Display* display, int screen, int x, int y, const std::string& type) {
+  const Window popup = create_top_level(display, screen, x, y, 80, 60, true);
+  const Atom atom = XInternAtom(display, ("_NET_WM_WINDOW_TYPE_" + type).c_str(), False);
+  XChangeProperty(display, popup, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&atom), 1);
+  const long pid = static_cast<long>(getpid());
+  XChangeProperty(display, popup, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(display, popup);
+  XRaiseWindow(display, popup);
+  XSync(display, False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!is_viewable(display, popup)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "surface_window: the popup did not become viewable within 5 s\n");
+      return None;
+    }
+    usleep(10'000);
+  }
+  return popup;
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: surface_window [--at X,Y,W,H] [--unmapped] [--proctitle TEXT] [WORD...] TITLE | surface_window --activate ID | "
+               "usage: surface_window [--at X,Y,W,H] [--unmapped] [--proctitle TEXT] [--override-redirect] [--lower] "
+               "[--grab] [--popup TYPE] [WORD...] TITLE | surface_window --activate ID | "
                "surface_window --focus ID|pointerroot|none | surface_window --stacking ID...\n");
   return 2;
 }
@@ -124,7 +214,11 @@ int main(int argc, char** argv) {
   if ((activating || focusing) && argc != 3) return usage();
   int x = 10, y = 10, width = 200, height = 100;
   bool mapped = true;
+  bool override_redirect = false;
+  bool lower = false;
+  bool grab = false;
   std::string proctitle;
+  std::optional<std::string> popup_type;
   int at = 1;
   if (!activating && !focusing && !stacking) {
     for (; at < argc - 1; ++at) {
@@ -134,6 +228,14 @@ int main(int argc, char** argv) {
         mapped = false;
       } else if (std::strcmp(argv[at], "--proctitle") == 0 && at + 1 < argc - 1) {
         proctitle = argv[++at];
+      } else if (std::strcmp(argv[at], "--override-redirect") == 0) {
+        override_redirect = true;
+      } else if (std::strcmp(argv[at], "--lower") == 0) {
+        lower = true;
+      } else if (std::strcmp(argv[at], "--grab") == 0) {
+        grab = true;
+      } else if (std::strcmp(argv[at], "--popup") == 0 && at + 1 < argc - 1) {
+        popup_type = argv[++at];
       } else {
         break;
       }
@@ -149,9 +251,7 @@ int main(int argc, char** argv) {
   if (focusing) return focus(display, argv[2]);
   if (stacking) return set_root_windows(display, "_NET_CLIENT_LIST_STACKING", argc - 2, argv + 2);
   const int screen = DefaultScreen(display);
-  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(width),
-                                      static_cast<unsigned>(height), 0, BlackPixel(display, screen),
-                                      WhitePixel(display, screen));
+  const Window window = create_top_level(display, screen, x, y, width, height, override_redirect);
   const char* title_text = argv[argc - 1];
   const auto* title = reinterpret_cast<const unsigned char*>(title_text);
   const int length = static_cast<int>(std::strlen(title_text));
@@ -167,6 +267,22 @@ int main(int argc, char** argv) {
   XMapWindow(display, child);
   if (mapped) XMapWindow(display, window);
   XSync(display, False);
+  if (lower) {
+    XLowerWindow(display, window);
+    XSync(display, False);
+  }
+  if (grab && !grab_input(display, window)) {
+    XCloseDisplay(display);
+    return 1;
+  }
+  Window popup = None;
+  if (popup_type) {
+    popup = open_popup(display, screen, x + 20, y + 20, *popup_type);
+    if (popup == None) {
+      XCloseDisplay(display);
+      return 1;
+    }
+  }
   if (!proctitle.empty()) {
     // The words lie back to back from argv[0] to the last one's NUL.
     char* const begin = argv[0];
@@ -175,7 +291,8 @@ int main(int argc, char** argv) {
     std::memset(begin, 0, area);
     std::memcpy(begin, proctitle.data(), std::min(proctitle.size(), area - 1));
   }
-  std::printf("0x%lx\n0x%lx\n", static_cast<unsigned long>(window), static_cast<unsigned long>(child));
+  std::printf("0x%lx\n0x%lx\n0x%lx\n", static_cast<unsigned long>(window), static_cast<unsigned long>(child),
+              static_cast<unsigned long>(popup));
   std::fflush(stdout);
   char buffer[256];
   while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {

@@ -655,6 +655,45 @@ TEST_P(KeyboardReCheck, AFocusMovedAfterTheGuardIsRefusedBeforeTheFirstWrite) {
 INSTANTIATE_TEST_SUITE_P(Executors, KeyboardReCheck, ::testing::ValuesIn(focus_moves()),
                          [](const ::testing::TestParamInfo<FocusMove>& info) { return std::string(info.param.name); });
 
+// Another program takes both grabs once an operation holds the device (at the device's creation,
+// after its guard): its re-check reads the grabs again and refuses before the first write.
+struct GrabbingTool {
+  const char* name;
+  std::function<Result<json>(const local_tool_host::HostPin&, const desktop_surface_policy::ExpectedSurface*)> run;
+};
+void PrintTo(const GrabbingTool& c, std::ostream* os) { *os << c.name; }
+
+class GrabReCheck : public Executors, public ::testing::WithParamInterface<GrabbingTool> {};
+
+TEST_P(GrabReCheck, AGrabTakenAfterTheGuardIsRefusedBeforeTheFirstWrite) {
+  std::unique_ptr<testing::SurfaceWindow> prompt;
+  uinput::set_test_seam(uinput::TestSeam{.log = log, .after_call = [&](std::uint64_t number) {
+    if (number == kCreationCalls) prompt = desktop.open("prompt-app", "Question", {"--at", "400,400,200,100", "--grab"});
+  }});
+  const auto answer = GetParam().run(pin, &expected);
+  ASSERT_TRUE(prompt) << "the device was not made";
+  ASSERT_FALSE(answer) << *answer;
+  EXPECT_EQ(verdict(answer),
+            "surface_blocked: real-host desktop control is blocked while another program holds the keyboard or the "
+            "pointer (a lock screen, a password prompt or another program's menu)");
+  EXPECT_EQ(logged(log).size(), kCreationCalls) << "written after the device's creation";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executors, GrabReCheck,
+    ::testing::Values(
+        GrabbingTool{"KeyboardPress",
+                     [](const auto& pin, const auto* expected) {
+                       return keyboard::keyboard_press_tool(pin, "a", std::nullopt, expected);
+                     }},
+        GrabbingTool{"CursorClick",
+                     [](const auto& pin, const auto* expected) { return cursor::cursor_click_tool(pin, "left", expected); }},
+        GrabbingTool{"CursorDrag",
+                     [](const auto& pin, const auto* expected) {
+                       return cursor::cursor_drag_tool(pin, 650, 50, "left", expected);
+                     }}),
+    [](const ::testing::TestParamInfo<GrabbingTool>& info) { return std::string(info.param.name); });
+
 // ---- The real device, where this machine lets the test user write it ----
 
 TEST(RealDevice, OneDeviceIsListedAndABatchReadsBack) {

@@ -466,6 +466,72 @@ TEST_F(DesktopInput, KeysGoAheadOnlyWhileTheKeyboardFocusIsInTheActiveWindow) {
   expect_calls(log_calls(), {});
 }
 
+// While a client holds the keyboard or the pointer grab the server sends it every key, button and
+// motion, whatever the focus and the active window say. The notes window at 10,10 is active and
+// focused throughout, the pointer over it; each case's windows are of processes of their own.
+TEST_F(DesktopInput, UnderAGrabOnlyTheActiveApplicationWithItsOwnMenuOpenGetsInput) {
+  const json grabbed = err("surface_blocked",
+                           "real-host desktop control is blocked while another program holds the keyboard or the "
+                           "pointer (a lock screen, a password prompt or another program's menu)");
+  const std::vector<std::string> seven = {R"(keyboard.type {"text":"ls\n"})",
+                                          R"(keyboard.press {"key":"enter"})",
+                                          R"(cursor.move {"x":50,"y":50})",
+                                          R"(cursor.moveRelative {"dx":10,"dy":0})",
+                                          R"(cursor.click {"button":"left"})",
+                                          R"(cursor.scroll {"vertical":-120})",
+                                          R"(cursor.drag {"toX":50,"toY":50,"button":"left"})",
+                                          R"(cursor.position {})"};
+  const std::vector<std::string> keys_and_click = {R"(keyboard.type {"text":"ls\n"})",
+                                                   R"(keyboard.press {"key":"enter"})",
+                                                   R"(cursor.click {"button":"left"})"};
+  struct Opening {
+    std::string program, title;
+    std::vector<std::string> words;
+  };
+  const Opening prompt{"prompt-app", "Question", {"--at", "400,400,200,100", "--grab"}};
+  struct Case {
+    std::string name;
+    std::vector<Opening> windows;
+    bool own_window;  // the first window is made the active one in place of the notes
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"another program's prompt on top holds both", {prompt}, false, true},
+      {"the prompt lowered below the active window",
+       {{"prompt-app", "Question", {"--at", "400,400,200,100", "--lower", "--grab"}}}, false, true},
+      {"a full-screen locker of another program",
+       {{"locker-app", "Locked", {"--at", "0,0,1280,1024", "--override-redirect", "--grab"}}}, false, true},
+      {"the active application holds both with its menu open",
+       {{"notes-app", "Draft", {"--grab", "--popup", "POPUP_MENU"}}}, true, false},
+      {"its tooltip on top while another program holds both",
+       {{"notes-app", "Draft", {"--popup", "TOOLTIP"}},
+        {"prompt-app", "Question", {"--at", "400,400,200,100", "--lower", "--grab"}}},
+       true, true},
+      {"no grab, another program's tooltip on top away from the pointer",
+       {{"tip-app", "Tip", {"--at", "600,600,100,30", "--override-redirect"}}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<testing::SurfaceWindow>> windows;
+    for (const Opening& o : c.windows) windows.push_back(desktop.open(o.program, o.title, o.words));
+    desktop.activate(c.own_window ? windows.front()->id() : window->id());
+    desktop.place_pointer(50, 50);
+    if (c.refused) {
+      std::vector<json> expected(7, grabbed);
+      expected.push_back({{"x", 960.0}, {"y", 540.0}});
+      EXPECT_EQ(session(seven), expected);
+      expect_calls(log_calls(), {});
+      continue;
+    }
+    // With the pointer over the menu, when there is one: the click lands there.
+    EXPECT_EQ(session(keys_and_click),
+              (std::vector<json>{{{"typedChars", 3}}, {{"key", "enter"}, {"pressed", true}}, {{"clicked", true}}}));
+    std::vector<std::string> expected = creation();
+    for (int code : {38, 31, 28, 28}) expected = join(expected, {ev(1, code, 1), ev(1, code, 0), kSyn});
+    expect_calls(log_calls(), join(expected, {ev(1, 272, 1), kSyn, ev(1, 272, 0), kSyn}));
+  }
+}
+
 // The halt engaged once an operation holds the device (here at the device's creation, after the
 // guard): the operation's re-check refuses, and nothing is written.
 TEST_F(DesktopInput, AHaltAfterTheGuardStopsTheOperationBeforeItsFirstWrite) {

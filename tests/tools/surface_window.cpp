@@ -18,8 +18,8 @@
 // name when it still does. --popup TYPE then maps an override-redirect top-level window at the
 // window's X+20,Y+20, 80×60, raised over every other, its _NET_WM_WINDOW_TYPE the one atom named
 // _NET_WM_WINDOW_TYPE_ and TYPE (such as POPUP_MENU, DROPDOWN_MENU, COMBO or TOOLTIP; any text is
-// taken) and its _NET_WM_PID the client's, as a toolkit's open menu is; failing when it is not
-// viewable within 5 s.
+// taken), its title the window's and its _NET_WM_PID the client's, as a toolkit's open menu is;
+// failing when it is not viewable within 5 s.
 // The WORDs are ignored: a copy named as an interpreter shows them as the program and options it
 // runs. The tests copy it under the names of the applications they play.
 //   surface_window --activate ID
@@ -174,8 +174,17 @@ bool grab_input(Display* display, Window window) {
   return true;
 }
 
-Window open_popup(Display* display, int screen, int x, int y, const std::string& type) {
+void set_title(Display* display, Window window, const char* title_text) {
+  const auto* title = reinterpret_cast<const unsigned char*>(title_text);
+  const int length = static_cast<int>(std::strlen(title_text));
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace, title, length);
+  XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace, title, length);
+}
+
+Window open_popup(Display* display, int screen, int x, int y, const std::string& type, const char* title) {
   const Window popup = create_top_level(display, screen, x, y, 80, 60, true);
+  set_title(display, popup, title);
   const Atom atom = XInternAtom(display, ("_NET_WM_WINDOW_TYPE_" + type).c_str(), False);
   XChangeProperty(display, popup, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&atom), 1);
@@ -252,12 +261,8 @@ int main(int argc, char** argv) {
   if (stacking) return set_root_windows(display, "_NET_CLIENT_LIST_STACKING", argc - 2, argv + 2);
   const int screen = DefaultScreen(display);
   const Window window = create_top_level(display, screen, x, y, width, height, override_redirect);
-  const char* title_text = argv[argc - 1];
-  const auto* title = reinterpret_cast<const unsigned char*>(title_text);
-  const int length = static_cast<int>(std::strlen(title_text));
-  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
-                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace, title, length);
-  XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace, title, length);
+  const char* title = argv[argc - 1];
+  set_title(display, window, title);
   const long pid = static_cast<long>(getpid());
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -277,7 +282,7 @@ int main(int argc, char** argv) {
   }
   Window popup = None;
   if (popup_type) {
-    popup = open_popup(display, screen, x + 20, y + 20, *popup_type);
+    popup = open_popup(display, screen, x + 20, y + 20, *popup_type, title);
     if (popup == None) {
       XCloseDisplay(display);
       return 1;

@@ -184,6 +184,8 @@ class Executors : public Device {
  protected:
   void SetUp() override {
     Device::SetUp();
+    // An earlier test's private X server may have had this one's display number.
+    desktop_surface_policy::forget_screen_counts_for_testing();
     exe = home.path() / ".host-copy";
     std::filesystem::copy_file("/bin/true", exe);
     auto made = local_tool_host::pin_host_read_only(local_tool_host::path_attestor(exe));

@@ -379,6 +379,9 @@ Result<GuardedSurface> guard_keyboard_input(const ExpectedSurface* expected);
 // The count is read once per process for each display (a failure is not kept, nor the program:
 // the screens are the server's).
 Status require_one_x_screen(const ProbeTarget& target);
+// Test seam: forgets every count read, so that the next check asks xdpyinfo again (a test's
+// private X server may take the display number of an earlier test's). Only the test tree calls it.
+void forget_screen_counts_for_testing();
 // The number on the first line of xdpyinfo's output that begins "number of screens:"; none when
 // that line holds no positive whole number, or there is no such line.
 std::optional<std::size_t> parse_screen_count(std::string_view output);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -124,6 +125,11 @@ std::expected<DeviceHold, std::string> DeviceHold::acquire() {
 }
 
 std::size_t device_waiters() { return g_waiters.load(); }
+
+void close_device_for_testing() {
+  std::lock_guard lock(g_device_mutex);
+  destroy_virtual_input_device(std::exchange(g_descriptor, -1));
+}
 
 Outcome uinput_send(std::span<const InputEvent> events) {
   const DeviceHold hold = TRY(DeviceHold::acquire());

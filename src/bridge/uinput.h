@@ -83,6 +83,12 @@ class DeviceHold {
 // queued behind another.
 std::size_t device_waiters();
 
+// Test seam: destroys and closes the device, when there is one, and empties the slot, so that the
+// next hold creates it again. Its calls go through the stand-in like any other, so a test calls it
+// before it sets the stand-in whose log should begin with the creation. Only the test tree calls
+// it.
+void close_device_for_testing();
+
 // One batch, or several back to back, under one hold of the lock; the first failure ends them.
 Outcome uinput_send(std::span<const InputEvent> events);
 Outcome uinput_send_batches(std::span<const Batch> batches);

@@ -59,7 +59,10 @@ constexpr std::size_t kCreationCalls = 1 + 4 + 130 + 2 + 2 + 2 + 1 + 1;
 
 class Device : public testing::TempHomeTest {
  protected:
+  // The device an earlier test made is closed before this test's log is set, so the log holds this
+  // test's calls alone and begins with the device's creation.
   void SetUp() override {
+    uinput::close_device_for_testing();
     uinput::set_test_seam(uinput::TestSeam{.log = log, .fail_call = fail_call, .fail_errno = fail_errno});
   }
   void TearDown() override { uinput::set_test_seam(std::nullopt); }
@@ -183,6 +186,8 @@ class Executors : public Device {
  protected:
   void SetUp() override {
     Device::SetUp();
+    // An earlier test's private X server may have had this one's display number.
+    desktop_surface_policy::forget_screen_counts_for_testing();
     exe = home.path() / ".host-copy";
     std::filesystem::copy_file("/bin/true", exe);
     auto made = local_tool_host::pin_host_read_only(local_tool_host::path_attestor(exe));
@@ -610,7 +615,7 @@ TEST_F(Executors, AFocusChangeWhileACallWaitsBehindADragRefusesItBeforeItWrites)
 
 // The focus moved once a key press holds the device (at the device's creation, after its guard):
 // its re-check reads the focus again, and anything but the focus its guard judged refuses it
-// before it writes. Each case is a process of its own, so that each creates the device.
+// before it writes. The fixture closes the device first, so that each case creates it.
 struct FocusMove {
   const char* name;
   bool pointer_root;  // the keys follow the pointer, which starts over the active window
@@ -699,6 +704,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RealDevice, OneDeviceIsListedAndABatchReadsBack) {
   if (::access("/dev/uinput", W_OK) != 0)
     GTEST_SKIP() << "/dev/uinput is not writable here (" << std::strerror(errno) << "); the stand-in covers the calls";
+  // A device the stand-in made for an earlier test would be taken for the real one.
+  uinput::close_device_for_testing();
   ASSERT_TRUE(uinput::uinput_send({}));
   const std::string devices = testing::read_file("/proc/bus/input/devices");
   std::size_t count = 0;

@@ -573,6 +573,11 @@ Result<std::size_t> screen_count(const ProbeTarget& target) {
 
 }  // namespace
 
+void forget_screen_counts_for_testing() {
+  std::lock_guard lock(g_counts_mutex);
+  g_counts.clear();
+}
+
 std::optional<std::size_t> parse_screen_count(std::string_view output) {
   constexpr std::string_view kLabel = "number of screens:";
   for (std::string_view line : output_lines(output)) {

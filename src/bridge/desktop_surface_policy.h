@@ -172,6 +172,8 @@ Result<std::string> run_trusted_x11_query(std::string_view name, std::span<const
 // The first white-space-separated token beginning "0x" decides: 1 to 16 hex digits, not zero;
 // the id in lower case, leading zeros kept.
 std::optional<std::string> parse_active_window_id(std::string_view output);
+// "0x" and hexadecimal digits as a window number; none for anything else or past 64 bits.
+std::optional<std::uint64_t> parse_window_number(std::string_view id);
 // The first non-zero _NET_WM_PID value of the second query's output.
 std::optional<std::uint32_t> parse_window_pid(std::string_view output);
 // The root's children from `xwininfo -root -children`, top first; none when the lines that look

@@ -212,6 +212,15 @@ std::optional<std::string> parse_active_window_id(std::string_view output) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> parse_window_number(std::string_view id) {
+  if (!id.starts_with("0x")) return std::nullopt;
+  id.remove_prefix(2);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v, 16);
+  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::uint32_t> parse_window_pid(std::string_view output) {
   for (std::string_view line : output_lines(output)) {
     auto value = property_value(line, "_NET_WM_PID");
@@ -611,15 +620,6 @@ ErrorRecord focus_elsewhere() {
           "real-host desktop control is blocked while the keyboard focus is on a window other than the active window"};
 }
 
-std::optional<std::uint64_t> window_number(std::string_view id) {
-  if (!id.starts_with("0x")) return std::nullopt;
-  id.remove_prefix(2);
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v, 16);
-  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return v;
-}
-
 std::string window_hex(std::uint64_t window) {
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, window, 16);
@@ -631,7 +631,7 @@ std::optional<std::uint64_t> family_line_id(std::string_view rest) {
   const auto words = text::split_white_space(rest);
   if (words.empty()) return std::nullopt;
   auto id = window_id_token(words.front());
-  return id ? window_number(*id) : std::nullopt;
+  return id ? parse_window_number(*id) : std::nullopt;
 }
 
 Result<InputFocus> read_input_focus(const ProbeTarget& target) {
@@ -705,13 +705,13 @@ std::optional<WindowFamily> parse_window_family(std::string_view output) {
 }
 
 Result<KeyboardFocus> judge_keyboard_focus(const ProbeTarget& target, const std::string& active_window) {
-  const auto active = window_number(active_window);
+  const auto active = parse_window_number(active_window);
   if (!active) return fail(focus_unreadable("the active window id " + active_window + " is not a window number"));
   KeyboardFocus now = TRY(read_keyboard_focus(target));
   std::optional<std::uint64_t> receiver;
   if (now.focus.kind == InputFocus::Kind::window) receiver = now.focus.window;
   else if (now.focus.kind == InputFocus::Kind::pointer_root && now.under_pointer)
-    receiver = window_number(*now.under_pointer);
+    receiver = parse_window_number(*now.under_pointer);
   if (!receiver) return fail(focus_elsewhere());
   const bool inside = TRY(window_within(target, *receiver, *active));
   if (!inside) return fail(focus_elsewhere());

@@ -5,7 +5,6 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -220,15 +219,6 @@ std::string status_name(std::uint8_t status) {
   }
 }
 
-std::optional<std::uint32_t> window_id_number(std::string_view id) {
-  if (!id.starts_with("0x")) return std::nullopt;
-  id.remove_prefix(2);
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v, 16);
-  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 Result<InputGrabs> read_input_grabs(const ProbeTarget& target) {
@@ -274,8 +264,8 @@ Status judge_input_grabs(const InputGrabs& grabs, const std::string& active_wind
   // The statuses are the whole display's, the stacking one screen's.
   if (grabs.screens != 1 || !grabs.top || !grabs.top->override_redirect || !grabs.top->menu_type)
     return fail(grabbed_elsewhere());
-  const auto active = window_id_number(active_window);
-  const std::uint32_t client = ~grabs.resource_id_mask;
+  const auto active = parse_window_number(active_window);
+  const std::uint64_t client = ~std::uint64_t{grabs.resource_id_mask};
   if (!active || (*active & client) != (grabs.top->id & client)) return fail(grabbed_elsewhere());
   return {};
 }

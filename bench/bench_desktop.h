@@ -1,5 +1,5 @@
-// The benchmarks' private desktop: a private X server whose active window belongs to the
-// benchmark process itself, titled and with its pid, as a window manager would set it.
+// The benchmarks' private desktop: a private X server whose active and focused window belongs to
+// the benchmark process itself, titled and with its pid, as a window manager would set it.
 #pragma once
 
 #include <unistd.h>
@@ -39,6 +39,16 @@ struct Desktop {
     const long active = static_cast<long>(window);
     XChangeProperty(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+    // Keys go only to a focus inside the active window: mapped and focused, as a window manager
+    // leaves the window it activates.
+    XMapWindow(display, window);
+    XSync(display, False);
+    for (int i = 0; i < 500; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) break;
+      ::usleep(10'000);
+    }
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XSync(display, False);
   }
   ~Desktop() { XCloseDisplay(display); }

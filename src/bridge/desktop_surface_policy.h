@@ -251,9 +251,9 @@ inline constexpr std::uint8_t kGrabAlreadyGrabbed = 1;
 inline constexpr std::uint8_t kGrabNotViewable = 3;
 
 // The read on a thread of its own, since xcb_connect waits for the server's set-up with no bound:
-// the caller waits 2 s at most for every reply, and one read at a time is outstanding in the
-// process (while an earlier one still waits on a server that never answered, the next is
-// unreadable at once). Every failure is "surface_probe_unavailable" "the keyboard and pointer
+// the caller waits 2 s at most for every reply. One read at a time is outstanding in the process:
+// a read that finds another running waits its turn within its own 2 s, and while one that its
+// caller gave up on still waits on a server that never answered, the next is unreadable at once. Every failure is "surface_probe_unavailable" "the keyboard and pointer
 // grabs could not be read: " + its cause (no connection, an error reply, the two seconds passing).
 Result<InputGrabs> read_input_grabs(const ProbeTarget& target);
 // Neither grab held goes ahead. Either held goes ahead only while the topmost viewable window is

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -112,6 +113,28 @@ TEST(LoginSession, OnlyTheUnlockedSessionInFrontOfSeatZeroOnItsOwnDisplayGoesAhe
   };
   for (const Case& c : cases)
     EXPECT_EQ(verdict(judge_login_session(c.session, c.display)), c.outcome) << c.display << " " << c.session.display;
+}
+
+// Tools that run at once read the grabs at once: each waits for the other's read to end, within its
+// own two seconds, and none is refused for it.
+TEST(InputGrabs, ReadsAtOnceTakeTurns) {
+  const InputGrabs free{kGrabNotViewable, kGrabNotViewable, 1, 0x1fffff, std::nullopt};
+  std::atomic<int> running{0}, most{0};
+  set_grab_read_for_testing([&](std::string_view) -> Result<InputGrabs> {
+    const int now = ++running;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    --running;
+    return free;
+  });
+  const ProbeTarget target{"/usr/bin/xprop", ":0"};
+  std::vector<std::string> verdicts(4);
+  std::vector<std::thread> readers;
+  for (auto& v : verdicts) readers.emplace_back([&v, &target] { v = verdict(read_input_grabs(target)); });
+  for (auto& r : readers) r.join();
+  set_grab_read_for_testing(nullptr);
+  EXPECT_EQ(verdicts, std::vector<std::string>(4, "ok"));
+  EXPECT_EQ(most, 1);
 }
 
 // A TCP listener on the first free X port of loopback that takes connections and never answers,

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <xcb/xcb.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,17 +30,20 @@ ErrorRecord grabbed_elsewhere() {
           "screen, a password prompt or another program's menu)"};
 }
 
-// One read's meeting point with the caller that waits for it, which may have given up.
+// One read, shared by its thread and the caller that waits for it, which may give up on it. All
+// of it is guarded by g_reads_mutex.
 struct GrabReadState {
-  std::mutex mutex;
-  std::condition_variable done_cv;
   bool done = false;
   bool abandoned = false;
   int fd = -1;  // the connection's descriptor while it is open: the caller shuts it when it gives up
   Result<InputGrabs> result;
 };
 
-std::atomic<bool> g_read_outstanding{false};
+// One read at a time: a read finds the one before it still running and waits its turn, within
+// its own two seconds, unless the one before was given up on, which may never end.
+std::mutex g_reads_mutex;
+std::condition_variable g_reads_cv;
+std::shared_ptr<GrabReadState> g_current;
 std::mutex g_seam_mutex;
 std::function<Result<InputGrabs>(std::string_view)> g_seam;
 
@@ -192,7 +194,7 @@ Result<InputGrabs> read_from_server(const std::string& display, GrabReadState& s
     ~Disconnect() {
       // Taken back before the descriptor closes, so the caller never shuts a number reused since.
       {
-        std::lock_guard lock(state.mutex);
+        std::lock_guard lock(g_reads_mutex);
         state.fd = -1;
       }
       xcb_disconnect(c);
@@ -201,7 +203,7 @@ Result<InputGrabs> read_from_server(const std::string& display, GrabReadState& s
   if (const int code = xcb_connection_has_error(c))
     return fail(grabs_unreadable("could not connect to the X display " + display + ": " + connection_error_text(code)));
   {
-    std::lock_guard lock(state.mutex);
+    std::lock_guard lock(g_reads_mutex);
     if (state.abandoned) return fail(grabs_unreadable("the caller stopped waiting"));
     state.fd = xcb_get_file_descriptor(c);
   }
@@ -222,34 +224,43 @@ std::string status_name(std::uint8_t status) {
 }  // namespace
 
 Result<InputGrabs> read_input_grabs(const ProbeTarget& target) {
-  if (g_read_outstanding.exchange(true))
-    return fail(grabs_unreadable("an earlier read of the display has not finished"));
+  const auto deadline = std::chrono::steady_clock::now() + kGrabReadLimit;
+  std::unique_lock lock(g_reads_mutex);
+  while (g_current) {
+    if (g_current->abandoned) return fail(grabs_unreadable("an earlier read of the display has not finished"));
+    if (!g_reads_cv.wait_until(lock, deadline, [] { return !g_current || g_current->abandoned; }))
+      return fail(grabs_unreadable("the X server did not answer within two seconds"));
+  }
   auto state = std::make_shared<GrabReadState>();
+  g_current = state;
   std::function<Result<InputGrabs>(std::string_view)> seam;
   {
-    std::lock_guard lock(g_seam_mutex);
+    std::lock_guard seam_lock(g_seam_mutex);
     seam = g_seam;
   }
+  lock.unlock();
   try {
     std::thread([state, seam = std::move(seam), display = target.display] {
       Result<InputGrabs> result = seam ? seam(display) : read_from_server(display, *state);
-      std::lock_guard lock(state->mutex);
+      std::lock_guard done_lock(g_reads_mutex);
       state->result = std::move(result);
-      // Cleared before the caller can see the answer, so the read right after it is not refused.
-      g_read_outstanding = false;
       state->done = true;
-      state->done_cv.notify_all();
+      if (g_current == state) g_current.reset();
+      g_reads_cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    g_read_outstanding = false;
+    lock.lock();
+    g_current.reset();
+    g_reads_cv.notify_all();
     return fail(grabs_unreadable(std::string("no thread could be started: ") + e.what()));
   }
-  std::unique_lock lock(state->mutex);
-  if (!state->done_cv.wait_for(lock, kGrabReadLimit, [&] { return state->done; })) {
+  lock.lock();
+  if (!g_reads_cv.wait_until(lock, deadline, [&] { return state->done; })) {
     state->abandoned = true;
     // A server that answered the set-up but not a request: the read's thread wakes and ends. One
     // that never answers the set-up keeps it waiting, and every read after it is refused.
     if (state->fd >= 0) ::shutdown(state->fd, SHUT_RDWR);
+    g_reads_cv.notify_all();
     return fail(grabs_unreadable("the X server did not answer within two seconds"));
   }
   return std::move(state->result);

@@ -253,8 +253,9 @@ inline constexpr std::uint8_t kGrabNotViewable = 3;
 // The read on a thread of its own, since xcb_connect waits for the server's set-up with no bound:
 // the caller waits 2 s at most for every reply. One read at a time is outstanding in the process:
 // a read that finds another running waits its turn within its own 2 s, and while one that its
-// caller gave up on still waits on a server that never answered, the next is unreadable at once. Every failure is "surface_probe_unavailable" "the keyboard and pointer
-// grabs could not be read: " + its cause (no connection, an error reply, the two seconds passing).
+// caller gave up on still waits on a server that never answered, the next is unreadable at once.
+// Every failure is "surface_probe_unavailable" "the keyboard and pointer grabs could not be
+// read: " + its cause (no connection, an error reply, the two seconds passing).
 Result<InputGrabs> read_input_grabs(const ProbeTarget& target);
 // Neither grab held goes ahead. Either held goes ahead only while the topmost viewable window is
 // an override-redirect window of a menu type that belongs to the active window's own client (the
@@ -293,7 +294,17 @@ Status judge_login_session(const LoginSession& session, std::string_view display
 // Test seam: the seats folder in place of kSeatsDir. Only the test tree sets it.
 void set_seats_dir_for_testing(std::optional<std::filesystem::path> dir);
 
-// The two reads above judged: the grabs against the active window, then the login session.
+// Both reads above, each made whatever the other found, so that the re-check can make them all
+// before the effect gate and judge them after it.
+struct InputReceivers {
+  Result<InputGrabs> grabs;
+  Result<std::optional<LoginSession>> session;
+};
+InputReceivers read_input_receivers(const ProbeTarget& target);
+// The grabs judged against the active window, then the login session against DISPLAY; a read's
+// failure in that order.
+Status judge_input_receivers(const InputReceivers& read, const std::string& active_window, std::string_view display);
+// The guards' form: both read, then judged.
 Status check_input_receivers(const ProbeTarget& target, const std::string& active_window);
 
 // ---- Classification ----

@@ -51,12 +51,12 @@ SurfaceWindow::SurfaceWindow(const std::filesystem::path& program, const std::st
   }
   const auto ids = read_lines(out[0], 3, std::chrono::steady_clock::now() + std::chrono::seconds(20));
   ::close(out[0]);
-  if (ids.size() == 3) {
+  // The third is the popup's (0x0 without one), which no test needs by its id.
+  if (ids.size() == 3 && ids[2].starts_with("0x")) {
     id_ = ids[0];
     child_id_ = ids[1];
-    popup_id_ = ids[2];
   }
-  if (!id_.starts_with("0x") || !child_id_.starts_with("0x") || !popup_id_.starts_with("0x")) {
+  if (!id_.starts_with("0x") || !child_id_.starts_with("0x")) {
     ::kill(pid_, SIGKILL);
     ::close(stdin_fd_);
     ::waitpid(pid_, nullptr, 0);

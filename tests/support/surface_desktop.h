@@ -34,8 +34,6 @@ class SurfaceWindow {
   const std::string& id() const { return id_; }
   // The window the client holds inside its own.
   const std::string& child_id() const { return child_id_; }
-  // The override-redirect menu window `--popup` opens, "0x0" without one.
-  const std::string& popup_id() const { return popup_id_; }
   pid_t pid() const { return pid_; }
 
  private:
@@ -43,7 +41,6 @@ class SurfaceWindow {
   int stdin_fd_ = -1;
   std::string id_;
   std::string child_id_;
-  std::string popup_id_;
 };
 
 class SurfaceDesktop {

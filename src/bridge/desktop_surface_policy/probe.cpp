@@ -725,8 +725,7 @@ Status GuardedSurface::recheck() const {
   const auto id = query_active_window(target_);
   std::optional<Result<KeyboardFocus>> focus;
   if (keyboard_) focus = read_keyboard_focus(target_);
-  const auto grabs = read_input_grabs(target_);
-  const auto session = read_login_session(target_);
+  const InputReceivers receivers = read_input_receivers(target_);
   TRY(effect_gate());
   if (!id) return fail(id.error());
   if (*id != window_id_) return fail(window_changed());
@@ -736,11 +735,7 @@ Status GuardedSurface::recheck() const {
     if (!*focus) return fail(focus->error());
     if (**focus != *keyboard_) return fail(focus_elsewhere());
   }
-  if (!grabs) return fail(grabs.error());
-  TRY(judge_input_grabs(*grabs, window_id_));
-  if (!session) return fail(session.error());
-  if (*session) TRY(judge_login_session(**session, target_.display));
-  return {};
+  return judge_input_receivers(receivers, window_id_, target_.display);
 }
 
 }  // namespace orrivel::desktop_surface_policy

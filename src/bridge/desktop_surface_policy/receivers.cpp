@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "bridge/desktop_surface_policy.h"
-#include "bridge/text.h"
 
 namespace orrivel::desktop_surface_policy {
 namespace {
@@ -44,8 +43,7 @@ struct GrabReadState {
 std::mutex g_reads_mutex;
 std::condition_variable g_reads_cv;
 std::shared_ptr<GrabReadState> g_current;
-std::mutex g_seam_mutex;
-std::function<Result<InputGrabs>(std::string_view)> g_seam;
+std::function<Result<InputGrabs>(std::string_view)> g_seam;  // also guarded by g_reads_mutex
 
 std::string connection_error_text(int code) {
   switch (code) {
@@ -99,18 +97,17 @@ Result<std::optional<InputGrabs::TopWindow>> topmost_viewable(xcb_connection_t* 
   cookies.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
   std::optional<InputGrabs::TopWindow> top;
+  std::optional<ErrorRecord> failed;
   int at = count - 1;
-  for (; at >= 0; --at) {
+  for (; at >= 0 && !top && !failed; --at) {
     auto attributes = own(xcb_get_window_attributes_reply(c, cookies[static_cast<std::size_t>(at)], &error));
-    if (!attributes) {
-      for (int rest = at - 1; rest >= 0; --rest) xcb_discard_reply(c, cookies[static_cast<std::size_t>(rest)].sequence);
-      return fail(request_failed(c, "GetWindowAttributes", error));
-    }
-    if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-    top = InputGrabs::TopWindow{children[at], attributes->override_redirect != 0, false};
-    break;
+    if (!attributes) failed = request_failed(c, "GetWindowAttributes", error);
+    else if (attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+      top = InputGrabs::TopWindow{children[at], attributes->override_redirect != 0, false};
   }
-  for (int rest = at - 1; rest >= 0; --rest) xcb_discard_reply(c, cookies[static_cast<std::size_t>(rest)].sequence);
+  // The answers below the one that decided are not waited for.
+  for (; at >= 0; --at) xcb_discard_reply(c, cookies[static_cast<std::size_t>(at)].sequence);
+  if (failed) return fail(std::move(*failed));
   if (!top || type_atom == XCB_ATOM_NONE) return top;
   auto property =
       own(xcb_get_property_reply(c, xcb_get_property(c, 0, top->id, type_atom, XCB_ATOM_ATOM, 0, 32), &error));
@@ -233,11 +230,7 @@ Result<InputGrabs> read_input_grabs(const ProbeTarget& target) {
   }
   auto state = std::make_shared<GrabReadState>();
   g_current = state;
-  std::function<Result<InputGrabs>(std::string_view)> seam;
-  {
-    std::lock_guard seam_lock(g_seam_mutex);
-    seam = g_seam;
-  }
+  std::function<Result<InputGrabs>(std::string_view)> seam = g_seam;
   lock.unlock();
   try {
     std::thread([state, seam = std::move(seam), display = target.display] {
@@ -282,7 +275,7 @@ Status judge_input_grabs(const InputGrabs& grabs, const std::string& active_wind
 }
 
 void set_grab_read_for_testing(std::function<Result<InputGrabs>(std::string_view display)> read) {
-  std::lock_guard lock(g_seam_mutex);
+  std::lock_guard lock(g_reads_mutex);
   g_seam = std::move(read);
 }
 
@@ -394,11 +387,20 @@ void set_seats_dir_for_testing(std::optional<std::filesystem::path> dir) {
   g_seats_dir = std::move(dir);
 }
 
-Status check_input_receivers(const ProbeTarget& target, const std::string& active_window) {
-  const InputGrabs grabs = TRY(read_input_grabs(target));
-  TRY(judge_input_grabs(grabs, active_window));
-  if (const auto session = TRY(read_login_session(target))) TRY(judge_login_session(*session, target.display));
+InputReceivers read_input_receivers(const ProbeTarget& target) {
+  return {read_input_grabs(target), read_login_session(target)};
+}
+
+Status judge_input_receivers(const InputReceivers& read, const std::string& active_window, std::string_view display) {
+  if (!read.grabs) return fail(read.grabs.error());
+  TRY(judge_input_grabs(*read.grabs, active_window));
+  if (!read.session) return fail(read.session.error());
+  if (*read.session) TRY(judge_login_session(**read.session, display));
   return {};
+}
+
+Status check_input_receivers(const ProbeTarget& target, const std::string& active_window) {
+  return judge_input_receivers(read_input_receivers(target), active_window, target.display);
 }
 
 }  // namespace orrivel::desktop_surface_policy

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <fmt/format.h>
 
 #include "bridge/json_strict.h"
@@ -529,6 +530,35 @@ TEST_F(DesktopInput, UnderAGrabOnlyTheActiveApplicationWithItsOwnMenuOpenGetsInp
     std::vector<std::string> expected = creation();
     for (int code : {38, 31, 28, 28}) expected = join(expected, {ev(1, code, 1), ev(1, code, 0), kSyn});
     expect_calls(log_calls(), join(expected, {ev(1, 272, 1), kSyn, ev(1, 272, 0), kSyn}));
+  }
+}
+
+// Another program takes both grabs once an operation holds the device (the driver pauses at the
+// device's creation, after the guard, while the test opens the prompt): the re-check reads the
+// grabs again and refuses before the first write.
+TEST_F(DesktopInput, AGrabTakenAfterTheGuardIsRefusedBeforeTheFirstWrite) {
+  const json grabbed = err("surface_blocked",
+                           "real-host desktop control is blocked while another program holds the keyboard or the "
+                           "pointer (a lock screen, a password prompt or another program's menu)");
+  int round = 0;
+  for (std::string call : {R"(keyboard.type {"text":"ls"})", R"(cursor.click {"button":"left"})",
+                           R"(cursor.drag {"toX":50,"toY":50,"button":"left"})"}) {
+    SCOPED_TRACE(call);
+    const std::filesystem::path paused = home.path() / ("paused-" + std::to_string(round++));
+    std::vector<json> answers;
+    std::thread driver([&] {
+      answers = session({call}, {"--uinput-pause-after", std::to_string(creation().size()) + ":" + paused.string()});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(paused) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::unique_ptr<testing::SurfaceWindow> prompt;
+    if (std::filesystem::exists(paused)) prompt = desktop.open("prompt-app", "Question", {"--at", "400,400,200,100", "--grab"});
+    std::filesystem::remove(paused);
+    driver.join();
+    ASSERT_TRUE(prompt) << "the driver never paused";
+    EXPECT_EQ(answers, std::vector<json>{grabbed});
+    expect_calls(log_calls(), creation());
   }
 }
 

@@ -48,6 +48,22 @@ std::optional<UinputHalt> uinput_halt(std::string_view text) {
   return UinputHalt{*call, static_cast<std::size_t>(*waiters)};
 }
 
+std::optional<UinputPause> uinput_pause(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+  auto call = whole_number(text.substr(0, colon));
+  if (!call || *call == 0) return std::nullopt;
+  return UinputPause{*call, std::filesystem::path(std::string(text.substr(colon + 1)))};
+}
+
+void pause_at_call(const UinputPause& pause, std::uint64_t number) {
+  if (number != pause.call) return;
+  write_file(pause.file, "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::exists(pause.file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Engages the halt as the person's STOP ALL would, once the operations the test queued wait.
 void halt_at_call(const UinputHalt& halt, std::uint64_t number) {
   if (number != halt.call) return;
@@ -72,13 +88,13 @@ Result<std::vector<IpAddress>> address_list(const nlohmann::json& list, const st
 
 std::string driver_usage(Driver driver) {
   if (driver == Driver::invoke)
-    return "usage: invoke [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] [--uinput-halt-after N[:WAITERS]] "
+    return "usage: invoke [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] [--uinput-halt-after N[:WAITERS]] [--uinput-pause-after N:FILE] "
            "[--pdftotext PROGRAM] NAME "
            "['JSON arguments']\n";
   return "usage: dispatch [--halt-after MS] [--approve] [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
-         "[--uinput-halt-after N[:WAITERS]] [--proxy-head-limit MS] [--pdftotext PROGRAM] TOOL 'ARGS-JSON' | -\n"
+         "[--uinput-halt-after N[:WAITERS]] [--uinput-pause-after N:FILE] [--proxy-head-limit MS] [--pdftotext PROGRAM] TOOL 'ARGS-JSON' | -\n"
          "       dispatch --session [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
-         "[--uinput-halt-after N[:WAITERS]] [--proxy-head-limit MS] [--pdftotext PROGRAM] < CALLS\n";
+         "[--uinput-halt-after N[:WAITERS]] [--uinput-pause-after N:FILE] [--proxy-head-limit MS] [--pdftotext PROGRAM] < CALLS\n";
 }
 
 std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, int argc, char** argv) {
@@ -132,6 +148,11 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
       auto halt = value().and_then(uinput_halt);
       if (!halt) return std::unexpected("--uinput-halt-after takes N or N:WAITERS, N from 1");
       o.uinput_halt = *halt;
+    } else if (word == "--uinput-pause-after") {
+      TRY(once(o.uinput_pause.has_value()));
+      auto pause = value().and_then(uinput_pause);
+      if (!pause) return std::unexpected("--uinput-pause-after takes N:FILE, N from 1");
+      o.uinput_pause = *pause;
     } else if (word == "--pdftotext") {
       TRY(once(o.pdftotext.has_value()));
       auto program = value();
@@ -179,15 +200,18 @@ Result<TestNetwork> load_test_network(const std::filesystem::path& file) {
 
 Status apply_test_seams(const DriverOptions& options) {
   if (options.net) set_test_network(TRY(load_test_network(*options.net)));
-  if (options.uinput_log || options.uinput_fail || options.uinput_halt) {
+  if (options.uinput_log || options.uinput_fail || options.uinput_halt || options.uinput_pause) {
     uinput::TestSeam seam;
     seam.log = options.uinput_log;
     if (options.uinput_fail) {
       seam.fail_call = options.uinput_fail->call;
       seam.fail_errno = options.uinput_fail->err;
     }
-    if (options.uinput_halt)
-      seam.after_call = [halt = *options.uinput_halt](std::uint64_t number) { halt_at_call(halt, number); };
+    if (options.uinput_halt || options.uinput_pause)
+      seam.after_call = [halt = options.uinput_halt, pause = options.uinput_pause](std::uint64_t number) {
+        if (pause) pause_at_call(*pause, number);
+        if (halt) halt_at_call(*halt, number);
+      };
     uinput::set_test_seam(std::move(seam));
   }
   if (options.proxy_head_limit_ms)

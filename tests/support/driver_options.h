@@ -30,6 +30,13 @@ struct UinputHalt {
   std::size_t waiters = 0;
 };
 
+// Once the uinput stand-in has taken call `call`, the driver creates `file` and waits (up to 20 s)
+// until the test removes it: the test changes the desktop at a known point of an operation.
+struct UinputPause {
+  std::uint64_t call = 0;  // from 1
+  std::filesystem::path file;
+};
+
 struct DriverOptions {
   std::optional<std::uint64_t> halt_after_ms;             // --halt-after MS (dispatch)
   bool approve = false;                                   // --approve (dispatch)
@@ -38,6 +45,7 @@ struct DriverOptions {
   std::optional<std::filesystem::path> uinput_log;        // --uinput-log FILE
   std::optional<UinputFailure> uinput_fail;               // --uinput-fail N:ERRNO
   std::optional<UinputHalt> uinput_halt;                  // --uinput-halt-after N[:WAITERS]
+  std::optional<UinputPause> uinput_pause;                // --uinput-pause-after N:FILE
   std::optional<std::uint64_t> proxy_head_limit_ms;       // --proxy-head-limit MS (dispatch)
   std::optional<std::filesystem::path> pdftotext;         // --pdftotext PROGRAM
   std::vector<std::string> operands;                      // what follows the options
@@ -54,7 +62,7 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
 Result<TestNetwork> load_test_network(const std::filesystem::path& file);
 
 // Sets the application's test seams the options name: the test network, the uinput stand-in (with
-// its failing call and its halt) and the browser proxy's first-head limit and the one program the librarian runs for a PDF's text.
+// its failing call, its halt and its pause) and the browser proxy's first-head limit and the one program the librarian runs for a PDF's text.
 Status apply_test_seams(const DriverOptions& options);
 
 // The usage lines of the driver, for stderr.

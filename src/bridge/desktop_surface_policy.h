@@ -176,10 +176,6 @@ std::optional<std::string> parse_active_window_id(std::string_view output);
 std::optional<std::uint64_t> parse_window_number(std::string_view id);
 // The first non-zero _NET_WM_PID value of the second query's output.
 std::optional<std::uint32_t> parse_window_pid(std::string_view output);
-// The root's children from `xwininfo -root -children`, top first; none when the lines that look
-// like windows are not as many as its count line says, or there is not exactly one count line
-// (window names are printed raw: a name spanning lines could add windows to the stack).
-std::optional<std::vector<std::string>> parse_root_children(std::string_view output);
 // The first non-blank quoted _NET_WM_NAME, else WM_NAME, decoded, untrimmed.
 std::optional<std::string> parse_window_title(std::string_view output);
 // At most `max_chars` scalar values (counted before cleaning), no control character other than
@@ -225,45 +221,36 @@ Result<KeyboardFocus> judge_keyboard_focus(const ProbeTarget& target, const std:
 
 // ---- Who else receives the input ----
 
+// The device an input tool drives: keys go to the keyboard's grab holder, else to the focus;
+// buttons and motion to the pointer's grab holder, else to the window under the pointer.
+enum class InputDevice { keyboard, pointer };
+
 // What the X server says of the master keyboard's and pointer's grabs, read through one XCB
 // connection of this process's own: GrabKeyboard and GrabPointer asked for on an InputOnly window
 // that is never mapped, which the server answers AlreadyGrabbed (1) while another client holds
-// that grab and GrabNotViewable (3) while none does, and so never grants. While either grab is
-// held, the topmost viewable child of the root (QueryTree, GetWindowAttributes) and its
-// _NET_WM_WINDOW_TYPE; and the set-up's screen count and resource_id_mask.
+// that grab and GrabNotViewable (3) while none does, and so never grants.
 struct InputGrabs {
   std::uint8_t keyboard_status = 0;
   std::uint8_t pointer_status = 0;
-  std::size_t screens = 0;
-  std::uint32_t resource_id_mask = 0;
-  struct TopWindow {
-    std::uint32_t id = 0;
-    bool override_redirect = false;
-    // _NET_WM_WINDOW_TYPE names a menu, a popup or drop-down menu, a combo list or a
-    // drag-and-drop icon.
-    bool menu_type = false;
-    bool operator==(const TopWindow&) const = default;
-  };
-  std::optional<TopWindow> top;  // read only while a grab is held; none over a bare root
   bool operator==(const InputGrabs&) const = default;
 };
 inline constexpr std::uint8_t kGrabAlreadyGrabbed = 1;
 inline constexpr std::uint8_t kGrabNotViewable = 3;
 
 // The read on a thread of its own, since xcb_connect waits for the server's set-up with no bound:
-// the caller waits 2 s at most for every reply. One read at a time is outstanding in the process:
-// a read that finds another running waits its turn within its own 2 s, and while one that its
-// caller gave up on still waits on a server that never answered, the next is unreadable at once.
-// Every failure is "surface_probe_unavailable" "the keyboard and pointer grabs could not be
-// read: " + its cause (no connection, an error reply, the two seconds passing).
+// the caller waits 2 s at most for every reply. One read of the display (this one or
+// read_root_children_at) at a time is outstanding in the process: a read that finds another
+// running waits its turn within its own 2 s, and while one that its caller gave up on still waits
+// on a server that never answered, the next is unreadable at once. Every failure is
+// "surface_probe_unavailable" "the keyboard and pointer grabs could not be read: " + its cause (no
+// connection, an error reply, the two seconds passing).
 Result<InputGrabs> read_input_grabs(const ProbeTarget& target);
-// Neither grab held goes ahead. Either held goes ahead only while the topmost viewable window is
-// an override-redirect window of a menu type that belongs to the active window's own client (the
-// same id outside resource_id_mask), on a display of one X screen: the application the input is
-// for has its menu open. Anything else is "surface_blocked" "real-host desktop control is blocked
-// while another program holds the keyboard or the pointer (a lock screen, a password prompt or
-// another program's menu)"; a status other than those two is unreadable.
-Status judge_input_grabs(const InputGrabs& grabs, const std::string& active_window);
+// A status other than AlreadyGrabbed or GrabNotViewable, for either device, is unreadable. Then
+// the device's own grab held by any client is "surface_blocked" "real-host desktop control is
+// blocked while a program holds the keyboard (a lock screen, a password prompt or an open menu,
+// the active application's own too)", or the same with "the pointer"; the other device's grab
+// does not refuse.
+Status judge_input_grabs(const InputGrabs& grabs, InputDevice device);
 // Test seam: while set, the read's thread runs this in place of the XCB read (it may block, as a
 // server that never answers does). Only the test tree sets it.
 void set_grab_read_for_testing(std::function<Result<InputGrabs>(std::string_view display)> read);
@@ -301,11 +288,11 @@ struct InputReceivers {
   Result<std::optional<LoginSession>> session;
 };
 InputReceivers read_input_receivers(const ProbeTarget& target);
-// The grabs judged against the active window, then the login session against DISPLAY; a read's
-// failure in that order.
-Status judge_input_receivers(const InputReceivers& read, const std::string& active_window, std::string_view display);
+// The grabs judged for the device, then the login session against DISPLAY; a read's failure in
+// that order.
+Status judge_input_receivers(const InputReceivers& read, InputDevice device, std::string_view display);
 // The guards' form: both read, then judged.
-Status check_input_receivers(const ProbeTarget& target, const std::string& active_window);
+Status check_input_receivers(const ProbeTarget& target, InputDevice device);
 
 // ---- Classification ----
 
@@ -359,11 +346,62 @@ struct PointerLanding {
   std::int64_t y = 0;
 };
 
-// The top-level window that holds a screen point, top first: the root's
-// _NET_CLIENT_LIST_STACKING (bottom to top), or without one the root's children; the first
-// viewable window whose geometry holds the point. None over the bare root; a window gone before
-// it is inspected is passed over.
-Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerLanding point);
+// The topmost viewable child of the root that holds a point (its border included), and whether
+// it is override-redirect: a window no window manager manages (a locker's or a prompt's own
+// window, a menu, a tooltip, a notification, or the frame of a window manager that makes its
+// frames so).
+struct RootChild {
+  std::uint32_t id = 0;
+  bool override_redirect = false;
+  bool operator==(const RootChild&) const = default;
+};
+struct RootChildrenAt {
+  std::vector<std::optional<RootChild>> at;  // one a landing, in order; none over the bare root
+  std::uint32_t resource_id_mask = 0;        // the set-up's: a window's client is its id outside it
+  bool operator==(const RootChildrenAt&) const = default;
+};
+// One read for all of a guard's landings, in process through XCB: QueryTree of the root, then the
+// attributes and geometry of each child from the top down until every landing has its window; a
+// child gone since QueryTree is passed over. On read_input_grabs' rule (its own thread, 2 s, in
+// turn with the other reads of the display); every failure is "surface_probe_unavailable" "the
+// window under the pointer could not be read: " + its cause.
+Result<RootChildrenAt> read_root_children_at(const ProbeTarget& target, std::span<const PointerLanding> landings);
+
+// The failures of the two reads of the display: "surface_probe_unavailable" "the keyboard and
+// pointer grabs could not be read: " and "the window under the pointer could not be read: ", each
+// + `cause`.
+ErrorRecord grabs_unreadable(std::string_view cause);
+ErrorRecord landing_unreadable(std::string_view cause);
+
+// The window pointer input at a landing is judged by.
+struct WindowAt {
+  std::string id;                  // "0x" + lower-case hex
+  bool override_redirect = false;  // the root's override-redirect child, chosen over the list
+  bool operator==(const WindowAt&) const = default;
+};
+// From C, the root's child at the point (`top`), and, where the root has a window manager's
+// _NET_CLIENT_LIST_STACKING (`listed` set), W, its first window holding the point (or none):
+// without the list, C. With it, W when it lies within C (C is W's frame or W itself:
+// `listed_within_top`); otherwise C when C is override-redirect (the list never names such a
+// window), and W when it is not. None over the bare root.
+std::optional<WindowAt> choose_window_at(const std::optional<RootChild>& top,
+                                         const std::optional<std::optional<std::string>>& listed,
+                                         bool listed_within_top);
+// The active window itself, or an override-redirect window of its own client (the same id outside
+// `resource_id_mask`: its menu or suggestion list, which may carry no title), passes unprobed.
+bool passes_unprobed(const WindowAt& window, const std::string& active_window, std::uint32_t resource_id_mask);
+
+// The window at each landing, in order, as choose_window_at chooses it: C from
+// read_root_children_at, W from the root's _NET_CLIENT_LIST_STACKING (bottom to top, read with
+// xprop) and each listed window's geometry (xwininfo; a window gone since the list was read is
+// passed over), and whether W lies within C from W's parents (xwininfo) up to the root. A failure
+// of the parents' read is "surface_probe_unavailable" "the window under the pointer could not be
+// read: " + its cause.
+struct LandingWindows {
+  std::vector<std::optional<WindowAt>> at;
+  std::uint32_t resource_id_mask = 0;
+};
+Result<LandingWindows> windows_at(const ProbeTarget& target, std::span<const PointerLanding> landings);
 
 // Before any synthetic input: the effect gate (its refusal probes nothing), the probe and its
 // validation, the classification, and, when the call's preflight vetted a surface (`expected`),

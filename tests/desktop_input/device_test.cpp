@@ -413,8 +413,7 @@ TEST_F(Executors, AKeyboardFocusThatCannotBeReadWritesNothing) {
 TEST_F(Executors, GrabsThatCannotBeReadWriteNothing) {
   using desktop_surface_policy::InputGrabs;
   const std::string unread = "surface_probe_unavailable: the keyboard and pointer grabs could not be read: ";
-  const InputGrabs free{desktop_surface_policy::kGrabNotViewable, desktop_surface_policy::kGrabNotViewable, 1,
-                        0x1fffff, std::nullopt};
+  const InputGrabs free{desktop_surface_policy::kGrabNotViewable, desktop_surface_policy::kGrabNotViewable};
   struct GrabCase {
     const char* name;
     Result<InputGrabs> read;
@@ -664,6 +663,7 @@ INSTANTIATE_TEST_SUITE_P(Executors, KeyboardReCheck, ::testing::ValuesIn(focus_m
 // after its guard): its re-check reads the grabs again and refuses before the first write.
 struct GrabbingTool {
   const char* name;
+  const char* device;  // whose grab refuses it
   std::function<Result<json>(const local_tool_host::HostPin&, const desktop_surface_policy::ExpectedSurface*)> run;
 };
 void PrintTo(const GrabbingTool& c, std::ostream* os) { *os << c.name; }
@@ -678,22 +678,22 @@ TEST_P(GrabReCheck, AGrabTakenAfterTheGuardIsRefusedBeforeTheFirstWrite) {
   const auto answer = GetParam().run(pin, &expected);
   ASSERT_TRUE(prompt) << "the device was not made";
   ASSERT_FALSE(answer) << *answer;
-  EXPECT_EQ(verdict(answer),
-            "surface_blocked: real-host desktop control is blocked while another program holds the keyboard or the "
-            "pointer (a lock screen, a password prompt or another program's menu)");
+  EXPECT_EQ(verdict(answer), std::string("surface_blocked: real-host desktop control is blocked while a program holds ") +
+                                 GetParam().device +
+                                 " (a lock screen, a password prompt or an open menu, the active application's own too)");
   EXPECT_EQ(logged(log).size(), kCreationCalls) << "written after the device's creation";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Executors, GrabReCheck,
     ::testing::Values(
-        GrabbingTool{"KeyboardPress",
+        GrabbingTool{"KeyboardPress", "the keyboard",
                      [](const auto& pin, const auto* expected) {
                        return keyboard::keyboard_press_tool(pin, "a", std::nullopt, expected);
                      }},
-        GrabbingTool{"CursorClick",
+        GrabbingTool{"CursorClick", "the pointer",
                      [](const auto& pin, const auto* expected) { return cursor::cursor_click_tool(pin, "left", expected); }},
-        GrabbingTool{"CursorDrag",
+        GrabbingTool{"CursorDrag", "the pointer",
                      [](const auto& pin, const auto* expected) {
                        return cursor::cursor_drag_tool(pin, 650, 50, "left", expected);
                      }}),

@@ -467,69 +467,151 @@ TEST_F(DesktopInput, KeysGoAheadOnlyWhileTheKeyboardFocusIsInTheActiveWindow) {
   expect_calls(log_calls(), {});
 }
 
-// While a client holds the keyboard or the pointer grab the server sends it every key, button and
-// motion, whatever the focus and the active window say. The notes window at 10,10 is active and
-// focused throughout, the pointer over it; each case's windows are of processes of their own.
-TEST_F(DesktopInput, UnderAGrabOnlyTheActiveApplicationWithItsOwnMenuOpenGetsInput) {
-  const json grabbed = err("surface_blocked",
-                           "real-host desktop control is blocked while another program holds the keyboard or the "
-                           "pointer (a lock screen, a password prompt or another program's menu)");
-  const std::vector<std::string> seven = {R"(keyboard.type {"text":"ls\n"})",
-                                          R"(keyboard.press {"key":"enter"})",
-                                          R"(cursor.move {"x":50,"y":50})",
-                                          R"(cursor.moveRelative {"dx":10,"dy":0})",
-                                          R"(cursor.click {"button":"left"})",
-                                          R"(cursor.scroll {"vertical":-120})",
-                                          R"(cursor.drag {"toX":50,"toY":50,"button":"left"})",
-                                          R"(cursor.position {})"};
-  const std::vector<std::string> keys_and_click = {R"(keyboard.type {"text":"ls\n"})",
-                                                   R"(keyboard.press {"key":"enter"})",
-                                                   R"(cursor.click {"button":"left"})"};
+const std::string kHeldTail = " (a lock screen, a password prompt or an open menu, the active application's own too)";
+const json kKeyboardHeld =
+    err("surface_blocked", "real-host desktop control is blocked while a program holds the keyboard" + kHeldTail);
+const json kPointerHeld =
+    err("surface_blocked", "real-host desktop control is blocked while a program holds the pointer" + kHeldTail);
+
+// The seven input tools and the position, in this order: keys typed and pressed, then the five
+// pointer tools, all landing on the notes window at 10,10 with the person's pointer at 50,50.
+const std::vector<std::string> kSevenAndThePosition = {R"(keyboard.type {"text":"ls\n"})",
+                                                       R"(keyboard.press {"key":"enter"})",
+                                                       R"(cursor.move {"x":50,"y":50})",
+                                                       R"(cursor.moveRelative {"dx":10,"dy":0})",
+                                                       R"(cursor.click {"button":"left"})",
+                                                       R"(cursor.scroll {"vertical":-120})",
+                                                       R"(cursor.drag {"toX":50,"toY":50,"button":"left"})",
+                                                       R"(cursor.position {})"};
+
+// What those calls answer and write when the keys, the pointer tools, or both are let through.
+std::vector<json> seven_answers(const std::optional<json>& keys_refused, const std::optional<json>& pointer_refused) {
+  std::vector<json> out;
+  for (const json& answer : {json{{"typedChars", 3}}, json{{"key", "enter"}, {"pressed", true}}})
+    out.push_back(keys_refused.value_or(answer));
+  for (const json& answer : {json{{"x", 50.0}, {"y", 50.0}}, json{{"x", 60.0}, {"y", 50.0}}, json{{"clicked", true}},
+                             json{{"horizontal", 0}, {"scrolled", true}, {"vertical", -120}},
+                             json{{"dragged", true}, {"x", 50.0}, {"y", 50.0}}})
+    out.push_back(pointer_refused.value_or(answer));
+  out.push_back(pointer_refused ? json{{"x", 960.0}, {"y", 540.0}} : json{{"x", 50.0}, {"y", 50.0}});
+  return out;
+}
+
+std::vector<std::string> seven_writes(bool keys, bool pointer) {
+  if (!keys && !pointer) return {};
+  auto at = [](double x, double y) {
+    return abs_batch(static_cast<int>(std::round(x / 1920 * 32767)), static_cast<int>(std::round(y / 1080 * 32767)));
+  };
+  std::vector<std::string> out = creation();
+  if (keys)
+    for (int code : {38, 31, 28, 28}) out = join(out, {ev(1, code, 1), ev(1, code, 0), kSyn});
+  if (pointer) {
+    out = join(join(out, at(50, 50)), at(60, 50));
+    out = join(out, {ev(1, 272, 1), kSyn, ev(1, 272, 0), kSyn, ev(2, 8, -1), kSyn});
+    out = join(join(out, at(60, 50)), {ev(1, 272, 1), kSyn});
+    for (int i = 1; i <= 24; ++i) out = join(out, at(60 - (i / 24.0) * 10, 50));
+    out = join(out, {ev(1, 272, 0), kSyn});
+  }
+  return out;
+}
+
+// While a client holds the keyboard's grab the server sends it every key, and while one holds the
+// pointer's every button and motion, whatever the focus, the active window and the windows on top
+// say; no request names the holder. The notes window at 10,10 is active and focused unless a case
+// makes one of its own windows so, the pointer over it; each case's windows are of processes of
+// their own.
+TEST_F(DesktopInput, UnderADevicesGrabNoToolOfThatDeviceWrites) {
   struct Opening {
     std::string program, title;
     std::vector<std::string> words;
   };
   const Opening prompt{"prompt-app", "Question", {"--at", "400,400,200,100", "--grab"}};
+  const Opening lowered_prompt{"prompt-app", "Question", {"--at", "400,400,200,100", "--lower", "--grab"}};
   struct Case {
     std::string name;
     std::vector<Opening> windows;
-    bool own_window;  // the first window is made the active one in place of the notes
-    bool refused;
+    std::optional<std::size_t> active;  // the one of `windows` made active in place of the notes
+    bool keys_refused, pointer_refused;
   };
   const std::vector<Case> cases = {
-      {"another program's prompt on top holds both", {prompt}, false, true},
-      {"the prompt lowered below the active window",
-       {{"prompt-app", "Question", {"--at", "400,400,200,100", "--lower", "--grab"}}}, false, true},
+      {"another program's prompt on top holds both", {prompt}, std::nullopt, true, true},
+      {"the prompt lowered below the active window", {lowered_prompt}, std::nullopt, true, true},
       {"a full-screen locker of another program",
-       {{"locker-app", "Locked", {"--at", "0,0,1280,1024", "--override-redirect", "--grab"}}}, false, true},
+       {{"locker-app", "Locked", {"--at", "0,0,1280,1024", "--override-redirect", "--grab"}}}, std::nullopt, true, true},
+      {"another program holds the keyboard alone",
+       {{"prompt-app", "Question", {"--at", "400,400,200,100", "--grab-keyboard"}}}, std::nullopt, true, false},
+      {"another program holds the pointer alone",
+       {{"prompt-app", "Question", {"--at", "400,400,200,100", "--grab-pointer"}}}, std::nullopt, false, true},
       {"the active application holds both with its menu open",
-       {{"notes-app", "Draft", {"--grab", "--popup", "POPUP_MENU"}}}, true, false},
-      {"its tooltip on top while another program holds both",
-       {{"notes-app", "Draft", {"--popup", "TOOLTIP"}},
-        {"prompt-app", "Question", {"--at", "400,400,200,100", "--lower", "--grab"}}},
-       true, true},
+       {{"notes-app", "Draft", {"--grab", "--popup", "POPUP_MENU"}}}, 0, true, true},
+      {"its own menu open and holding nothing over another program's lowered prompt holding both",
+       {{"notes-app", "Draft", {"--popup", "POPUP_MENU"}}, lowered_prompt}, 0, true, true},
+      {"its own drop-down mapped over a prompt that took both first",
+       {prompt, {"notes-app", "Draft", {"--popup", "DROPDOWN_MENU"}}}, 1, true, true},
+      {"its tooltip on top while another program holds both", {{"notes-app", "Draft", {"--popup", "TOOLTIP"}}, lowered_prompt},
+       0, true, true},
       {"no grab, another program's tooltip on top away from the pointer",
-       {{"tip-app", "Tip", {"--at", "600,600,100,30", "--override-redirect"}}}, false, false},
+       {{"tip-app", "Tip", {"--at", "600,600,100,30", "--override-redirect"}}}, std::nullopt, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<testing::SurfaceWindow>> windows;
     for (const Opening& o : c.windows) windows.push_back(desktop.open(o.program, o.title, o.words));
-    desktop.activate(c.own_window ? windows.front()->id() : window->id());
+    desktop.activate(c.active ? windows[*c.active]->id() : window->id());
     desktop.place_pointer(50, 50);
-    if (c.refused) {
-      std::vector<json> expected(7, grabbed);
-      expected.push_back({{"x", 960.0}, {"y", 540.0}});
-      EXPECT_EQ(session(seven), expected);
-      expect_calls(log_calls(), {});
-      continue;
-    }
-    // With the pointer over the menu, when there is one: the click lands there.
-    EXPECT_EQ(session(keys_and_click),
-              (std::vector<json>{{{"typedChars", 3}}, {{"key", "enter"}, {"pressed", true}}, {{"clicked", true}}}));
-    std::vector<std::string> expected = creation();
-    for (int code : {38, 31, 28, 28}) expected = join(expected, {ev(1, code, 1), ev(1, code, 0), kSyn});
-    expect_calls(log_calls(), join(expected, {ev(1, 272, 1), kSyn, ev(1, 272, 0), kSyn}));
+    EXPECT_EQ(session(kSevenAndThePosition), seven_answers(c.keys_refused ? std::optional(kKeyboardHeld) : std::nullopt,
+                                                           c.pointer_refused ? std::optional(kPointerHeld) : std::nullopt));
+    expect_calls(log_calls(), seven_writes(!c.keys_refused, !c.pointer_refused));
+  }
+}
+
+// Under a window manager, whose stacking list names only the windows it manages: an
+// override-redirect window at a landing (a prompt's own, another program's menu) is the one the
+// input lands on, while a frame holding the listed window is that window's. The notes window at
+// 10,10 is active and focused and the list names it; the pointer is at 50,50.
+TEST_F(DesktopInput, AnOverrideRedirectWindowAtALandingIsJudgedUnderAWindowManager) {
+  const json password_under_pointer =
+      err("surface_blocked",
+          "real-host desktop control is blocked while the window under the pointer is a password, keychain, "
+          "credential, or authentication window");
+  desktop.place_pointer(50, 50);
+  {
+    auto prompt = desktop.open("prompt-app", "Enter password", {"--at", "30,30,100,60", "--override-redirect"});
+    desktop.stack({window->id()});
+    EXPECT_EQ(session({R"(cursor.click {"button":"left"})", R"(cursor.scroll {"vertical":-120})",
+                       R"(cursor.move {"x":50,"y":50})", R"(cursor.drag {"toX":50,"toY":50,"button":"left"})"}),
+              std::vector<json>(4, password_under_pointer));
+    expect_calls(log_calls(), {});
+    // Keys that follow the pointer go to that window, which is not the active one.
+    desktop.focus("pointerroot");
+    EXPECT_EQ(session({R"(keyboard.type {"text":"ls"})"}), std::vector<json>{kFocusElsewhere});
+    expect_calls(log_calls(), {});
+    desktop.activate(window->id());
+  }
+  {
+    // As i3 frames a client: another process's override-redirect frame holds the notes window.
+    auto frame = desktop.open("wm-frame", "Frame", {"--at", "5,5,204,122", "--override-redirect", "--reparent", window->id()});
+    desktop.activate(window->id());
+    desktop.stack({window->id()});
+    EXPECT_EQ(session({R"(cursor.click {"button":"left"})", R"(cursor.scroll {"vertical":-120})",
+                       R"(cursor.move {"x":50,"y":50})", R"(cursor.drag {"toX":60,"toY":60,"button":"left"})",
+                       R"(keyboard.type {"text":"ls"})"}),
+              (std::vector<json>{{{"clicked", true}},
+                                 {{"horizontal", 0}, {"scrolled", true}, {"vertical", -120}},
+                                 {{"x", 50.0}, {"y", 50.0}},
+                                 {{"dragged", true}, {"x", 60.0}, {"y", 60.0}},
+                                 {{"typedChars", 2}}}));
+    EXPECT_FALSE(log_calls().empty());
+  }
+  // The active application's own popup, with neither a title nor a _NET_WM_PID, as a suggestion
+  // list may be: a click over it goes ahead, with the list and without it.
+  auto notes = desktop.open("notes-app", "Draft", {"--popup", "POPUP_MENU", "--untitled-popup"});
+  desktop.activate(notes->id());
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "with the list" : "without the list");
+    if (listed) desktop.stack({notes->id()});
+    EXPECT_EQ(session({R"(cursor.click {"button":"left"})"}), (std::vector<json>{{{"clicked", true}}}));
+    expect_calls(log_calls(), join(creation(), {ev(1, 272, 1), kSyn, ev(1, 272, 0), kSyn}));
   }
 }
 
@@ -537,12 +619,10 @@ TEST_F(DesktopInput, UnderAGrabOnlyTheActiveApplicationWithItsOwnMenuOpenGetsInp
 // device's creation, after the guard, while the test opens the prompt): the re-check reads the
 // grabs again and refuses before the first write.
 TEST_F(DesktopInput, AGrabTakenAfterTheGuardIsRefusedBeforeTheFirstWrite) {
-  const json grabbed = err("surface_blocked",
-                           "real-host desktop control is blocked while another program holds the keyboard or the "
-                           "pointer (a lock screen, a password prompt or another program's menu)");
   int round = 0;
-  for (std::string call : {R"(keyboard.type {"text":"ls"})", R"(cursor.click {"button":"left"})",
-                           R"(cursor.drag {"toX":50,"toY":50,"button":"left"})"}) {
+  for (auto [call, grabbed] : {std::pair{std::string(R"(keyboard.type {"text":"ls"})"), kKeyboardHeld},
+                               std::pair{std::string(R"(cursor.click {"button":"left"})"), kPointerHeld},
+                               std::pair{std::string(R"(cursor.drag {"toX":50,"toY":50,"button":"left"})"), kPointerHeld}}) {
     SCOPED_TRACE(call);
     const std::filesystem::path paused = home.path() / ("paused-" + std::to_string(round++));
     std::vector<json> answers;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,50 +19,36 @@
 namespace orrivel::desktop_surface_policy {
 namespace {
 
-const std::string kGrabbed =
-    "surface_blocked: real-host desktop control is blocked while another program holds the keyboard or the pointer "
-    "(a lock screen, a password prompt or another program's menu)";
-
-TEST(InputGrabs, EitherGrabHeldLetsOnlyTheActiveClientsOwnOpenMenuThrough) {
-  // The active window 0x1400003 is of the client 0x1400000 under the mask 0x1fffff.
-  const std::string active = "0x1400003";
+// Each device is judged by its own grab, whoever holds it and whatever window is on top: keys go
+// to the keyboard's holder, buttons and motion to the pointer's.
+TEST(InputGrabs, EachToolIsJudgedByItsOwnDevicesGrab) {
   constexpr std::uint8_t held = kGrabAlreadyGrabbed, free = kGrabNotViewable;
-  auto grabs = [](std::uint8_t keyboard, std::uint8_t pointer, std::optional<InputGrabs::TopWindow> top,
-                  std::size_t screens = 1) { return InputGrabs{keyboard, pointer, screens, 0x1fffff, top}; };
-  const InputGrabs::TopWindow own_menu{0x1400009, true, true};
+  const std::string tail = " (a lock screen, a password prompt or an open menu, the active application's own too)";
+  const std::string keyboard = "surface_blocked: real-host desktop control is blocked while a program holds the keyboard" + tail;
+  const std::string pointer = "surface_blocked: real-host desktop control is blocked while a program holds the pointer" + tail;
+  const std::string unread = "surface_probe_unavailable: the keyboard and pointer grabs could not be read: the X server "
+                             "answered the ";
   struct Case {
-    const char* name;
-    InputGrabs grabs;
-    std::string outcome;
+    std::uint8_t keyboard_status, pointer_status;
+    std::string keys, buttons;  // what a keyboard tool and a pointer tool get
   };
   const std::vector<Case> cases = {
-      {"neither held", grabs(free, free, std::nullopt), "ok"},
-      {"neither held, another client's window on top", grabs(free, free, InputGrabs::TopWindow{0x2200001, true, false}),
-       "ok"},
-      {"both held by the active client, its menu on top", grabs(held, held, own_menu), "ok"},
-      {"the keyboard alone, its menu on top", grabs(held, free, own_menu), "ok"},
-      {"the pointer alone, its menu on top", grabs(free, held, own_menu), "ok"},
-      {"the keyboard alone, nothing on top", grabs(held, free, std::nullopt), kGrabbed},
-      {"the pointer alone, a managed window on top", grabs(free, held, InputGrabs::TopWindow{0x1400003, false, false}),
-       kGrabbed},
-      {"the active client's tooltip on top", grabs(held, held, InputGrabs::TopWindow{0x1400009, true, false}), kGrabbed},
-      {"a menu-typed window that is not override-redirect", grabs(held, held, InputGrabs::TopWindow{0x1400009, false, true}),
-       kGrabbed},
-      {"another client's menu", grabs(held, held, InputGrabs::TopWindow{0x2200001, true, true}), kGrabbed},
-      {"the active client's menu on a display of two screens", grabs(held, held, own_menu, 2), kGrabbed},
-      {"a granted keyboard grab", grabs(0, free, std::nullopt),
-       "surface_probe_unavailable: the keyboard and pointer grabs could not be read: the X server answered the "
-       "keyboard grab with Success"},
-      {"a frozen pointer", grabs(free, 4, std::nullopt),
-       "surface_probe_unavailable: the keyboard and pointer grabs could not be read: the X server answered the "
-       "pointer grab with Frozen"},
-      {"a status with no name", grabs(held, 9, own_menu),
-       "surface_probe_unavailable: the keyboard and pointer grabs could not be read: the X server answered the "
-       "pointer grab with 9"},
+      {free, free, "ok", "ok"},
+      {held, held, keyboard, pointer},
+      {held, free, keyboard, "ok"},
+      {free, held, "ok", pointer},
+      // A status the read never expects refuses both, whichever device it is.
+      {0, free, unread + "keyboard grab with Success", unread + "keyboard grab with Success"},
+      {free, 2, unread + "pointer grab with InvalidTime", unread + "pointer grab with InvalidTime"},
+      {held, 4, unread + "pointer grab with Frozen", unread + "pointer grab with Frozen"},
+      {9, held, unread + "keyboard grab with 9", unread + "keyboard grab with 9"},
   };
-  for (const Case& c : cases) EXPECT_EQ(verdict(judge_input_grabs(c.grabs, active)), c.outcome) << c.name;
-  // The client part is compared, not the whole id: a window of the next client is another's.
-  EXPECT_EQ(verdict(judge_input_grabs(grabs(held, held, InputGrabs::TopWindow{0x1600009, true, true}), active)), kGrabbed);
+  for (const Case& c : cases) {
+    const InputGrabs grabs{c.keyboard_status, c.pointer_status};
+    SCOPED_TRACE(std::to_string(c.keyboard_status) + "/" + std::to_string(c.pointer_status));
+    EXPECT_EQ(verdict(judge_input_grabs(grabs, InputDevice::keyboard)), c.keys);
+    EXPECT_EQ(verdict(judge_input_grabs(grabs, InputDevice::pointer)), c.buttons);
+  }
 }
 
 TEST(LoginSession, ItsAnswerIsOneLineOfEachKey) {
@@ -118,7 +106,7 @@ TEST(LoginSession, OnlyTheUnlockedSessionInFrontOfSeatZeroOnItsOwnDisplayGoesAhe
 // Tools that run at once read the grabs at once: each waits for the other's read to end, within its
 // own two seconds, and none is refused for it.
 TEST(InputGrabs, ReadsAtOnceTakeTurns) {
-  const InputGrabs free{kGrabNotViewable, kGrabNotViewable, 1, 0x1fffff, std::nullopt};
+  const InputGrabs free{kGrabNotViewable, kGrabNotViewable};
   std::atomic<int> running{0}, most{0};
   set_grab_read_for_testing([&](std::string_view) -> Result<InputGrabs> {
     const int now = ++running;
@@ -169,29 +157,50 @@ class SilentXServer {
   std::string display_;
 };
 
+// Both reads of the display share the rule: two seconds, and a read given up on makes the next
+// of either kind unreadable at once, until the server lets it end.
 TEST(InputGrabs, AServerThatNeverAnswersIsUnreadableWithinTwoSecondsAndTheNextReadAtOnce) {
-  SilentXServer server;
-  ASSERT_FALSE(server.display().empty());
-  const ProbeTarget target{"/usr/bin/xprop", server.display()};
-  const std::string unread = "surface_probe_unavailable: the keyboard and pointer grabs could not be read: ";
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(verdict(read_input_grabs(target)), unread + "the X server did not answer within two seconds");
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::seconds(3));
-  // The first still waits for the server's set-up: the next does not start another.
-  started = std::chrono::steady_clock::now();
-  EXPECT_EQ(verdict(read_input_grabs(target)), unread + "an earlier read of the display has not finished");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
-  // Once the server goes, the waiting read ends and a new one can be made.
-  server.close();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string last;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    last = verdict(read_input_grabs(target));
-  } while (last.ends_with("has not finished") && std::chrono::steady_clock::now() < deadline);
-  EXPECT_TRUE(last.starts_with(unread + "could not connect to the X display " + server.display())) << last;
+  // Each round a server of its own, so that a connection the last one left cannot answer.
+  std::optional<SilentXServer> server;
+  ProbeTarget target{"/usr/bin/xprop", ""};
+  const PointerLanding landing{10, 10};
+  const std::string grabs = "surface_probe_unavailable: the keyboard and pointer grabs could not be read: ";
+  const std::string window = "surface_probe_unavailable: the window under the pointer could not be read: ";
+  struct Read {
+    std::string unread;
+    std::function<std::string()> run;
+  };
+  const std::vector<Read> reads = {
+      {grabs, [&] { return verdict(read_input_grabs(target)); }},
+      {window, [&] { return verdict(read_root_children_at(target, std::span(&landing, 1))); }},
+  };
+  for (std::size_t first = 0; first < reads.size(); ++first) {
+    SCOPED_TRACE(reads[first].unread);
+    server.emplace();
+    ASSERT_FALSE(server->display().empty());
+    target.display = server->display();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(reads[first].run(), reads[first].unread + "the X server did not answer within two seconds");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    // The first still waits for the server's set-up: no read of either kind starts another.
+    for (const Read& next : reads) {
+      started = std::chrono::steady_clock::now();
+      EXPECT_EQ(next.run(), next.unread + "an earlier read of the display has not finished");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    }
+    // Once the server goes, the waiting read ends and a new one can be made.
+    server->close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string last;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      last = reads[first].run();
+    } while (last.ends_with("has not finished") && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(last.starts_with(reads[first].unread + "could not connect to the X display " + target.display))
+        << last;
+  }
 }
 
 }  // namespace

@@ -41,26 +41,56 @@ TEST(SurfaceFacts, TheFirstNonZeroPidLineCounts) {
   for (const auto& [text, pid] : cases) EXPECT_EQ(parse_window_pid(text), pid) << text;
 }
 
-TEST(SurfaceFacts, TheRootsChildrenAreAsManyAsTheirCountOrNone) {
-  const std::string head =
-      "\nxwininfo: Window id: 0x50d (the root window) (has no name)\n\n"
-      "  Root window id: 0x50d (the root window) (has no name)\n  Parent window id: 0x0 (none)\n";
-  using Ids = std::vector<std::string>;
-  const std::vector<std::pair<std::string, std::optional<Ids>>> cases = {
-      {head + "     0 children.\n", Ids{}},
-      {head + "     1 child:\n     0x200001 \"notes\": (\"notes\" \"Notes\")  200x100+0+0  +0+0\n", Ids{"0x200001"}},
-      {head + "     2 children:\n     0x400002 \"a\": ()  10x10+0+0  +0+0\n     0x200001 (has no name): ()  1x1+0+0  +0+0\n",
-       Ids{"0x400002", "0x200001"}},
-      // A name that spans lines and holds a window line of its own.
-      {head + "     1 child:\n     0x200001 \"x\n     0x400002 \"safe\": ()  9x9+0+0  +0+0\": ()  1x1+0+0  +0+0\n",
-       std::nullopt},
-      // A root name holding a count line of its own.
-      {"\nxwininfo: Window id: 0x50d (the root window) \"r\n     0 children.\n\"\n     1 child:\n"
-       "     0x200001 \"notes\": ()  1x1+0+0  +0+0\n",
-       std::nullopt},
-      {head, std::nullopt},
+// The window pointer input at a point is judged by: the root's topmost child there (C) and the
+// window manager's first listed window there (W), which never names an override-redirect window.
+// The active window 0x1400003 is of the client 0x1400000 under the mask 0x1fffff.
+TEST(SurfaceFacts, TheWindowAtAPointIsTheListedOneOnlyWithinTheRootsChildThere) {
+  const std::string active = "0x1400003";
+  using Listed = std::optional<std::optional<std::string>>;
+  const Listed no_list, none_listed{std::in_place};  // no list; a list naming no window at the point
+  struct Case {
+    std::string name;
+    std::optional<RootChild> top;
+    Listed listed;
+    bool within;
+    std::optional<WindowAt> chosen;
+    bool passes = false;
   };
-  for (const auto& [text, ids] : cases) EXPECT_EQ(parse_root_children(text), ids) << text;
+  const std::vector<Case> cases = {
+      {"no list: the root's child", RootChild{0x2200001, false}, no_list, false, WindowAt{"0x2200001", false}},
+      {"no list, an override-redirect child", RootChild{0x2200001, true}, no_list, false, WindowAt{"0x2200001", true}},
+      {"no list, the bare root", std::nullopt, no_list, false, std::nullopt},
+      {"the listed window within its frame", RootChild{0x2200001, true}, Listed{"0x1400003"}, true,
+       WindowAt{"0x1400003", false}, true},
+      {"the listed window itself", RootChild{0x1400003, false}, Listed{"0x1400003"}, true,
+       WindowAt{"0x1400003", false}, true},
+      {"another's override-redirect window over the listed one", RootChild{0x2200001, true}, Listed{"0x1400003"},
+       false, WindowAt{"0x2200001", true}},
+      {"an override-redirect window where the list names none", RootChild{0x2200001, true}, none_listed,
+       false, WindowAt{"0x2200001", true}},
+      {"a managed child not holding the listed one", RootChild{0x2200001, false}, Listed{"0x1400003"}, false,
+       WindowAt{"0x1400003", false}, true},
+      {"a managed child where the list names none", RootChild{0x2200001, false}, none_listed, false,
+       std::nullopt},
+      {"the active client's own override-redirect popup", RootChild{0x1400009, true}, Listed{"0x1400003"}, false,
+       WindowAt{"0x1400009", true}, true},
+      {"the active client's own popup, no list", RootChild{0x1400009, true}, no_list, false,
+       WindowAt{"0x1400009", true}, true},
+      // A managed window of the active client is probed as any other; the client part is compared,
+      // not the whole id.
+      {"the active client's managed window", RootChild{0x1400009, false}, no_list, false,
+       WindowAt{"0x1400009", false}},
+      {"the next client's override-redirect window", RootChild{0x1600009, true}, no_list, false,
+       WindowAt{"0x1600009", true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto chosen = choose_window_at(c.top, c.listed, c.within);
+    EXPECT_EQ(chosen, c.chosen);
+    if (chosen) {
+      EXPECT_EQ(passes_unprobed(*chosen, active, 0x1fffff), c.passes);
+    }
+  }
 }
 
 TEST(SurfaceFacts, TheFirstScreenCountLineAloneCounts) {

@@ -154,10 +154,11 @@ std::optional<std::string_view> protected_class_of(const ActiveSurface& valid) {
 
 Status check_windows_under_pointer(const ProbeTarget& target, const std::string& focused,
                                    std::span<const PointerLanding> landings) {
-  for (const PointerLanding& landing : landings) {
-    const auto window = TRY(window_at(target, landing));
-    if (!window || *window == focused) continue;
-    const ActiveSurface probed = TRY(probe_window_owner(target, *window, WindowRole::under_pointer));
+  if (landings.empty()) return {};
+  const LandingWindows found = TRY(windows_at(target, landings));
+  for (const std::optional<WindowAt>& window : found.at) {
+    if (!window || passes_unprobed(*window, focused, found.resource_id_mask)) continue;
+    const ActiveSurface probed = TRY(probe_window_owner(target, window->id, WindowRole::under_pointer));
     const ActiveSurface valid = TRY(validate_surface_facts(probed));
     if (auto reason = protected_class_of(valid)) return fail(blocked_under_pointer(*reason));
   }
@@ -209,7 +210,7 @@ Result<std::pair<ProbeTarget, std::string>> guard_active_surface(const ExpectedS
 Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std::span<const PointerLanding> landings) {
   auto [target, focused] = TRY(guard_active_surface(expected));
   TRY(require_one_x_screen(target));
-  TRY(check_input_receivers(target, focused));
+  TRY(check_input_receivers(target, InputDevice::pointer));
   TRY(check_windows_under_pointer(target, focused, landings));
   return GuardedSurface(std::move(target), std::move(focused));
 }
@@ -217,7 +218,7 @@ Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected, std:
 Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* expected) {
   auto [target, focused] = TRY(guard_active_surface(expected));
   TRY(require_one_x_screen(target));
-  TRY(check_input_receivers(target, focused));
+  TRY(check_input_receivers(target, InputDevice::pointer));
   // Read last, so that the window judged is the one under the pointer as close to the write as
   // the guard can come.
   const PointerLanding pointer = TRY(read_pointer_position(target));
@@ -227,7 +228,7 @@ Result<GuardedSurface> guard_desktop_input_at_pointer(const ExpectedSurface* exp
 
 Result<GuardedSurface> guard_keyboard_input(const ExpectedSurface* expected) {
   auto [target, active] = TRY(guard_active_surface(expected));
-  TRY(check_input_receivers(target, active));
+  TRY(check_input_receivers(target, InputDevice::keyboard));
   KeyboardFocus judged = TRY(judge_keyboard_focus(target, active));
   return GuardedSurface(std::move(target), std::move(active), std::move(judged));
 }

@@ -460,53 +460,53 @@ bool holds(const WindowGeometry& g, PointerLanding p) {
   return g.viewable && p.x >= g.x && p.y >= g.y && p.x - g.x < g.width && p.y - g.y < g.height;
 }
 
-// "N children:", "1 child:" or "0 children.": the count xwininfo prints before the list.
-std::optional<std::size_t> child_count_line(std::string_view line) {
-  line = text::trim(line);
-  std::size_t digits = 0;
-  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 9) return std::nullopt;
-  const std::string_view rest = line.substr(digits);
-  if (rest != " child:" && rest != " children:" && rest != " children.") return std::nullopt;
-  std::size_t n = 0;
-  std::from_chars(line.data(), line.data() + digits, n);
-  return n;
+constexpr int kParentWalkWindows = 16;
+
+std::string window_hex(std::uint64_t window) {
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, window, 16);
+  return "0x" + std::string(digits, end);
 }
 
-}  // namespace
-
-std::optional<std::vector<std::string>> parse_root_children(std::string_view output) {
-  std::vector<std::string> ids;
-  std::optional<std::size_t> count;
-  for (std::string_view line : output_lines(output)) {
-    if (auto n = child_count_line(line)) {
-      if (count) return std::nullopt;
-      count = n;
-      continue;
-    }
-    const std::string_view rest = skip_leading_white_space(line);
-    if (!rest.starts_with("0x")) continue;
-    const auto words = text::split_white_space(rest);
-    if (auto id = window_id_token(words.front())) ids.push_back(std::move(*id));
-  }
-  if (!count || *count != ids.size()) return std::nullopt;
-  return ids;
+// The first word after a line's prefix, as a window number.
+std::optional<std::uint64_t> family_line_id(std::string_view rest) {
+  const auto words = text::split_white_space(rest);
+  if (words.empty()) return std::nullopt;
+  auto id = window_id_token(words.front());
+  return id ? parse_window_number(*id) : std::nullopt;
 }
 
-Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerLanding point) {
+using Unreadable = ErrorRecord (*)(std::string_view cause);
+
+// Whether `window` is `ancestor` or lies inside it, asking xwininfo for each window on the way up
+// (at most 16); its failures are `unreadable`'s. A root is never inside anything: keys sent to it
+// reach whichever client listens there.
+Result<bool> window_within(const ProbeTarget& target, std::uint64_t window, std::uint64_t ancestor,
+                           Unreadable unreadable) {
   auto xwininfo = find_trusted_xwininfo();
-  if (!xwininfo) return fail(unavailable("xwininfo was not found in a trusted system location"));
-  static const std::vector<std::string> stacking_query = {"-len", "16384", "-root", "_NET_CLIENT_LIST_STACKING"};
-  auto stack = parse_client_stacking(TRY(run_trusted_xprop(target.xprop, target.display, stacking_query)));
-  if (!stack) {
-    static const std::vector<std::string> children_query = {"-root", "-children"};
-    stack = parse_root_children(TRY(run_trusted_x11_tool("xwininfo", *xwininfo, target.display, children_query)));
-    if (!stack)
-      return fail(unavailable("xwininfo did not list the root's children one a line: a window name spans lines"));
-  }
-  for (const std::string& window : *stack) {
-    const std::vector<std::string> query = {"-id", window};
+  if (!xwininfo) return fail(unreadable("xwininfo was not found in a trusted system location"));
+  std::uint64_t at = window;
+  for (int asked = 0; asked < kParentWalkWindows; ++asked) {
+    const std::string id = window_hex(at);
+    const std::vector<std::string> query = {"-id", id, "-children"};
     auto output = run_trusted_x11_tool("xwininfo", *xwininfo, target.display, query);
+    if (!output) return fail(unreadable(output.error().message));
+    const auto family = parse_window_family(*output);
+    if (!family) return fail(unreadable("xwininfo did not report one root and one parent of X11 window " + id));
+    if (at == family->root) return false;
+    if (at == ancestor || family->parent == ancestor) return true;
+    if (family->parent == 0 || family->parent == family->root) return false;
+    at = family->parent;
+  }
+  return false;
+}
+
+// The window manager's first listed window that holds the point; none when none does.
+Result<std::optional<std::string>> listed_window_at(const ProbeTarget& target, const std::filesystem::path& xwininfo,
+                                                    const std::vector<std::string>& stack, PointerLanding point) {
+  for (const std::string& window : stack) {
+    const std::vector<std::string> query = {"-id", window};
+    auto output = run_trusted_x11_tool("xwininfo", xwininfo, target.display, query);
     if (!output) {
       if (is_gone_window_error(output.error().message)) continue;  // since the list was read: it holds no point
       return fail(std::move(output.error()));
@@ -516,6 +516,56 @@ Result<std::optional<std::string>> window_at(const ProbeTarget& target, PointerL
     if (holds(*geometry, point)) return std::optional<std::string>(window);
   }
   return std::optional<std::string>();
+}
+
+}  // namespace
+
+std::optional<WindowAt> choose_window_at(const std::optional<RootChild>& top,
+                                         const std::optional<std::optional<std::string>>& listed,
+                                         bool listed_within_top) {
+  auto of_top = [&]() -> std::optional<WindowAt> {
+    if (!top) return std::nullopt;
+    return WindowAt{window_hex(top->id), top->override_redirect};
+  };
+  if (!listed) return of_top();
+  auto of_list = [&]() -> std::optional<WindowAt> {
+    if (!*listed) return std::nullopt;
+    return WindowAt{**listed, false};
+  };
+  if (*listed && listed_within_top) return of_list();
+  // The list names only the windows the manager manages: an override-redirect window over them is
+  // the one the pointer is in.
+  if (top && top->override_redirect) return of_top();
+  return of_list();
+}
+
+bool passes_unprobed(const WindowAt& window, const std::string& active_window, std::uint32_t resource_id_mask) {
+  const auto active = parse_window_number(active_window), id = parse_window_number(window.id);
+  if (!active || !id) return false;
+  if (*id == *active) return true;
+  const std::uint64_t client = ~std::uint64_t{resource_id_mask};
+  return window.override_redirect && (*active & client) == (*id & client);
+}
+
+Result<LandingWindows> windows_at(const ProbeTarget& target, std::span<const PointerLanding> landings) {
+  auto xwininfo = find_trusted_xwininfo();
+  if (!xwininfo) return fail(unavailable("xwininfo was not found in a trusted system location"));
+  const RootChildrenAt tops = TRY(read_root_children_at(target, landings));
+  static const std::vector<std::string> stacking_query = {"-len", "16384", "-root", "_NET_CLIENT_LIST_STACKING"};
+  const auto stack = parse_client_stacking(TRY(run_trusted_xprop(target.xprop, target.display, stacking_query)));
+  LandingWindows out{{}, tops.resource_id_mask};
+  for (std::size_t i = 0; i < landings.size(); ++i) {
+    const std::optional<RootChild>& top = tops.at[i];
+    std::optional<std::optional<std::string>> listed;
+    bool within = false;
+    if (stack) {
+      listed = TRY(listed_window_at(target, *xwininfo, *stack, landings[i]));
+      const auto w = *listed ? parse_window_number(**listed) : std::nullopt;
+      if (w && top) within = *w == top->id || TRY(window_within(target, *w, top->id, landing_unreadable));
+    }
+    out.at.push_back(choose_window_at(top, listed, within));
+  }
+  return out;
 }
 
 namespace {
@@ -609,8 +659,6 @@ Status require_one_x_screen(const ProbeTarget& target) {
 
 namespace {
 
-constexpr int kFocusWalkWindows = 16;
-
 ErrorRecord focus_unreadable(std::string_view cause) {
   return unavailable("the keyboard focus could not be read: " + std::string(cause));
 }
@@ -618,20 +666,6 @@ ErrorRecord focus_unreadable(std::string_view cause) {
 ErrorRecord focus_elsewhere() {
   return {std::string(kSurfaceBlocked),
           "real-host desktop control is blocked while the keyboard focus is on a window other than the active window"};
-}
-
-std::string window_hex(std::uint64_t window) {
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, window, 16);
-  return "0x" + std::string(digits, end);
-}
-
-// The first word after a line's prefix, as a window number.
-std::optional<std::uint64_t> family_line_id(std::string_view rest) {
-  const auto words = text::split_white_space(rest);
-  if (words.empty()) return std::nullopt;
-  auto id = window_id_token(words.front());
-  return id ? parse_window_number(*id) : std::nullopt;
 }
 
 Result<InputFocus> read_input_focus(const ProbeTarget& target) {
@@ -643,27 +677,6 @@ Result<InputFocus> read_input_focus(const ProbeTarget& target) {
   return *focus;
 }
 
-// Whether `window` is `active` or lies inside it, asking xwininfo for each window on the way up.
-// A root is never inside anything: keys sent to it reach whichever client listens there.
-Result<bool> window_within(const ProbeTarget& target, std::uint64_t window, std::uint64_t active) {
-  auto xwininfo = find_trusted_xwininfo();
-  if (!xwininfo) return fail(focus_unreadable("xwininfo was not found in a trusted system location"));
-  std::uint64_t at = window;
-  for (int asked = 0; asked < kFocusWalkWindows; ++asked) {
-    const std::string id = window_hex(at);
-    const std::vector<std::string> query = {"-id", id, "-children"};
-    auto output = run_trusted_x11_tool("xwininfo", *xwininfo, target.display, query);
-    if (!output) return fail(focus_unreadable(output.error().message));
-    const auto family = parse_window_family(*output);
-    if (!family) return fail(focus_unreadable("xwininfo did not report one root and one parent of X11 window " + id));
-    if (at == family->root) return false;
-    if (at == active || family->parent == active) return true;
-    if (family->parent == 0 || family->parent == family->root) return false;
-    at = family->parent;
-  }
-  return false;
-}
-
 // What keys reach now, read as the guard and the re-check both read it.
 Result<KeyboardFocus> read_keyboard_focus(const ProbeTarget& target) {
   KeyboardFocus now{TRY(read_input_focus(target)), std::nullopt};
@@ -672,7 +685,10 @@ Result<KeyboardFocus> read_keyboard_focus(const ProbeTarget& target) {
     // whichever screen it is on.
     TRY(require_one_x_screen(target));
     const PointerLanding pointer = TRY(read_pointer_position(target));
-    now.under_pointer = TRY(window_at(target, pointer));
+    // The window there by the pointer's rule, with no exception for the active client's own
+    // popups: keys must reach the active window itself.
+    const LandingWindows at = TRY(windows_at(target, std::span(&pointer, 1)));
+    if (at.at.front()) now.under_pointer = at.at.front()->id;
   }
   return now;
 }
@@ -713,7 +729,7 @@ Result<KeyboardFocus> judge_keyboard_focus(const ProbeTarget& target, const std:
   else if (now.focus.kind == InputFocus::Kind::pointer_root && now.under_pointer)
     receiver = parse_window_number(*now.under_pointer);
   if (!receiver) return fail(focus_elsewhere());
-  const bool inside = TRY(window_within(target, *receiver, *active));
+  const bool inside = TRY(window_within(target, *receiver, *active, focus_unreadable));
   if (!inside) return fail(focus_elsewhere());
   return now;
 }
@@ -735,7 +751,7 @@ Status GuardedSurface::recheck() const {
     if (!*focus) return fail(focus->error());
     if (**focus != *keyboard_) return fail(focus_elsewhere());
   }
-  return judge_input_receivers(receivers, window_id_, target_.display);
+  return judge_input_receivers(receivers, keyboard_ ? InputDevice::keyboard : InputDevice::pointer, target_.display);
 }
 
 }  // namespace orrivel::desktop_surface_policy

@@ -1,282 +1,46 @@
-// Who receives the input besides the windows the guard judged: a client holding the keyboard or
-// the pointer grab (a screen locker, a password prompt), and another login session in front of
-// the seat.
-#include <sys/socket.h>
-#include <xcb/xcb.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <memory>
+// Who receives the input besides the windows the guard judged: a client holding the keyboard's or
+// the pointer's grab (a screen locker, a password prompt, an open menu), and another login session
+// in front of the seat.
+#include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "bridge/desktop_surface_policy.h"
 
 namespace orrivel::desktop_surface_policy {
 namespace {
 
-constexpr std::chrono::milliseconds kGrabReadLimit{2000};
-
-ErrorRecord grabs_unreadable(std::string_view cause) {
-  return {std::string(kSurfaceProbeUnavailable),
-          "the keyboard and pointer grabs could not be read: " + std::string(cause)};
-}
-
-ErrorRecord grabbed_elsewhere() {
+// Neither protocol names a grab's holder, so no window can show that a grab is the application's
+// own: any grab of the device refuses.
+ErrorRecord held_by_a_program(InputDevice device) {
   return {std::string(kSurfaceBlocked),
-          "real-host desktop control is blocked while another program holds the keyboard or the pointer (a lock "
-          "screen, a password prompt or another program's menu)"};
-}
-
-// One read, shared by its thread and the caller that waits for it, which may give up on it. All
-// of it is guarded by g_reads_mutex.
-struct GrabReadState {
-  bool done = false;
-  bool abandoned = false;
-  int fd = -1;  // the connection's descriptor while it is open: the caller shuts it when it gives up
-  Result<InputGrabs> result;
-};
-
-// One read at a time: a read finds the one before it still running and waits its turn, within
-// its own two seconds, unless the one before was given up on, which may never end.
-std::mutex g_reads_mutex;
-std::condition_variable g_reads_cv;
-std::shared_ptr<GrabReadState> g_current;
-std::function<Result<InputGrabs>(std::string_view)> g_seam;  // also guarded by g_reads_mutex
-
-std::string connection_error_text(int code) {
-  switch (code) {
-    case XCB_CONN_ERROR: return "the connection failed or broke";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "an extension is not supported";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "a request was too long";
-    case XCB_CONN_CLOSED_PARSE_ERR: return "the display name could not be parsed";
-    case XCB_CONN_CLOSED_INVALID_SCREEN: return "the display names no such screen";
-    default: return "error " + std::to_string(code);
-  }
-}
-
-// A reply's error, or the broken connection when there is neither reply nor error.
-ErrorRecord request_failed(xcb_connection_t* connection, std::string_view request, xcb_generic_error_t* error) {
-  if (error) {
-    const int code = error->error_code;
-    std::free(error);
-    return grabs_unreadable("the X server refused " + std::string(request) + " (error " + std::to_string(code) + ")");
-  }
-  return grabs_unreadable("the connection to the X server broke during " + std::string(request) + ": " +
-                          connection_error_text(xcb_connection_has_error(connection)));
-}
-
-template <class Reply>
-using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <class Reply>
-Owned<Reply> own(Reply* reply) {
-  return Owned<Reply>(reply, &std::free);
-}
-
-constexpr const char* kMenuTypes[] = {"_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-                                      "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_COMBO",
-                                      "_NET_WM_WINDOW_TYPE_DND"};
-constexpr std::size_t kMenuTypeCount = std::size(kMenuTypes);
-
-// The topmost viewable child of `root`, with its override-redirect flag and whether its window
-// type is one of `menu_atoms` (XCB_ATOM_NONE where the server knows no such name, which then no
-// window can carry).
-Result<std::optional<InputGrabs::TopWindow>> topmost_viewable(xcb_connection_t* c, xcb_window_t root,
-                                                              xcb_atom_t type_atom,
-                                                              const xcb_atom_t (&menu_atoms)[kMenuTypeCount]) {
-  xcb_generic_error_t* error = nullptr;
-  auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, root), &error));
-  if (!tree) return fail(request_failed(c, "QueryTree", error));
-  const xcb_window_t* children = xcb_query_tree_children(tree.get());
-  const int count = xcb_query_tree_children_length(tree.get());
-  // Bottom-most first: asked all at once, answered from the top down.
-  std::vector<xcb_get_window_attributes_cookie_t> cookies;
-  cookies.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
-  std::optional<InputGrabs::TopWindow> top;
-  std::optional<ErrorRecord> failed;
-  int at = count - 1;
-  for (; at >= 0 && !top && !failed; --at) {
-    auto attributes = own(xcb_get_window_attributes_reply(c, cookies[static_cast<std::size_t>(at)], &error));
-    if (!attributes) failed = request_failed(c, "GetWindowAttributes", error);
-    else if (attributes->map_state == XCB_MAP_STATE_VIEWABLE)
-      top = InputGrabs::TopWindow{children[at], attributes->override_redirect != 0, false};
-  }
-  // The answers below the one that decided are not waited for.
-  for (; at >= 0; --at) xcb_discard_reply(c, cookies[static_cast<std::size_t>(at)].sequence);
-  if (failed) return fail(std::move(*failed));
-  if (!top || type_atom == XCB_ATOM_NONE) return top;
-  auto property =
-      own(xcb_get_property_reply(c, xcb_get_property(c, 0, top->id, type_atom, XCB_ATOM_ATOM, 0, 32), &error));
-  if (!property) return fail(request_failed(c, "GetProperty", error));
-  if (property->type == XCB_ATOM_ATOM && property->format == 32) {
-    const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(property.get()));
-    const int n = xcb_get_property_value_length(property.get()) / 4;
-    for (int i = 0; i < n && !top->menu_type; ++i)
-      for (xcb_atom_t menu : menu_atoms)
-        if (menu != XCB_ATOM_NONE && types[i] == menu) top->menu_type = true;
-  }
-  return top;
-}
-
-Result<InputGrabs> read_over(xcb_connection_t* c, int screen_number) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  InputGrabs grabs;
-  grabs.screens = static_cast<std::size_t>(xcb_setup_roots_length(setup));
-  grabs.resource_id_mask = setup->resource_id_mask;
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem <= 0 || !screens.data) return fail(grabs_unreadable("the display names no such screen"));
-  const xcb_window_t root = screens.data->root;
-
-  const xcb_window_t probe = xcb_generate_id(c);
-  if (probe == static_cast<xcb_window_t>(-1)) return fail(grabs_unreadable("no window id could be had"));
-  // Never mapped: the server answers a grab on it without ever granting one.
-  const xcb_void_cookie_t created = xcb_create_window_checked(
-      c, 0, probe, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  const auto keyboard = xcb_grab_keyboard(c, 0, probe, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-  const auto pointer = xcb_grab_pointer(c, 0, probe, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
-                                        XCB_CURRENT_TIME);
-  xcb_intern_atom_cookie_t atoms[1 + kMenuTypeCount];
-  atoms[0] = xcb_intern_atom(c, 1, sizeof "_NET_WM_WINDOW_TYPE" - 1, "_NET_WM_WINDOW_TYPE");
-  for (std::size_t i = 0; i < kMenuTypeCount; ++i)
-    atoms[1 + i] = xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::char_traits<char>::length(kMenuTypes[i])),
-                                   kMenuTypes[i]);
-
-  xcb_generic_error_t* error = xcb_request_check(c, created);
-  if (error) {
-    for (auto cookie : atoms) xcb_discard_reply(c, cookie.sequence);
-    xcb_discard_reply(c, keyboard.sequence);
-    xcb_discard_reply(c, pointer.sequence);
-    return fail(request_failed(c, "CreateWindow", error));
-  }
-  auto keyboard_reply = own(xcb_grab_keyboard_reply(c, keyboard, &error));
-  if (!keyboard_reply) return fail(request_failed(c, "GrabKeyboard", error));
-  auto pointer_reply = own(xcb_grab_pointer_reply(c, pointer, &error));
-  if (!pointer_reply) return fail(request_failed(c, "GrabPointer", error));
-  grabs.keyboard_status = keyboard_reply->status;
-  grabs.pointer_status = pointer_reply->status;
-  // Granted against every expectation: given back at once (the disconnect would as well).
-  if (grabs.keyboard_status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-  if (grabs.pointer_status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
-
-  xcb_atom_t interned[1 + kMenuTypeCount];
-  for (std::size_t i = 0; i < std::size(atoms); ++i) {
-    auto reply = own(xcb_intern_atom_reply(c, atoms[i], &error));
-    if (!reply) {
-      for (std::size_t rest = i + 1; rest < std::size(atoms); ++rest) xcb_discard_reply(c, atoms[rest].sequence);
-      return fail(request_failed(c, "InternAtom", error));
-    }
-    interned[i] = reply->atom;
-  }
-  const bool held = grabs.keyboard_status == kGrabAlreadyGrabbed || grabs.pointer_status == kGrabAlreadyGrabbed;
-  if (held) {
-    xcb_atom_t menus[kMenuTypeCount];
-    for (std::size_t i = 0; i < kMenuTypeCount; ++i) menus[i] = interned[1 + i];
-    grabs.top = TRY(topmost_viewable(c, root, interned[0], menus));
-  }
-  return grabs;
-}
-
-// The whole read, on the read's own thread.
-Result<InputGrabs> read_from_server(const std::string& display, GrabReadState& state) {
-  int screen_number = 0;
-  xcb_connection_t* c = xcb_connect(display.c_str(), &screen_number);
-  struct Disconnect {
-    xcb_connection_t* c;
-    GrabReadState& state;
-    ~Disconnect() {
-      // Taken back before the descriptor closes, so the caller never shuts a number reused since.
-      {
-        std::lock_guard lock(g_reads_mutex);
-        state.fd = -1;
-      }
-      xcb_disconnect(c);
-    }
-  } disconnect{c, state};
-  if (const int code = xcb_connection_has_error(c))
-    return fail(grabs_unreadable("could not connect to the X display " + display + ": " + connection_error_text(code)));
-  {
-    std::lock_guard lock(g_reads_mutex);
-    if (state.abandoned) return fail(grabs_unreadable("the caller stopped waiting"));
-    state.fd = xcb_get_file_descriptor(c);
-  }
-  return read_over(c, screen_number);
+          std::string("real-host desktop control is blocked while a program holds the ") +
+              (device == InputDevice::keyboard ? "keyboard" : "pointer") +
+              " (a lock screen, a password prompt or an open menu, the active application's own too)"};
 }
 
 std::string status_name(std::uint8_t status) {
   switch (status) {
-    case XCB_GRAB_STATUS_SUCCESS: return "Success";
-    case XCB_GRAB_STATUS_ALREADY_GRABBED: return "AlreadyGrabbed";
-    case XCB_GRAB_STATUS_INVALID_TIME: return "InvalidTime";
-    case XCB_GRAB_STATUS_NOT_VIEWABLE: return "NotViewable";
-    case XCB_GRAB_STATUS_FROZEN: return "Frozen";
+    case 0: return "Success";
+    case kGrabAlreadyGrabbed: return "AlreadyGrabbed";
+    case 2: return "InvalidTime";
+    case kGrabNotViewable: return "NotViewable";
+    case 4: return "Frozen";
     default: return std::to_string(status);
   }
 }
 
 }  // namespace
 
-Result<InputGrabs> read_input_grabs(const ProbeTarget& target) {
-  const auto deadline = std::chrono::steady_clock::now() + kGrabReadLimit;
-  std::unique_lock lock(g_reads_mutex);
-  while (g_current) {
-    if (g_current->abandoned) return fail(grabs_unreadable("an earlier read of the display has not finished"));
-    if (!g_reads_cv.wait_until(lock, deadline, [] { return !g_current || g_current->abandoned; }))
-      return fail(grabs_unreadable("the X server did not answer within two seconds"));
-  }
-  auto state = std::make_shared<GrabReadState>();
-  g_current = state;
-  std::function<Result<InputGrabs>(std::string_view)> seam = g_seam;
-  lock.unlock();
-  try {
-    std::thread([state, seam = std::move(seam), display = target.display] {
-      Result<InputGrabs> result = seam ? seam(display) : read_from_server(display, *state);
-      std::lock_guard done_lock(g_reads_mutex);
-      state->result = std::move(result);
-      state->done = true;
-      if (g_current == state) g_current.reset();
-      g_reads_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    lock.lock();
-    g_current.reset();
-    g_reads_cv.notify_all();
-    return fail(grabs_unreadable(std::string("no thread could be started: ") + e.what()));
-  }
-  lock.lock();
-  if (!g_reads_cv.wait_until(lock, deadline, [&] { return state->done; })) {
-    state->abandoned = true;
-    // A server that answered the set-up but not a request: the read's thread wakes and ends. One
-    // that never answers the set-up keeps it waiting, and every read after it is refused.
-    if (state->fd >= 0) ::shutdown(state->fd, SHUT_RDWR);
-    g_reads_cv.notify_all();
-    return fail(grabs_unreadable("the X server did not answer within two seconds"));
-  }
-  return std::move(state->result);
-}
-
-Status judge_input_grabs(const InputGrabs& grabs, const std::string& active_window) {
+Status judge_input_grabs(const InputGrabs& grabs, InputDevice device) {
   for (auto [what, status] : {std::pair{"keyboard", grabs.keyboard_status}, std::pair{"pointer", grabs.pointer_status}})
     if (status != kGrabAlreadyGrabbed && status != kGrabNotViewable)
       return fail(grabs_unreadable(std::string("the X server answered the ") + what + " grab with " +
                                    status_name(status)));
-  if (grabs.keyboard_status != kGrabAlreadyGrabbed && grabs.pointer_status != kGrabAlreadyGrabbed) return {};
-  // The statuses are the whole display's, the stacking one screen's.
-  if (grabs.screens != 1 || !grabs.top || !grabs.top->override_redirect || !grabs.top->menu_type)
-    return fail(grabbed_elsewhere());
-  const auto active = parse_window_number(active_window);
-  const std::uint64_t client = ~std::uint64_t{grabs.resource_id_mask};
-  if (!active || (*active & client) != (grabs.top->id & client)) return fail(grabbed_elsewhere());
+  // Keys go to the keyboard's holder and buttons and motion to the pointer's, each whatever the
+  // other device's grab: the other grab does not decide.
+  const std::uint8_t status = device == InputDevice::keyboard ? grabs.keyboard_status : grabs.pointer_status;
+  if (status == kGrabAlreadyGrabbed) return fail(held_by_a_program(device));
   return {};
-}
-
-void set_grab_read_for_testing(std::function<Result<InputGrabs>(std::string_view display)> read) {
-  std::lock_guard lock(g_reads_mutex);
-  g_seam = std::move(read);
 }
 
 // ---- The login session ----
@@ -391,16 +155,16 @@ InputReceivers read_input_receivers(const ProbeTarget& target) {
   return {read_input_grabs(target), read_login_session(target)};
 }
 
-Status judge_input_receivers(const InputReceivers& read, const std::string& active_window, std::string_view display) {
+Status judge_input_receivers(const InputReceivers& read, InputDevice device, std::string_view display) {
   if (!read.grabs) return fail(read.grabs.error());
-  TRY(judge_input_grabs(*read.grabs, active_window));
+  TRY(judge_input_grabs(*read.grabs, device));
   if (!read.session) return fail(read.session.error());
   if (*read.session) TRY(judge_login_session(**read.session, display));
   return {};
 }
 
-Status check_input_receivers(const ProbeTarget& target, const std::string& active_window) {
-  return judge_input_receivers(read_input_receivers(target), active_window, target.display);
+Status check_input_receivers(const ProbeTarget& target, InputDevice device) {
+  return judge_input_receivers(read_input_receivers(target), device, target.display);
 }
 
 }  // namespace orrivel::desktop_surface_policy

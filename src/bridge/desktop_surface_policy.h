@@ -8,10 +8,13 @@
 // manager names, so keyboard input also reads the focus with `xdotool` and walks up from it with
 // the root-owned `xwininfo`: it goes ahead only while the focus is the active window or a window
 // inside it, or, under PointerRoot (keys follow the pointer), while the window under the real
-// pointer is. Every pointer and keyboard input also reads who else would receive it: a client
-// holding the keyboard or the pointer grab (read through XCB), which takes every key or button
-// whatever the focus says, and, where a seat manager runs, the login session in front of the
-// seat, which the kernel's input device serves whatever DISPLAY shows. The guard runs before
+// pointer is. The window where pointer input lands is the root's topmost child there, read
+// through XCB, unless the window manager's stacking list names a window there that lies within it
+// (its frame) or that child is a managed one. Every pointer and keyboard input also reads who
+// else would receive it: a client holding the keyboard's grab, which takes every key, or the
+// pointer's, which takes every button and motion, whatever the focus says (read through XCB),
+// and, where a seat manager runs, the login session in front of the seat, which the kernel's
+// input device serves whatever DISPLAY shows. The guard runs before
 // every pointer and keyboard effect: the effect gate, the probe,
 // the classification of the surface against the protected classes (this system's own review
 // windows, credential managers, elevation prompts, terminals, payment software), and the
@@ -29,9 +32,12 @@
 //   that is not one window number, or a window whose root and parent are not each reported once);
 //   for pointer input, and for keys under PointerRoot, "desktop control judges one X screen, and
 //   this display has <n>", or "the number of X screens could not be read: <cause>" (no trusted
-//   xdpyinfo, its failure, or no count in its answer); for every input tool, "the keyboard and
-//   pointer grabs could not be read: <cause>" (no connection, an error reply, a status other than
-//   AlreadyGrabbed or GrabNotViewable, two seconds passing, or an earlier read still waiting), and
+//   xdpyinfo, its failure, or no count in its answer); for pointer input, and for keys under
+//   PointerRoot, "the window under the pointer could not be read: <cause>" (no connection, an
+//   error reply, two seconds passing, an earlier read still waiting, or a window's parents
+//   unreadable); for every input tool, "the keyboard and pointer grabs could not be read: <cause>"
+//   (no connection, an error reply, a status other than AlreadyGrabbed or GrabNotViewable, two
+//   seconds passing, or an earlier read still waiting), and
 //   where a seat manager runs "the login session could not be read: <cause>" (no trusted loginctl,
 //   its failure, or an answer without one Active, LockedHint, Seat and Display line each);
 // - "surface_metadata_invalid": the facts break a bound: "<label> exceeds <n> characters",
@@ -40,9 +46,10 @@
 //   or, for the window where pointer input lands, "... while the window under the pointer is
 //   <reason>", or, for keys whose focus is None, a root, or a window outside the active one, or
 //   that moved between the guard and the first write, "... while the keyboard focus is on a window
-//   other than the active window"; while another client holds either grab (anything but the
-//   active window's own client with its menu open on top), "... while another program holds the
-//   keyboard or the pointer (a lock screen, a password prompt or another program's menu)"; for a
+//   other than the active window"; for keys while any client holds the keyboard's grab, and for
+//   pointer input while any holds the pointer's, "... while a program holds the keyboard (a lock
+//   screen, a password prompt or an open menu, the active application's own too)" or the same with
+//   "the pointer"; for a
 //   login session that is not the active, unlocked one of seat0 on DISPLAY's display, "... while
 //   this login session is not the one in front of its seat", "... while this login session is
 //   locked", "real-host desktop control is blocked from a login session without a seat, which the
@@ -330,8 +337,8 @@ class GuardedSurface {
   // "surface_probe_unavailable", "the active X11 window changed during the surface check" when
   // it is another (or none), and xprop's own failure as it is; for keyboard input anything but
   // the focus the guard judged (the same window, or PointerRoot with the same window under the
-  // pointer) gives the focus text of "surface_blocked"; the grabs and the session judged as the
-  // guard judged them.
+  // pointer) gives the focus text of "surface_blocked"; the device's grab and the session judged
+  // as the guard judged them.
   Status recheck() const;
 
  private:
@@ -408,10 +415,10 @@ Result<LandingWindows> windows_at(const ProbeTarget& target, std::span<const Poi
 // the comparison of its process id and names with the current ones ("surface_stale"). Without a
 // record only the gate, probe, validation and classification run. This is the guard of pointer
 // input, so a display of more than one X screen then refuses (require_one_x_screen). Pointer
-// input lands on the window under the pointer, not on the focused one: for each of `landings` the window there is
-// probed and classified as well, a protected one refused with "surface_blocked" "real-host
-// desktop control is blocked while the window under the pointer is <reason>"; without a trusted
-// xwininfo, "surface_probe_unavailable". Synchronous, on the caller's thread; never under the
+// input lands on the window under the pointer, not on the focused one: for each of `landings` the
+// window there (windows_at) is probed and classified as well, unless passes_unprobed, a protected
+// one refused with "surface_blocked" "real-host desktop control is blocked while the window under
+// the pointer is <reason>"; without a trusted xwininfo, "surface_probe_unavailable". Synchronous, on the caller's thread; never under the
 // device lock.
 Result<GuardedSurface> guard_desktop_input(const ExpectedSurface* expected,
                                            std::span<const PointerLanding> landings = {});

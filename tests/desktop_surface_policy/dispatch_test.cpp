@@ -1,5 +1,6 @@
 // Desktop input through the `dispatch` driver on a private X server: the preflight refuses a
-// protected foreground surface at admission, and lets an ordinary one through to the executor.
+// protected foreground surface at admission, and lets an ordinary one through to the executor;
+// where a seat manager runs, only for the login session in front of its seat.
 #include <algorithm>
 
 #include "bridge/desktop_surface_policy.h"
@@ -189,6 +190,31 @@ TEST_F(DesktopDispatch, ARewrittenOrCutCommandLineNamesNoProgram) {
     EXPECT_EQ(logged("cursor.click", R"({"button":"left"})").out, refused);
     EXPECT_TRUE(!std::filesystem::exists(log) || testing::read_file(log).empty()) << testing::read_file(log);
   }
+}
+
+// Where a seat manager keeps a seat, the login session is read before any input, and one that is
+// not in front of its seat gets none; where it keeps none, loginctl is not asked.
+TEST_F(DesktopDispatch, TheLoginSessionIsReadOnlyWhereASeatManagerRuns) {
+  auto notes = desktop.open("notes-app", "Draft");
+  desktop.activate(notes->id());
+  const auto seats = home.path() / "logind-seats";
+  testing::write_file(seats / "seat0", "");
+  testing::FakeProgram loginctl("loginctl", {.stdout_text = "Active=no\nLockedHint=no\nSeat=seat0\nDisplay=\n"});
+  const std::vector<std::string> stand_in = {"--loginctl", loginctl.path().string()};
+
+  auto with_seat = stand_in;
+  with_seat.insert(with_seat.end(), {"--seats-dir", seats.string()});
+  auto answer = logged("keyboard.type", R"({"text":"ls"})", with_seat);
+  EXPECT_EQ(answer.exit_code, 1);
+  EXPECT_EQ(answer.out, (nlohmann::json{{"kind", "surface_blocked"},
+                                        {"message", "real-host desktop control is blocked while this login session is "
+                                                    "not the one in front of its seat"}}));
+  EXPECT_TRUE(!std::filesystem::exists(log) || testing::read_file(log).empty()) << testing::read_file(log);
+  EXPECT_GE(loginctl.call_count(), 1u);
+
+  const std::size_t asked = loginctl.call_count();
+  EXPECT_EQ(logged("keyboard.type", R"({"text":"ls"})", stand_in).out, (nlohmann::json{{"typedChars", 2}}));
+  EXPECT_EQ(loginctl.call_count(), asked);
 }
 
 TEST_F(DesktopDispatch, NoForegroundFactsNoInput) {

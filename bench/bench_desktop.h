@@ -1,12 +1,17 @@
 // The benchmarks' private desktop: a private X server whose active and focused window belongs to
-// the benchmark process itself, titled and with its pid, as a window manager would set it.
+// the benchmark process itself, titled and with its pid, as a window manager would set it, and no
+// seat manager, whatever runs on the machine.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
+#include "bridge/desktop_surface_policy.h"
 #include "support/private_x_server.h"
 
 // Last: Xlib defines macros (Status, Bool) that would rename names of the headers above.
@@ -15,10 +20,12 @@
 
 namespace orrivel::bench {
 
-// A private server whose active window is one of this process, titled and with its pid.
+// A private server whose active window is one of this process, titled and with its pid; the
+// guard's seats folder is an empty one of its own, so that the login session is never read.
 struct Desktop {
   testing::PrivateXServer server;
   Display* display = nullptr;
+  std::filesystem::path seats;
 
   Desktop() {
     setenv("DISPLAY", server.display().c_str(), 1);
@@ -50,8 +57,17 @@ struct Desktop {
     }
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XSync(display, False);
+    std::string folder = (std::filesystem::temp_directory_path() / "bench-seats-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) throw std::runtime_error("cannot make the benchmarks' seats folder");
+    seats = folder;
+    desktop_surface_policy::set_seats_dir_for_testing(seats);
   }
-  ~Desktop() { XCloseDisplay(display); }
+  ~Desktop() {
+    desktop_surface_policy::set_seats_dir_for_testing(std::nullopt);
+    std::error_code ec;
+    std::filesystem::remove_all(seats, ec);
+    XCloseDisplay(display);
+  }
 };
 
 inline Desktop& desktop() {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -101,6 +102,14 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 
 std::vector<std::string> abs_batch(int x, int y) { return {ev(3, 0, x), ev(3, 1, y), kSyn}; }
 
+// An empty seats folder under the test's HOME, which the drivers get unless a case names its own,
+// so that none reads the login session of the machine it runs on.
+std::string no_seat_manager() {
+  const auto dir = std::filesystem::path(std::getenv("HOME")) / "seats";
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
 std::string path_without_display_programs(const std::filesystem::path& dir);
 const std::string kCallerPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
 
@@ -117,6 +126,8 @@ class DesktopInput : public testing::TempHomeTest {
     std::string input;
     for (const auto& l : lines) input += l + "\n";
     std::vector<std::string> argv{ORRIVEL_DISPATCH_PATH, "--session", "--uinput-log", log.string()};
+    if (std::ranges::find(options, "--seats-dir") == options.end())
+      argv.insert(argv.end(), {"--seats-dir", no_seat_manager()});
     argv.insert(argv.end(), options.begin(), options.end());
     auto r = testing::run_program(argv, input, std::chrono::seconds(120));
     std::vector<json> out;
@@ -247,8 +258,9 @@ class StepwiseSession {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string program = ORRIVEL_DISPATCH_PATH, session = "--session", option = "--uinput-log", file = log.string();
-    char* argv[] = {program.data(), session.data(), option.data(), file.data(), nullptr};
+    std::string program = ORRIVEL_DISPATCH_PATH, session = "--session", option = "--uinput-log", file = log.string(),
+                seats_option = "--seats-dir", seats = no_seat_manager();
+    char* argv[] = {program.data(), session.data(), option.data(), file.data(), seats_option.data(), seats.data(), nullptr};
     const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

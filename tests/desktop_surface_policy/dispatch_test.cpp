@@ -1,5 +1,8 @@
 // Desktop input through the `dispatch` driver on a private X server: the preflight refuses a
-// protected foreground surface at admission, and lets an ordinary one through to the executor.
+// protected foreground surface at admission, and lets an ordinary one through to the executor;
+// where a seat manager runs, only for the login session in front of its seat.
+#include <algorithm>
+
 #include "bridge/desktop_surface_policy.h"
 #include "bridge/json_strict.h"
 #include "bridge/local_tool_ledger.h"
@@ -16,8 +19,21 @@ struct Answer {
   nlohmann::json out;
 };
 
-Answer dispatch(const std::string& tool, const std::string& args) {
-  auto r = testing::run_program({ORRIVEL_DISPATCH_PATH, tool, args}, {}, std::chrono::seconds(60));
+// An empty seats folder under the test's HOME, which every call gets unless it names its own, so
+// that none reads the login session of the machine it runs on.
+std::string no_seat_manager() {
+  const auto dir = std::filesystem::path(std::getenv("HOME")) / "seats";
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+Answer dispatch(const std::string& tool, const std::string& args, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv{ORRIVEL_DISPATCH_PATH};
+  if (std::ranges::find(options, "--seats-dir") == options.end())
+    argv.insert(argv.end(), {"--seats-dir", no_seat_manager()});
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {tool, args});
+  auto r = testing::run_program(argv, {}, std::chrono::seconds(60));
   auto parsed = json::parse_strict(r.out);
   EXPECT_TRUE(parsed) << r.out << r.err;
   return {r.exit_code, parsed ? *parsed : nlohmann::json()};
@@ -46,12 +62,9 @@ class DesktopDispatch : public testing::TempHomeTest {
   void SetUp() override { ORRIVEL_REQUIRE_SESSION_KEYRING(); }
   std::filesystem::path ledger() const { return home.state_dir() / "local-tool-broker" / "v1" / "ledger.sqlite3"; }
   // A call whose input goes to the device stand-in, which logs to `log`.
-  Answer logged(const std::string& tool, const std::string& args) {
-    auto r = testing::run_program({ORRIVEL_DISPATCH_PATH, "--uinput-log", log.string(), tool, args}, {},
-                                  std::chrono::seconds(60));
-    auto parsed = json::parse_strict(r.out);
-    EXPECT_TRUE(parsed) << r.out << r.err;
-    return {r.exit_code, parsed ? *parsed : nlohmann::json()};
+  Answer logged(const std::string& tool, const std::string& args, std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"--uinput-log", log.string()});
+    return dispatch(tool, args, options);
   }
   testing::SurfaceDesktop desktop;
   const std::filesystem::path log = home.path() / "uinput.log";
@@ -177,6 +190,31 @@ TEST_F(DesktopDispatch, ARewrittenOrCutCommandLineNamesNoProgram) {
     EXPECT_EQ(logged("cursor.click", R"({"button":"left"})").out, refused);
     EXPECT_TRUE(!std::filesystem::exists(log) || testing::read_file(log).empty()) << testing::read_file(log);
   }
+}
+
+// Where a seat manager keeps a seat, the login session is read before any input, and one that is
+// not in front of its seat gets none; where it keeps none, loginctl is not asked.
+TEST_F(DesktopDispatch, TheLoginSessionIsReadOnlyWhereASeatManagerRuns) {
+  auto notes = desktop.open("notes-app", "Draft");
+  desktop.activate(notes->id());
+  const auto seats = home.path() / "logind-seats";
+  testing::write_file(seats / "seat0", "");
+  testing::FakeProgram loginctl("loginctl", {.stdout_text = "Active=no\nLockedHint=no\nSeat=seat0\nDisplay=\n"});
+  const std::vector<std::string> stand_in = {"--loginctl", loginctl.path().string()};
+
+  auto with_seat = stand_in;
+  with_seat.insert(with_seat.end(), {"--seats-dir", seats.string()});
+  auto answer = logged("keyboard.type", R"({"text":"ls"})", with_seat);
+  EXPECT_EQ(answer.exit_code, 1);
+  EXPECT_EQ(answer.out, (nlohmann::json{{"kind", "surface_blocked"},
+                                        {"message", "real-host desktop control is blocked while this login session is "
+                                                    "not the one in front of its seat"}}));
+  EXPECT_TRUE(!std::filesystem::exists(log) || testing::read_file(log).empty()) << testing::read_file(log);
+  EXPECT_GE(loginctl.call_count(), 1u);
+
+  const std::size_t asked = loginctl.call_count();
+  EXPECT_EQ(logged("keyboard.type", R"({"text":"ls"})", stand_in).out, (nlohmann::json{{"typedChars", 2}}));
+  EXPECT_EQ(loginctl.call_count(), asked);
 }
 
 TEST_F(DesktopDispatch, NoForegroundFactsNoInput) {

@@ -20,6 +20,9 @@ class SurfaceGuard : public DispatchTest {
   void SetUp() override {
     DispatchTest::SetUp();
     process::set_trusted_program_for_testing("xprop", std::nullopt);
+    // No seat manager, whatever runs on the machine.
+    std::filesystem::create_directories(seats);
+    desktop_surface_policy::set_seats_dir_for_testing(seats);
     // A stand-in for a pointer operation: the guard on the call's record, then, holding the
     // device, the re-check and the write.
     routing->executor = [this](const ExecutorCall& call) -> Result<nlohmann::json> {
@@ -33,10 +36,12 @@ class SurfaceGuard : public DispatchTest {
   }
   void TearDown() override {
     close_approval_input_latch();
+    desktop_surface_policy::set_seats_dir_for_testing(std::nullopt);
     DispatchTest::TearDown();
   }
   DispatchOutcome move() { return DispatchProducer::run(prepare("cursor.move", {{"x", 1}, {"y", 2}})); }
 
+  const std::filesystem::path seats = home.path() / "seats";
   testing::SurfaceDesktop desktop;
   std::function<void()> before_guard, before_write;
   PreparedRecord received;

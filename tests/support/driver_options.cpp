@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "bridge/browser_proxy.h"
+#include "bridge/desktop_surface_policy.h"
 #include "bridge/input_halt.h"
 #include "bridge/json_strict.h"
 #include "bridge/librarian.h"
+#include "bridge/process.h"
 #include "bridge/uinput.h"
 #include "bridge/uinput_calls.h"
 #include "support/temp_home.h"
@@ -89,12 +91,14 @@ Result<std::vector<IpAddress>> address_list(const nlohmann::json& list, const st
 std::string driver_usage(Driver driver) {
   if (driver == Driver::invoke)
     return "usage: invoke [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] [--uinput-halt-after N[:WAITERS]] [--uinput-pause-after N:FILE] "
-           "[--pdftotext PROGRAM] NAME "
+           "[--pdftotext PROGRAM] [--seats-dir DIR] [--loginctl PROGRAM] NAME "
            "['JSON arguments']\n";
   return "usage: dispatch [--halt-after MS] [--approve] [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
-         "[--uinput-halt-after N[:WAITERS]] [--uinput-pause-after N:FILE] [--proxy-head-limit MS] [--pdftotext PROGRAM] TOOL 'ARGS-JSON' | -\n"
+         "[--uinput-halt-after N[:WAITERS]] [--uinput-pause-after N:FILE] [--proxy-head-limit MS] [--pdftotext PROGRAM] "
+         "[--seats-dir DIR] [--loginctl PROGRAM] TOOL 'ARGS-JSON' | -\n"
          "       dispatch --session [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] "
-         "[--uinput-halt-after N[:WAITERS]] [--uinput-pause-after N:FILE] [--proxy-head-limit MS] [--pdftotext PROGRAM] < CALLS\n";
+         "[--uinput-halt-after N[:WAITERS]] [--uinput-pause-after N:FILE] [--proxy-head-limit MS] [--pdftotext PROGRAM] "
+         "[--seats-dir DIR] [--loginctl PROGRAM] < CALLS\n";
 }
 
 std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, int argc, char** argv) {
@@ -158,6 +162,16 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
       auto program = value();
       if (!program || program->empty()) return std::unexpected("--pdftotext takes a program");
       o.pdftotext = std::filesystem::path(*program);
+    } else if (word == "--seats-dir") {
+      TRY(once(o.seats_dir.has_value()));
+      auto dir = value();
+      if (!dir || dir->empty()) return std::unexpected("--seats-dir takes a folder");
+      o.seats_dir = std::filesystem::path(*dir);
+    } else if (word == "--loginctl") {
+      TRY(once(o.loginctl.has_value()));
+      auto program = value();
+      if (!program || program->empty()) return std::unexpected("--loginctl takes a program");
+      o.loginctl = std::filesystem::path(*program);
     } else {
       return std::unexpected("unknown option " + std::string(word));
     }
@@ -218,6 +232,8 @@ Status apply_test_seams(const DriverOptions& options) {
     browser_proxy::set_proxy_first_head_limit(
         std::chrono::milliseconds(static_cast<std::int64_t>(*options.proxy_head_limit_ms)));
   if (options.pdftotext) librarian::set_pdftotext_programs_for_testing({options.pdftotext->string()});
+  if (options.seats_dir) desktop_surface_policy::set_seats_dir_for_testing(*options.seats_dir);
+  if (options.loginctl) process::set_trusted_program_for_testing("loginctl", *options.loginctl);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The test options of the drivers (`dispatch` and `invoke`), one set parsed in one place: the
 // halt and the approval of a dispatched call, the session of several calls, and the stand-ins for
-// the network, the input device and the PDF text extractor. Only the drivers read them; they reach the application through
+// the network, the input device, the PDF text extractor, the seats folder and loginctl. Only the drivers read them; they reach the application through
 // its test setters, never through its environment or files.
 #pragma once
 
@@ -48,6 +48,8 @@ struct DriverOptions {
   std::optional<UinputPause> uinput_pause;                // --uinput-pause-after N:FILE
   std::optional<std::uint64_t> proxy_head_limit_ms;       // --proxy-head-limit MS (dispatch)
   std::optional<std::filesystem::path> pdftotext;         // --pdftotext PROGRAM
+  std::optional<std::filesystem::path> seats_dir;         // --seats-dir DIR
+  std::optional<std::filesystem::path> loginctl;          // --loginctl PROGRAM
   std::vector<std::string> operands;                      // what follows the options
 };
 
@@ -62,7 +64,9 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
 Result<TestNetwork> load_test_network(const std::filesystem::path& file);
 
 // Sets the application's test seams the options name: the test network, the uinput stand-in (with
-// its failing call, its halt and its pause) and the browser proxy's first-head limit and the one program the librarian runs for a PDF's text.
+// its failing call, its halt and its pause) and the browser proxy's first-head limit and the one program the librarian runs for a PDF's text,
+// and for the desktop guard the seats folder that tells whether a seat manager runs (the
+// product's own without it) and the program trusted as loginctl.
 Status apply_test_seams(const DriverOptions& options);
 
 // The usage lines of the driver, for stderr.

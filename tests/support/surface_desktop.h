@@ -24,7 +24,7 @@ class SurfaceWindow {
   // Starts `program` with `words` (the client's options, or what an interpreter copy shows as its
   // program) and the title on the current DISPLAY and waits for its window's, its child's and its
   // popup's ids; throws when it gives none within 20 s (as when a grab it was told to take is
-  // refused).
+  // refused, or the window it was told to frame is gone).
   SurfaceWindow(const std::filesystem::path& program, const std::string& title,
                 const std::vector<std::string>& words = {});
   ~SurfaceWindow();

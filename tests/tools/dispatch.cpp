@@ -1,8 +1,9 @@
 // dispatch [--halt-after MS] [--approve] [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO]
 //          [--uinput-halt-after N[:WAITERS]] [--uinput-pause-after N:FILE] [--proxy-head-limit MS]
-//          [--pdftotext PROGRAM] TOOL 'ARGS-JSON' | -
+//          [--pdftotext PROGRAM] [--seats-dir DIR] [--loginctl PROGRAM] TOOL 'ARGS-JSON' | -
 // dispatch --session [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] [--uinput-halt-after N[:WAITERS]]
-//          [--uinput-pause-after N:FILE] [--proxy-head-limit MS] [--pdftotext PROGRAM] < CALLS
+//          [--uinput-pause-after N:FILE] [--proxy-head-limit MS] [--pdftotext PROGRAM] [--seats-dir DIR]
+//          [--loginctl PROGRAM] < CALLS
 //
 // Runs governed tool calls through the whole dispatcher in-process against the current HOME and
 // prints each outcome as one line of JSON: the tool's output, the proposal of a material call, or

@@ -1,5 +1,5 @@
 // invoke [--net FILE] [--uinput-log FILE] [--uinput-fail N:ERRNO] [--uinput-halt-after N[:WAITERS]]
-//        [--uinput-pause-after N:FILE] [--pdftotext PROGRAM] NAME ['JSON']:
+//        [--uinput-pause-after N:FILE] [--pdftotext PROGRAM] [--seats-dir DIR] [--loginctl PROGRAM] NAME ['JSON']:
 // runs one app command in-process against the current HOME and prints its JSON answer; the options
 // are the test seams of support/driver_options.h. Exit status 0 on a value, 1 on an error record,
 // 2 on a usage error.

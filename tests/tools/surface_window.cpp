@@ -1,25 +1,33 @@
 // A window for the foreground-surface tests:
 //   surface_window [--at X,Y,W,H] [--unmapped] [--proctitle TEXT] [--override-redirect] [--lower]
-//                  [--grab] [--popup TYPE] [WORD...] TITLE
+//                  [--reparent ID] [--grab | --grab-keyboard | --grab-pointer] [--popup TYPE [--untitled-popup]]
+//                  [WORD...] TITLE
 // opens one window on DISPLAY with TITLE (the last word) as _NET_WM_NAME and WM_NAME and its own
 // pid as _NET_WM_PID, at X,Y with size W×H (10,10,200,100 unless given), mapped unless
 // --unmapped, holding one child window of its own (unnamed, mapped, at 0,0 and half its size),
 // as a toolkit's focus window is; with --proctitle, then writes TEXT over its whole argument area
 // and NULs after it, as a process setting its title does (Python's setproctitle, Node's
 // process.title); prints the window id, the child's and the popup's, 0x0 without one ("0x..." and
-// a line feed each), once the server has the properties (and the grabs and the popup, when asked)
-// and the title is set, and stays, holding them, until its standard input closes.
+// a line feed each), once the server has the properties (and the framed window, the grabs and the
+// popup, when asked) and the title is set, and stays, holding them, until its standard input closes.
 // --override-redirect creates the window with override_redirect set, as a screen locker's
 // full-screen window no window manager manages is. --lower puts it, once mapped, at the bottom of
 // the root's stacking order, as a prompt the window manager left below the active window.
+// --reparent ID then makes the window a frame of window ID, another client's, as a window
+// manager's frame is (i3 and awesome create every frame override-redirect, so it goes with
+// --override-redirect): ID joins this client's save-set, so that it goes back to the root rather
+// than being destroyed when this client ends, and is reparented into the window at 2,20 (a border
+// and a title bar) and mapped; failing when the server refuses either.
 // --grab then takes the keyboard and the pointer on it (owner_events False, both asynchronous,
 // buttons and motion), as a locker or a password prompt does, trying again for up to 5 s while
 // the server refuses (a window not yet viewable cannot be grabbed) and failing with the refusal's
-// name when it still does. --popup TYPE then maps an override-redirect top-level window at the
-// window's X+20,Y+20, 80×60, raised over every other, its _NET_WM_WINDOW_TYPE the one atom named
-// _NET_WM_WINDOW_TYPE_ and TYPE (such as POPUP_MENU, DROPDOWN_MENU, COMBO or TOOLTIP; any text is
-// taken), its title the window's and its _NET_WM_PID the client's, as a toolkit's open menu is;
-// failing when it is not viewable within 5 s.
+// name when it still does; --grab-keyboard and --grab-pointer take only that one the same way.
+// --popup TYPE then maps an override-redirect top-level window at the window's X+20,Y+20, 80×60,
+// raised over every other, its _NET_WM_WINDOW_TYPE the one atom named _NET_WM_WINDOW_TYPE_ and
+// TYPE (such as POPUP_MENU, DROPDOWN_MENU, COMBO or TOOLTIP; any text is taken), its title the
+// window's and its _NET_WM_PID the client's, as a toolkit's open menu is (with --untitled-popup
+// neither a title nor _NET_WM_PID, as a toolkit's suggestion list may carry neither); failing
+// when it is not viewable within 5 s.
 // The WORDs are ignored: a copy named as an interpreter shows them as the program and options it
 // runs. The tests copy it under the names of the applications they play.
 //   surface_window --activate ID
@@ -156,19 +164,41 @@ int grab_within_5s(Display* display, Grab grab) {
   }
 }
 
-bool grab_input(Display* display, Window window) {
+bool grab_keyboard(Display* display, Window window) {
   const int keyboard = grab_within_5s(
       display, [&] { return XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime); });
   if (keyboard != GrabSuccess) {
     std::fprintf(stderr, "surface_window: the server refused the keyboard grab: %s\n", grab_status_name(keyboard));
     return false;
   }
+  return true;
+}
+
+bool grab_pointer(Display* display, Window window) {
   const int pointer = grab_within_5s(display, [&] {
     return XGrabPointer(display, window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
                         GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
   });
   if (pointer != GrabSuccess) {
     std::fprintf(stderr, "surface_window: the server refused the pointer grab: %s\n", grab_status_name(pointer));
+    return false;
+  }
+  return true;
+}
+
+// Frames another client's window as a window manager does: in the save-set first, so that the
+// window outlives this client, then inside `frame` below its border and title bar.
+bool frame_window(Display* display, Window frame, const char* id_text) {
+  long id = 0;
+  if (!parse_id(id_text, id)) return false;
+  const auto framed = static_cast<Window>(id);
+  g_x_error = Success;
+  XAddToSaveSet(display, framed);
+  XReparentWindow(display, framed, frame, 2, 20);
+  XMapWindow(display, framed);
+  XSync(display, False);
+  if (g_x_error != Success) {
+    std::fprintf(stderr, "surface_window: the server refused to frame %s (error %d)\n", id_text, g_x_error);
     return false;
   }
   return true;
@@ -182,15 +212,18 @@ void set_title(Display* display, Window window, const char* title_text) {
   XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace, title, length);
 }
 
+// `title` none: the popup carries neither a title nor _NET_WM_PID.
 Window open_popup(Display* display, int screen, int x, int y, const std::string& type, const char* title) {
   const Window popup = create_top_level(display, screen, x, y, 80, 60, true);
-  set_title(display, popup, title);
   const Atom atom = XInternAtom(display, ("_NET_WM_WINDOW_TYPE_" + type).c_str(), False);
   XChangeProperty(display, popup, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&atom), 1);
-  const long pid = static_cast<long>(getpid());
-  XChangeProperty(display, popup, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  if (title) {
+    set_title(display, popup, title);
+    const long pid = static_cast<long>(getpid());
+    XChangeProperty(display, popup, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+  }
   XMapWindow(display, popup);
   XRaiseWindow(display, popup);
   XSync(display, False);
@@ -208,7 +241,8 @@ Window open_popup(Display* display, int screen, int x, int y, const std::string&
 int usage() {
   std::fprintf(stderr,
                "usage: surface_window [--at X,Y,W,H] [--unmapped] [--proctitle TEXT] [--override-redirect] [--lower] "
-               "[--grab] [--popup TYPE] [WORD...] TITLE | surface_window --activate ID | "
+               "[--reparent ID] [--grab | --grab-keyboard | --grab-pointer] [--popup TYPE [--untitled-popup]] "
+               "[WORD...] TITLE | surface_window --activate ID | "
                "surface_window --focus ID|pointerroot|none | surface_window --stacking ID...\n");
   return 2;
 }
@@ -225,7 +259,9 @@ int main(int argc, char** argv) {
   bool mapped = true;
   bool override_redirect = false;
   bool lower = false;
-  bool grab = false;
+  bool grab_keys = false, grab_buttons = false;
+  bool untitled_popup = false;
+  const char* reparent = nullptr;
   std::string proctitle;
   std::optional<std::string> popup_type;
   int at = 1;
@@ -241,14 +277,23 @@ int main(int argc, char** argv) {
         override_redirect = true;
       } else if (std::strcmp(argv[at], "--lower") == 0) {
         lower = true;
+      } else if (std::strcmp(argv[at], "--reparent") == 0 && at + 1 < argc - 1) {
+        reparent = argv[++at];
       } else if (std::strcmp(argv[at], "--grab") == 0) {
-        grab = true;
+        grab_keys = grab_buttons = true;
+      } else if (std::strcmp(argv[at], "--grab-keyboard") == 0) {
+        grab_keys = true;
+      } else if (std::strcmp(argv[at], "--grab-pointer") == 0) {
+        grab_buttons = true;
       } else if (std::strcmp(argv[at], "--popup") == 0 && at + 1 < argc - 1) {
         popup_type = argv[++at];
+      } else if (std::strcmp(argv[at], "--untitled-popup") == 0) {
+        untitled_popup = true;
       } else {
         break;
       }
     }
+    if (untitled_popup && !popup_type) return usage();
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
@@ -276,13 +321,14 @@ int main(int argc, char** argv) {
     XLowerWindow(display, window);
     XSync(display, False);
   }
-  if (grab && !grab_input(display, window)) {
+  if ((reparent && !frame_window(display, window, reparent)) || (grab_keys && !grab_keyboard(display, window)) ||
+      (grab_buttons && !grab_pointer(display, window))) {
     XCloseDisplay(display);
     return 1;
   }
   Window popup = None;
   if (popup_type) {
-    popup = open_popup(display, screen, x + 20, y + 20, *popup_type, title);
+    popup = open_popup(display, screen, x + 20, y + 20, *popup_type, untitled_popup ? nullptr : title);
     if (popup == None) {
       XCloseDisplay(display);
       return 1;

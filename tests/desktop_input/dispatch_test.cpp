@@ -102,13 +102,6 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 
 std::vector<std::string> abs_batch(int x, int y) { return {ev(3, 0, x), ev(3, 1, y), kSyn}; }
 
-// An empty seats folder under the test's HOME, which the drivers get unless a case names its own,
-// so that none reads the login session of the machine it runs on.
-std::string no_seat_manager() {
-  const auto dir = std::filesystem::path(std::getenv("HOME")) / "seats";
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
 
 std::string path_without_display_programs(const std::filesystem::path& dir);
 const std::string kCallerPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -127,7 +120,7 @@ class DesktopInput : public testing::TempHomeTest {
     for (const auto& l : lines) input += l + "\n";
     std::vector<std::string> argv{ORRIVEL_DISPATCH_PATH, "--session", "--uinput-log", log.string()};
     if (std::ranges::find(options, "--seats-dir") == options.end())
-      argv.insert(argv.end(), {"--seats-dir", no_seat_manager()});
+      argv.insert(argv.end(), {"--seats-dir", testing::no_seat_manager()});
     argv.insert(argv.end(), options.begin(), options.end());
     auto r = testing::run_program(argv, input, std::chrono::seconds(120));
     std::vector<json> out;
@@ -259,7 +252,7 @@ class StepwiseSession {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::string program = ORRIVEL_DISPATCH_PATH, session = "--session", option = "--uinput-log", file = log.string(),
-                seats_option = "--seats-dir", seats = no_seat_manager();
+                seats_option = "--seats-dir", seats = testing::no_seat_manager();
     char* argv[] = {program.data(), session.data(), option.data(), file.data(), seats_option.data(), seats.data(), nullptr};
     const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -588,6 +581,19 @@ TEST_F(DesktopInput, AnOverrideRedirectWindowAtALandingIsJudgedUnderAWindowManag
           "credential, or authentication window");
   desktop.place_pointer(50, 50);
   {
+    // The active application's own popup, with neither a title nor a _NET_WM_PID, as a suggestion
+    // list may be: a click over it goes ahead, without the list and with it.
+    auto notes = desktop.open("notes-app", "Draft", {"--popup", "POPUP_MENU", "--untitled-popup"});
+    desktop.activate(notes->id());
+    for (bool listed : {false, true}) {
+      SCOPED_TRACE(listed ? "with the list" : "without the list");
+      if (listed) desktop.stack({notes->id()});
+      EXPECT_EQ(session({R"(cursor.click {"button":"left"})"}), (std::vector<json>{{{"clicked", true}}}));
+      expect_calls(log_calls(), join(creation(), {ev(1, 272, 1), kSyn, ev(1, 272, 0), kSyn}));
+    }
+  }
+  desktop.activate(window->id());
+  {
     auto prompt = desktop.open("prompt-app", "Enter password", {"--at", "30,30,100,60", "--override-redirect"});
     desktop.stack({window->id()});
     EXPECT_EQ(session({R"(cursor.click {"button":"left"})", R"(cursor.scroll {"vertical":-120})",
@@ -601,8 +607,9 @@ TEST_F(DesktopInput, AnOverrideRedirectWindowAtALandingIsJudgedUnderAWindowManag
     desktop.activate(window->id());
   }
   {
-    // As i3 frames a client: another process's override-redirect frame holds the notes window.
-    auto frame = desktop.open("wm-frame", "Frame", {"--at", "5,5,204,122", "--override-redirect", "--reparent", window->id()});
+    // As i3 frames a client: another process's override-redirect frame holds the notes window. It
+    // is titled so that judging the frame in the window's place would refuse.
+    auto frame = desktop.open("wm-frame", "Enter password", {"--at", "5,5,204,122", "--override-redirect", "--reparent", window->id()});
     desktop.activate(window->id());
     desktop.stack({window->id()});
     EXPECT_EQ(session({R"(cursor.click {"button":"left"})", R"(cursor.scroll {"vertical":-120})",
@@ -614,16 +621,6 @@ TEST_F(DesktopInput, AnOverrideRedirectWindowAtALandingIsJudgedUnderAWindowManag
                                  {{"dragged", true}, {"x", 60.0}, {"y", 60.0}},
                                  {{"typedChars", 2}}}));
     EXPECT_FALSE(log_calls().empty());
-  }
-  // The active application's own popup, with neither a title nor a _NET_WM_PID, as a suggestion
-  // list may be: a click over it goes ahead, with the list and without it.
-  auto notes = desktop.open("notes-app", "Draft", {"--popup", "POPUP_MENU", "--untitled-popup"});
-  desktop.activate(notes->id());
-  for (bool listed : {false, true}) {
-    SCOPED_TRACE(listed ? "with the list" : "without the list");
-    if (listed) desktop.stack({notes->id()});
-    EXPECT_EQ(session({R"(cursor.click {"button":"left"})"}), (std::vector<json>{{{"clicked", true}}}));
-    expect_calls(log_calls(), join(creation(), {ev(1, 272, 1), kSyn, ev(1, 272, 0), kSyn}));
   }
 }
 

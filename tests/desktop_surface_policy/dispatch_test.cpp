@@ -19,18 +19,11 @@ struct Answer {
   nlohmann::json out;
 };
 
-// An empty seats folder under the test's HOME, which every call gets unless it names its own, so
-// that none reads the login session of the machine it runs on.
-std::string no_seat_manager() {
-  const auto dir = std::filesystem::path(std::getenv("HOME")) / "seats";
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
 
 Answer dispatch(const std::string& tool, const std::string& args, const std::vector<std::string>& options = {}) {
   std::vector<std::string> argv{ORRIVEL_DISPATCH_PATH};
   if (std::ranges::find(options, "--seats-dir") == options.end())
-    argv.insert(argv.end(), {"--seats-dir", no_seat_manager()});
+    argv.insert(argv.end(), {"--seats-dir", testing::no_seat_manager()});
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {tool, args});
   auto r = testing::run_program(argv, {}, std::chrono::seconds(60));

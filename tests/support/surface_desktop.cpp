@@ -154,4 +154,11 @@ void SurfaceDesktop::stack(const std::vector<std::string>& window_ids) const {
   if (r.exit_code != 0) throw std::runtime_error("setting _NET_CLIENT_LIST_STACKING failed: " + r.err);
 }
 
+std::string no_seat_manager() {
+  const char* home = std::getenv("HOME");
+  const auto dir = std::filesystem::path(home ? home : "/nonexistent") / "seats";
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
 }  // namespace orrivel::testing

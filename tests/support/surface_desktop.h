@@ -43,6 +43,11 @@ class SurfaceWindow {
   std::string child_id_;
 };
 
+// An empty seats folder under the current HOME (made when missing): what the desktop tests hand
+// the drivers unless a case names its own, so that none reads the login session of the machine
+// it runs on.
+std::string no_seat_manager();
+
 class SurfaceDesktop {
  public:
   // A server of `screens` X screens; the copies open on DISPLAY's, the first, unless told.

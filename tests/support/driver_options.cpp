@@ -1,5 +1,6 @@
 #include "support/driver_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -116,7 +117,23 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
       if (already) return std::unexpected(std::string(word) + " given twice");
       return {};
     };
-    if (dispatch && word == "--halt-after") {
+    // The options that name a file, a folder or a program.
+    struct PathOption {
+      std::string_view name;
+      std::optional<std::filesystem::path>* into;
+      const char* what;
+    };
+    const PathOption paths[] = {{"--net", &o.net, "a file"},
+                                {"--uinput-log", &o.uinput_log, "a file"},
+                                {"--pdftotext", &o.pdftotext, "a program"},
+                                {"--seats-dir", &o.seats_dir, "a folder"},
+                                {"--loginctl", &o.loginctl, "a program"}};
+    if (const auto* path = std::ranges::find(paths, word, &PathOption::name); path != std::end(paths)) {
+      TRY(once(path->into->has_value()));
+      auto named = value();
+      if (!named || named->empty()) return std::unexpected(std::string(word) + " takes " + path->what);
+      *path->into = std::filesystem::path(*named);
+    } else if (dispatch && word == "--halt-after") {
       TRY(once(o.halt_after_ms.has_value()));
       auto ms = value().and_then(whole_number);
       if (!ms) return std::unexpected("--halt-after takes a whole number of milliseconds");
@@ -132,16 +149,6 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
       auto ms = value().and_then(whole_number);
       if (!ms || *ms == 0) return std::unexpected("--proxy-head-limit takes a positive number of milliseconds");
       o.proxy_head_limit_ms = *ms;
-    } else if (word == "--net") {
-      TRY(once(o.net.has_value()));
-      auto file = value();
-      if (!file || file->empty()) return std::unexpected("--net takes a file");
-      o.net = std::filesystem::path(*file);
-    } else if (word == "--uinput-log") {
-      TRY(once(o.uinput_log.has_value()));
-      auto file = value();
-      if (!file || file->empty()) return std::unexpected("--uinput-log takes a file");
-      o.uinput_log = std::filesystem::path(*file);
     } else if (word == "--uinput-fail") {
       TRY(once(o.uinput_fail.has_value()));
       auto failure = value().and_then(uinput_failure);
@@ -157,21 +164,6 @@ std::expected<DriverOptions, std::string> parse_driver_options(Driver driver, in
       auto pause = value().and_then(uinput_pause);
       if (!pause) return std::unexpected("--uinput-pause-after takes N:FILE, N from 1");
       o.uinput_pause = *pause;
-    } else if (word == "--pdftotext") {
-      TRY(once(o.pdftotext.has_value()));
-      auto program = value();
-      if (!program || program->empty()) return std::unexpected("--pdftotext takes a program");
-      o.pdftotext = std::filesystem::path(*program);
-    } else if (word == "--seats-dir") {
-      TRY(once(o.seats_dir.has_value()));
-      auto dir = value();
-      if (!dir || dir->empty()) return std::unexpected("--seats-dir takes a folder");
-      o.seats_dir = std::filesystem::path(*dir);
-    } else if (word == "--loginctl") {
-      TRY(once(o.loginctl.has_value()));
-      auto program = value();
-      if (!program || program->empty()) return std::unexpected("--loginctl takes a program");
-      o.loginctl = std::filesystem::path(*program);
     } else {
       return std::unexpected("unknown option " + std::string(word));
     }

@@ -501,21 +501,30 @@ Result<bool> window_within(const ProbeTarget& target, std::uint64_t window, std:
   return false;
 }
 
-// The window manager's first listed window that holds the point; none when none does.
-Result<std::optional<std::string>> listed_window_at(const ProbeTarget& target, const std::filesystem::path& xwininfo,
-                                                    const std::vector<std::string>& stack, PointerLanding point) {
-  for (const std::string& window : stack) {
-    const std::vector<std::string> query = {"-id", window};
+// For each point, the window manager's first listed window that holds it (none when none does):
+// each listed window's geometry is asked once, for every point still without one.
+Result<std::vector<std::optional<std::string>>> listed_windows_at(const ProbeTarget& target,
+                                                                  const std::filesystem::path& xwininfo,
+                                                                  const std::vector<std::string>& stack,
+                                                                  std::span<const PointerLanding> points) {
+  std::vector<std::optional<std::string>> at(points.size());
+  std::size_t open = points.size();
+  for (auto window = stack.begin(); window != stack.end() && open > 0; ++window) {
+    const std::vector<std::string> query = {"-id", *window};
     auto output = run_trusted_x11_tool("xwininfo", xwininfo, target.display, query);
     if (!output) {
       if (is_gone_window_error(output.error().message)) continue;  // since the list was read: it holds no point
       return fail(std::move(output.error()));
     }
     auto geometry = parse_window_geometry(*output);
-    if (!geometry) return fail(unavailable("xwininfo did not report the geometry of X11 window " + window));
-    if (holds(*geometry, point)) return std::optional<std::string>(window);
+    if (!geometry) return fail(unavailable("xwininfo did not report the geometry of X11 window " + *window));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (at[i] || !holds(*geometry, points[i])) continue;
+      at[i] = *window;
+      --open;
+    }
   }
-  return std::optional<std::string>();
+  return at;
 }
 
 }  // namespace
@@ -553,13 +562,15 @@ Result<LandingWindows> windows_at(const ProbeTarget& target, std::span<const Poi
   const RootChildrenAt tops = TRY(read_root_children_at(target, landings));
   static const std::vector<std::string> stacking_query = {"-len", "16384", "-root", "_NET_CLIENT_LIST_STACKING"};
   const auto stack = parse_client_stacking(TRY(run_trusted_xprop(target.xprop, target.display, stacking_query)));
+  std::vector<std::optional<std::string>> listed_at;
+  if (stack) listed_at = TRY(listed_windows_at(target, *xwininfo, *stack, landings));
   LandingWindows out{{}, tops.resource_id_mask};
   for (std::size_t i = 0; i < landings.size(); ++i) {
     const std::optional<RootChild>& top = tops.at[i];
     std::optional<std::optional<std::string>> listed;
     bool within = false;
     if (stack) {
-      listed = TRY(listed_window_at(target, *xwininfo, *stack, landings[i]));
+      listed = listed_at[i];
       const auto w = *listed ? parse_window_number(**listed) : std::nullopt;
       if (w && top) within = *w == top->id || TRY(window_within(target, *w, top->id, landing_unreadable));
     }
